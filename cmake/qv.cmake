@@ -1,0 +1,50 @@
+# Build helpers shared by every component.
+
+if(MSVC)
+  message(FATAL_ERROR "build with GCC, Clang or MinGW-w64")
+endif()
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# GoogleTest: Debian's package on Linux, its shipped sources for MinGW.
+if(WIN32)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  find_package(Threads REQUIRED)
+endif()
+
+# qv_add_plugin(NAME sources...): a plug-in library named exactly NAME
+# (zqvg_mod_x.so / .dll) in the plugins folder, exporting only the ps3mod_ entry points.
+function(qv_add_plugin name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${QV_PLUGIN_DIR}
+    RUNTIME_OUTPUT_DIRECTORY ${QV_PLUGIN_DIR})
+  if(NOT WIN32)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# qv_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest runner, one ctest entry.
+# Tests find the built plug-ins through QV_PLUGIN_DIR and the sources through QV_SOURCE_DIR.
+function(qv_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QV_PLUGIN_DIR=${QV_PLUGIN_DIR};QV_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 600)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

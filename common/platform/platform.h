@@ -1,0 +1,132 @@
+// platform.h - the small operating-system layer under the kit.
+//
+// Only what the C++ standard library lacks or does differently between
+// Windows and POSIX. Paths are UTF-8 everywhere; the Win32 side converts
+// them to UTF-16 for every file-system call. Result codes: 0 success,
+// -1 failure, unless a function says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- files and folders ----------------------------------------------------
+
+struct plat_dir_entry {
+    std::string name;     // file name only, UTF-8
+    bool is_dir;
+    uint64_t size;        // bytes (0 for folders)
+    int64_t mtime_ms;     // last write, milliseconds since 1970
+};
+
+int plat_read_file(const char* path, std::string* out);            // whole file
+int plat_write_file_atomic(const char* path, const void* data, size_t len); // <path>.tmp, then replace
+int plat_make_dirs(const char* path);                              // with every parent; existing is fine
+int plat_list_dir(const char* path, std::vector<plat_dir_entry>* out); // without "." and ".."
+int plat_remove_file(const char* path);
+int plat_replace_file(const char* from, const char* to);           // rename over an existing file
+bool plat_file_exists(const char* path);                           // file or folder
+bool plat_is_dir(const char* path);
+int plat_file_info(const char* path, plat_dir_entry* out);         // name left empty
+std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none)
+std::string plat_basename(const std::string& path);                // after the last '/' or '\'
+std::string plat_join(const std::string& dir, const std::string& name);
+int plat_set_private(const char* path);                            // owner-only access (POSIX 0600); no-op on Windows
+#ifdef _WIN32
+std::wstring plat_widen(const char* utf8);
+std::string plat_narrow(const wchar_t* utf16);
+#endif
+
+// ---- environment ----------------------------------------------------------
+
+bool plat_getenv(const char* name, std::string* out);              // false when unset
+int plat_setenv(const char* name, const char* value);              // value NULL unsets
+
+// ---- time -----------------------------------------------------------------
+
+uint64_t plat_perf_counter();
+uint64_t plat_perf_frequency();                                    // counts per second
+uint64_t plat_tick_ms();                                           // monotonic, 64-bit milliseconds
+void plat_sleep_ms(uint32_t ms);
+
+struct plat_time {
+    int year, month, day;      // month 1..12
+    int hour, minute, second, ms;
+};
+void plat_local_time(plat_time* out);
+
+// ---- threads and locks ----------------------------------------------------
+
+enum { PLAT_PRIO_LOW = -1, PLAT_PRIO_NORMAL = 0, PLAT_PRIO_HIGH = 1 };
+
+struct plat_thread;
+typedef void (*plat_thread_fn)(void* arg);
+plat_thread* plat_thread_start(const char* name, plat_thread_fn fn, void* arg, int priority); // NULL on failure
+void plat_thread_join(plat_thread* t);                             // waits, then frees
+uint64_t plat_thread_id();                                         // calling thread's id
+
+struct plat_rlock;                                                 // re-entrant lock
+plat_rlock* plat_rlock_new();
+void plat_rlock_free(plat_rlock* l);
+void plat_rlock_enter(plat_rlock* l);
+bool plat_rlock_try(plat_rlock* l);
+void plat_rlock_leave(plat_rlock* l);
+
+struct plat_rwlock;                                                // reader-writer lock
+plat_rwlock* plat_rwlock_new();
+void plat_rwlock_free(plat_rwlock* l);
+void plat_rwlock_read(plat_rwlock* l);
+void plat_rwlock_read_done(plat_rwlock* l);
+void plat_rwlock_write(plat_rwlock* l);
+void plat_rwlock_write_done(plat_rwlock* l);
+
+// Spin flag: an atomic exchange on a word with a processor pause while waiting.
+struct plat_spin { volatile long flag; };
+void plat_spin_lock(plat_spin* s);
+void plat_spin_unlock(plat_spin* s);
+void plat_cpu_pause();
+
+// ---- loopback TCP ---------------------------------------------------------
+
+typedef intptr_t plat_socket;
+#define PLAT_NO_SOCKET ((plat_socket)-1)
+enum { PLAT_NET_CLOSED = 0, PLAT_NET_WOULD_BLOCK = -1, PLAT_NET_ERROR = -2 };
+
+int plat_net_init();                                               // once per process; safe to repeat
+plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port);  // 127.0.0.1; port 0 picks one
+plat_socket plat_tcp_accept(plat_socket listener);                 // PLAT_NO_SOCKET when none waits
+plat_socket plat_tcp_connect(uint16_t port);                       // to 127.0.0.1, blocking connect
+int plat_socket_nonblocking(plat_socket s);
+// send/recv: bytes moved (> 0), PLAT_NET_CLOSED (recv only), PLAT_NET_WOULD_BLOCK or PLAT_NET_ERROR
+long plat_send(plat_socket s, const void* data, size_t len);
+long plat_recv(plat_socket s, void* data, size_t len);
+void plat_socket_close(plat_socket s);
+
+enum { PLAT_POLL_IN = 1, PLAT_POLL_OUT = 2 };
+struct plat_pollfd { plat_socket s; int want; int got; };
+int plat_poll(plat_pollfd* fds, size_t count, int timeout_ms);     // ready count, 0 timeout, -1 error
+
+// ---- random, memory, modules, windows -------------------------------------
+
+int plat_random_bytes(void* out, size_t len);                      // cryptographic source
+
+struct plat_region {
+    uintptr_t base;        // start of the region holding the address
+    size_t size;           // bytes from base with the same state
+    bool committed;
+    bool readable;
+    bool guard;
+};
+int plat_query_region(const void* addr, plat_region* out);
+
+bool plat_module_loaded(const char* file_name);                    // by file name, case-insensitive on Windows
+
+struct plat_lib;                                                   // a loaded shared library
+plat_lib* plat_lib_open(const char* path, std::string* error);
+void* plat_lib_symbol(plat_lib* lib, const char* name);
+void plat_lib_close(plat_lib* lib);
+std::string plat_self_path(const void* address_in_module);         // file of the module holding the address
+
+int plat_hide_windows(const char* window_class);                   // count hidden; 0 where there are no windows
+int plat_close_windows(const char* window_class);                  // count closed
