@@ -22,6 +22,7 @@ struct plat_dir_entry {
 
 int plat_read_file(const char* path, std::string* out);            // whole file
 int plat_write_file_atomic(const char* path, const void* data, size_t len); // <path>.tmp, then replace
+int plat_write_file(const char* path, const void* data, size_t len);        // create or truncate, write all, flush to disk
 int plat_make_dirs(const char* path);                              // with every parent; existing is fine
 int plat_list_dir(const char* path, std::vector<plat_dir_entry>* out); // without "." and ".."
 int plat_remove_file(const char* path);
@@ -29,10 +30,10 @@ int plat_replace_file(const char* from, const char* to);           // rename ove
 bool plat_file_exists(const char* path);                           // file or folder
 bool plat_is_dir(const char* path);
 int plat_file_info(const char* path, plat_dir_entry* out);         // name left empty
-std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none)
+std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none); a root ("/", "C:\") is kept
 std::string plat_basename(const std::string& path);                // after the last '/' or '\'
 std::string plat_join(const std::string& dir, const std::string& name);
-int plat_set_private(const char* path);                            // owner-only access (POSIX 0600); no-op on Windows
+int plat_set_private(const char* path);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
 #ifdef _WIN32
 std::wstring plat_widen(const char* utf8);
 std::string plat_narrow(const wchar_t* utf16);
@@ -94,10 +95,13 @@ typedef intptr_t plat_socket;
 enum { PLAT_NET_CLOSED = 0, PLAT_NET_WOULD_BLOCK = -1, PLAT_NET_ERROR = -2 };
 
 int plat_net_init();                                               // once per process; safe to repeat
-plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port);  // 127.0.0.1; port 0 picks one
-plat_socket plat_tcp_accept(plat_socket listener);                 // PLAT_NO_SOCKET when none waits
+plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port);  // 127.0.0.1; port 0 picks one; a port in use fails
+plat_socket plat_tcp_accept(plat_socket listener);                 // PLAT_NO_SOCKET when none waits; the new socket starts blocking
 plat_socket plat_tcp_connect(uint16_t port);                       // to 127.0.0.1, blocking connect
 int plat_socket_nonblocking(plat_socket s);
+int plat_socket_nodelay(plat_socket s);                            // TCP_NODELAY
+bool plat_socket_peer_loopback(plat_socket s);                     // peer address is 127.0.0.1
+int plat_net_error();                                              // last socket error code (errno / WSAGetLastError)
 // send/recv: bytes moved (> 0), PLAT_NET_CLOSED (recv only), PLAT_NET_WOULD_BLOCK or PLAT_NET_ERROR
 long plat_send(plat_socket s, const void* data, size_t len);
 long plat_recv(plat_socket s, void* data, size_t len);
@@ -128,5 +132,6 @@ void* plat_lib_symbol(plat_lib* lib, const char* name);
 void plat_lib_close(plat_lib* lib);
 std::string plat_self_path(const void* address_in_module);         // file of the module holding the address
 
+// Top-level windows of this process whose class matches (case-insensitive).
 int plat_hide_windows(const char* window_class);                   // count hidden; 0 where there are no windows
-int plat_close_windows(const char* window_class);                  // count closed
+int plat_close_windows(const char* window_class);                  // count asked to close (WM_CLOSE posted)

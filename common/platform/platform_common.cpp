@@ -1,0 +1,60 @@
+// platform_common.cpp - the parts of the platform layer that are the same on
+// every system: path strings and the atomic file write.
+#include "platform/platform.h"
+
+#include <string>
+
+#ifdef _WIN32
+static const char plat_sep = '\\';
+#else
+static const char plat_sep = '/';
+#endif
+
+static bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// Length of the root that dirname never cuts: "/" or "\" (1), "C:\" (3).
+static size_t root_len(const std::string& path) {
+    if (path.size() >= 3 && path[1] == ':' && is_sep(path[2]) &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+        return 3;
+    if (!path.empty() && is_sep(path[0])) return 1;
+    return 0;
+}
+
+std::string plat_dirname(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos) return std::string();
+    size_t root = root_len(path);
+    if (cut < root) return path.substr(0, root);
+    return path.substr(0, cut);
+}
+
+std::string plat_basename(const std::string& path) {
+    size_t cut = path.find_last_of("/\\");
+    if (cut == std::string::npos) return path;
+    return path.substr(cut + 1);
+}
+
+std::string plat_join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (name.empty()) return dir;
+    std::string out = dir;
+    if (!is_sep(out.back())) out += plat_sep;
+    out += name;
+    return out;
+}
+
+// Writes <path>.tmp in full, then moves it over path; the temporary file
+// never survives a failure.
+int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+    std::string tmp = std::string(path) + ".tmp";
+    if (plat_write_file(tmp.c_str(), data, len) != 0) {
+        plat_remove_file(tmp.c_str());
+        return -1;
+    }
+    if (plat_replace_file(tmp.c_str(), path) != 0) {
+        plat_remove_file(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
