@@ -1,0 +1,124 @@
+// livelink_json.cpp - the live link's JSON reader against RapidJSON, in the same run,
+// on line-sized editor requests; prints each pair's throughput ratio at the end.
+#include "ll_json.h"
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string debug_lines_request() {
+    // 20 segments of 8 numbers: x0 y0 z0 x1 y1 z1 colour width = 160 numbers.
+    std::string s = "{\"op\":\"debug.lines\",\"id\":41,\"lines\":[";
+    char tmp[64];
+    for (int i = 0; i < 160; i++) {
+        double v = (i % 8 == 6) ? 4278190335.0 : (i * 37.125 - 2500.0) / 3.0;
+        snprintf(tmp, sizeof tmp, "%s%.9g", i ? "," : "", v);
+        s += tmp;
+    }
+    return s + "],\"ttl_s\":2.5}";
+}
+
+const std::vector<std::string>& mixed_requests() {
+    static const std::vector<std::string> lines = {
+        "{\"op\":\"hello\",\"id\":1,\"token\":\"9f2c4e6a8b0d1f3e5a7c9b1d3f5e7a9c0b2d4f6e8a0c2e4b6d8f0a2c4e6b8d0f\","
+        "\"client\":\"level editor\"}",
+        "{\"op\":\"ping\",\"id\":2}",
+        "{\"op\":\"subscribe\",\"id\":3,\"skater\":60,\"camera\":true,\"log\":true,\"level\":true}",
+        "{\"op\":\"skater.get\",\"id\":4}",
+        "{\"op\":\"skater.set\",\"id\":5,\"pos\":[1532.25,-87.5,20481.125],\"yaw_deg\":-92.5,\"stop\":true}",
+        "{\"op\":\"cam.set\",\"id\":6,\"pos\":[120.5,340.25,-995.75],\"rot\":[0.996194698,0,-0.0871557427,0,1,0,"
+        "0.0871557427,0,0.996194698],\"fov_deg\":72,\"lerp_s\":0.25}",
+        "{\"op\":\"mem.read\",\"id\":7,\"addr\":\"0x0089A3F0\",\"len\":256}",
+        "{\"op\":\"qb.run\",\"id\":8,\"script\":\"create_panel_message\",\"params\":{\"text\":\"Live link \\u2713\","
+        "\"id\":\"editor_msg\",\"pos\":[320,40],\"time\":2000,\"style\":\"panel_message_generic_loss\"}}",
+        "{\"op\":\"reload\",\"id\":9,\"what\":\"textures\"}",
+        debug_lines_request(),
+    };
+    return lines;
+}
+
+size_t bytes_of(const std::vector<std::string>& lines) {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.size();
+    return n;
+}
+
+void run_ll_json(benchmark::State& state, const std::vector<std::string>& lines) {
+    for (auto _ : state) {
+        for (const std::string& l : lines) {
+            ll_json_doc doc;
+            int rc = ll_json_parse(&doc, l.data(), l.size());
+            benchmark::DoNotOptimize(rc);
+            benchmark::DoNotOptimize(doc.nodes);
+            ll_json_free(&doc);
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)lines.size());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes_of(lines));
+}
+
+void run_rapidjson(benchmark::State& state, const std::vector<std::string>& lines) {
+    for (auto _ : state) {
+        for (const std::string& l : lines) {
+            rapidjson::Document doc;
+            doc.Parse(l.data(), l.size());
+            bool bad = doc.HasParseError();
+            benchmark::DoNotOptimize(bad);
+        }
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)lines.size());
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes_of(lines));
+}
+
+const std::vector<std::string>& lines_only() {
+    static const std::vector<std::string> one = {debug_lines_request()};
+    return one;
+}
+
+void BM_ll_json_mixed(benchmark::State& s) { run_ll_json(s, mixed_requests()); }
+void BM_rapidjson_mixed(benchmark::State& s) { run_rapidjson(s, mixed_requests()); }
+void BM_ll_json_debug_lines(benchmark::State& s) { run_ll_json(s, lines_only()); }
+void BM_rapidjson_debug_lines(benchmark::State& s) { run_rapidjson(s, lines_only()); }
+BENCHMARK(BM_ll_json_mixed);
+BENCHMARK(BM_rapidjson_mixed);
+BENCHMARK(BM_ll_json_debug_lines);
+BENCHMARK(BM_rapidjson_debug_lines);
+
+// Console output plus, at the end, ll_json's throughput as a share of RapidJSON's.
+struct ratio_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const char* set : {"mixed", "debug_lines"}) {
+            double ours = rate[std::string("BM_ll_json_") + set];
+            double theirs = rate[std::string("BM_rapidjson_") + set];
+            if (ours <= 0 || theirs <= 0) continue;
+            printf("ll_json / rapidjson (%s requests): %.0f / %.0f requests/s = %.2f (target >= 0.50)\n", set,
+                   ours, theirs, ours / theirs);
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
