@@ -1,0 +1,69 @@
+// qvaudio.h - the music tool's frame: failure reporting, decoding, the prepare
+// pipeline, the MP3 clean-up and the command line, shared by the program and its tests.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dsp.h"
+
+enum { QVA_MAX_INPUTS = 64 };
+
+// Records the message of a failure (printf-style) and returns 1; the CLI prints it.
+int qva_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* qva_error();
+void* qva_alloc(size_t bytes);                  // NULL after "out of memory (%zu bytes)"
+void* qva_realloc(void* p, size_t bytes);       // as qva_alloc; p stays valid on failure
+
+// Progress line on standard error, drawn only when it is a terminal.
+void progress_begin(const char* stage, const char* name);
+void progress_update(double fraction);
+void progress_end();
+
+// Decodes a file: Ogg Vorbis through stb_vorbis, everything else through the
+// platform decoder. Fails with "<base name>: <text>".
+int decode_file(const char* path, audio_data* out);
+
+struct prepare_options {
+    const char* out;                      // NULL: missing
+    double lufs;
+    int kbps;
+    bool trim;
+    int inputs;
+    const char* input[QVA_MAX_INPUTS];
+};
+
+struct prepare_result {
+    uint64_t samples;
+    double seconds;
+    double lufs_in;
+    gain_result gain;
+    long bytes;
+};
+
+// Called with the final float signal before dither and with each dithered chunk;
+// a test seam (NULL in the program).
+struct prepare_hooks {
+    void (*on_signal)(void* ctx, const audio_data* a);
+    void (*on_pcm)(void* ctx, const int16_t* pcm, size_t frames);
+    void* ctx;
+};
+
+void prepare_defaults(prepare_options* o);
+// Scans the arguments after the command word; returns 0, or 1 when --out or inputs are missing.
+int parse_prepare_args(int argc, char** argv, prepare_options* o);
+// Decodes, mixes and processes the inputs into a stereo 44.1 kHz signal (no encoding).
+int prepare_signal(const prepare_options* o, audio_data* out, double* lufs_in, gain_result* g);
+int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r);
+
+// Finds the MP3 frames in an encoder's output: skips ID3v2 tags, drops an ID3v1 tag.
+// Returns 0 with [*start, *start + *len), or 1 ("the MP3 encoder wrote no frames").
+int mp3_clean_range(const uint8_t* data, size_t size, size_t* start, size_t* len);
+
+std::string base_name(const char* path);
+
+// The whole command line; stdout and stderr texts go to the strings.
+// Returns the exit code: 0, 1 for failures, 2 for usage.
+int qva_main(int argc, char** argv, std::string* out, std::string* err);

@@ -1,0 +1,2 @@
+// dsp_test.cpp - placeholder
+#include <gtest/gtest.h>
