@@ -231,8 +231,7 @@ TEST(plat_env, set_get_unset) {
     ASSERT_EQ(plat_setenv(name, "caf\xC3\xA9 42"), 0);
     ASSERT_TRUE(plat_getenv(name, &v));
     EXPECT_EQ(v, "caf\xC3\xA9 42");
-    ASSERT_NE(getenv(name), nullptr);                              // the C runtime agrees
-    EXPECT_STREQ(getenv(name), "caf\xC3\xA9 42");
+    EXPECT_NE(getenv(name), nullptr);                              // the C runtime sees it (in its own code page)
 
     ASSERT_EQ(plat_setenv(name, "second"), 0);
     ASSERT_TRUE(plat_getenv(name, &v));
@@ -645,7 +644,7 @@ TEST(plat_misc, hide_and_close_own_windows) {
     RegisterClassW(&wc);
     HWND w = CreateWindowExW(0, cls, L"test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
                              nullptr, wc.hInstance, nullptr);
-    if (!w) GTEST_SKIP() << "no window station";
+    if (!w) GTEST_SKIP() << "cannot create a window here (error " << GetLastError() << ")";
     ShowWindow(w, SW_SHOW);
     EXPECT_EQ(plat_hide_windows("QV_PLAT_TEST_WINDOW"), 1);
     EXPECT_FALSE(IsWindowVisible(w));

@@ -1,0 +1,574 @@
+// platform_win32.cpp - the platform layer on Windows: UTF-16 file calls,
+// environment, clocks, threads, Winsock, memory, modules and windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define FD_SETSIZE 1024        // Winsock's fd_set is a list; 64 by default
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "platform/platform.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
+
+// ---- UTF-8 / UTF-16 -------------------------------------------------------
+
+std::wstring plat_widen(const char* utf8) {
+    if (!utf8 || !*utf8) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring w((size_t)n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &w[0], n);
+    w.resize((size_t)n - 1);
+    return w;
+}
+
+std::string plat_narrow(const wchar_t* utf16) {
+    if (!utf16 || !*utf16) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string s((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16, -1, &s[0], n, nullptr, nullptr);
+    s.resize((size_t)n - 1);
+    return s;
+}
+
+// Text of a system error code, without the trailing line break.
+static std::string error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, (LPWSTR)&buf, 0, nullptr);
+    std::string s = n && buf ? plat_narrow(buf) : std::string();
+    if (buf) LocalFree(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    if (s.empty()) s = "error " + std::to_string((unsigned long)code);
+    return s;
+}
+
+// ---- files and folders ----------------------------------------------------
+
+static int64_t filetime_ms(const FILETIME& ft) {
+    uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    return (int64_t)(t / 10000) - 11644473600000LL;     // 100 ns since 1601 -> ms since 1970
+}
+
+int plat_read_file(const char* path, std::string* out) {
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            CloseHandle(h);
+            return -1;
+        }
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    CloseHandle(h);
+    *out = std::move(data);
+    return 0;
+}
+
+// Created afresh and not shared while it is written.
+int plat_write_file(const char* path, const void* data, size_t len) {
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    const char* p = (const char*)data;
+    bool ok = true;
+    while (ok && len > 0) {
+        DWORD chunk = len > 0x40000000u ? 0x40000000u : (DWORD)len, n = 0;
+        ok = WriteFile(h, p, chunk, &n, nullptr) && n > 0;
+        p += n;
+        len -= n;
+    }
+    ok = ok && FlushFileBuffers(h);
+    if (!CloseHandle(h)) ok = false;
+    return ok ? 0 : -1;
+}
+
+// Creates each folder along the path, after the root ("C:\", "\\server\share\").
+int plat_make_dirs(const char* path) {
+    std::wstring p = plat_widen(path);
+    for (wchar_t& c : p)
+        if (c == L'/') c = L'\\';
+    while (p.size() > 1 && p.back() == L'\\' && p[p.size() - 2] != L':') p.pop_back();
+    if (p.empty()) return -1;
+    size_t start = 0;
+    if (p.size() >= 2 && p[1] == L':') {
+        start = 2;
+    } else if (p.rfind(L"\\\\", 0) == 0) {
+        size_t server = p.find(L'\\', 2);
+        start = server == std::wstring::npos ? p.size() : p.find(L'\\', server + 1);
+        if (start == std::wstring::npos) start = p.size();
+    }
+    for (size_t i = start + 1; i <= p.size(); i++) {
+        if (i < p.size() && p[i] != L'\\') continue;
+        std::wstring part = p.substr(0, i);
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
+            GetLastError() != ERROR_ACCESS_DENIED)   // a drive root answers access denied
+            return -1;
+    }
+    DWORD a = GetFileAttributesW(p.c_str());
+    return (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) ? 0 : -1;
+}
+
+int plat_list_dir(const char* path, std::vector<plat_dir_entry>* out) {
+    std::wstring pattern = plat_widen(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    out->clear();
+    do {
+        if (!wcscmp(fd.cFileName, L".") || !wcscmp(fd.cFileName, L"..")) continue;
+        plat_dir_entry e;
+        e.name = plat_narrow(fd.cFileName);
+        e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.size = e.is_dir ? 0 : (((uint64_t)fd.nFileSizeHigh << 32) | fd.nFileSizeLow);
+        e.mtime_ms = filetime_ms(fd.ftLastWriteTime);
+        out->push_back(std::move(e));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return 0;
+}
+
+int plat_remove_file(const char* path) {
+    return DeleteFileW(plat_widen(path).c_str()) ? 0 : -1;
+}
+
+int plat_replace_file(const char* from, const char* to) {
+    return MoveFileExW(plat_widen(from).c_str(), plat_widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : -1;
+}
+
+bool plat_file_exists(const char* path) {
+    return GetFileAttributesW(plat_widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool plat_is_dir(const char* path) {
+    DWORD a = GetFileAttributesW(plat_widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+int plat_file_info(const char* path, plat_dir_entry* out) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(plat_widen(path).c_str(), GetFileExInfoStandard, &d)) return -1;
+    out->name.clear();
+    out->is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out->size = out->is_dir ? 0 : (((uint64_t)d.nFileSizeHigh << 32) | d.nFileSizeLow);
+    out->mtime_ms = filetime_ms(d.ftLastWriteTime);
+    return 0;
+}
+
+int plat_set_private(const char*) { return 0; }
+
+// ---- environment ----------------------------------------------------------
+
+// An empty value and an unset variable both return 0; the error code tells.
+bool plat_getenv(const char* name, std::string* out) {
+    std::wstring wname = plat_widen(name);
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        SetLastError(0);
+        DWORD n = GetEnvironmentVariableW(wname.c_str(), &buf[0], (DWORD)buf.size());
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+            out->clear();
+            return true;
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            *out = plat_narrow(buf.c_str());
+            return true;
+        }
+        buf.resize(n);
+    }
+}
+
+// The system environment and the C runtime's copy (getenv) change together.
+int plat_setenv(const char* name, const char* value) {
+    if (!name || !*name || strchr(name, '=')) return -1;
+    std::wstring wname = plat_widen(name);
+    std::wstring wvalue = value ? plat_widen(value) : std::wstring();
+    if (!SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr)) return -1;
+    if (_wputenv_s(wname.c_str(), wvalue.c_str()) != 0) return -1;
+    // An empty value unsets the runtime's copy; keep the system's empty value.
+    if (value && !*value) SetEnvironmentVariableW(wname.c_str(), L"");
+    return 0;
+}
+
+// ---- time -----------------------------------------------------------------
+
+uint64_t plat_perf_counter() {
+    LARGE_INTEGER v;
+    QueryPerformanceCounter(&v);
+    return (uint64_t)v.QuadPart;
+}
+
+uint64_t plat_perf_frequency() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return (uint64_t)f.QuadPart;
+}
+
+uint64_t plat_tick_ms() { return GetTickCount64(); }
+
+void plat_sleep_ms(uint32_t ms) { Sleep(ms); }
+
+void plat_local_time(plat_time* out) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    out->year = st.wYear;
+    out->month = st.wMonth;
+    out->day = st.wDay;
+    out->hour = st.wHour;
+    out->minute = st.wMinute;
+    out->second = st.wSecond;
+    out->ms = st.wMilliseconds;
+}
+
+// ---- threads and locks ----------------------------------------------------
+
+struct plat_thread {
+    HANDLE handle;
+    plat_thread_fn fn;
+    void* arg;
+};
+
+static DWORD WINAPI thread_main(LPVOID p) {
+    plat_thread* t = (plat_thread*)p;
+    t->fn(t->arg);
+    return 0;
+}
+
+typedef HRESULT(WINAPI* set_thread_description_fn)(HANDLE, PCWSTR);
+
+// SetThreadDescription exists from Windows 10 1607 on; looked up once.
+static void name_thread(HANDLE h, const char* name) {
+    static set_thread_description_fn fn = (set_thread_description_fn)(void*)GetProcAddress(
+        GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+    if (fn && name && *name) fn(h, plat_widen(name).c_str());
+}
+
+plat_thread* plat_thread_start(const char* name, plat_thread_fn fn, void* arg, int priority) {
+    plat_thread* t = new plat_thread{nullptr, fn, arg};
+    t->handle = CreateThread(nullptr, 0, thread_main, t, CREATE_SUSPENDED, nullptr);
+    if (!t->handle) {
+        delete t;
+        return nullptr;
+    }
+    name_thread(t->handle, name);
+    if (priority != PLAT_PRIO_NORMAL)
+        SetThreadPriority(t->handle, priority > 0 ? THREAD_PRIORITY_ABOVE_NORMAL
+                                                  : THREAD_PRIORITY_BELOW_NORMAL);
+    ResumeThread(t->handle);
+    return t;
+}
+
+void plat_thread_join(plat_thread* t) {
+    if (!t) return;
+    WaitForSingleObject(t->handle, INFINITE);
+    CloseHandle(t->handle);
+    delete t;
+}
+
+uint64_t plat_thread_id() { return GetCurrentThreadId(); }
+
+struct plat_rlock { CRITICAL_SECTION cs; };
+
+plat_rlock* plat_rlock_new() {
+    plat_rlock* l = new plat_rlock;
+    InitializeCriticalSection(&l->cs);
+    return l;
+}
+
+void plat_rlock_free(plat_rlock* l) {
+    if (!l) return;
+    DeleteCriticalSection(&l->cs);
+    delete l;
+}
+
+void plat_rlock_enter(plat_rlock* l) { EnterCriticalSection(&l->cs); }
+bool plat_rlock_try(plat_rlock* l) { return TryEnterCriticalSection(&l->cs) != 0; }
+void plat_rlock_leave(plat_rlock* l) { LeaveCriticalSection(&l->cs); }
+
+struct plat_rwlock { SRWLOCK l; };
+
+plat_rwlock* plat_rwlock_new() {
+    plat_rwlock* l = new plat_rwlock;
+    InitializeSRWLock(&l->l);
+    return l;
+}
+
+void plat_rwlock_free(plat_rwlock* l) { delete l; }
+void plat_rwlock_read(plat_rwlock* l) { AcquireSRWLockShared(&l->l); }
+void plat_rwlock_read_done(plat_rwlock* l) { ReleaseSRWLockShared(&l->l); }
+void plat_rwlock_write(plat_rwlock* l) { AcquireSRWLockExclusive(&l->l); }
+void plat_rwlock_write_done(plat_rwlock* l) { ReleaseSRWLockExclusive(&l->l); }
+
+void plat_cpu_pause() { YieldProcessor(); }
+
+// Exchange to take the flag; spin on plain reads so waiters do not bounce
+// the cache line.
+void plat_spin_lock(plat_spin* s) {
+    while (InterlockedExchange(&s->flag, 1) != 0) {
+        while (s->flag != 0) YieldProcessor();
+    }
+}
+
+void plat_spin_unlock(plat_spin* s) { InterlockedExchange(&s->flag, 0); }
+
+// ---- loopback TCP ---------------------------------------------------------
+
+int plat_net_init() {
+    static int rc = [] {
+        WSADATA d;
+        return WSAStartup(MAKEWORD(2, 2), &d) == 0 ? 0 : -1;
+    }();
+    return rc;
+}
+
+int plat_net_error() { return WSAGetLastError(); }
+
+static sockaddr_in loopback_addr(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// SO_EXCLUSIVEADDRUSE: on Windows SO_REUSEADDR would let a second socket
+// bind the same port and take over its connections.
+plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port) {
+    if (plat_net_init() != 0) return PLAT_NO_SOCKET;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return PLAT_NO_SOCKET;
+    BOOL one = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&one, sizeof one);
+    sockaddr_in a = loopback_addr(port);
+    int alen = sizeof a;
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 ||
+        getsockname(s, (sockaddr*)&a, &alen) != 0) {
+        int e = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(e);
+        return PLAT_NO_SOCKET;
+    }
+    if (bound_port) *bound_port = ntohs(a.sin_port);
+    return (plat_socket)s;
+}
+
+// An accepted socket inherits the listener's non-blocking mode on Windows;
+// it is put back to blocking to behave as on POSIX.
+plat_socket plat_tcp_accept(plat_socket listener) {
+    SOCKET s = accept((SOCKET)listener, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return PLAT_NO_SOCKET;
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    return (plat_socket)s;
+}
+
+plat_socket plat_tcp_connect(uint16_t port) {
+    if (plat_net_init() != 0) return PLAT_NO_SOCKET;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return PLAT_NO_SOCKET;
+    sockaddr_in a = loopback_addr(port);
+    if (connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        int e = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(e);
+        return PLAT_NO_SOCKET;
+    }
+    return (plat_socket)s;
+}
+
+int plat_socket_nonblocking(plat_socket s) {
+    u_long on = 1;
+    return ioctlsocket((SOCKET)s, FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+int plat_socket_nodelay(plat_socket s) {
+    BOOL one = TRUE;
+    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0
+               ? 0
+               : -1;
+}
+
+bool plat_socket_peer_loopback(plat_socket s) {
+    sockaddr_in a{};
+    int alen = sizeof a;
+    if (getpeername((SOCKET)s, (sockaddr*)&a, &alen) != 0 || a.sin_family != AF_INET) return false;
+    return a.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+long plat_send(plat_socket s, const void* data, size_t len) {
+    int n = send((SOCKET)s, (const char*)data, len > INT_MAX ? INT_MAX : (int)len, 0);
+    if (n >= 0) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_NET_WOULD_BLOCK : PLAT_NET_ERROR;
+}
+
+long plat_recv(plat_socket s, void* data, size_t len) {
+    int n = recv((SOCKET)s, (char*)data, len > INT_MAX ? INT_MAX : (int)len, 0);
+    if (n > 0) return n;
+    if (n == 0) return PLAT_NET_CLOSED;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? PLAT_NET_WOULD_BLOCK : PLAT_NET_ERROR;
+}
+
+void plat_socket_close(plat_socket s) {
+    if (s != PLAT_NO_SOCKET) closesocket((SOCKET)s);
+}
+
+// select() over up to FD_SETSIZE sockets; an exception (failed connect)
+// marks the socket ready for whatever it waits for.
+int plat_poll(plat_pollfd* fds, size_t count, int timeout_ms) {
+    if (count > FD_SETSIZE) return -1;
+    if (count == 0) {                                  // select() refuses empty sets
+        if (timeout_ms > 0) Sleep((DWORD)timeout_ms);
+        return 0;
+    }
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    for (size_t i = 0; i < count; i++) {
+        SOCKET s = (SOCKET)fds[i].s;
+        if (fds[i].want & PLAT_POLL_IN) FD_SET(s, &rd);
+        if (fds[i].want & PLAT_POLL_OUT) FD_SET(s, &wr);
+        FD_SET(s, &ex);
+    }
+    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (select(0, &rd, &wr, &ex, timeout_ms < 0 ? nullptr : &tv) == SOCKET_ERROR) return -1;
+    int ready = 0;
+    for (size_t i = 0; i < count; i++) {
+        SOCKET s = (SOCKET)fds[i].s;
+        int got = 0;
+        if (FD_ISSET(s, &rd)) got |= PLAT_POLL_IN;
+        if (FD_ISSET(s, &wr)) got |= PLAT_POLL_OUT;
+        if (FD_ISSET(s, &ex)) got |= fds[i].want;
+        fds[i].got = got;
+        if (got) ready++;
+    }
+    return ready;
+}
+
+// ---- random, memory, modules, windows -------------------------------------
+
+int plat_random_bytes(void* out, size_t len) {
+    unsigned char* p = (unsigned char*)out;
+    while (len > 0) {
+        ULONG chunk = len > 0x10000000u ? 0x10000000u : (ULONG)len;
+        if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != STATUS_SUCCESS)
+            return -1;
+        p += chunk;
+        len -= chunk;
+    }
+    return 0;
+}
+
+int plat_query_region(const void* addr, plat_region* out) {
+    MEMORY_BASIC_INFORMATION mbi;
+    if (VirtualQuery(addr, &mbi, sizeof mbi) != sizeof mbi) return -1;
+    out->base = (uintptr_t)mbi.BaseAddress;
+    out->size = mbi.RegionSize;
+    out->committed = mbi.State == MEM_COMMIT;
+    DWORD prot = out->committed ? mbi.Protect : 0;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    out->guard = out->committed && ((prot & PAGE_GUARD) || (prot & 0xff) == PAGE_NOACCESS);
+    out->readable = out->committed && !out->guard && (prot & readable);
+    return 0;
+}
+
+bool plat_module_loaded(const char* file_name) {
+    return file_name && *file_name && GetModuleHandleW(plat_widen(file_name).c_str()) != nullptr;
+}
+
+// LoadLibraryW wants back slashes in a path.
+plat_lib* plat_lib_open(const char* path, std::string* error) {
+    std::wstring w = plat_widen(path);
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    HMODULE h = LoadLibraryW(w.c_str());
+    if (!h && error) *error = error_text(GetLastError());
+    return (plat_lib*)h;
+}
+
+void* plat_lib_symbol(plat_lib* lib, const char* name) {
+    return lib ? (void*)GetProcAddress((HMODULE)lib, name) : nullptr;
+}
+
+void plat_lib_close(plat_lib* lib) {
+    if (lib) FreeLibrary((HMODULE)lib);
+}
+
+std::string plat_self_path(const void* address_in_module) {
+    HMODULE m = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCWSTR)address_in_module, &m))
+        return std::string();
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(m, &buf[0], (DWORD)buf.size());
+        if (n == 0) return std::string();
+        if (n < buf.size()) {
+            buf.resize(n);
+            return plat_narrow(buf.c_str());
+        }
+        buf.resize(buf.size() * 2);                    // cut short: try a larger buffer
+    }
+}
+
+struct window_walk {
+    std::wstring cls;
+    bool close;
+    int count;
+};
+
+// Only top-level windows that belong to this process are touched.
+static BOOL CALLBACK window_cb(HWND w, LPARAM p) {
+    window_walk* walk = (window_walk*)p;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid != GetCurrentProcessId()) return TRUE;
+    wchar_t name[256];
+    if (!GetClassNameW(w, name, 256) || _wcsicmp(name, walk->cls.c_str()) != 0) return TRUE;
+    if (walk->close) {
+        if (PostMessageW(w, WM_CLOSE, 0, 0)) walk->count++;
+    } else {
+        ShowWindow(w, SW_HIDE);
+        walk->count++;
+    }
+    return TRUE;
+}
+
+static int walk_windows(const char* window_class, bool close) {
+    window_walk walk{plat_widen(window_class), close, 0};
+    EnumWindows(window_cb, (LPARAM)&walk);
+    return walk.count;
+}
+
+int plat_hide_windows(const char* window_class) { return walk_windows(window_class, false); }
+int plat_close_windows(const char* window_class) { return walk_windows(window_class, true); }
