@@ -1,0 +1,121 @@
+// modapi.h - internal state of the script-mod host: the mod record, the
+// process-wide state and the functions the parts share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ps3mod.h"
+
+struct lua_State;
+struct plat_rlock;
+
+enum {
+    MODAPI_MAX_MODS = 64,
+    MODAPI_SCRIPTS_SIZE = 4096,
+    MODAPI_MAX_LISTEN_NAMES = 256,
+    MODAPI_CTX_STACK = 32,
+    MODAPI_MAX_JOBS = 512,
+};
+
+// Registry references of the prelude's entry points.
+enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPORT, ENTRY_COUNT };
+
+struct mod_record {
+    char id[64];                  // first field: the record doubles as its id text
+    char name[128];
+    char version[32];
+    char path[1024];              // mods root, '\', folder name
+    char* scripts;                // NUL-separated relative paths, ended by an empty one
+    lua_State* L;                 // NULL after unload
+    int entry[ENTRY_COUNT];       // LUA_NOREF until loaded
+    bool started, failed, disabled;
+    int error_count;
+    int nesting;                  // host-to-Lua calls now running
+    double entered_at;            // seconds, outermost entry
+    size_t mem_used;              // bytes held by the state
+    int save_ref;                 // registry reference of the save table
+    bool save_loaded, save_dirty;
+    double last_save;
+    int listen_counts[MODAPI_MAX_LISTEN_NAMES];
+    mod_record* next_active;      // chain of running mods, innermost first
+};
+
+typedef void (*modapi_job_fn)(ps3mod_ctx* ctx, void* arg);
+struct modapi_job {
+    modapi_job_fn fn;
+    void* arg;
+};
+
+struct modapi_state {
+    ps3mod_host* host;                 // NULL until init kept it
+    char mods_root[1024];
+    char plugin_dir[1024];             // folder of our own library file
+    volatile uint64_t game_tid;        // platform thread id of the game thread, 0 before
+    bool second_thread_noted;
+    volatile uint64_t frame;           // game frames so far
+    double prev_time;                  // seconds, 0 before the first frame
+    double dt;                         // last frame's dt
+    bool started;                      // mods loaded
+    bool watchdog_running;
+    int max_ms;
+    size_t mem_limit;                  // bytes per mod state
+    ps3mod_ctx* ctx_stack[MODAPI_CTX_STACK];
+    int ctx_depth;                     // may exceed MODAPI_CTX_STACK (not stored)
+    plat_rlock* main_lock;             // re-entrant; held while mod code runs
+    plat_rlock* queue_lock;            // job queue only
+    modapi_job jobs[MODAPI_MAX_JOBS];
+    int job_count;
+    volatile uint32_t last_call_key;   // last QB call started from Lua (watchdog)
+    char last_call_mod[64];
+    mod_record* mods[MODAPI_MAX_MODS];
+    int mod_count;
+    mod_record* active;                // innermost running mod
+    uint64_t perf_freq;
+    uint32_t spare_script;             // guest block used as the calling script
+    uint32_t key_modapi_ret, key_mcid, key_ok;
+};
+
+extern modapi_state g_modapi;
+
+// ---- frame and helpers (plugin.cpp) ----
+double modapi_now();                          // seconds from the performance counter
+ps3mod_ctx* modapi_ctx();                     // top of the context stack, NULL if none
+bool modapi_on_game_thread();
+void modapi_ctx_push(ps3mod_ctx* ctx);
+void modapi_ctx_pop();
+int modapi_queue_job(modapi_job_fn fn, void* arg);  // any thread; 0 queued, -1 full
+void modapi_log(int level, const char* fmt, ...);
+
+// ---- mods (mods.cpp) ----
+int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
+void mods_load(const char* only_id);
+void mods_start();                                     // first frame with a symbol table
+void mods_tick(double dt, double now);
+void mods_reload(const char* id_or_null);
+void mods_shutdown();
+bool mod_alive(const mod_record* m);
+mod_record* mod_of_state(lua_State* L);
+bool call_mod(mod_record* m, int nargs, int nresults);
+void send_host_event(mod_record* m, const char* name);
+void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
+void report_mod_error(mod_record* m, const char* msg);
+bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".." parts
+int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'd, NUL-terminated
+
+// ---- Lua API (lua_api.cpp) ----
+void api_register(lua_State* L, mod_record* m);       // every module as a global
+void save_write(mod_record* m);                        // when loaded and dirty
+int host_print(lua_State* L);
+int host_error(lua_State* L);
+int host_find_module(lua_State* L);
+int host_qb_call(lua_State* L);
+
+// ---- listen registry (listen.cpp) ----
+int host_listen(lua_State* L);
+void listen_change(mod_record* m, const char* name, int delta);
+void listen_release_mod(mod_record* m);
+int listen_find(const char* name);                     // index, -1 if not registered
+int listen_total(int index);
+void listen_set_tap_hooks(uint32_t script_a, uint32_t script_b);
+bool listen_tap_key(uint32_t key);                     // a tap key has listeners

@@ -1,0 +1,555 @@
+// mods.cpp - mod discovery and mod.json, the per-mod Lua state (reduced
+// libraries, memory and time limits, panic handler), loading, calls into a
+// mod, the per-mod error log, reload, tick and shut-down.
+#include "modapi.h"
+#include "bridge.h"
+#include "json.h"
+
+#include "platform/platform.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+extern "C" const char modapi_prelude_lua[];
+extern "C" const size_t modapi_prelude_lua_len;
+extern "C" const char modapi_lib_game_lua[];
+extern "C" const size_t modapi_lib_game_lua_len;
+
+#ifdef _WIN32
+#define SEP '\\'
+#else
+#define SEP '/'
+#endif
+
+static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick", "__call_done", "__spawn_done", "__export"};
+
+bool mod_alive(const mod_record* m) { return m && m->L && m->started && !m->failed; }
+
+mod_record* mod_of_state(lua_State* L) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return (mod_record*)ud;
+}
+
+static bool same_id(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+int mod_read_file(const char* path, char** data, size_t* len) {
+    plat_dir_entry info;
+    if (plat_file_info(path, &info) != 0 || info.is_dir || info.size > (32u << 20)) return -1;
+    std::string s;
+    if (plat_read_file(path, &s) != 0 || s.size() > (32u << 20)) return -1;
+    char* p = (char*)malloc(s.size() + 1);
+    if (!p) return -1;
+    memcpy(p, s.data(), s.size());
+    p[s.size()] = 0;
+    *data = p;
+    *len = s.size();
+    return 0;
+}
+
+bool mod_path_ok(const char* rel) {
+    if (!rel || !rel[0] || rel[0] == '/' || rel[0] == '\\' || strchr(rel, ':')) return false;
+    const char* p = rel;
+    while (*p) {
+        const char* e = p;
+        while (*e && *e != '/' && *e != '\\') e++;
+        if (e - p == 2 && p[0] == '.' && p[1] == '.') return false;
+        p = *e ? e + 1 : e;
+    }
+    return true;
+}
+
+// ---- logging ------------------------------------------------------------------
+
+void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...) {
+    char msg[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    const char* id = m ? m->id : "-";
+    if (file && line > 0) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
+    else modapi_log(level, "[%s] %s", id, msg);
+}
+
+void report_mod_error(mod_record* m, const char* msg) {
+    if (!msg) msg = "?";
+    const char* s = msg[0] == '@' ? msg + 1 : msg;
+    char file[260] = {0};
+    int line = 0;
+    for (size_t i = 0; s[i] && i < 260; i++) {
+        if (s[i] == ':' && s[i + 1] >= '0' && s[i + 1] <= '9') {
+            size_t n = std::min(i, (size_t)259);
+            memcpy(file, s, n);
+            file[n] = 0;
+            line = atoi(s + i + 1);
+            break;
+        }
+    }
+    int count = m ? ++m->error_count : 1;
+    if (count <= 200 || count % 100 == 0)
+        log_mod(PS3MOD_LOG_ERROR, m, line > 0 ? file : nullptr, line, "%s", msg[0] ? msg : "error");
+    if (count == 200) log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "200 errors; only every 100th is logged from now on");
+}
+
+// ---- Lua state: allocator, limits, panic ---------------------------------------
+
+static void* mod_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    mod_record* m = (mod_record*)ud;
+    size_t old = ptr ? osize : 0;
+    if (nsize == 0) {
+        free(ptr);
+        m->mem_used -= old;
+        return nullptr;
+    }
+    if (nsize > old && m->mem_used + (nsize - old) > g_modapi.mem_limit) return nullptr;
+    void* p = realloc(ptr, nsize);
+    if (!p) return nullptr;
+    m->mem_used = m->mem_used - old + nsize;
+    return p;
+}
+
+static int mod_panic(lua_State* L) {
+    const char* msg = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+    modapi_log(PS3MOD_LOG_ERROR, "Lua panic (unprotected error): %s -- the game will stop", msg ? msg : "?");
+    return 0;
+}
+
+static void time_hook(lua_State* L, lua_Debug*) {
+    mod_record* m = g_modapi.active;
+    if (!m || m->nesting <= 0) return;
+    if ((modapi_now() - m->entered_at) * 1000.0 > (double)g_modapi.max_ms)
+        luaL_error(L, "script ran longer than %d ms in one go (endless loop?) -- stopped", g_modapi.max_ms);
+}
+
+static int error_handler(lua_State* L) {
+    const char* msg = lua_tostring(L, 1);
+    if (!msg) msg = luaL_tolstring(L, 1, nullptr);
+    luaL_traceback(L, L, msg, 1);
+    return 1;
+}
+
+bool call_mod(mod_record* m, int nargs, int nresults) {
+    lua_State* L = m->L;
+    int base = lua_gettop(L) - nargs;  // the function's slot
+    lua_pushcfunction(L, error_handler);
+    lua_insert(L, base);
+    m->next_active = g_modapi.active;
+    g_modapi.active = m;
+    if (m->nesting++ == 0) m->entered_at = modapi_now();
+    int rc = lua_pcall(L, nargs, nresults, base);
+    m->nesting--;
+    g_modapi.active = m->next_active;
+    m->next_active = nullptr;
+    if (rc != LUA_OK) {
+        const char* msg = lua_tostring(L, -1);
+        std::string copy = msg ? msg : "?";
+        lua_settop(L, base - 1);
+        report_mod_error(m, copy.c_str());
+        return false;
+    }
+    lua_remove(L, base);
+    return true;
+}
+
+void send_host_event(mod_record* m, const char* name) {
+    if (!mod_alive(m) || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
+    lua_State* L = m->L;
+    if (!lua_checkstack(L, 4)) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
+    lua_pushstring(L, name);
+    lua_newtable(L);
+    call_mod(m, 2, 0);
+}
+
+// ---- discovery and mod.json -----------------------------------------------------
+
+static void free_record(mod_record* m) {
+    if (!m) return;
+    if (m->L) lua_close(m->L);
+    free(m->scripts);
+    free(m);
+}
+
+static bool folder_is_mod(const plat_dir_entry& e, std::string* manifest) {
+    if (!e.is_dir || e.name.empty() || e.name[0] == '.' || e.name[0] == '_') return false;
+    if (strcasecmp(e.name.c_str(), "plugins") == 0) return false;
+    *manifest = std::string(g_modapi.mods_root) + SEP + e.name + SEP + "mod.json";
+    return plat_file_exists(manifest->c_str()) && !plat_is_dir(manifest->c_str());
+}
+
+// Appends the strings of the manifest value at the top (a string or a leading run of strings).
+static void add_scripts(lua_State* L, std::vector<std::string>* out) {
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        out->push_back(lua_tostring(L, -1));
+    } else if (lua_type(L, -1) == LUA_TTABLE) {
+        for (lua_Integer i = 1;; i++) {
+            if (lua_rawgeti(L, -1, i) != LUA_TSTRING) {
+                lua_pop(L, 1);
+                break;
+            }
+            out->push_back(lua_tostring(L, -1));
+            lua_pop(L, 1);
+        }
+    }
+}
+
+static void take_string(lua_State* L, const char* key, char* dst, size_t size) {
+    if (lua_getfield(L, -1, key) == LUA_TSTRING) snprintf(dst, size, "%s", lua_tostring(L, -1));
+    lua_pop(L, 1);
+}
+
+// Reads the manifest into a new record with its Lua state; NULL drops the folder.
+static mod_record* make_record(const std::string& folder, const std::string& manifest) {
+    char* text = nullptr;
+    size_t len = 0;
+    if (mod_read_file(manifest.c_str(), &text, &len) != 0) return nullptr;
+    mod_record* m = (mod_record*)calloc(1, sizeof(mod_record));
+    if (!m) {
+        free(text);
+        return nullptr;
+    }
+    snprintf(m->id, sizeof m->id, "%s", folder.c_str());
+    snprintf(m->path, sizeof m->path, "%s%c%s", g_modapi.mods_root, SEP, folder.c_str());
+    for (int& r : m->entry) r = LUA_NOREF;
+    m->save_ref = LUA_NOREF;
+    m->scripts = (char*)calloc(1, MODAPI_SCRIPTS_SIZE);
+    m->L = m->scripts ? lua_newstate(mod_alloc, m) : nullptr;
+    if (!m->L) {
+        free(text);
+        free_record(m);
+        return nullptr;
+    }
+    lua_atpanic(m->L, mod_panic);
+    lua_State* L = m->L;
+    char err[256];
+    if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {
+        if (lua_gettop(L) > 0) snprintf(err, sizeof err, "not an object");
+        log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "mod.json: %s", err);
+        free(text);
+        free_record(m);
+        return nullptr;
+    }
+    free(text);
+    take_string(L, "id", m->id, sizeof m->id);
+    snprintf(m->name, sizeof m->name, "%s", m->id);
+    take_string(L, "name", m->name, sizeof m->name);
+    take_string(L, "version", m->version, sizeof m->version);
+    if (lua_getfield(L, -1, "enabled") == LUA_TBOOLEAN && !lua_toboolean(L, -1)) m->disabled = true;
+    lua_pop(L, 1);
+    if (lua_getfield(L, -1, "api") == LUA_TNUMBER && lua_tonumber(L, -1) > 1)
+        log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "mod.json asks for API %d; this host provides API 1",
+                (int)lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    std::vector<std::string> list;
+    lua_getfield(L, -1, "main");
+    add_scripts(L, &list);
+    lua_pop(L, 1);
+    lua_getfield(L, -1, "autoload");
+    add_scripts(L, &list);
+    lua_pop(L, 1);
+    if (list.empty()) list.push_back("scripts/main.lua");
+    size_t used = 0;
+    std::vector<std::string> kept;
+    for (const std::string& s : list) {
+        bool dup = false;
+        for (const std::string& k : kept)
+            if (strcasecmp(k.c_str(), s.c_str()) == 0) dup = true;
+        if (dup || s.empty()) continue;
+        if (used + s.size() + 1 + 1 > MODAPI_SCRIPTS_SIZE) continue;  // keep room for the end marker
+        memcpy(m->scripts + used, s.c_str(), s.size() + 1);
+        used += s.size() + 1;
+        kept.push_back(s);
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, "modapi.info");
+    return m;
+}
+
+int mods_discover(bool create, const char* only_id) {
+    std::vector<plat_dir_entry> list;
+    if (!g_modapi.mods_root[0] || plat_list_dir(g_modapi.mods_root, &list) != 0) return 0;
+    int found = 0;
+    for (const plat_dir_entry& e : list) {
+        std::string manifest;
+        if (!folder_is_mod(e, &manifest)) continue;
+        found++;
+        if (!create) continue;
+        if (g_modapi.mod_count >= MODAPI_MAX_MODS) continue;
+        mod_record* m = make_record(e.name, manifest);
+        if (!m) continue;
+        if (only_id && !same_id(m->id, only_id)) {
+            free_record(m);
+            continue;
+        }
+        mod_record* dup = nullptr;
+        for (int i = 0; i < g_modapi.mod_count; i++)
+            if (same_id(g_modapi.mods[i]->id, m->id)) dup = g_modapi.mods[i];
+        if (dup) {
+            modapi_log(PS3MOD_LOG_ERROR, "two mods with id '%s' (%s and %s): the second is ignored", m->id, dup->path,
+                       m->path);
+            free_record(m);
+            continue;
+        }
+        g_modapi.mods[g_modapi.mod_count++] = m;
+    }
+    return found;
+}
+
+// ---- loading --------------------------------------------------------------------
+
+static int load_text(lua_State* L) {
+    // load(chunk, chunkname, mode, env) with the mode forced to text
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    if (n >= 2) lua_pushvalue(L, 2);
+    else lua_pushnil(L);
+    lua_pushliteral(L, "t");
+    int args = 3;
+    if (n >= 4) {
+        lua_pushvalue(L, 4);
+        args = 4;
+    }
+    lua_call(L, args, LUA_MULTRET);
+    return lua_gettop(L) - n;
+}
+
+static int setup_state(lua_State* L) {
+    mod_record* m = (mod_record*)lua_touserdata(L, 1);
+    static const luaL_Reg libs[] = {
+        {LUA_GNAME, luaopen_base},        {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+        {LUA_MATHLIBNAME, luaopen_math},  {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_OSLIBNAME, luaopen_os},      {LUA_DBLIBNAME, luaopen_debug},  {nullptr, nullptr},
+    };
+    for (const luaL_Reg* l = libs; l->name; l++) {
+        luaL_requiref(L, l->name, l->func, 1);
+        lua_pop(L, 1);
+    }
+    // os: clocks and dates only; debug: traceback only
+    lua_getglobal(L, "os");
+    lua_newtable(L);
+    for (const char* f : {"time", "clock", "date", "difftime"}) {
+        lua_getfield(L, -2, f);
+        lua_setfield(L, -2, f);
+    }
+    lua_setglobal(L, "os");
+    lua_pop(L, 1);
+    lua_getglobal(L, "debug");
+    lua_newtable(L);
+    lua_getfield(L, -2, "traceback");
+    lua_setfield(L, -2, "traceback");
+    lua_setglobal(L, "debug");
+    lua_pop(L, 1);
+    // the loaded-module table would still reach the full libraries
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, LUA_LOADED_TABLE);
+    lua_pushnil(L);
+    lua_setglobal(L, "dofile");
+    lua_pushnil(L);
+    lua_setglobal(L, "loadfile");
+    lua_getglobal(L, "load");
+    lua_pushcclosure(L, load_text, 1);
+    lua_setglobal(L, "load");
+    lua_sethook(L, time_hook, LUA_MASKCOUNT, 20000);
+    api_register(L, m);
+    return 0;
+}
+
+static bool run_chunk(mod_record* m, const char* text, size_t len, const char* chunk, int nargs_pushed_after) {
+    lua_State* L = m->L;
+    if (luaL_loadbufferx(L, text, len, chunk, "t") != LUA_OK) {
+        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        report_mod_error(m, msg.c_str());
+        return false;
+    }
+    return true;
+}
+
+static void push_host_functions(lua_State* L) {
+    static const luaL_Reg fns[] = {
+        {"listen", host_listen},           {"error", host_error},        {"print", host_print},
+        {"find_module", host_find_module}, {"qb_call", bridge_qb_call}, {nullptr, nullptr},
+    };
+    lua_newtable(L);
+    luaL_setfuncs(L, fns, 0);
+}
+
+static bool load_mod(mod_record* m) {
+    lua_State* L = m->L;
+    m->started = true;
+    lua_pushcfunction(L, setup_state);
+    lua_pushlightuserdata(L, m);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        std::string msg = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+        lua_pop(L, 1);
+        report_mod_error(m, msg.c_str());
+        return false;
+    }
+    if (!run_chunk(m, modapi_prelude_lua, modapi_prelude_lua_len, "@modapi/prelude.lua", 0)) return false;
+    push_host_functions(L);
+    if (!call_mod(m, 1, 0)) return false;
+    if (modapi_lib_game_lua_len) {
+        if (!run_chunk(m, modapi_lib_game_lua, modapi_lib_game_lua_len, "@modapi/lib_game.lua", 0)) return false;
+        if (!call_mod(m, 0, 0)) return false;
+    }
+    for (int i = 0; i < ENTRY_COUNT; i++) {
+        lua_getglobal(L, k_entry_names[i]);
+        m->entry[i] = lua_isfunction(L, -1) ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
+        lua_pushnil(L);
+        lua_setglobal(L, k_entry_names[i]);
+    }
+    for (const char* s = m->scripts; *s; s += strlen(s) + 1) {
+        if (s[0] == '/' || s[0] == '\\' || !mod_path_ok(s)) {
+            log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "mod.json: bad script path '%s'", s);
+            return false;
+        }
+        std::string rel = s, chunk = "@";
+        for (char& c : rel)
+            if (c == '/' || c == '\\') c = SEP;
+        for (char c : std::string(s)) chunk.push_back(c == '\\' ? '/' : c);
+        std::string file = std::string(m->path) + SEP + rel;
+        char* text = nullptr;
+        size_t len = 0;
+        if (mod_read_file(file.c_str(), &text, &len) != 0) {
+            log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "cannot read %s", s);
+            return false;
+        }
+        bool ok = run_chunk(m, text, len, chunk.c_str(), 0);
+        free(text);
+        if (!ok || !call_mod(m, 0, 0)) return false;
+    }
+    return true;
+}
+
+void mods_load(const char* only_id) {
+    std::stable_sort(g_modapi.mods, g_modapi.mods + g_modapi.mod_count,
+                     [](const mod_record* a, const mod_record* b) { return strcasecmp(a->id, b->id) < 0; });
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (!m->L || m->started || (only_id && !same_id(m->id, only_id))) continue;
+        if (m->disabled) {
+            log_mod(PS3MOD_LOG_INFO, m, nullptr, 0, "disabled in mod.json");
+            continue;
+        }
+        if (load_mod(m)) {
+            log_mod(PS3MOD_LOG_INFO, m, nullptr, 0, "loaded: %s %s (%s)", m->name, m->version, m->path);
+        } else {
+            m->failed = true;
+            log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "failed to load; its scripts are stopped");
+        }
+    }
+}
+
+static void count_mods(int* running, int* failed) {
+    *running = *failed = 0;
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        const mod_record* m = g_modapi.mods[i];
+        if (!m->started) continue;
+        if (m->failed) (*failed)++;
+        else (*running)++;
+    }
+}
+
+void mods_start() {
+    g_modapi.started = true;
+    bridge_define_modapi_ret(modapi_ctx());
+    ps3mod_host* h = g_modapi.host;
+    int64_t ms = h->config_int(h, "max_ms", 250);
+    g_modapi.max_ms = ms < 10 ? 10 : (ms > 3600000 ? 3600000 : (int)ms);
+    int64_t mb = h->config_int(h, "max_mem_mb", 64);
+    if (mb < 1) mb = 1;
+    g_modapi.mem_limit = (size_t)mb << 20;
+    mods_discover(true, nullptr);
+    mods_load(nullptr);
+    int running, failed;
+    count_mods(&running, &failed);
+    modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
+}
+
+void mods_tick(double dt, double now) {
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (!mod_alive(m) || m->entry[ENTRY_TICK] == LUA_NOREF) continue;
+        lua_State* L = m->L;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TICK]);
+        lua_pushnumber(L, dt);
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_pushnumber(L, now);
+        call_mod(m, 3, 0);
+        if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+    }
+    // the "frame" game event
+    int idx = listen_find("frame");
+    if (idx < 0 || listen_total(idx) <= 0) return;
+    float game_dt = g_modapi.host->read_f32(0x1005D58Cu);
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) continue;
+        lua_State* L = m->L;
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
+        lua_pushliteral(L, "frame");
+        lua_createtable(L, 0, 4);
+        lua_pushnumber(L, dt);
+        lua_setfield(L, -2, "dt");
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_setfield(L, -2, "frame");
+        lua_pushnumber(L, now);
+        lua_setfield(L, -2, "time");
+        lua_pushnumber(L, game_dt);
+        lua_setfield(L, -2, "game_dt");
+        call_mod(m, 2, 0);
+    }
+}
+
+// ---- reload and shut-down -----------------------------------------------------------
+
+void mods_reload(const char* id) {
+    int kept = 0;
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (id && !same_id(m->id, id)) {
+            g_modapi.mods[kept++] = m;
+            continue;
+        }
+        // the unload handlers may still change the save data: write it after them
+        if (m->started && !m->failed) send_host_event(m, "unload");
+        if (m->L) save_write(m);
+        bridge_forget_mod(m, modapi_ctx());
+        listen_release_mod(m);
+        log_mod(PS3MOD_LOG_INFO, m, nullptr, 0, "unloaded for reload");
+        free_record(m);
+    }
+    g_modapi.mod_count = kept;
+    mods_discover(true, id);
+    mods_load(id);
+    int running, failed;
+    count_mods(&running, &failed);
+    modapi_log(PS3MOD_LOG_INFO, "reload %s: %d mod(s) running, %d failed", id ? id : "(all)", running, failed);
+    const void* svc = g_modapi.host->service_lookup ? g_modapi.host->service_lookup(g_modapi.host, "zqvg.livelink", 1)
+                                                      : nullptr;
+    if (svc) {
+        typedef void (*emit_fn)(const char*, const char*, const char*);
+        emit_fn emit = *(emit_fn*)((const char*)svc + 8);
+        char payload[64];
+        snprintf(payload, sizeof payload, "{\"mods\":%d,\"failed\":%d}", running, failed);
+        if (emit) emit("modapi", "reloaded", payload);
+    }
+}
+
+void mods_shutdown() {
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (!m->L) continue;
+        if (mod_alive(m)) send_host_event(m, "shutdown");
+        save_write(m);
+    }
+}

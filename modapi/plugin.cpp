@@ -1,0 +1,313 @@
+// plugin.cpp - the plug-in frame of the script-mod host: description record,
+// init checks and configuration, the per-frame hook, the job queue, the
+// CFunction trampoline entry and the watchdog thread.
+#include "modapi.h"
+#include "bridge.h"
+#include "qb_access.h"
+
+#include "build_config.h"
+#include "platform/platform.h"
+
+#include <lua.hpp>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+modapi_state g_modapi;
+
+#define FN_FRAME 0x005C1E18u
+#define FN_TRAMPOLINE 0x0042CEBCu
+#define FN_SCRIPT_TAP_A 0x0043DC9Cu
+#define FN_SCRIPT_TAP_B 0x0043DE70u
+
+static const uint32_t k_hooked[10] = {
+    0x005C1E18u, 0x0042CEBCu, 0x0043DC9Cu, 0x0043DE70u, 0x00375790u,
+    0x004456B4u, 0x000449C0u, 0x00044B30u, 0x00444B9Cu, 0x0044A39Cu,
+};
+
+static void fill_info(ps3mod_info* info) {
+    if (!info) return;
+    *(uint64_t*)((char*)info + 4) = 0x0000000100010003ull;  // ABI 1.3, context layout 1
+    info->lift_abi = 1;
+    info->name = "Quorvan Plus script mods (Lua)";
+    info->version = "0.1.0";
+    info->product = "Quorvan Plus";
+    info->description = "Lua 5.4 script mods: game events, QB VM calls, per-mod save data";
+    info->exe_id = QV_EXE_ID;
+    info->reserved_56 = 0;
+    info->hooks = k_hooked;
+    info->hook_count = 10;
+    info->reserved_76 = 0;
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+void modapi_log(int level, const char* fmt, ...) {
+    if (!g_modapi.host) return;
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_modapi.host->log(g_modapi.host, level, "%s", buf);
+}
+
+double modapi_now() {
+    uint64_t f = g_modapi.perf_freq ? g_modapi.perf_freq : plat_perf_frequency();
+    return (double)plat_perf_counter() / (double)f;
+}
+
+ps3mod_ctx* modapi_ctx() {
+    int d = g_modapi.ctx_depth;
+    if (d <= 0 || d > MODAPI_CTX_STACK) return nullptr;
+    return g_modapi.ctx_stack[d - 1];
+}
+
+void modapi_ctx_push(ps3mod_ctx* ctx) {
+    if (g_modapi.ctx_depth < MODAPI_CTX_STACK) g_modapi.ctx_stack[g_modapi.ctx_depth] = ctx;
+    g_modapi.ctx_depth++;
+}
+
+void modapi_ctx_pop() {
+    if (g_modapi.ctx_depth > 0) g_modapi.ctx_depth--;
+}
+
+bool modapi_on_game_thread() { return g_modapi.game_tid != 0 && plat_thread_id() == g_modapi.game_tid; }
+
+int modapi_queue_job(modapi_job_fn fn, void* arg) {
+    if (!g_modapi.queue_lock) return -1;
+    plat_rlock_enter(g_modapi.queue_lock);
+    int rc = -1;
+    if (g_modapi.job_count < MODAPI_MAX_JOBS) {
+        g_modapi.jobs[g_modapi.job_count++] = {fn, arg};
+        rc = 0;
+    }
+    plat_rlock_leave(g_modapi.queue_lock);
+    return rc;
+}
+
+// ---- watchdog ---------------------------------------------------------------
+
+static void watchdog_main(void*) {
+    uint64_t seen = g_modapi.frame;
+    int idle_steps = 0;
+    bool warned = false;
+    for (;;) {
+        plat_sleep_ms(2000);
+        uint64_t now = g_modapi.frame;
+        if (now != seen) {
+            if (warned)
+                modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)", idle_steps * 2);
+            seen = now;
+            idle_steps = 0;
+            warned = false;
+            continue;
+        }
+        idle_steps++;
+        if (idle_steps >= 5 && !warned) {
+            warned = true;
+            uint32_t key = g_modapi.last_call_key;
+            char name[300];
+            const char* n = key ? qba_name_find(key) : nullptr;
+            if (n) snprintf(name, sizeof name, "%s", n);
+            else if (key) snprintf(name, sizeof name, "#%08x", key);
+            else snprintf(name, sizeof name, "(none)");
+            char mod[64];
+            memcpy(mod, g_modapi.last_call_mod, sizeof mod);
+            mod[63] = 0;
+            modapi_log(PS3MOD_LOG_WARN,
+                       "watchdog: no game frame for 10 s (frame %llu). Last QB call started from Lua: %s (mod %s). "
+                       "A QB script that loops without waiting, or a call that blocks, stops the game thread.",
+                       (unsigned long long)seen, name, mod[0] ? mod : "-");
+        }
+    }
+}
+
+// ---- hooks ------------------------------------------------------------------
+
+static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
+    ps3mod_host* h = g_modapi.host;
+    h->call_through(ctx, hook_value);
+    uint64_t tid = plat_thread_id();
+    if (g_modapi.game_tid == 0) {
+        g_modapi.game_tid = tid;
+        modapi_log(PS3MOD_LOG_INFO, "game thread: host tid %lu, guest thread %llu", (unsigned long)tid,
+                   (unsigned long long)ctx->thread_id);
+        if (!g_modapi.watchdog_running) {
+            g_modapi.watchdog_running = plat_thread_start("modapi watchdog", watchdog_main, nullptr, PLAT_PRIO_LOW) != nullptr;
+        }
+    } else if (tid != g_modapi.game_tid) {
+        if (!g_modapi.second_thread_noted) {
+            g_modapi.second_thread_noted = true;
+            modapi_log(PS3MOD_LOG_WARN, "frame hook on a second thread (tid %lu); ignored", (unsigned long)tid);
+        }
+        return;
+    }
+    g_modapi.frame++;
+    double now = modapi_now();
+    double dt = g_modapi.prev_time > 0 ? now - g_modapi.prev_time : 1.0 / 60.0;
+    if (dt > 0.5) dt = 0.5;
+    if (dt < 0) dt = 0;
+    g_modapi.prev_time = now;
+    g_modapi.dt = dt;
+
+    modapi_ctx_push(ctx);
+    plat_rlock_enter(g_modapi.main_lock);
+    bridge_retire_sweep();
+    if (!g_modapi.started && h->read_u32(QB_SYMBOL_TABLE_PTR) != 0) mods_start();
+
+    modapi_job jobs[MODAPI_MAX_JOBS];
+    plat_rlock_enter(g_modapi.queue_lock);
+    int n = g_modapi.job_count;
+    memcpy(jobs, g_modapi.jobs, sizeof(modapi_job) * (size_t)n);
+    g_modapi.job_count = 0;
+    plat_rlock_leave(g_modapi.queue_lock);
+    for (int i = 0; i < n; i++) jobs[i].fn(ctx, jobs[i].arg);
+
+    if (g_modapi.started) mods_tick(dt, now);
+    plat_rlock_leave(g_modapi.main_lock);
+    modapi_ctx_pop();
+}
+
+static void trampoline_hook(ps3mod_ctx* ctx, uint64_t, uint64_t, uint32_t) {
+    static bool noted;
+    uint32_t r2 = (uint32_t)ctx->gpr[2];
+    if (r2 < 1 || r2 > 0xFFFFFF) {
+        if (!noted) {
+            noted = true;
+            modapi_log(PS3MOD_LOG_WARN, "trampoline entered with r2 = 0x%08X (not a host OPD); returned false", r2);
+        }
+        ctx->gpr[3] = 0;
+        return;
+    }
+    modapi_ctx_push(ctx);
+    plat_rlock_enter(g_modapi.main_lock);
+    bool result = bridge_dispatch(ctx, r2);
+    plat_rlock_leave(g_modapi.main_lock);
+    modapi_ctx_pop();
+    ctx->gpr[3] = result ? 1 : 0;
+}
+
+static void script_tap_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
+    // Script starts are reported by the game-event layer; until then the tap passes through.
+    g_modapi.host->call_through(ctx, hook_value);
+}
+
+// ---- live-link presence -----------------------------------------------------
+
+static bool is_livelink_file(const std::string& name) {
+    std::string low;
+    for (char c : name) low.push_back((char)tolower((unsigned char)c));
+    if (low.rfind("zqvg_mod_livelink", 0) != 0) return false;
+    size_t n = low.size();
+    return (n >= 4 && low.compare(n - 4, 4, ".dll") == 0) || (n >= 3 && low.compare(n - 3, 3, ".so") == 0);
+}
+
+static bool plugins_has_livelink(const std::string& folder) {
+    std::vector<plat_dir_entry> list;
+    for (const char* sub : {"plugins", "Plugins", "PLUGINS"}) {
+        list.clear();
+        if (plat_list_dir(plat_join(folder, sub).c_str(), &list) != 0) continue;
+        for (const plat_dir_entry& e : list)
+            if (!e.is_dir && is_livelink_file(e.name)) return true;
+    }
+    return false;
+}
+
+static bool livelink_installed(const std::string& host_mods) {
+    if (host_mods.empty()) return false;
+    if (plugins_has_livelink(host_mods)) return true;
+    std::vector<plat_dir_entry> list;
+    if (plat_list_dir(host_mods.c_str(), &list) != 0) return false;
+    for (const plat_dir_entry& e : list) {
+        if (!e.is_dir || e.name.empty() || e.name[0] == '.' || e.name[0] == '_') continue;
+        if (plugins_has_livelink(plat_join(host_mods, e.name))) return true;
+    }
+    return false;
+}
+
+// ---- exports ----------------------------------------------------------------
+
+extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
+    fill_info(info);
+    return 0;
+}
+
+static std::string host_mods_folder(ps3mod_host* host) {
+    if (host->mods_root && host->mods_root[0]) return host->mods_root;
+    if (host->ini_path && host->ini_path[0]) return plat_dirname(plat_dirname(host->ini_path));
+    return "";
+}
+
+extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
+    g_modapi.host = host;
+    fill_info(info);
+    if (host->size < PS3MOD_HOST_SIZE_1_2 || !host->hook_register_handle || !host->guest_alloc) {
+        modapi_log(PS3MOD_LOG_WARN, "this exe has plugin ABI %u.%u; script mods need 1.2 -- not loaded",
+                   PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version));
+        g_modapi.host = nullptr;
+        return 1;
+    }
+    if (!host->hooks_enabled) {
+        modapi_log(PS3MOD_LOG_WARN, "exe built without -DPPU_MOD_HOOKS: script mods unavailable");
+        g_modapi.host = nullptr;
+        return 1;
+    }
+    qba_init(host);
+    g_modapi.perf_freq = plat_perf_frequency();
+    if (!g_modapi.main_lock) g_modapi.main_lock = plat_rlock_new();
+    if (!g_modapi.queue_lock) g_modapi.queue_lock = plat_rlock_new();
+
+    std::string plugin_path = host->plugin_path ? host->plugin_path : "";
+    snprintf(g_modapi.plugin_dir, sizeof g_modapi.plugin_dir, "%s", plat_dirname(plugin_path).c_str());
+    std::string host_mods = host_mods_folder(host);
+    std::string root = host->config_string(host, "mods", "");
+    if (root.empty()) root = host_mods;
+    snprintf(g_modapi.mods_root, sizeof g_modapi.mods_root, "%s", root.c_str());
+
+    int count = mods_discover(false, nullptr);
+    if (!host->config_bool(host, "always", 0) && !livelink_installed(host_mods) && count == 0) {
+        modapi_log(PS3MOD_LOG_INFO, "no script mods (no <mod>\\mod.json under %s): not loaded", g_modapi.mods_root);
+        g_modapi.host = nullptr;
+        return 1;
+    }
+    if (count == 0) modapi_log(PS3MOD_LOG_INFO, "no script mods: services only (Lua stays off)");
+
+    g_modapi.key_modapi_ret = qba_key_of_text("modapi_ret", 10);
+    g_modapi.key_mcid = qba_key("__mcid", 6);
+    g_modapi.key_ok = qba_key("__ok", 4);
+    g_modapi.spare_script = host->guest_alloc(host, 256, 16);
+    if (!g_modapi.spare_script) {
+        modapi_log(PS3MOD_LOG_ERROR, "guest heap unavailable");
+        g_modapi.host = nullptr;
+        return 1;
+    }
+
+    uint32_t tap_a = 0, tap_b = 0;
+    if (host->hook_register(host, FN_FRAME, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0) return 2;
+    if (host->hook_register(host, FN_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0) return 2;
+    if (host->hook_register_handle(host, FN_SCRIPT_TAP_A, script_tap_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
+        return 2;
+    if (host->hook_register_handle(host, FN_SCRIPT_TAP_B, script_tap_hook, 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
+        return 2;
+    if (host->hook_enable) {
+        host->hook_enable(host, tap_a, 0);
+        host->hook_enable(host, tap_b, 0);
+    }
+    listen_set_tap_hooks(tap_a, tap_b);
+
+    modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
+               LUA_RELEASE + 4);
+    return 0;
+}
+
+extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {
+    if (!g_modapi.host || !g_modapi.started) return;
+    plat_rlock_enter(g_modapi.main_lock);
+    mods_shutdown();
+    plat_rlock_leave(g_modapi.main_lock);
+}
