@@ -12,7 +12,12 @@
 enum { QVA_MAX_INPUTS = 64 };
 
 // Records the message of a failure (printf-style) and returns 1; the CLI prints it.
-int qva_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#ifdef __MINGW32__
+#define QVA_PRINTF __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define QVA_PRINTF __attribute__((format(printf, 1, 2)))
+#endif
+int qva_fail(const char* fmt, ...) QVA_PRINTF;
 const char* qva_error();
 void* qva_alloc(size_t bytes);                  // NULL after "out of memory (%zu bytes)"
 void* qva_realloc(void* p, size_t bytes);       // as qva_alloc; p stays valid on failure
