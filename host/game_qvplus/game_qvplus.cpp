@@ -1,0 +1,167 @@
+// game_qvplus.cpp - native stand-ins for the game functions the enhancement
+// plug-in hooks: engine settings, viewport and tangent, draw calls, effect
+// IsActive and clones, parameter lookups, the render walk and the loading screen.
+#include "game_qvplus.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "host.h"
+
+static void ret(ps3mod_ctx* c, uint64_t v) { c->gpr[3] = v; }
+static uint32_t r(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
+static void bump(uint32_t a) { gm_write_u32(a, gm_read_u32(a) + 1); }
+
+// 0x0044CB14 (structure, key, value): adds an integer member.
+static void add_int_member(ps3mod_ctx* c, void*) {
+    gm_write_u32(GQ_LAST_INT_KEY, r(c, 4));
+    gm_write_u32(GQ_LAST_INT_VALUE, r(c, 5));
+}
+
+static void read_render_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_RENDER_LOCK)); }
+static void read_game_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_GAME_LOCK)); }
+
+// 0x00500E14 (viewport): f1 = the viewport's aspect.
+static void viewport_aspect(ps3mod_ctx* c, void*) {
+    uint32_t vp = r(c, 3);
+    float w = vp ? gm_read_f32(vp + 16) : 16.0f, h = vp ? gm_read_f32(vp + 20) : 9.0f;
+    c->fpr[1] = h > 0 ? (float)(w / h) : 0.0f;
+}
+
+static void tangent(ps3mod_ctx* c, void*) { c->fpr[1] = (float)std::tan(c->fpr[1]); }
+static void draw_up(ps3mod_ctx*, void*) { bump(GQ_DRAW_UP_CALLS); }
+static void draw_array(ps3mod_ctx*, void*) { bump(GQ_DRAW_ARRAY_CALLS); }
+
+// 0x00500E2C (..., r5 = where x goes; f1 = projected x): writes the marker's HUD x.
+static void pos3d(ps3mod_ctx* c, void*) {
+    if (r(c, 5)) gm_write_f32(r(c, 5), (float)c->fpr[1]);
+}
+
+static void bink_quad(ps3mod_ctx* c, void*) {
+    gm_write_f32(GQ_BINK_X, (float)c->fpr[1]);
+    gm_write_f32(GQ_BINK_SCALE, (float)c->fpr[3]);
+}
+
+// 0x0056A0F4: the loading-screen draw draws its meshes from 0x00573C30.
+static void loading_draw(ps3mod_ctx* c, void*) {
+    uint32_t n = gm_read_u32(GQ_LOADING_MESHES);
+    for (uint32_t i = 0; i < n && i < 16; i++) {
+        uint32_t mesh = gm_read_u32(GQ_LOADING_MESHES + 4 + 4 * i);
+        c->gpr[31] = mesh;
+        c->gpr[6] = gm_read_u32(mesh + 0x24);
+        host_call(c, 0x005CA61C, 0x00573C30);
+    }
+}
+
+// 0x00567810: rotates each wheel's vertices in place (here: x + 1).
+static void wheel_spin(ps3mod_ctx*, void*) {
+    bump(GQ_WHEEL_SPINS);
+    uint32_t node = gm_read_u32(GQ_WHEEL_LIST);
+    for (int n = 0; node && n < 16; n++, node = gm_read_u32(node + 4)) {
+        uint32_t array = gm_read_u32(node + 36), count = gm_read_u32(node + 40), stride = gm_read_u32(node + 44);
+        for (uint32_t i = 0; array && i < count; i++) gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
+    }
+}
+
+static void is_active(ps3mod_ctx* c, void*) {
+    bump(GQ_ISACTIVE_BODIES);
+    ret(c, 1);
+}
+
+// Effect clones (source in r3): a 0x40-byte copy on the guest heap, 0 for a 0 source.
+static void clone_effect(ps3mod_ctx* c, void*) {
+    uint32_t src = r(c, 3);
+    if (!src) return;
+    uint32_t dst = gm_alloc(0x40, 16);
+    uint8_t buf[0x40];
+    if (dst && gm_read_bytes(src, buf, sizeof buf) == 0) gm_write_bytes(dst, buf, sizeof buf);
+    ret(c, dst);
+}
+
+// 0x00442E6C (structure, key, out): the float of key from the GQ_PARAMS table.
+static void param_lookup(ps3mod_ctx* c, void*) {
+    uint32_t n = gm_read_u32(GQ_PARAMS);
+    for (uint32_t i = 0; i < n && i < 64; i++)
+        if (gm_read_u32(GQ_PARAMS + 4 + 8 * i) == r(c, 4)) {
+            if (r(c, 5)) gm_write_f32(r(c, 5), gm_read_f32(GQ_PARAMS + 8 + 8 * i));
+            ret(c, 1);
+            return;
+        }
+    ret(c, 0);
+}
+
+static void suspend_default(ps3mod_ctx* c, void*) { c->fpr[1] = gm_read_f32(GQ_SUSPEND_DEFAULT); }
+static void nolod_flag(ps3mod_ctx* c, void*) { ret(c, 0); }
+static void splat_update(ps3mod_ctx*, void*) { bump(GQ_SPLAT_CALLS); }
+
+// 0x005C3AD0 (scene): walks each bucket in use up to its first empty slot, as the game
+// does (it knows no bucket end); records the objects met and the last one.
+static void render_walk(ps3mod_ctx* c, void*) {
+    uint32_t scene = r(c, 3);
+    uint32_t t = scene ? gm_read_u32(scene + 0x280) : 0;
+    if (!t) return;
+    const uint32_t start[5] = {gm_read_u32(t + 4), gm_read_u32(t + 8), 2195, gm_read_u32(t + 0x10), gm_read_u32(t + 0x14)};
+    const bool used[5] = {gm_read_u32(t + 0x1C) != 0, gm_read_u32(t + 0x20) != 0, true, gm_read_u32(t + 0x28) != 0,
+                          gm_read_u32(t + 0x2C) != 0};
+    for (int b = 0; b < 5; b++) {
+        uint32_t n = 0, last = 0;
+        for (uint32_t s = start[b]; used[b] && s < 3475; s++, n++) {
+            uint32_t v = gm_read_u32(t + 0x34 + 4 * s);
+            if (!v) break;
+            last = v;
+        }
+        gm_write_u32(GQ_WALK_COUNT + 4 * b, n);
+        gm_write_u32(GQ_WALK_LAST + 4 * b, last);
+    }
+}
+
+static void nothing(ps3mod_ctx*, void*) {}
+
+static const struct {
+    uint32_t entry;
+    host_native_fn fn;
+    uint32_t descriptor;
+} stand_ins[] = {
+    {0x0044CB14, add_int_member, 0},
+    {0x00443A78, read_render_lock, 0},
+    {0x004492C0, read_game_lock, 0},
+    {0x00500E14, viewport_aspect, 0},
+    {0x00A03C60, tangent, 0},
+    {0x005CA1B0, draw_up, 0},
+    {0x00500E2C, pos3d, 0},
+    {0x0038C300, bink_quad, 0},
+    {0x0056A0F4, loading_draw, 0},
+    {0x005CA61C, draw_array, 0},
+    {0x00567810, wheel_spin, 0},
+    {0x004DB8F8, is_active, 0},
+    {0x004DBA00, is_active, 0},
+    {0x004DBAB8, is_active, 0},
+    {0x004DB844, is_active, 0},
+    {0x004DB9A8, is_active, 0},
+    {0x00589FAC, clone_effect, 0},
+    {0x0058A088, clone_effect, 0},
+    {0x00589ECC, clone_effect, 0},
+    {0x00589D88, clone_effect, 0},
+    {0x00442E6C, param_lookup, 0},
+    {0x00446148, suspend_default, 0},
+    {0x0044909C, nolod_flag, 0},
+    {0x005C3AD0, render_walk, 0},
+    {GQ_SPLAT_ENTRY, splat_update, 0x00C492E0},
+    {0x0043DE70, nothing, 0},   // script call
+    {0x0043DC9C, nothing, 0},   // script start
+};
+
+int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
+    for (const auto& s : stand_ins) {
+        bool skipped = false;
+        for (size_t i = 0; i < skip_count; i++) skipped |= skip[i] == s.entry;
+        if (skipped) continue;
+        int rc = host_function_register(s.entry, s.fn, nullptr, s.descriptor);
+        if (rc) return rc;
+    }
+    gm_write_u32(GQ_SCREEN_W, 1280);
+    gm_write_u32(GQ_SCREEN_W2, 1280);
+    gm_write_f32(GQ_FRAME_TIME, 1.0f / 60.0f);
+    gm_write_f32(GQ_SUSPEND_DEFAULT, 50.0f);
+    return 0;
+}

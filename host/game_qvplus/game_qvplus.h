@@ -1,0 +1,45 @@
+// game_qvplus.h - stand-ins for the game functions and data that the
+// enhancement plug-in's hooks touch, registered with the reference host.
+//
+// Each stand-in does what the plug-in relies on from the real function, and
+// leaves a trace in the bookkeeping words below (game data range) so tests can
+// see what the game saw. Call game_qvplus_install() after host_create().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bookkeeping words of the stand-ins (not game addresses).
+#define GQ_LAST_INT_KEY 0x13F00000u      // u32: key of the last integer member added (0x0044CB14)
+#define GQ_LAST_INT_VALUE 0x13F00004u    // u32: its value
+#define GQ_RENDER_LOCK 0x13F00008u       // u32: what the per-frame render lock read answers (0x00443A78)
+#define GQ_GAME_LOCK 0x13F0000Cu         // u32: what the game lock read answers (0x004492C0)
+#define GQ_ISACTIVE_BODIES 0x13F00010u   // u32: IsActive bodies run (all five effects)
+#define GQ_DRAW_UP_CALLS 0x13F00014u     // u32: DrawPrimitiveUP bodies run
+#define GQ_DRAW_ARRAY_CALLS 0x13F00018u  // u32: DrawPrimitive(array) bodies run
+#define GQ_BINK_X 0x13F0001Cu            // f32: movie quad x the drawer got
+#define GQ_BINK_SCALE 0x13F00020u        // f32: movie quad x scale the drawer got
+#define GQ_SUSPEND_DEFAULT 0x13F00024u   // f32: default SuspendDistance (0x00446148)
+#define GQ_SPLAT_CALLS 0x13F00028u       // u32: splat manager updates run
+#define GQ_WALK_LAST 0x13F0002Cu         // u32[5]: per bucket, the last slot value the walk met
+#define GQ_WALK_COUNT 0x13F00040u        // u32[5]: per bucket, objects the walk visited
+#define GQ_PARAMS 0x13F00100u            // u32 count, then {u32 key, f32 value} pairs for 0x00442E6C
+#define GQ_LOADING_MESHES 0x13F00400u    // u32 count, then u32 mesh objects the loading draw draws
+#define GQ_WHEEL_SPINS 0x13F00480u       // u32: wheel rotations run
+#define GQ_SPLAT_ENTRY 0x00612000u       // entry of the splat manager update (descriptor 0x00C492E0)
+
+// Game data the plug-in reads or writes.
+#define GQ_SCREEN_W 0x1038F7F4u          // s32 HUD screen width
+#define GQ_SCREEN_W2 0x10391CD4u         // s32 loading-screen / movie screen width
+#define GQ_FRAME_TIME 0x103A2408u        // f32
+#define GQ_LERP_A 0x1002A4C4u
+#define GQ_LERP_B 0x00C7B634u
+#define GQ_DISPLAY_RATE 0x1005D5E8u
+#define GQ_SQUEEZE_STOP 0x1029CD90u
+#define GQ_WHEEL_LIST 0x1029CD7Cu        // wheel node: +4 next, +36 array, +40 count, +44 stride
+#define GQ_PAUSED 0x10141605u
+
+// Registers every stand-in except the entries in skip (those stay unknown to the host,
+// so they are not hookable). Writes the default data (screen widths 1280, frame time
+// 1/60, SuspendDistance 50). 0, or the host's error code.
+int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);

@@ -1,0 +1,805 @@
+// config.cpp - the plug-in's configuration: layered getters (user settings,
+// then the host with its environment override), the key table, cross-checks,
+// the user settings file, the summary and the renderer environment variables.
+#include "qvplus.h"
+#include "platform/platform.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+qvplus_config qv_cfg;
+
+// ---- user settings -------------------------------------------------------------
+
+enum { USER_MAX = 48, USER_KEY_MAX = 48, USER_VALUE_MAX = 200 };
+
+struct user_entry {
+    char key[USER_KEY_MAX];
+    char value[USER_VALUE_MAX];
+};
+
+static struct {
+    user_entry entries[USER_MAX];
+    int count;
+    plat_spin lock;          // serialises writers
+    std::string path;        // <user data>/zqvg_mod_qvplus.user.ini, "" = none
+} qvplus_user_settings;
+
+static const char user_file_name[] = "zqvg_mod_qvplus.user.ini";
+static const char env_prefix[] = "PS3MOD_ZQVG_MOD_QVPLUS_";
+
+bool str_ieq(const char* a, const char* b) {
+    for (;; a++, b++) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+static void copy_cut(char* dst, size_t size, const char* src, size_t len) {
+    if (len >= size) len = size - 1;
+    memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+static const char* skip_blanks(const char* s) {
+    while (is_blank(*s)) s++;
+    return s;
+}
+
+void user_settings_reset() {
+    plat_spin_lock(&qvplus_user_settings.lock);
+    qvplus_user_settings.count = 0;
+    qvplus_user_settings.path.clear();
+    plat_spin_unlock(&qvplus_user_settings.lock);
+}
+
+int user_settings_count() { return qvplus_user_settings.count; }
+
+static bool override_set(const char* key) {
+    char name[73];
+    size_t n = sizeof env_prefix - 1;
+    memcpy(name, env_prefix, n);
+    for (const char* p = key; *p && n < sizeof name - 1; p++) {
+        char c = *p;
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        else if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
+        name[n++] = c;
+    }
+    name[n] = 0;
+    std::string v;
+    return plat_getenv(name, &v);
+}
+
+const char* user_setting_find(const char* key) {
+    if (!key || qvplus_user_settings.count == 0) return nullptr;
+    if (override_set(key)) return nullptr;
+    for (int i = 0; i < qvplus_user_settings.count; i++)
+        if (str_ieq(qvplus_user_settings.entries[i].key, key))
+            return qvplus_user_settings.entries[i].value;
+    return nullptr;
+}
+
+// Parse one settings line into key and value; false for lines that hold none.
+static bool parse_user_line(char* line, char** key_out, char** value_out) {
+    char* s = (char*)skip_blanks(line);
+    size_t len = strlen(s);
+    while (len && is_space(s[len - 1])) s[--len] = 0;
+    if (!*s || *s == '#' || *s == ';' || *s == '[') return false;
+    char* eq = strchr(s, '=');
+    if (!eq) return false;
+    *eq = 0;
+    char* key = s;
+    size_t klen = strlen(key);
+    while (klen && is_space(key[klen - 1])) key[--klen] = 0;
+    char* v = (char*)skip_blanks(eq + 1);
+    if (*v == '"') {
+        v++;
+        char* q = strchr(v, '"');
+        if (q) *q = 0;
+    } else if (*v == '#' || *v == ';') {
+        *v = 0;
+    } else {
+        for (char* p = v + 1; *p; p++)
+            if ((*p == '#' || *p == ';') && is_blank(p[-1])) { *p = 0; break; }
+        size_t vlen = strlen(v);
+        while (vlen && is_space(v[vlen - 1])) v[--vlen] = 0;
+    }
+    *key_out = key;
+    *value_out = v;
+    return true;
+}
+
+static void user_settings_load() {
+    auto& us = qvplus_user_settings;
+    us.count = 0;
+    us.path.clear();
+    if (!qv_cfg.user_data_dir[0]) return;
+    plat_make_dirs(qv_cfg.user_data_dir);
+    us.path = plat_join(qv_cfg.user_data_dir, user_file_name);
+    std::string text;
+    if (plat_read_file(us.path.c_str(), &text) != 0) return;
+    size_t pos = 0;
+    while (pos < text.size() && us.count < USER_MAX) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        char line[512];
+        copy_cut(line, sizeof line, text.data() + pos, end - pos);
+        pos = end + 1;
+        char *key, *value;
+        if (!parse_user_line(line, &key, &value)) continue;
+        size_t klen = strlen(key);
+        if (klen == 0 || klen >= USER_KEY_MAX || str_ieq(key, "user_data_dir")) continue;
+        user_entry& e = us.entries[us.count++];
+        copy_cut(e.key, sizeof e.key, key, klen);
+        copy_cut(e.value, sizeof e.value, value, strlen(value));
+    }
+    if (us.count > 0)
+        qv_log(2, "user settings: %d from %s (they win over the plugin's ini)", us.count, us.path.c_str());
+}
+
+int user_setting_write(const char* key, const char* value) {
+    auto& us = qvplus_user_settings;
+    if (us.path.empty() || !key || !*key || strlen(key) >= USER_KEY_MAX) return 0;
+    if (!value) value = "";
+    plat_spin_lock(&us.lock);
+    int i = 0;
+    while (i < us.count && !str_ieq(us.entries[i].key, key)) i++;
+    if (i == us.count) {
+        if (us.count >= USER_MAX) {
+            plat_spin_unlock(&us.lock);
+            return 0;
+        }
+        copy_cut(us.entries[i].key, USER_KEY_MAX, key, strlen(key));
+        us.count++;
+    }
+    copy_cut(us.entries[i].value, USER_VALUE_MAX, value, strlen(value));
+    std::string text =
+        "; Quorvan Plus -- settings changed in the game (e.g. CONTROL SETUP's camera invert).\n"
+        "; Read after zqvg_mod_qvplus.ini: these keys win. Delete a line to go back to the ini's value.\n"
+        "[user]\n";
+    for (int j = 0; j < us.count; j++) {
+        text += us.entries[j].key;
+        text += " = ";
+        text += us.entries[j].value;
+        text += '\n';
+    }
+    std::string path = us.path;
+    plat_spin_unlock(&us.lock);
+    return plat_write_file_atomic(path.c_str(), text.data(), text.size()) == 0 ? 1 : 0;
+}
+
+// ---- getters -----------------------------------------------------------------------
+
+bool parse_decimal(const char* s, double* out, const char** end) {
+    const char* p = s;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    if (!((*p >= '0' && *p <= '9') || (*p == '.' && p[1] >= '0' && p[1] <= '9'))) return false;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9') q++;
+    if (*q == '.') {
+        q++;
+        while (*q >= '0' && *q <= '9') q++;
+    }
+    if (*q == 'e' || *q == 'E') {
+        const char* e = q + 1;
+        if (*e == '+' || *e == '-') e++;
+        if (*e >= '0' && *e <= '9') {
+            while (*e >= '0' && *e <= '9') e++;
+            q = e;
+        }
+    }
+    double v = 0;
+    auto r = std::from_chars(p, q, v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) v = HUGE_VAL;
+    else if (r.ec != std::errc()) return false;
+    *out = neg ? -v : v;
+    if (end) *end = q;
+    return true;
+}
+
+const char* config_text(const char* key, const char* def, char* buf, unsigned size) {
+    const char* v = user_setting_find(key);
+    if (!v) v = qv.host->config_string(qv.host, key, def);
+    if (!v) v = def ? def : "";
+    copy_cut(buf, size, v, strlen(v));
+    return buf;
+}
+
+int64_t config_integer(const char* key, int64_t def) {
+    const char* v = user_setting_find(key);
+    if (!v) return qv.host->config_int(qv.host, key, def);
+    const char* s = skip_blanks(v);
+    if (!*s) return def;
+    static const char* const yes[] = {"true", "yes", "on"};
+    static const char* const no[] = {"false", "no", "off"};
+    for (const char* w : yes) if (str_ieq(s, w)) return 1;
+    for (const char* w : no) if (str_ieq(s, w)) return 0;
+    char* end = nullptr;
+    long long n = strtoll(s, &end, 0);
+    return end == s ? def : (int64_t)n;
+}
+
+double config_real(const char* key, double def) {
+    const char* v = user_setting_find(key);
+    if (!v) return qv.host->config_float(qv.host, key, def);
+    double d;
+    return parse_decimal(skip_blanks(v), &d, nullptr) ? d : def;
+}
+
+int config_flag(const char* key, int def) {
+    const char* v = user_setting_find(key);
+    if (!v) return qv.host->config_bool(qv.host, key, def) ? 1 : 0;
+    static const char* const yes[] = {"1", "true", "yes", "on"};
+    static const char* const no[] = {"0", "false", "no", "off"};
+    for (const char* w : yes) if (str_ieq(v, w)) return 1;
+    for (const char* w : no) if (str_ieq(v, w)) return 0;
+    return def;
+}
+
+// ---- key readers ---------------------------------------------------------------------
+
+struct word_value {
+    const char* word;   // "" matches nothing (the empty text)
+    int value;
+};
+
+// Match the text (leading blanks skipped) against a word list; -1 when none matches.
+static bool match_word(const char* text, const word_value* words, int* out) {
+    const char* s = skip_blanks(text);
+    for (const word_value* w = words; w->word; w++)
+        if (str_ieq(s, w->word)) {
+            *out = w->value;
+            return true;
+        }
+    return false;
+}
+
+static bool word_in(const char* s, const char* const* list) {
+    for (; *list; list++)
+        if (str_ieq(s, *list)) return true;
+    return false;
+}
+
+struct config_key;
+typedef void (*key_reader)(const config_key* k);
+
+// One row per key: what it reads, where it goes, what it accepts.
+struct config_key {
+    const char* name;
+    key_reader read;
+    int* field;                 // integer field
+    double* real;               // real field
+    int def;                    // default (flags, integers)
+    double rdef;                // default (reals)
+    double lo, hi;              // accepted range
+    const char* text_def;       // default text
+    const word_value* words;    // spellings
+    int fallback;               // value after a bad text
+    const char* message;        // warning for a bad value
+};
+
+static void read_flag(const config_key* k) { *k->field = config_flag(k->name, k->def); }
+
+// Integer outside lo..hi: clamped, or set to fallback when fallback >= 0.
+static void read_int_range(const config_key* k) {
+    int64_t v = config_integer(k->name, k->def);
+    if (v < (int64_t)k->lo || v > (int64_t)k->hi) {
+        qv_log(1, k->message, (long long)v);
+        v = k->fallback >= 0 ? k->fallback : (v < (int64_t)k->lo ? (int64_t)k->lo : (int64_t)k->hi);
+    }
+    *k->field = (int)v;
+}
+
+static void read_real_range(const config_key* k) {
+    double v = config_real(k->name, k->rdef);
+    if (!(v >= k->lo && v <= k->hi)) {
+        qv_log(1, k->message, v);
+        v = v > k->hi ? k->hi : k->lo;
+    }
+    *k->real = v;
+}
+
+static void read_words(const config_key* k) {
+    char buf[256];
+    config_text(k->name, k->text_def, buf, sizeof buf);
+    int v;
+    if (match_word(buf, k->words, &v)) {
+        *k->field = v;
+        return;
+    }
+    qv_log(1, k->message, buf);
+    *k->field = k->fallback;
+}
+
+static const word_value fps_words[] = {
+    {"", FPS_60}, {"60", FPS_60}, {"on", FPS_60},
+    {"unlocked", FPS_UNLOCKED}, {"uncapped", FPS_UNLOCKED}, {"vrr", FPS_UNLOCKED},
+    {"monitor", FPS_MONITOR}, {"display", FPS_MONITOR}, {"refresh", FPS_MONITOR}, {"native", FPS_MONITOR},
+    {"30", FPS_STOCK}, {"stock", FPS_STOCK}, {"vanilla", FPS_STOCK}, {"off", FPS_STOCK},
+    {nullptr, 0}};
+
+static void read_fps(const config_key* k) {
+    char buf[256];
+    config_text(k->name, k->text_def, buf, sizeof buf);
+    int mode;
+    qv_cfg.fps_hz = 0;
+    if (match_word(buf, fps_words, &mode)) {
+        qv_cfg.fps_mode = mode;
+        return;
+    }
+    double hz;
+    if (parse_decimal(skip_blanks(buf), &hz, nullptr) && hz >= 60 && hz <= 360) {
+        if (hz < 61) {
+            qv_cfg.fps_mode = FPS_60;
+        } else {
+            qv_cfg.fps_mode = FPS_HZ;
+            qv_cfg.fps_hz = hz;
+        }
+        return;
+    }
+    qv_log(1, k->message, buf);
+    qv_cfg.fps_mode = FPS_60;
+}
+
+static const word_value vsync_words[] = {
+    {"", -1}, {"default", -1}, {"auto", -1},
+    {"on", 1}, {"1", 1}, {"true", 1}, {"yes", 1},
+    {"off", 0}, {"0", 0}, {"false", 0}, {"no", 0}, {"tearing", 0},
+    {nullptr, 0}};
+
+static const word_value method_words[] = {
+    {"vblank", FPS_METHOD_VBLANK}, {"flip", FPS_METHOD_FLIP}, {"", FPS_METHOD_FLIP}, {nullptr, 0}};
+
+static const word_value hor_words[] = {
+    {"", HOR_AUTO}, {"auto", HOR_AUTO}, {"on", HOR_AUTO}, {"1", HOR_AUTO}, {"true", HOR_AUTO},
+    {"off", HOR_OFF}, {"0", HOR_OFF}, {"false", HOR_OFF}, {"no", HOR_OFF}, {"16:9", HOR_OFF},
+    {nullptr, 0}};
+
+static void read_hor_plus(const config_key* k) {
+    char buf[256];
+    config_text(k->name, k->text_def, buf, sizeof buf);
+    int mode;
+    qv_cfg.hor_ratio = 16.0 / 9.0;
+    if (match_word(buf, hor_words, &mode)) {
+        qv_cfg.hor_plus = mode;
+        return;
+    }
+    double a, b;
+    const char* end;
+    if (parse_decimal(skip_blanks(buf), &a, &end) && a > 0 && std::isfinite(a)) {
+        if (*end == ':' || *end == 'x' || *end == 'X') {
+            if (parse_decimal(end + 1, &b, nullptr) && b > 0 && std::isfinite(b)) {
+                qv_cfg.hor_plus = HOR_FIXED;
+                qv_cfg.hor_ratio = a / b;
+                return;
+            }
+        } else {
+            qv_cfg.hor_plus = HOR_FIXED;
+            qv_cfg.hor_ratio = a;
+            return;
+        }
+    }
+    qv_log(1, k->message, buf);
+    qv_cfg.hor_plus = HOR_AUTO;
+}
+
+static const word_value blur_words[] = {
+    {"", BLUR_ON}, {"on", BLUR_ON}, {"stock", BLUR_ON}, {"1", BLUR_ON}, {"true", BLUR_ON},
+    {"off", BLUR_OFF}, {"0", BLUR_OFF}, {"false", BLUR_OFF}, {"none", BLUR_OFF},
+    {"tints", BLUR_TINTS}, {"no_radial", BLUR_TINTS}, {"noradial", BLUR_TINTS},
+    {nullptr, 0}};
+
+static void read_shadow_resolution(const config_key* k) {
+    int64_t v = config_integer(k->name, 1);
+    if (v == 1 || v == 2 || v == 4) {
+        qv_cfg.shadow_resolution = (int)v;
+        return;
+    }
+    int use = v < 3 ? 1 : 4;
+    qv_log(1, "shadow_resolution = %lld: use 1, 2 or 4 (using %d)", (long long)v, use);
+    qv_cfg.shadow_resolution = use;
+}
+
+static const word_value filter_words[] = {
+    {"", SHADOW_HW}, {"hw", SHADOW_HW}, {"stock", SHADOW_HW}, {"off", SHADOW_HW}, {"preset", SHADOW_HW},
+    {"pcf", SHADOW_PCF}, {"soft", SHADOW_PCF}, {"pcss", SHADOW_PCSS}, {"contact", SHADOW_PCSS},
+    {nullptr, 0}};
+
+// Renderer keys: trimmed, cut to 63 characters; false when not set ("" or "preset").
+static bool renderer_text(const char* key, char* out) {
+    char buf[256];
+    config_text(key, "", buf, sizeof buf);
+    const char* s = skip_blanks(buf);
+    size_t len = strlen(s);
+    while (len && is_space(s[len - 1])) len--;
+    copy_cut(out, 64, s, len);
+    return out[0] && !str_ieq(out, "preset");
+}
+
+static const char* const off_words[] = {"off", "stock", "none", "0", "false", "no", nullptr};
+
+// A whole-text integer with an optional one-character suffix from `suffixes`.
+static bool parse_int_suffix(const char* s, const char* suffixes, long long* out) {
+    char* end = nullptr;
+    if (!((*s >= '0' && *s <= '9') || ((*s == '-' || *s == '+') && s[1] >= '0' && s[1] <= '9'))) return false;
+    long long v = strtoll(s, &end, 10);
+    if (*end && strchr(suffixes, *end) && *end) end++;
+    if (*end) return false;
+    *out = v;
+    return true;
+}
+
+static long clamp_long(long long v) {
+    if (v > 2147483647LL) return 2147483647L;
+    if (v < -2147483647LL) return -2147483647L;
+    return (long)v;
+}
+
+static void read_preset(const config_key* k) {
+    char t[64];
+    qv_cfg.graphics_preset = PRESET_UNSET;
+    if (!renderer_text(k->name, t)) return;
+    static const word_value words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA}, {"off", PRESET_VANILLA},
+                                       {"high", PRESET_HIGH}, {"ultra", PRESET_ULTRA}, {nullptr, 0}};
+    int v;
+    if (match_word(t, words, &v)) qv_cfg.graphics_preset = v;
+    else qv_log(1, "graphics_preset = '%s' not understood (vanilla | high | ultra): ignored", t);
+}
+
+static void read_render_scale(const config_key* k) {
+    char t[64];
+    char* out = qv_cfg.render_scale;
+    out[0] = 0;
+    if (!renderer_text(k->name, t)) return;
+    if (str_ieq(t, "auto")) { strcpy(out, "auto"); return; }
+    if (str_ieq(t, "off") || str_ieq(t, "stock")) { strcpy(out, "1"); return; }
+    double a, b;
+    const char* end;
+    if (parse_decimal(t, &a, &end)) {
+        if ((*end == 'x' || *end == 'X') && parse_decimal(end + 1, &b, &end) && !*end) {
+            if (a >= 64 && a <= 16384 && b >= 64 && b <= 16384) {
+                snprintf(out, sizeof qv_cfg.render_scale, "%dx%d", (int)lround(a), (int)lround(b));
+                return;
+            }
+        } else if (!*end && a > 0 && std::isfinite(a)) {
+            if (a < 1 || a > 6) {
+                qv_log(1, "render_scale = %s out of range 1..6: clamped", t);
+                a = a < 1 ? 1 : 6;
+            }
+            snprintf(out, sizeof qv_cfg.render_scale, "%g", a);
+            return;
+        }
+    }
+    qv_log(1, "render_scale = '%s' not understood (1 | 2 | 3 | auto | 3840x2160): ignored", t);
+}
+
+static void read_aa(const config_key* k) {
+    char t[64];
+    qv_cfg.aa = AA_UNSET;
+    if (!renderer_text(k->name, t)) return;
+    static const char* const fxaa[] = {"fxaa", "on", "1", "true", "yes", nullptr};
+    static const char* const all[] = {"fxaa_all", "all", "2", nullptr};
+    if (word_in(t, off_words)) qv_cfg.aa = AA_OFF;
+    else if (word_in(t, fxaa)) qv_cfg.aa = AA_FXAA;
+    else if (word_in(t, all)) qv_cfg.aa = AA_FXAA_ALL;
+    else qv_log(1, "aa = '%s' not understood (off | fxaa | fxaa_all): ignored", t);
+}
+
+static void read_aniso(const config_key* k) {
+    char t[64];
+    qv_cfg.aniso = -1;
+    if (!renderer_text(k->name, t)) return;
+    if (word_in(t, off_words)) { qv_cfg.aniso = 1; return; }
+    long long n;
+    if (!parse_int_suffix(t, "xX", &n)) {
+        qv_log(1, "aniso = '%s' not understood (1 | 2 | 4 | 8 | 16): ignored", t);
+        return;
+    }
+    long use = 1;
+    for (long p : {2L, 4L, 8L, 16L})
+        if (n >= p) use = p;
+    if (use != n) qv_log(1, "aniso = %ld: use 1, 2, 4, 8 or 16 (using %ld)", clamp_long(n), use);
+    qv_cfg.aniso = use;
+}
+
+static void read_kick(const config_key* k) {
+    char t[64];
+    qv_cfg.kick = -1;
+    if (!renderer_text(k->name, t)) return;
+    if (word_in(t, off_words)) { qv_cfg.kick = 0; return; }
+    static const char* const on[] = {"on", "yes", "true", nullptr};
+    if (word_in(t, on)) { qv_cfg.kick = 128; return; }
+    long long n;
+    if (!(t[0] >= '0' && t[0] <= '9') || !parse_int_suffix(t, "", &n)) {
+        qv_log(1, "kick = '%s' not understood (0 = off, or a draw count such as 128): ignored", t);
+        return;
+    }
+    long v = clamp_long(n);
+    if (v >= 1 && v <= 15) {
+        qv_log(1, "kick = %ld below the minimum: using 16", v);
+        v = 16;
+    } else if (v > 100000) {
+        qv_log(1, "kick = %ld above the maximum: using 100000", v);
+        v = 100000;
+    }
+    qv_cfg.kick = v;
+}
+
+static void read_supersample(const config_key* k) {
+    char t[64];
+    char* out = qv_cfg.supersample;
+    out[0] = 0;
+    if (!renderer_text(k->name, t)) return;
+    if (word_in(t, off_words)) { strcpy(out, "1"); return; }
+    double a;
+    const char* end;
+    if (parse_decimal(t, &a, &end) && a > 0 && std::isfinite(a)) {
+        if (*end == 'x' || *end == 'X') end++;
+        if (!*end) {
+            if (a < 1 || a > 2) {
+                qv_log(1, "supersample = %s out of range 1..2: clamped", t);
+                a = a < 1 ? 1 : 2;
+            }
+            char num[32];
+            snprintf(num, sizeof num, "%g", a);
+            copy_cut(out, sizeof qv_cfg.supersample, num, strlen(num));
+            return;
+        }
+    }
+    qv_log(1, "supersample = '%s' not understood (off | 1.5 | 2): ignored", t);
+}
+
+static void read_sharpen(const config_key* k) {
+    char t[64];
+    qv_cfg.sharpen = -1;
+    if (!renderer_text(k->name, t)) return;
+    if (word_in(t, off_words)) { qv_cfg.sharpen = 0; return; }
+    long long n;
+    if (!parse_int_suffix(t, "%", &n)) {
+        qv_log(1, "sharpen = '%s' not understood (0..100): ignored", t);
+        return;
+    }
+    if (n < 0 || n > 100) {
+        qv_log(1, "sharpen = %ld out of range 0..100: clamped", clamp_long(n));
+        n = n < 0 ? 0 : 100;
+    }
+    qv_cfg.sharpen = (long)n;
+}
+
+static const word_value prompt_words[] = {
+    {"", PROMPTS_AUTO}, {"auto", PROMPTS_AUTO},
+    {"ps3", PROMPTS_PS3}, {"playstation", PROMPTS_PS3}, {"stock", PROMPTS_PS3}, {"off", PROMPTS_PS3},
+    {"xbox", PROMPTS_XBOX}, {"xinput", PROMPTS_XBOX}, {"on", PROMPTS_XBOX},
+    {"keyboard", PROMPTS_KEYBOARD}, {"pc", PROMPTS_KEYBOARD}, {"kb", PROMPTS_KEYBOARD},
+    {nullptr, 0}};
+
+static void read_skip_intro(const config_key* k) {
+    char buf[256];
+    config_text(k->name, "", buf, sizeof buf);
+    if (buf[0])
+        qv_log(2, "config: skip_intro is no longer read (now: straight_to_menu, default off = the boot movies "
+                  "play, a press skips them)");
+}
+
+static void read_cas_items(const config_key* k) {
+    char buf[256];
+    config_text(k->name, "all", buf, sizeof buf);
+    qv_cfg.cas_items_stock = 0;
+    if (strcmp(buf, "stock") == 0) qv_cfg.cas_items_stock = 1;
+    else if (strcmp(buf, "all") != 0) qv_log(1, "cas_items = '%s' not understood (all | stock): using all", buf);
+}
+
+static void read_count_calls(const config_key* k) {
+    qv_cfg.count_calls = config_flag(k->name, 0);
+    if (qv_cfg.count_calls) qv_cfg.verbose = 1;
+}
+
+#define FLAG(key, d) {#key, read_flag, &qv_cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr}
+#define INTR(key, d, lo, hi, fb, msg) {#key, read_int_range, &qv_cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, msg}
+#define REALR(key, d, lo, hi, msg) {#key, read_real_range, nullptr, &qv_cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, msg}
+#define WORDS(key, field, d, words, fb, msg) {#key, read_words, &qv_cfg.field, nullptr, 0, 0, 0, 0, d, words, fb, msg}
+#define CUSTOM(key, fn, d, msg) {#key, fn, nullptr, nullptr, 0, 0, 0, 0, d, nullptr, 0, msg}
+
+// Every key in reading order.
+static const config_key config_keys[] = {
+    CUSTOM(fps, read_fps, "60", "fps = '%s' not understood (30 | 60 | 120 | 144 | 61..360 | monitor | unlocked): using 60"),
+    WORDS(vsync, vsync, "on", vsync_words, 1, "vsync = '%s' not understood (on | off): using on"),
+    INTR(frame_latency, 0, 0, 3, 0, "frame_latency = %lld out of range 0..3: 0 (port default)"),
+    WORDS(fps_method, fps_method, "flip", method_words, FPS_METHOD_FLIP,
+          "fps_method = '%s' not understood (flip | vblank): using flip"),
+    FLAG(menus60, 1),
+    FLAG(cutscenes60, 0),
+    CUSTOM(hor_plus, read_hor_plus, "auto",
+           "hor_plus = '%s' not understood (auto | off | 21:9 | 3440x1440 | 2.37): using auto"),
+    FLAG(hud169, 1),
+    FLAG(pillarbox, 1),
+    FLAG(hor_plus_pip, 0),
+    INTR(bloom, 50, 0, 200, -1, "bloom = %lld out of range 0..200: clamped"),
+    FLAG(neutral_grading, 1),
+    FLAG(dof, 1),
+    WORDS(screen_blur, screen_blur, "on", blur_words, BLUR_ON, "screen_blur = '%s' not understood (on | off | tints): using on"),
+    FLAG(film_grain, 1),
+    REALR(draw_distance, 2.0, 1, 8, "draw_distance = %.3f out of range 1..8: clamped"),
+    INTR(haze, 100, 0, 200, -1, "haze = %lld out of range 0..200: clamped"),
+    REALR(shadow_distance, 1.0, 1, 4, "shadow_distance = %.3f out of range 1..4: clamped"),
+    FLAG(nolod, 0),
+    CUSTOM(shadow_resolution, read_shadow_resolution, nullptr, nullptr),
+    WORDS(shadow_filter, shadow_filter, "hw", filter_words, SHADOW_HW,
+          "shadow_filter = '%s' not understood (hw | pcf | pcss): using hw"),
+    CUSTOM(graphics_preset, read_preset, nullptr, nullptr),
+    CUSTOM(render_scale, read_render_scale, nullptr, nullptr),
+    CUSTOM(aa, read_aa, nullptr, nullptr),
+    CUSTOM(aniso, read_aniso, nullptr, nullptr),
+    CUSTOM(kick, read_kick, nullptr, nullptr),
+    CUSTOM(supersample, read_supersample, nullptr, nullptr),
+    CUSTOM(sharpen, read_sharpen, nullptr, nullptr),
+    WORDS(button_prompts, button_prompts, "auto", prompt_words, PROMPTS_AUTO,
+          "button_prompts = '%s' not understood (auto | keyboard | xbox | ps3): using auto"),
+    FLAG(camera_invert_x, 0),
+    FLAG(camera_invert_y, 0),
+    FLAG(center_button_glyphs, 1),
+    FLAG(straight_to_menu, 0),
+    CUSTOM(skip_intro, read_skip_intro, nullptr, nullptr),
+    FLAG(first_launch_screen, 1),
+    FLAG(cas_preview_on_focus, 1),
+    INTR(cas_preview_delay_ms, 150, 0, 1000, -1, "cas_preview_delay_ms = %lld out of range 0..1000: clamped"),
+    FLAG(cas_plus, 1),
+    FLAG(render_list_guard, 1),
+    FLAG(splat_fade, 1),
+    FLAG(hud_guard, 1),
+    CUSTOM(cas_items, read_cas_items, nullptr, nullptr),
+    FLAG(cas_color_all, 1),
+    FLAG(verbose, 0),
+    CUSTOM(count_calls, read_count_calls, nullptr, nullptr),
+};
+
+static void read_user_data_dir() {
+    const char* v = qv.host->config_string(qv.host, "user_data_dir", "");
+    if (!v) v = "";
+    v = skip_blanks(v);
+    size_t len = strlen(v);
+    while (len > 1 && (is_blank(v[len - 1]) || v[len - 1] == '\r' || v[len - 1] == '\n' || v[len - 1] == '/' ||
+                       v[len - 1] == '\\'))
+        len--;
+    if (len == 1 && (is_blank(v[0]) || v[0] == '\r' || v[0] == '\n')) len = 0;
+    copy_cut(qv_cfg.user_data_dir, sizeof qv_cfg.user_data_dir, v, len);
+    if (qv_cfg.user_data_dir[0])
+        qv_log(2, "user data: %s (saved looks, eye textures, user settings)", qv_cfg.user_data_dir);
+}
+
+static void cross_check() {
+    qvplus_config& c = qv_cfg;
+    if (c.menus60 && c.fps_mode == FPS_STOCK) {
+        qv_log(2, "menus60 needs fps = 60 or unlocked: off");
+        c.menus60 = 0;
+    }
+    if (c.cutscenes60 && (c.fps_mode == FPS_STOCK || !c.menus60)) {
+        qv_log(2, "cutscenes60 needs fps = 60/unlocked and menus60 = on: off");
+        c.cutscenes60 = 0;
+    }
+    if (c.nolod && c.draw_distance != 1.0) {
+        qv_log(1, "nolod (debug) and draw_distance do not combine (yml note): draw_distance = 1");
+        c.draw_distance = 1.0;
+    } else if (c.draw_distance != 1.0 && c.draw_distance != 2.0 && c.draw_distance != 4.0) {
+        qv_log(2, "draw_distance = %.3f: only the factors 2 and 4 have been tried", c.draw_distance);
+    }
+    if (c.bloom > 100) qv_log(2, "bloom = %d%%: above stock strength (untested)", c.bloom);
+    if (c.hud169 && c.hor_plus == HOR_OFF) qv_log(2, "hud169 has no effect with hor_plus = off");
+}
+
+void config_read() {
+    memset(&qv_cfg, 0, sizeof qv_cfg);
+    read_user_data_dir();
+    user_settings_load();
+    for (const config_key& k : config_keys) k.read(&k);
+    cross_check();
+}
+
+// ---- summary and renderer settings ------------------------------------------------------
+
+const char* fps_text(char* buf, unsigned size) {
+    const char* via = qv_cfg.fps_method == FPS_METHOD_VBLANK ? " via vblank" : "";
+    switch (qv_cfg.fps_mode) {
+    case FPS_STOCK: snprintf(buf, size, "30 (stock)"); break;
+    case FPS_60: snprintf(buf, size, "60"); break;
+    case FPS_UNLOCKED: snprintf(buf, size, "unlocked"); break;
+    case FPS_MONITOR: snprintf(buf, size, "monitor%s", via); break;
+    default: snprintf(buf, size, "%.0f%s", qv_cfg.fps_hz, via); break;
+    }
+    return buf;
+}
+
+static void num_or_dash(char* buf, size_t size, long v) {
+    if (v < 0) snprintf(buf, size, "-");
+    else snprintf(buf, size, "%ld", v);
+}
+
+void config_log_summary() {
+    const qvplus_config& c = qv_cfg;
+    char fps[48];
+    fps_text(fps, sizeof fps);
+    if (c.hor_plus == HOR_FIXED)
+        qv_log(2, "config: fps=%s menus60=%d cutscenes60=%d hor_plus=fixed %.4f hud169=%d pillarbox=%d", fps,
+               c.menus60, c.cutscenes60, c.hor_ratio, c.hud169, c.pillarbox);
+    else
+        qv_log(2, "config: fps=%s menus60=%d cutscenes60=%d hor_plus=%s hud169=%d pillarbox=%d", fps, c.menus60,
+               c.cutscenes60, c.hor_plus == HOR_AUTO ? "auto" : "off", c.hud169, c.pillarbox);
+    static const char* const blur[] = {"on", "off", "tints"};
+    qv_log(2,
+           "config: bloom=%d%% neutral_grading=%d dof=%d screen_blur=%s film_grain=%d draw_distance=%.2f "
+           "shadow_distance=%.2f nolod=%d haze=%d%%",
+           c.bloom, c.neutral_grading, c.dof, blur[c.screen_blur], c.film_grain, c.draw_distance, c.shadow_distance,
+           c.nolod, c.haze);
+    static const char* const filter[] = {"hw", "pcf", "pcss"};
+    qv_log(2, "config: shadow_resolution=%dx shadow_filter=%s (host renderer)", c.shadow_resolution,
+           filter[c.shadow_filter]);
+    static const char* const preset[] = {"vanilla", "high", "ultra"};
+    static const char* const aa[] = {"off", "fxaa", "fxaa_all"};
+    char aniso[24], kick[24], sharpen[24];
+    num_or_dash(aniso, sizeof aniso, c.aniso);
+    num_or_dash(kick, sizeof kick, c.kick);
+    num_or_dash(sharpen, sizeof sharpen, c.sharpen);
+    qv_log(2,
+           "config: graphics_preset=%s render_scale=%s aa=%s aniso=%s kick=%s supersample=%s sharpen=%s (host "
+           "renderer; - = not set)",
+           c.graphics_preset < 0 ? "-" : preset[c.graphics_preset], c.render_scale[0] ? c.render_scale : "-",
+           c.aa < 0 ? "-" : aa[c.aa], aniso, kick, c.supersample[0] ? c.supersample : "-", sharpen);
+    static const char* const prompts[] = {"auto", "ps3", "xbox", "keyboard"};
+    qv_log(2,
+           "config: button_prompts=%s camera_invert_x=%d camera_invert_y=%d center_button_glyphs=%d "
+           "straight_to_menu=%d first_launch_screen=%d",
+           prompts[c.button_prompts], c.camera_invert_x, c.camera_invert_y, c.center_button_glyphs,
+           c.straight_to_menu, c.first_launch_screen);
+    qv_log(2, "config: cas_preview_on_focus=%d cas_preview_delay_ms=%d", c.cas_preview_on_focus,
+           c.cas_preview_delay_ms);
+    qv_log(2, "config: cas_plus=%d cas_items=%s cas_color_all=%d", c.cas_plus, c.cas_items_stock ? "stock" : "all",
+           c.cas_color_all);
+}
+
+static void pass_env(const char* name, const char* value) {
+    std::string cur;
+    if (plat_getenv(name, &cur) && !cur.empty() && cur.size() <= 63) {
+        qv_log(2, "%s=%s already set in the environment: kept (QvPlus wanted %s)", name, cur.c_str(), value);
+        return;
+    }
+    plat_setenv(name, value);
+    qv_log(2, "host renderer: %s=%s", name, value);
+}
+
+void config_pass_renderer() {
+    const qvplus_config& c = qv_cfg;
+    char num[24];
+    if (c.shadow_resolution != 1) {
+        snprintf(num, sizeof num, "%d", c.shadow_resolution);
+        pass_env("PS3_GFX_SHADOW_SCALE", num);
+    }
+    if (c.shadow_filter != SHADOW_HW) pass_env("PS3_GFX_SHADOW_FILTER", c.shadow_filter == SHADOW_PCF ? "pcf" : "pcss");
+    static const char* const preset[] = {"vanilla", "high", "ultra"};
+    if (c.graphics_preset >= 0) pass_env("PS3_GFX_PRESET", preset[c.graphics_preset]);
+    if (c.render_scale[0]) pass_env("PS3_GFX_SCALE", c.render_scale);
+    static const char* const aa[] = {"off", "fxaa", "fxaa_all"};
+    if (c.aa >= 0) pass_env("PS3_GFX_AA", aa[c.aa]);
+    if (c.aniso >= 0) {
+        snprintf(num, sizeof num, "%ld", c.aniso);
+        pass_env("PS3_GFX_ANISO", num);
+    }
+    if (c.kick >= 0) {
+        snprintf(num, sizeof num, "%ld", c.kick);
+        pass_env("PS3_GFX_KICK", num);
+    }
+    if (c.supersample[0]) pass_env("PS3_GFX_SSAA", c.supersample);
+    if (c.sharpen >= 0) {
+        snprintf(num, sizeof num, "%ld", c.sharpen);
+        pass_env("PS3_GFX_SHARPEN", num);
+    }
+}

@@ -1,0 +1,178 @@
+// pillarbox.cpp - 16:9 movies and loading screen inside a Hor+ window: the
+// movie quad, the loading-screen depth, tracked meshes squeezed with their
+// game x remembered, and the wheel-spin restore.
+#include "qvplus.h"
+
+#include <cstring>
+
+enum : uint32_t {
+    ADDR_SCREEN_W2 = 0x10391CD4,   // s32 screen width of the loading screen / movies
+    ADDR_SQUEEZE_STOP = 0x1029CD90, // u32: 1 stops the mesh squeeze
+    ADDR_WHEEL_LIST = 0x1029CD7C,  // u32 head of the wheel mesh list
+    SITE_MESH = 0x00573C30,
+    SITE_WHEEL = 0x0056A240,
+    MESH_SLOTS = 6,
+    MESH_VERTS = 1024,
+    WHEEL_NODES = 16,
+};
+
+struct pillar_mesh {
+    uint32_t array;              // guest vertex array, 0 = free
+    uint32_t count;              // vertices when last squeezed, 0 = fresh
+    uint32_t stamp;              // use stamp
+    uint32_t stride;
+    float game_x[MESH_VERTS];    // the game's own x per vertex
+    float squeezed_x[MESH_VERTS];  // the x last written
+};
+
+static pillar_mesh pillar_meshes[MESH_SLOTS];
+static uint32_t pillar_stamp;
+static thread_local int loading_depth;
+
+void pillarbox_reset() {
+    memset(pillar_meshes, 0, sizeof pillar_meshes);
+    pillar_stamp = 0;
+}
+
+bool in_loading_draw() { return loading_depth > 0; }
+
+// Entry 9: the movie quad narrowed to 16:9 in the middle.
+void h_bink_quad(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
+    float k = hor_k();
+    int32_t w = (int32_t)rd32(ADDR_SCREEN_W2);
+    if (qv_cfg.pillarbox && qv_cfg.hud169 && k > 1.0f && w > 0) {
+        double x = ctx->fpr[1], sx = ctx->fpr[3];
+        double half = w / 2.0;
+        ctx->fpr[1] = (float)((x - half) / k + half);
+        ctx->fpr[3] = (float)(sx / k);
+        if (hit_first(10))
+            qv_log(hit_level(),
+                   "Pillarbox: first Bink quad x %.1f -> %.1f, x scale %.4f -> %.4f (w %d, h %d, W %d, k %.4f)", x,
+                   ctx->fpr[1], sx, ctx->fpr[3], (int32_t)reg32(ctx, 4), (int32_t)reg32(ctx, 5), w, k);
+    }
+    qv.host->call_through(ctx, hv);
+}
+
+// Entry 10: marks the loading-screen draw for this thread.
+void h_loading_depth(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
+    loading_depth++;
+    qv.host->call_through(ctx, hv);
+    loading_depth--;
+}
+
+static inline float load_x(uint8_t* p, uint32_t a) {
+    if (!p) return rdf(a);
+    uint32_t u;
+    memcpy(&u, p, 4);
+    u = __builtin_bswap32(u);
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+static inline void store_x(uint8_t* p, uint32_t a, float f) {
+    if (!p) {
+        wrf(a, f);
+        return;
+    }
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    u = __builtin_bswap32(u);
+    memcpy(p, &u, 4);
+}
+
+// Entry 11: loading-screen meshes, squeezed (or restored at k = 1) in place.
+void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
+    if (lr != SITE_MESH || !in_loading_draw() || !qv_cfg.pillarbox) {
+        qv.host->call_through(ctx, hv);
+        return;
+    }
+    float k = hor_k();
+    bool squeeze = qv_cfg.hud169 && k > 1.0f && rd32(ADDR_SQUEEZE_STOP) != 1;
+    if (!squeeze) k = 1.0f;
+    uint32_t mesh = reg32(ctx, 31);
+    uint32_t array = 0, count = 0, stride = 0;
+    if (mesh) {
+        array = rd32(mesh + 0x24);
+        count = rd32(mesh + 0x3C);
+        stride = rd32(mesh + 0x48);
+    }
+    int32_t w = (int32_t)rd32(ADDR_SCREEN_W2);
+    if (!mesh || !array || array != reg32(ctx, 6) || count < 1 || count > MESH_VERTS || stride < 12 || stride > 64 ||
+        stride % 4 || w <= 0) {
+        qv.host->call_through(ctx, hv);
+        return;
+    }
+    pillar_mesh* slot = nullptr;
+    for (pillar_mesh& m : pillar_meshes)
+        if (m.array == array && (squeeze || m.count == count)) {
+            slot = &m;
+            break;
+        }
+    if (!slot) {
+        if (!squeeze) {
+            qv.host->call_through(ctx, hv);
+            return;
+        }
+        slot = &pillar_meshes[0];
+        for (pillar_mesh& m : pillar_meshes)
+            if (m.stamp < slot->stamp) slot = &m;
+        slot->array = array;
+        slot->count = 0;
+    }
+    if (slot->count != count) slot->count = 0;
+    bool fresh = slot->count != count;
+    uint8_t* base = (uint8_t*)qv.host->guest_ptr(array, (count - 1) * stride + 4);
+    const float half = (float)w / 2.0f;
+    float lo = 0, hi = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t* p = base ? base + (size_t)i * stride : nullptr;
+        uint32_t a = array + i * stride;
+        float x = load_x(p, a);
+        float game = fresh || x != slot->squeezed_x[i] ? x : slot->game_x[i];
+        float nx = squeeze ? (game - half) / k + half : game;
+        slot->game_x[i] = game;
+        slot->squeezed_x[i] = nx;
+        if (nx != x) store_x(p, a, nx);
+        if (i == 0 || game < lo) lo = game;
+        if (i == 0 || game > hi) hi = game;
+    }
+    if (!squeeze) {
+        slot->array = 0;
+        slot->count = 0;
+        qv.host->call_through(ctx, hv);
+        return;
+    }
+    slot->count = count;
+    slot->stride = stride;
+    slot->stamp = ++pillar_stamp;
+    if (hit_first(11))
+        qv_log(hit_level(),
+               "Pillarbox: first loading-screen mesh squeezed (mesh 0x%08X fmt 0x%X prim %u, %u verts, stride %u, x "
+               "%.1f..%.1f, W %d, k %.4f)",
+               mesh, rd32(mesh + 48), rd32(mesh + 56), count, stride, lo, hi, w, k);
+    qv.host->call_through(ctx, hv);
+}
+
+// Entry 12: before a wheel rotates its vertices in place, give them the game's x back.
+void h_wheel_spin(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
+    if (lr == SITE_WHEEL && qv_cfg.pillarbox) {
+        uint32_t node = rd32(ADDR_WHEEL_LIST);
+        for (int n = 0; node && n < (int)WHEEL_NODES; n++, node = rd32(node + 4)) {
+            uint32_t array = rd32(node + 36);
+            for (pillar_mesh& m : pillar_meshes) {
+                if (!array || m.array != array || !m.count || !m.stride) continue;
+                uint8_t* base = (uint8_t*)qv.host->guest_ptr(array, (m.count - 1) * m.stride + 4);
+                for (uint32_t i = 0; i < m.count; i++) {
+                    uint8_t* p = base ? base + (size_t)i * m.stride : nullptr;
+                    uint32_t a = array + i * m.stride;
+                    float x = load_x(p, a);
+                    if (x == m.squeezed_x[i] && x != m.game_x[i]) store_x(p, a, m.game_x[i]);
+                }
+                m.array = 0;
+                m.count = 0;
+            }
+        }
+    }
+    qv.host->call_through(ctx, hv);
+}

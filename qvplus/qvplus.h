@@ -1,0 +1,225 @@
+// qvplus.h - internal surface of the enhancement plug-in: process state,
+// configuration block, feature and hook tables, and the entry points each
+// feature file offers to the frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ps3mod.h"
+
+// ---- configuration (config.cpp) --------------------------------------------
+
+enum { FPS_STOCK = 0, FPS_60 = 1, FPS_HZ = 2, FPS_MONITOR = 3, FPS_UNLOCKED = 4 };
+enum { FPS_METHOD_FLIP = 0, FPS_METHOD_VBLANK = 1 };
+enum { HOR_OFF = 0, HOR_AUTO = 1, HOR_FIXED = 2 };
+enum { BLUR_ON = 0, BLUR_OFF = 1, BLUR_TINTS = 2 };
+enum { SHADOW_HW = 0, SHADOW_PCF = 1, SHADOW_PCSS = 2 };
+enum { PRESET_UNSET = -1, PRESET_VANILLA = 0, PRESET_HIGH = 1, PRESET_ULTRA = 2 };
+enum { AA_UNSET = -1, AA_OFF = 0, AA_FXAA = 1, AA_FXAA_ALL = 2 };
+enum { PROMPTS_AUTO = 0, PROMPTS_PS3 = 1, PROMPTS_XBOX = 2, PROMPTS_KEYBOARD = 3 };
+
+struct qvplus_config {
+    int fps_mode;              // FPS_*
+    double fps_hz;             // FPS_HZ: the rate
+    int fps_method;            // FPS_METHOD_*
+    int vsync;                 // -1 port default, 0 off, 1 on
+    int frame_latency;         // 0 port default, else 1..3
+    int menus60;
+    int cutscenes60;
+    int hor_plus;              // HOR_*
+    double hor_ratio;          // HOR_FIXED: the aspect ratio
+    int hud169;
+    int pillarbox;
+    int hor_plus_pip;
+    int bloom;                 // percent, 100 = stock
+    int neutral_grading;
+    int dof;
+    int screen_blur;           // BLUR_*
+    int film_grain;
+    double draw_distance;      // factor 1..8
+    int haze;                  // percent 0..200
+    double shadow_distance;    // factor 1..4
+    int nolod;
+    int shadow_resolution;     // 1, 2, 4
+    int shadow_filter;         // SHADOW_*
+    int graphics_preset;       // PRESET_*
+    char render_scale[24];     // "" = not set
+    int aa;                    // AA_*
+    long aniso;                // -1 = not set
+    long kick;                 // -1 = not set
+    char supersample[8];       // "" = not set
+    long sharpen;              // -1 = not set
+    int button_prompts;        // PROMPTS_*
+    int camera_invert_x;
+    int camera_invert_y;
+    int center_button_glyphs;
+    int straight_to_menu;
+    int first_launch_screen;
+    int cas_preview_on_focus;
+    int cas_preview_delay_ms;  // 0..1000
+    int cas_plus;
+    int render_list_guard;
+    int splat_fade;
+    int hud_guard;
+    int cas_items_stock;       // 0 = all, 1 = stock
+    int cas_color_all;
+    int verbose;
+    int count_calls;
+    char user_data_dir[260];   // "" = none
+};
+
+extern qvplus_config qv_cfg;
+
+void config_read();                 // zero qv_cfg, load user settings, read every key, cross-check
+void config_log_summary();          // the seven summary notes
+void config_pass_renderer();        // PS3_GFX_* environment variables
+const char* fps_text(char* buf, unsigned size);  // "60", "144 via vblank", ...
+
+// Layered getters: user settings first, then the host (whose env override wins over both).
+const char* config_text(const char* key, const char* def, char* buf, unsigned size);
+int64_t config_integer(const char* key, int64_t def);
+double config_real(const char* key, double def);
+int config_flag(const char* key, int def);
+
+const char* user_setting_find(const char* key);       // NULL: no answer
+int user_setting_write(const char* key, const char* value);  // 1 written, 0 not
+void user_settings_reset();                            // empty table (tests)
+int user_settings_count();
+
+// Number parsing shared by the keys.
+bool parse_decimal(const char* s, double* out, const char** end);
+bool str_ieq(const char* a, const char* b);     // equal without regard to ASCII case
+
+// ---- frame (plugin.cpp) ------------------------------------------------------
+
+int32_t qvplus_query(ps3mod_info* info);             // ps3mod_query
+int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info);  // ps3mod_init: 0 loaded, 1 declined, -1 hook failed
+void qvplus_shutdown();                              // ps3mod_shutdown
+
+// ---- ------------------------------------------------------
+
+enum { HIT_SLOTS = 30, HIT_NONE = 30, MAX_HOOKED = 50, FEATURE_COUNT = 25, HOOK_COUNT = 50 };
+
+struct qvplus_feature {
+    const char* name;
+    bool (*enabled)();
+};
+
+struct qvplus_hook {
+    uint32_t feature;
+    const char* title;
+    const char* patch;        // the equivalent in-place code edit (documentation)
+    uint32_t entry;
+    uint32_t kind;            // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
+    uint32_t sites[4];        // ends at the first 0
+    ps3mod_hook_fn handler;
+    uint32_t user;
+    const char* note;
+};
+
+struct qvplus_hit {
+    std::atomic<int32_t> count;
+    const char* name;
+};
+
+extern const qvplus_feature qvplus_features[FEATURE_COUNT];
+extern const qvplus_hook qvplus_hooks[HOOK_COUNT];
+extern qvplus_hit qvplus_hits[HIT_SLOTS];
+
+struct qvplus_state {
+    ps3mod_host* host;          // set first in ps3mod_init
+    bool pacing_applied;        // set_pacing succeeded
+    bool intro_ok;              // intro set-up result
+    bool first_launch_ok;       // first-launch set-up result
+    bool prompts_active;        // button prompts set up
+    bool controls_ok;           // camera/controls set-up result
+    std::atomic<bool> stop;     // raised at shut-down for worker threads
+    uint32_t hooked[MAX_HOOKED];  // distinct staged entries, first-registration order
+    uint32_t hooked_count;
+    int hooks_registered;
+};
+extern qvplus_state qv;
+
+bool feature_enabled(int n);
+bool hit_first(int slot);
+int hit_level();                                 // 2 with verbose, else 3
+void qv_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int stage_hooks();                               // hooks registered, or -1
+void report_periodic(const ps3mod_event* ev);    // vblank event callback
+void fill_info(ps3mod_info* info);
+
+// Guest memory helpers over the host slots.
+inline uint32_t rd32(uint32_t a) { return qv.host->read_u32(a); }
+inline float rdf(uint32_t a) { return qv.host->read_f32(a); }
+inline void wr32(uint32_t a, uint32_t v) { qv.host->write_u32(a, v); }
+inline void wrf(uint32_t a, float v) { qv.host->write_f32(a, v); }
+inline uint32_t reg32(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
+inline void set_reg(ps3mod_ctx* c, int n, int32_t v) { c->gpr[n] = (uint64_t)(int64_t)v; }
+
+// ---- hook handlers --------------------------------------------------------------
+
+void h_replace_inactive(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_pass_through(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// frame rate (framerate.cpp)
+void h_engine_lock(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_lerp_steps(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_menus60(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cutscenes60(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// widescreen (widescreen.cpp)
+void h_viewport(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_tangent(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_hud_text(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_hud_sprite(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_pos3d(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// pillarbox (pillarbox.cpp)
+void h_bink_quad(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_loading_depth(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_loading_mesh(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_wheel_spin(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// effects (effects.cpp)
+void h_radial_blur(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_bloom_pct(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_grading(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_lod_dist(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_suspend_param(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_suspend_default(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_shadow_dist(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_nolod(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_haze_atmos(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_haze_fog(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// guards (guards.cpp)
+void h_render_guard(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_splat_fade(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_hud_script(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_hud_check(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+
+// ---- feature set-ups ------------------------------------------------------------
+
+int pacing_setup();                  // 0, or non-zero to decline the load
+void display_tracking_setup();
+float hor_k();                       // current widening factor
+void hor_compute_k(const ps3mod_display_info* info);  // NULL: no record
+bool in_loading_draw();              // calling thread inside the loading-screen draw
+// hud_squeeze: squeeze x of the draw call's vertex batch (r6, r8, r9) toward the centre by k.
+int hud_squeeze(const ps3mod_ctx* ctx, float k, bool full_width_test);
+bool hud_guard_setup();
+bool render_stats_on();              // QVPLUS_RENDER_STATS set
+
+// Set-ups of features outside the display set (controls, intro, first launch, CAS).
+bool controls_setup();
+void keyboard_bindings_setup();
+bool intro_setup();
+bool first_launch_setup();
+bool prompts_setup();
+void prompts_undo();
+bool cas_preview_setup();
+bool cas_plus_setup();
+void glyph_setup();
+void cas_report(bool final_report);
+
+// Reset every feature's run state (tests load the plug-in more than once per process).
+void widescreen_reset();
+void pillarbox_reset();
+void guards_reset();
+void framerate_reset();
