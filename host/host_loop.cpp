@@ -1,0 +1,458 @@
+// host_loop.cpp - the game thread and its frames, the simulated clock and pacing, the event
+// thread, display state and screenshots.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "host_internal.h"
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#include "stb_image_write.h"
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+#define DEFAULT_RATE_HZ 60.0
+
+// ---- events -----------------------------------------------------------------------
+
+static bool event_delivered(uint32_t n) {
+    return n == PS3MOD_EVENT_FRAME || n == PS3MOD_EVENT_VBLANK || n == PS3MOD_EVENT_RESIZE ||
+           n == PS3MOD_EVENT_READY || n == PS3MOD_EVENT_SCREENSHOT;
+}
+
+static void run_subscribers(uint32_t number, const ps3mod_event* ev) {
+    std::vector<host_sub> subs;
+    {
+        std::lock_guard<std::mutex> g(g_host.events.lock);
+        for (const host_sub& s : g_host.events.subs)
+            if (s.event == number) subs.push_back(s);
+    }
+    for (const host_sub& s : subs) s.fn(ev);
+}
+
+static void event_thread(void*) {
+    auto& e = g_host.events;
+    e.thread_id = plat_thread_id();
+    std::unique_lock<std::mutex> g(e.lock);
+    for (;;) {
+        e.cv.wait(g, [&] { return e.pending || e.quit; });
+        if (e.quit) return;
+        uint32_t number = e.number;
+        ps3mod_event rec = e.record;
+        g.unlock();
+        run_subscribers(number, &rec);
+        g.lock();
+        e.pending = false;
+        e.cv.notify_all();
+    }
+}
+
+// Delivers one event on the event thread and returns once every callback finished. The
+// display record and the running count are filled here.
+static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
+    auto& e = g_host.events;
+    ps3mod_event rec;
+    memset(&rec, 0, sizeof rec);
+    rec.size = sizeof rec;
+    host_display(&rec.display);
+    rec.shot_result = shot_result;
+    rec.shot_path = shot_path;
+    if (!e.thread || plat_thread_id() == e.thread_id) {   // from a callback: deliver in place
+        {
+            std::lock_guard<std::mutex> g(e.lock);
+            rec.count = ++e.counts[number & 7];
+        }
+        if (number == PS3MOD_EVENT_VBLANK) rec.count = rec.display.vblanks;
+        run_subscribers(number, &rec);
+        return;
+    }
+    std::lock_guard<std::mutex> one(e.request_lock);
+    std::unique_lock<std::mutex> g(e.lock);
+    rec.count = ++e.counts[number & 7];
+    if (number == PS3MOD_EVENT_VBLANK) rec.count = rec.display.vblanks;
+    e.number = number;
+    e.record = rec;
+    e.pending = true;
+    e.cv.notify_all();
+    e.cv.wait(g, [&] { return !e.pending; });
+}
+
+int32_t slot_event_subscribe(ps3mod_host* host, uint32_t event, ps3mod_event_fn fn, uint64_t user) {
+    host_plugin* p = host_plugin_of(host);
+    if (!p) return 3;
+    if (!event_delivered(event)) return 1;
+    if (!fn) return 2;
+    std::lock_guard<std::mutex> g(g_host.events.lock);
+    g_host.events.subs.push_back({event, fn, user, p});
+    return 0;
+}
+
+void host_events_drop_owner(host_plugin* p) {
+    std::lock_guard<std::mutex> g(g_host.events.lock);
+    auto& s = g_host.events.subs;
+    for (size_t i = s.size(); i-- > 0;)
+        if (s[i].owner == p) s.erase(s.begin() + (long)i);
+}
+
+// ---- display ----------------------------------------------------------------------
+
+void host_display(ps3mod_display_info* out) {
+    std::lock_guard<std::mutex> g(g_host.display.lock);
+    *out = g_host.display.info;
+}
+
+int32_t slot_display_info(ps3mod_display_info* info) {
+    if (!info || info->size < 8) return -1;
+    ps3mod_display_info full;
+    host_display(&full);
+    uint32_t fill;
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        fill = g_host.display.fill;
+    }
+    if (info->size < fill) fill = info->size;
+    full.size = fill;
+    memcpy(info, &full, fill);
+    return 0;
+}
+
+static void display_changed() {
+    deliver(PS3MOD_EVENT_RESIZE, 0, NULL);
+    deliver(PS3MOD_EVENT_READY, 0, NULL);
+}
+
+void host_set_window(uint32_t width, uint32_t height) {
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        auto& d = g_host.display.info;
+        d.window_width = d.frame_width = width;
+        d.window_height = d.frame_height = height;
+    }
+    display_changed();
+}
+
+void host_set_frame_size(uint32_t width, uint32_t height) {
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        g_host.display.info.frame_width = width;
+        g_host.display.info.frame_height = height;
+    }
+    display_changed();
+}
+
+void host_set_render(uint32_t width, uint32_t height) {
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        g_host.display.info.render_width = width;
+        g_host.display.info.render_height = height;
+    }
+    display_changed();
+}
+
+void host_set_refresh(float hz) {
+    std::lock_guard<std::mutex> g(g_host.display.lock);
+    g_host.display.info.refresh_hz = hz;
+}
+
+void host_set_display_fill(uint32_t bytes) {
+    std::lock_guard<std::mutex> g(g_host.display.lock);
+    g_host.display.fill = bytes > 64 ? 64 : bytes;
+}
+
+// ---- pacing -----------------------------------------------------------------------
+
+static bool rate_valid(double r) {
+    return std::isfinite(r) && (r > 0.0 || r == PS3MOD_RATE_DEFAULT || r == PS3MOD_RATE_MONITOR ||
+                                r == PS3MOD_RATE_UNCAPPED || r == PS3MOD_RATE_VBLANK);
+}
+
+// Codes: 1 NULL record, 2 size below 32, 3 a rate, vsync or latency out of range.
+int32_t slot_set_pacing(ps3mod_host* host, const ps3mod_pacing* pacing) {
+    if (!pacing) return 1;
+    if (pacing->size < sizeof(ps3mod_pacing)) return 2;
+    if (!rate_valid(pacing->vblank_rate) || !rate_valid(pacing->flip_rate) || pacing->vsync > 1 ||
+        pacing->latency < 0 || pacing->latency > 3)
+        return 3;
+    std::lock_guard<std::mutex> g(g_host.loop.pacing_lock);
+    g_host.loop.pacing = *pacing;
+    g_host.loop.have_pacing = true;
+    return 0;
+}
+
+bool host_last_pacing(ps3mod_pacing* out) {
+    std::lock_guard<std::mutex> g(g_host.loop.pacing_lock);
+    if (g_host.loop.have_pacing && out) *out = g_host.loop.pacing;
+    return g_host.loop.have_pacing;
+}
+
+// Rates in Hz from the pacing record: the vblank rate (default 60, -1 the monitor) and
+// the flip rate (default 60, -1 the monitor, -3 the vblank rate, -2 uncapped: 60 simulated).
+static void current_rates(double* vblank_hz, double* flip_hz) {
+    double refresh;
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        refresh = g_host.display.info.refresh_hz > 0 ? g_host.display.info.refresh_hz : DEFAULT_RATE_HZ;
+    }
+    double v = DEFAULT_RATE_HZ, f = DEFAULT_RATE_HZ;
+    std::lock_guard<std::mutex> g(g_host.loop.pacing_lock);
+    if (g_host.loop.have_pacing) {
+        const ps3mod_pacing& p = g_host.loop.pacing;
+        if (p.vblank_rate > 0) v = p.vblank_rate;
+        else if (p.vblank_rate == PS3MOD_RATE_MONITOR) v = refresh;
+        if (p.flip_rate > 0) f = p.flip_rate;
+        else if (p.flip_rate == PS3MOD_RATE_MONITOR) f = refresh;
+        else if (p.flip_rate == PS3MOD_RATE_VBLANK) f = v;
+    }
+    *vblank_hz = v;
+    *flip_hz = f;
+}
+
+double host_frame_time() {
+    double v, f;
+    current_rates(&v, &f);
+    return 1.0 / f;
+}
+
+double host_sim_time() { return (double)g_host.loop.sim_ns / 1e9; }
+uint64_t host_frames_run() { return g_host.loop.frames.load(); }
+
+// ---- screenshots ------------------------------------------------------------------
+
+static void png_sink(void* ctx, void* data, int size) { ((std::string*)ctx)->append((const char*)data, (size_t)size); }
+
+static int write_shot(const host_shot& s) {
+    ps3mod_display_info d;
+    host_display(&d);
+    uint32_t w = d.frame_width ? d.frame_width : 1, h = d.frame_height ? d.frame_height : 1;
+    if (w > 16384 || h > 16384) return -1;
+    std::vector<uint8_t> rgba((size_t)w * h * 4);
+    host_render_test_frame(rgba.data(), w, h, s.game_only);
+    std::string png;
+    if (!stbi_write_png_to_func(png_sink, &png, (int)w, (int)h, 4, rgba.data(), (int)w * 4)) return -1;
+    std::string dir = plat_dirname(s.path);
+    if (!dir.empty()) plat_make_dirs(dir.c_str());
+    return plat_write_file_atomic(s.path.c_str(), png.data(), png.size()) == 0 ? 0 : -1;
+}
+
+int32_t slot_screenshot(ps3mod_host* host, const char* path, int32_t game_only) {
+    if (g_host.opt.no_draw_backend) return -1;
+    host_shot s;
+    s.game_only = game_only != 0;
+    std::lock_guard<std::mutex> g(g_host.loop.shots_lock);
+    if (path && *path) {
+        s.path = path;
+    } else {
+        plat_time t;
+        plat_local_time(&t);
+        char name[96];
+        snprintf(name, sizeof name, "qvhost_%04d%02d%02d_%02d%02d%02d_%03d_%u.png", t.year, t.month, t.day, t.hour,
+                 t.minute, t.second, t.ms, ++g_host.loop.shot_serial);
+        std::string dir = g_host.opt.screenshot_dir.empty() ? std::string("screenshots") : g_host.opt.screenshot_dir;
+        s.path = plat_join(dir, name);
+    }
+    g_host.loop.shots.push_back(s);
+    return 0;
+}
+
+void host_set_no_draw_backend(bool on) { g_host.opt.no_draw_backend = on; }
+
+// ---- the game thread ----------------------------------------------------------------
+
+static void body_game_frame(ps3mod_ctx* ctx, void*) {
+    std::vector<host_module> mods;
+    {
+        std::lock_guard<std::mutex> g(g_host.plugins_lock);
+        mods = g_host.modules;
+    }
+    for (const host_module& m : mods)
+        if (m.frame) m.frame(m.user);
+    ctx->gpr[3] = 0;
+}
+
+static void body_nothing(ps3mod_ctx* ctx, void*) { ctx->gpr[3] = 0; }
+
+void host_ctx_init(ps3mod_ctx* ctx) {
+    memset(ctx, 0, sizeof *ctx);
+    ctx->gpr[1] = HOST_STACK_END - 0x100;
+    ctx->gpr[2] = PS3MOD_GAME_TOC;
+    ctx->thread_id = HOST_GAME_THREAD_ID;
+}
+
+// One frame: the three per-frame functions, the simulated clock, the present (frame counter,
+// screenshots), then events 1, 2 (one per vblank the frame covered) and 6.
+static void run_one_frame() {
+    auto& L = g_host.loop;
+    if (!L.ready_sent) {
+        L.ready_sent = true;
+        deliver(PS3MOD_EVENT_READY, 0, NULL);
+    }
+    static const struct { uint32_t entry, ra; } k_calls[] = {
+        {HOST_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
+        {HOST_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
+        {HOST_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
+    };
+    for (const auto& c : k_calls) {
+        for (int r = 3; r <= 10; r++) L.ctx.gpr[r] = 0;
+        host_call(&L.ctx, c.entry, c.ra);
+    }
+    double vblank_hz, flip_hz;
+    current_rates(&vblank_hz, &flip_hz);
+    L.sim_ns += (uint64_t)llround(1e9 / flip_hz);
+    uint64_t vblanks = (uint64_t)floor((double)L.sim_ns * vblank_hz / 1e9 + 1e-6);
+    uint64_t new_vblanks = vblanks > L.vblanks_sim ? vblanks - L.vblanks_sim : 0;
+    L.vblanks_sim = vblanks;
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        g_host.display.info.frames_presented++;
+    }
+    std::vector<host_shot> shots;
+    {
+        std::lock_guard<std::mutex> g(L.shots_lock);
+        shots.swap(L.shots);
+    }
+    std::vector<int> shot_rc;
+    for (const host_shot& s : shots) {
+        shot_rc.push_back(write_shot(s));
+        if (shot_rc.back() != 0) host_logf(PS3MOD_LOG_ERROR, "screenshot %s could not be written", s.path.c_str());
+    }
+    deliver(PS3MOD_EVENT_FRAME, 0, NULL);
+    for (uint64_t i = 0; i < new_vblanks; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_host.display.lock);
+            g_host.display.info.vblanks++;
+        }
+        deliver(PS3MOD_EVENT_VBLANK, 0, NULL);
+    }
+    for (size_t i = 0; i < shots.size(); i++) deliver(PS3MOD_EVENT_SCREENSHOT, shot_rc[i], shots[i].path.c_str());
+    L.frames.fetch_add(1);
+}
+
+static void game_thread(void*) {
+    auto& L = g_host.loop;
+    std::unique_lock<std::mutex> g(L.lock);
+    for (;;) {
+        L.cv.wait(g, [&] { return L.pending || L.quit; });
+        if (L.quit) return;
+        uint64_t want = L.want_frames;
+        bool paced = L.paced;
+        g.unlock();
+        uint64_t ran = 0;
+        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        while (ran < want && !L.stop.load()) {
+            run_one_frame();
+            ran++;
+            if (paced) {
+                next += (uint64_t)(host_frame_time() * (double)freq);
+                for (uint64_t now = plat_perf_counter(); now < next && !L.stop.load(); now = plat_perf_counter()) {
+                    uint64_t ms = (next - now) * 1000 / freq;
+                    if (ms > 1) plat_sleep_ms((uint32_t)(ms - 1));
+                    else plat_cpu_pause();
+                }
+            }
+        }
+        g.lock();
+        L.ran = ran;
+        L.pending = false;
+        L.done = true;
+        L.cv.notify_all();
+    }
+}
+
+uint64_t host_run_frames(uint64_t count, bool paced) {
+    auto& L = g_host.loop;
+    if (!g_host.exists || !L.thread) return 0;
+    std::unique_lock<std::mutex> g(L.lock);
+    L.want_frames = count;
+    L.paced = paced;
+    L.done = false;
+    L.pending = true;
+    L.cv.notify_all();
+    L.cv.wait(g, [&] { return L.done; });
+    return L.ran;
+}
+
+uint64_t host_run_seconds(double seconds) {
+    double ft = host_frame_time();
+    uint64_t frames = (uint64_t)llround(seconds / ft);
+    return host_run_frames(frames ? frames : 1, true);
+}
+
+void host_request_stop() { g_host.loop.stop.store(true); }
+bool host_stop_requested() { return g_host.loop.stop.load(); }
+
+int host_loop_create() {
+    auto& L = g_host.loop;
+    L.pending = L.done = L.quit = false;
+    L.stop.store(false);
+    L.frames.store(0);
+    L.sim_ns = L.vblanks_sim = 0;
+    L.ready_sent = false;
+    L.have_pacing = false;
+    L.shots.clear();
+    L.shot_serial = 0;
+    host_ctx_init(&L.ctx);
+    {
+        std::lock_guard<std::mutex> g(g_host.display.lock);
+        auto& d = g_host.display.info;
+        memset(&d, 0, sizeof d);
+        d.size = sizeof d;
+        d.window_width = d.frame_width = g_host.opt.window_width;
+        d.window_height = d.frame_height = g_host.opt.window_height;
+        d.render_width = g_host.opt.render_width;
+        d.render_height = g_host.opt.render_height;
+        d.refresh_hz = g_host.opt.refresh_hz;
+        g_host.display.fill = g_host.opt.display_fill;
+    }
+    auto& e = g_host.events;
+    e.subs.clear();
+    e.pending = e.quit = false;
+    memset(e.counts, 0, sizeof e.counts);
+
+    static const struct { uint32_t entry; host_native_fn fn; } k_frame_fns[] = {
+        {HOST_FN_GAME_FRAME, body_game_frame},
+        {HOST_FN_FRAME_UPDATE, body_nothing},
+        {HOST_FN_FRAME_UPDATE2, body_nothing},
+    };
+    for (const auto& f : k_frame_fns) {
+        host_function_register(f.entry, f.fn, NULL, 0);
+        host_descriptor_new(f.entry, PS3MOD_GAME_TOC);
+    }
+
+    e.thread = plat_thread_start("qvhost events", event_thread, NULL, PLAT_PRIO_NORMAL);
+    L.thread = plat_thread_start("qvhost game", game_thread, NULL, PLAT_PRIO_NORMAL);
+    if (!e.thread || !L.thread) return HOST_ERR_THREAD;
+    return HOST_OK;
+}
+
+void host_loop_stop_threads() {
+    auto& L = g_host.loop;
+    if (L.thread) {
+        {
+            std::lock_guard<std::mutex> g(L.lock);
+            L.quit = true;
+            L.cv.notify_all();
+        }
+        plat_thread_join(L.thread);
+        L.thread = NULL;
+    }
+    auto& e = g_host.events;
+    if (e.thread) {
+        {
+            std::lock_guard<std::mutex> g(e.lock);
+            e.quit = true;
+            e.cv.notify_all();
+        }
+        plat_thread_join(e.thread);
+        e.thread = NULL;
+        e.thread_id = 0;
+    }
+    std::lock_guard<std::mutex> g(e.lock);
+    e.subs.clear();
+}
