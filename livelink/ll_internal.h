@@ -1,0 +1,144 @@
+// ll_internal.h - the live link's process-wide state and the functions its
+// parts share: sending and replies, the game-thread request ring, the snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ll_json.h"
+#include "platform/platform.h"
+#include "ps3mod.h"
+
+#define LL_PLUGIN_VERSION "1.0.0"
+#define LL_GAME_ID "BLXQ41207"
+
+enum {
+    LL_MAX_CLIENTS = 16,
+    LL_RING_SIZE = 64,            // game-thread requests waiting at most
+    LL_RING_PER_FRAME = 8,        // run per game frame
+    LL_TOKEN_BYTES = 32,
+    LL_TOKEN_CHARS = 64,
+    LL_PATH_MAX = 1023,
+    LL_NAME_MAX = 63,
+    LL_VERBOSE_BYTES = 300
+};
+
+#define LL_LINE_MAX 1048576u          // bytes of one unfinished input line
+#define LL_OUT_MAX 33554432u          // bytes of one client's output queue
+#define LL_IN_FIRST 65536u
+#define LL_OUT_FIRST 4096u
+#define LL_SEND_CHUNK 1048576u
+
+// Topic bits.
+enum {
+    LL_TOPIC_SKATER = 1,
+    LL_TOPIC_CAMERA = 2,
+    LL_TOPIC_LOG = 4,
+    LL_TOPIC_LEVEL = 8,
+    LL_TOPIC_MOD = 16,
+    LL_TOPIC_RELOAD = 32,
+    LL_TOPIC_SCREENSHOT = 64
+};
+
+enum { LL_OPEN = 0, LL_CLOSING = 2 };
+
+struct ll_client {
+    plat_socket sock;                  // PLAT_NO_SOCKET when the slot is free
+    uint32_t id;                       // connection number, 0 when free; never reused
+    int32_t authed;                    // 1 after a valid hello
+    std::atomic<int32_t> state;        // LL_OPEN or LL_CLOSING
+    uint32_t topics;                   // LL_TOPIC_* bits (written under the client lock)
+    double skater_hz;                  // 0 = off
+    std::atomic<double> camera_hz;
+    std::atomic<uint64_t> skater_due, camera_due;   // plat_tick_ms of the next message
+    std::atomic<int64_t> skater_sent, camera_sent;  // frame of the last streamed state
+    char name[64];                     // from the hello ("client"), empty before
+    char* in_buf;                      // received, not yet consumed (server thread only)
+    size_t in_len, in_cap;
+    char* out_buf;                     // output queue (client lock)
+    size_t out_len, out_cap;
+};
+
+// One skater or camera state, made on the game thread and copied whole.
+struct ll_state {
+    int32_t valid;                     // object found, position finite
+    uint32_t object;                   // skater object / camera data record
+    double pos[3];
+    double rot[9];                     // row-major: right, up, forward
+    double vel[3];                     // skater only
+    double fov;                        // camera only, degrees; 0 outside (1, 179)
+    int64_t frame;                     // frame counter when made
+};
+
+struct ll_request;
+typedef void (*ll_request_fn)(ps3mod_ctx* ctx, ll_request* req);
+
+// A game-thread request, copied by value into the ring.
+struct ll_request {
+    ll_request_fn run;                 // called on the game thread
+    uint32_t client;                   // connection to reply to
+    int64_t req_id;                    // echoed in the reply
+    uint8_t payload[672];              // operation fields
+};
+static_assert(sizeof(ll_request) == 696, "ll_request is a fixed 696-byte record");
+
+struct ll_global {
+    ps3mod_host* host;
+    std::atomic<int32_t> running;      // ps3mod_init succeeded, not shut down
+
+    // configuration
+    int32_t port;                      // 0 = the system picks
+    int32_t verbose;
+    char session_path[LL_PATH_MAX + 1];
+    char token[LL_TOKEN_CHARS + 1];    // never logged
+
+    // server
+    plat_socket listener;
+    uint16_t bound_port;
+    int32_t net_started;
+    int32_t session_written;
+    plat_thread* thread;
+    std::atomic<int32_t> stop;
+    plat_rlock* client_lock;           // slots, their topics and output queues
+    ll_client clients[LL_MAX_CLIENTS];
+    uint32_t next_id;                  // last connection number handed out
+
+    // game thread
+    plat_rlock* queue_lock;
+    ll_request ring[LL_RING_SIZE];
+    uint32_t ring_head, ring_count;
+    std::atomic<uint64_t> frame;       // game frames seen by the frame hook
+    plat_rwlock* snap_lock;
+    ll_state snap_skater, snap_camera;
+    int32_t tris_support;              // -1 not asked yet, else the host's answer
+};
+
+extern ll_global ll_g;
+
+void ll_log(int level, const char* fmt, ...);
+
+// Output (any thread). client != 0: that connection only; else every client whose
+// topics intersect topics. Only authenticated open clients receive; adds a line feed.
+void ll_send(uint32_t client, uint32_t topics, const char* text, size_t len);
+// {"id":req_id,"ok":true<,extra members>}: extra holds members without braces, or is NULL/empty.
+void ll_reply_ok(uint32_t client, int64_t req_id, const ll_jw* extra);
+void ll_reply_err(uint32_t client, int64_t req_id, const char* code, const char* msg);
+
+// Game-thread ring: 0, or -1 when LL_RING_SIZE requests already wait.
+int ll_queue_request(const ll_request* req);
+void ll_run_requests(ps3mod_ctx* ctx);                 // up to LL_RING_PER_FRAME, in order
+void ll_snapshot(ll_state* skater, ll_state* camera);  // either may be NULL
+uint64_t ll_frame();
+int ll_tris_supported();
+
+// Server (ll_server.cpp).
+int ll_server_start();
+void ll_server_stop();
+
+// Requests (ll_ops.cpp): one authenticated line, parsed.
+void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int64_t id);
+void ll_write_state_event(ll_jw* w, const char* ev, const ll_state* s, bool camera);
+
+// Game side (ll_game.cpp).
+int ll_game_install();

@@ -1,0 +1,202 @@
+// ll_main.cpp - zqvg_mod_livelink entry points: identity, load checks,
+// configuration, the access token, the "zqvg.livelink" service and the stop.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "build_config.h"
+#include "ll_internal.h"
+
+ll_global ll_g;
+
+namespace {
+
+void fill_info(ps3mod_info* info) {
+    if (!info) return;
+    uint64_t words = 0x0000000100010000ull;  // ABI 1.0, context layout 1
+    memcpy(&info->abi_version, &words, sizeof words);
+    info->lift_abi = PS3MOD_LIFT_ABI;
+    info->name = "Quorvan Plus Live Link";
+    info->version = LL_PLUGIN_VERSION;
+    info->product = "Quorvan Plus";
+    info->description = "Editor live link: localhost socket for streaming, teleport, free camera, hot reload";
+    info->exe_id = QV_EXE_ID;
+    info->reserved_56 = 0;
+    info->hooks = nullptr;
+    info->hook_count = 0;
+    info->reserved_76 = 0;
+}
+
+bool env_value(const char* name, size_t max_len, std::string* out) {
+    std::string v;
+    if (!plat_getenv(name, &v) || v.empty() || v.size() > max_len) return false;
+    *out = v;
+    return true;
+}
+
+bool read_enabled(ps3mod_host* h) {
+    bool on = h->config_bool(h, "enabled", 0) != 0;
+    std::string v;
+    if (env_value("PS3_LIVELINK", 15, &v)) {
+        for (char& c : v) c = (char)tolower((unsigned char)c);
+        on = !(v == "0" || v == "off" || v == "false" || v == "no");
+    }
+    return on;
+}
+
+int clamp_port(long long p) { return (p < 0 || p > 65535) ? 0 : (int)p; }
+
+void read_config(ps3mod_host* h) {
+    ll_g.port = clamp_port(h->config_int(h, "port", 0));
+    std::string v;
+    if (env_value("PS3_LIVELINK_PORT", 15, &v)) ll_g.port = clamp_port(atoi(v.c_str()));
+    ll_g.verbose = h->config_bool(h, "verbose", 0) != 0;
+
+    std::string path;
+    const char* conf = h->config_string(h, "session_file", "");
+    if (conf && strlen(conf) <= LL_PATH_MAX) path = conf;
+    if (env_value("PS3_LIVELINK_FILE", LL_PATH_MAX, &v)) path = v;
+    if (path.empty()) {
+        const char* root = (h->mods_root && h->mods_root[0]) ? h->mods_root : ".";
+        path = std::string(root) + "\\livelink.json";
+    }
+    // One separator style per system: backslashes on Windows, slashes elsewhere.
+    for (char& c : path) {
+#ifdef _WIN32
+        if (c == '/') c = '\\';
+#else
+        if (c == '\\') c = '/';
+#endif
+    }
+    if (path.size() > LL_PATH_MAX) path.resize(LL_PATH_MAX);
+    memcpy(ll_g.session_path, path.c_str(), path.size() + 1);
+}
+
+// 64 lower-case hex characters from 32 random bytes; the raw bytes are wiped.
+int make_token() {
+    uint8_t raw[LL_TOKEN_BYTES];
+    if (plat_random_bytes(raw, sizeof raw) != 0) return -1;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < LL_TOKEN_BYTES; i++) {
+        ll_g.token[2 * i] = hex[raw[i] >> 4];
+        ll_g.token[2 * i + 1] = hex[raw[i] & 15];
+    }
+    ll_g.token[LL_TOKEN_CHARS] = 0;
+    volatile uint8_t* wipe = raw;
+    for (size_t i = 0; i < sizeof raw; i++) wipe[i] = 0;
+    return 0;
+}
+
+// ---- service "zqvg.livelink" ----
+
+void svc_emit(const char* mod, const char* name, const char* json) {
+    if (!ll_g.running.load()) return;
+    ll_jw w{};
+    ll_jw_obj_begin(&w);
+    ll_jw_kstr(&w, "ev", "mod");
+    ll_jw_kstr(&w, "mod", mod ? mod : "");
+    ll_jw_kstr(&w, "name", name ? name : "");
+    ll_jw_key(&w, "data");
+    ll_json_doc doc{};
+    size_t n = json ? strlen(json) : 0;
+    if (n && ll_json_parse(&doc, json, n) == 0) {
+        // A line break would split the event line: such text goes in compact form.
+        if (memchr(json, '\n', n) || memchr(json, '\r', n)) ll_json_dump(&doc, 0, &w);
+        else ll_jw_raw(&w, json, n);
+    } else {
+        ll_jw_raw(&w, "null", 4);
+    }
+    ll_json_free(&doc);
+    ll_jw_obj_end(&w);
+    if (!w.failed) ll_send(0, LL_TOPIC_MOD, w.buf, w.len);
+    ll_jw_free(&w);
+}
+
+int32_t svc_active() { return 1; }
+
+struct ll_service {
+    uint32_t size;
+    uint32_t version;
+    void (*emit)(const char* mod, const char* name, const char* json);
+    int32_t (*active)();
+};
+static_assert(sizeof(ll_service) == 24, "service table: header and two functions");
+const ll_service k_service = {sizeof(ll_service), 1, svc_emit, svc_active};
+
+void stop_all() {
+    ll_server_stop();
+    if (ll_g.queue_lock) {
+        plat_rlock_free(ll_g.queue_lock);
+        ll_g.queue_lock = nullptr;
+    }
+    if (ll_g.snap_lock) {
+        plat_rwlock_free(ll_g.snap_lock);
+        ll_g.snap_lock = nullptr;
+    }
+    volatile char* wipe = ll_g.token;
+    for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
+}
+
+} // namespace
+
+void ll_log(int level, const char* fmt, ...) {
+    ps3mod_host* h = ll_g.host;
+    if (!h || !h->log) return;
+    char line[1400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    h->log(h, level, "%s", line);
+}
+
+extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
+    fill_info(info);
+    return 0;
+}
+
+extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
+    ll_g.host = host;
+    ll_g.next_id = 0;
+    ll_g.frame = 0;
+    ll_g.ring_head = ll_g.ring_count = 0;
+    ll_g.snap_skater = ll_state{};
+    ll_g.snap_camera = ll_state{};
+    fill_info(info);
+    if (!host || !read_enabled(host)) return 1;
+    read_config(host);
+    if (!host->hooks_enabled) {
+        ll_log(PS3MOD_LOG_WARN, "this exe has no function hooks (not a -DPPU_MOD_HOOKS build): live link off");
+        return 1;
+    }
+    if (make_token() != 0) {
+        ll_log(PS3MOD_LOG_ERROR, "no random source for the token: live link off");
+        return 1;
+    }
+    ll_g.queue_lock = plat_rlock_new();
+    ll_g.snap_lock = plat_rwlock_new();
+    ll_g.tris_support = -1;
+    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_game_install() != 0) {
+        stop_all();
+        return 1;
+    }
+    if (host->size < PS3MOD_HOST_SIZE_1_2) {
+        ll_log(PS3MOD_LOG_WARN, "host ABI %u.%u: no mods_rescan / screenshot / debug lines (needs 1.2)",
+               PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version));
+    } else if (host->service_register) {
+        host->service_register(host, "zqvg.livelink", 1, &k_service);
+    }
+    if (ll_server_start() != 0) {
+        stop_all();
+        return 1;
+    }
+    ll_g.running = 1;
+    return 0;
+}
+
+extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {
+    if (!ll_g.running.exchange(0)) return;
+    stop_all();
+}
