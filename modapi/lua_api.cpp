@@ -358,6 +358,8 @@ static int l_save_get(lua_State* L) {
 static int l_save_set(lua_State* L) {
     luaL_checkany(L, 1);
     mod_record* m = mod_of_state(L);
+    if (lua_isfunction(L, 2) || lua_isthread(L, 2))
+        return luaL_error(L, "save.set: value cannot be saved (cannot encode a %s)", luaL_typename(L, 2));
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
         if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "save.set: value cannot be saved (%s)", err);
@@ -400,17 +402,22 @@ static const luaL_Reg save_funcs[] = {
 static const uint32_t k_write_windows[4][2] = {
     {0x10000000u, 0x30000000u}, {0x40000000u, 0x58000000u}, {0x60000000u, 0x70000000u}, {0x7C000000u, 0x7F000000u}};
 
+// lua_pushfstring has no %08x: messages are formatted here first.
 static uint32_t mem_check(lua_State* L, uint32_t size, bool write) {
     lua_Integer a = luaL_checkinteger(L, 1);
     uint64_t addr = (uint64_t)a, end = addr + size;
-    if (a < 0x00010000 || end > 0xF0000000ull) return (uint32_t)luaL_error(L, "mem: address 0x%08x is outside guest memory", (unsigned)(uint32_t)a);
-    if (write) {
+    char msg[128];
+    msg[0] = 0;
+    if (a < 0x00010000 || end > 0xF0000000ull) {
+        snprintf(msg, sizeof msg, "mem: address 0x%08x is outside guest memory", (unsigned)(uint32_t)a);
+    } else if (write) {
         bool ok = false;
         for (const auto& w : k_write_windows)
             if (addr >= w[0] && end <= w[1]) ok = true;
-        if (!ok) luaL_error(L, "mem: writes to 0x%08x are not allowed (code / stacks / device memory)", (unsigned)addr);
+        if (!ok) snprintf(msg, sizeof msg, "mem: writes to 0x%08x are not allowed (code / stacks / device memory)", (unsigned)addr);
     }
-    if (!H()->guest_ptr((uint32_t)addr, size)) luaL_error(L, "mem: 0x%08x is not mapped", (unsigned)addr);
+    if (!msg[0] && !H()->guest_ptr((uint32_t)addr, size)) snprintf(msg, sizeof msg, "mem: 0x%08x is not mapped", (unsigned)addr);
+    if (msg[0]) luaL_error(L, "%s", msg);
     return (uint32_t)addr;
 }
 
@@ -502,6 +509,8 @@ static const livelink_service* livelink() {
 static int l_livelink_emit(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     std::string payload = "null";
+    if (lua_isfunction(L, 2) || lua_isthread(L, 2))
+        return luaL_error(L, "save.set: value cannot be saved (cannot encode a %s)", luaL_typename(L, 2));
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
         if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "livelink.emit: %s", err);

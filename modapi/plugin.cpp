@@ -243,7 +243,26 @@ static std::string host_mods_folder(ps3mod_host* host) {
     return "";
 }
 
+// A library kept loaded across host runs starts each init afresh.
+static void reset_state() {
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        if (g_modapi.mods[i]->L) lua_close(g_modapi.mods[i]->L);
+    }
+    g_modapi.mod_count = 0;
+    g_modapi.game_tid = 0;
+    g_modapi.second_thread_noted = false;
+    g_modapi.frame = 0;
+    g_modapi.prev_time = 0;
+    g_modapi.started = false;
+    g_modapi.ctx_depth = 0;
+    g_modapi.job_count = 0;
+    g_modapi.active = nullptr;
+    g_modapi.last_call_key = 0;
+    g_modapi.last_call_mod[0] = 0;
+}
+
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
+    reset_state();
     g_modapi.host = host;
     fill_info(info);
     if (host->size < PS3MOD_HOST_SIZE_1_2 || !host->hook_register_handle || !host->guest_alloc) {
