@@ -62,7 +62,7 @@ TEST_F(config_test, ini_values_sections_comments_and_defaults) {
     EXPECT_EQ(t->config_bool(t, "flag_b", 1), 0);
     EXPECT_EQ(t->config_bool(t, "flag_c", 1), 1);
     EXPECT_EQ(t->config_bool(t, "flag_c", 0), 0);
-    EXPECT_EQ(std::string(t->ini_path), (dir.path / "cfg_test-1.ini").generic_string());
+    EXPECT_EQ(fs::path(t->ini_path), dir.path / "cfg_test-1.ini");
     EXPECT_STREQ(host_table_new("no_ini")->ini_path, "");
 }
 

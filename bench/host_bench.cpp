@@ -1,0 +1,69 @@
+// host_bench.cpp - costs of the reference host's hot paths: a guest call with no hook, one
+// wrap hook and a chain of five; a typed read through the table slot; guest_ptr.
+// Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns.
+#include <benchmark/benchmark.h>
+
+#include "host.h"
+
+#define BENCH_PLAIN 0x00400000u
+#define BENCH_WRAP1 0x00400100u
+#define BENCH_WRAP5 0x00400200u
+#define BENCH_SITE 0x00500000u
+
+static ps3mod_host* g_t;
+
+static void body(ps3mod_ctx* ctx, void*) { ctx->gpr[3] += ctx->gpr[4]; }
+static void wrap(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) { g_t->call_through(ctx, hv); }
+
+static void call_entry(benchmark::State& st, uint32_t entry) {
+    ps3mod_ctx ctx;
+    host_ctx_init(&ctx);
+    ctx.gpr[4] = 1;
+    for (auto _ : st) benchmark::DoNotOptimize(host_call(&ctx, entry, BENCH_SITE));
+}
+
+static void BM_call_unhooked(benchmark::State& st) { call_entry(st, BENCH_PLAIN); }
+static void BM_call_wrap1(benchmark::State& st) { call_entry(st, BENCH_WRAP1); }
+static void BM_call_wrap5(benchmark::State& st) { call_entry(st, BENCH_WRAP5); }
+
+static void BM_guest_call_descriptor_wrap1(benchmark::State& st) {
+    ps3mod_ctx ctx;
+    host_ctx_init(&ctx);
+    uint32_t desc = host_descriptor_new(BENCH_WRAP1, PS3MOD_GAME_TOC);
+    const uint64_t args[2] = {1, 2};
+    for (auto _ : st) benchmark::DoNotOptimize(g_t->guest_call(&ctx, desc, 2, args));
+}
+
+static void BM_read_u32(benchmark::State& st) {
+    uint32_t (*volatile read)(uint32_t) = g_t->read_u32;
+    uint32_t a = 0x10134948;
+    for (auto _ : st) benchmark::DoNotOptimize(read(a));
+}
+
+static void BM_guest_ptr(benchmark::State& st) {
+    void* (*volatile ptr)(uint32_t, uint32_t) = g_t->guest_ptr;
+    for (auto _ : st) benchmark::DoNotOptimize(ptr(0x10134948, 64));
+}
+
+BENCHMARK(BM_call_unhooked);
+BENCHMARK(BM_call_wrap1);
+BENCHMARK(BM_call_wrap5);
+BENCHMARK(BM_guest_call_descriptor_wrap1);
+BENCHMARK(BM_read_u32);
+BENCHMARK(BM_guest_ptr);
+
+int main(int argc, char** argv) {
+    host_options o;
+    o.quiet = true;
+    if (host_create(&o) != HOST_OK) return 1;
+    g_t = host_table_new("bench");
+    for (uint32_t e : {BENCH_PLAIN, BENCH_WRAP1, BENCH_WRAP5}) host_function_register(e, body, nullptr, 0);
+    g_t->hook_register(g_t, BENCH_WRAP1, wrap, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
+    for (int i = 0; i < 5; i++) g_t->hook_register(g_t, BENCH_WRAP5, wrap, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
+    gm_write_u32(0x10134948, 0x12345678);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    host_shutdown();
+    return 0;
+}
