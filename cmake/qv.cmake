@@ -31,7 +31,8 @@ function(qv_add_plugin name)
   set_target_properties(${name} PROPERTIES PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${QV_PLUGIN_DIR}
     RUNTIME_OUTPUT_DIRECTORY ${QV_PLUGIN_DIR})
-  if(NOT WIN32)
+  # Sanitizer runtimes are not linked into shared objects by clang.
+  if(NOT WIN32 AND NOT QV_SANITIZE AND NOT QV_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
