@@ -483,7 +483,7 @@ struct parser {
     bool end_of_line(const lex_tok& t) const { return t.kind == LX_NEWLINE || t.kind == LX_EOF; }
     bool expect_line_end() {
         if (end_of_line(peek())) return true;
-        return fail_at(peek(), "unexpected " + describe(peek()) + " at the end of the line");
+        return fail_at(peek(), "expected the end of the line, found " + describe(peek()));
     }
 
     static void emit_name(std::vector<uint8_t>* out, uint32_t key) {
@@ -583,8 +583,10 @@ struct parser {
                     open.push_back(&t);
                 } else if (p == ")" || p == "}" || p == "]") {
                     const char* want = p == ")" ? "(" : p == "}" ? "{" : "[";
-                    if (open.empty() || open.back()->text != want)
-                        return fail_at(t, "'" + p + "' without a matching '" + want + "'");
+                    if (open.empty()) return fail_at(t, "'" + p + "' without a matching '" + want + "'");
+                    if (open.back()->text != want)
+                        return fail_at(t, "'" + p + "' does not close the '" + open.back()->text + "' at " +
+                                              std::to_string(open.back()->line) + ":" + std::to_string(open.back()->col));
                     open.pop_back();
                     out->push_back(p == ")" ? QB_TOK_CLOSE_PAREN : p == "}" ? QB_TOK_STRUCT_END : QB_TOK_ARRAY_END);
                 } else if (p == ":" || p == ".") {
