@@ -282,11 +282,11 @@ void host_withdraw(host_plugin* p) {
 
 static const char* info_text(const char* s) { return s ? s : "?"; }
 
-int host_add_plugin(const char* stem, const char* path, const host_plugin_fns* fns) {
-    if (!g_host.exists) return HOST_ERR_NO_HOST;
-    if (!stem || !fns || !fns->init) return HOST_ERR_LOAD;
+// Adds the record (owning lib, when given) and runs ps3mod_query and ps3mod_init.
+static int add_plugin(const char* stem, const char* path, const host_plugin_fns* fns, plat_lib* lib) {
     host_plugin* p = new_record(stem, path, true);
     p->fns = *fns;
+    p->lib = lib;
     if (p->fns.query) {
         p->query_rc = p->fns.query(&p->info);
         if (p->query_rc != 0) host_logf(PS3MOD_LOG_WARN, "%s: ps3mod_query returned %d", stem, p->query_rc);
@@ -302,6 +302,12 @@ int host_add_plugin(const char* stem, const char* path, const host_plugin_fns* f
         host_withdraw(p);
     }
     return HOST_OK;
+}
+
+int host_add_plugin(const char* stem, const char* path, const host_plugin_fns* fns) {
+    if (!g_host.exists) return HOST_ERR_NO_HOST;
+    if (!stem || !fns || !fns->init) return HOST_ERR_LOAD;
+    return add_plugin(stem, path, fns, NULL);
 }
 
 int host_load_plugin(const char* path) {
@@ -323,10 +329,7 @@ int host_load_plugin(const char* path) {
     }
     std::string name = plat_basename(path);
     std::string stem = name.substr(0, name.rfind('.'));
-    int rc = host_add_plugin(stem.c_str(), path, &fns);
-    std::lock_guard<std::mutex> g(g_host.plugins_lock);
-    g_host.plugins.back()->lib = lib;
-    return rc;
+    return add_plugin(stem.c_str(), path, &fns, lib);
 }
 
 static bool is_plugin_file(const std::string& name) {

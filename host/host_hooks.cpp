@@ -18,6 +18,13 @@ struct call_frame {
 
 static thread_local call_frame* t_frame;
 
+// True the first time a call of this address is refused: later refusals are not logged, so
+// a per-frame call of a function the simulated game lacks logs one line, not one a frame.
+static bool first_refusal(uint32_t addr) {
+    std::lock_guard<std::mutex> g(g_host.fns.lock);
+    return g_host.fns.refused.insert(addr).second;
+}
+
 static host_function* find_function(uint32_t entry) {
     const host_fn_map* m = g_host.fns.map.load(std::memory_order_acquire);
     if (!m) return NULL;
@@ -58,7 +65,8 @@ uint64_t host_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t return_address) {
     }
     host_function* f = find_function(entry);
     if (!f) {
-        host_logf(PS3MOD_LOG_ERROR, "call of 0x%08X, which is not a known guest function (ignored)", entry);
+        if (first_refusal(entry))
+            host_logf(PS3MOD_LOG_ERROR, "call of 0x%08X, which is not a known guest function (ignored; not logged again)", entry);
         return 0;
     }
     run_from(ctx, f, f->chain.load(std::memory_order_acquire), 0, return_address);
@@ -192,6 +200,7 @@ void host_hooks_destroy() {
     g_host.fns.functions.clear();
     g_host.fns.chains.clear();
     g_host.fns.hooks.clear();
+    g_host.fns.refused.clear();
     auto empty = std::make_unique<host_fn_map>();
     g_host.fns.map.store(empty.get());
     g_host.fns.maps.push_back(std::move(empty));
@@ -232,8 +241,10 @@ uint64_t slot_guest_call(ps3mod_ctx* ctx, uint32_t descriptor, uint32_t argc, co
     uint32_t entry = gm_read_u32(descriptor), toc = gm_read_u32(descriptor + 4);
     host_function* f = find_function(entry);
     if (!f) {
-        host_logf(PS3MOD_LOG_ERROR, "guest call of 0x%08X (descriptor 0x%08X): not a known function (ignored)", entry,
-                  descriptor);
+        if (first_refusal(descriptor))
+            host_logf(PS3MOD_LOG_ERROR,
+                      "guest call of 0x%08X (descriptor 0x%08X): not a known function (ignored; not logged again)",
+                      entry, descriptor);
         return 0;
     }
     return call_on_copy(ctx, f, toc, args, argc, NULL, 0, NULL);
@@ -264,7 +275,8 @@ int32_t slot_guest_call_ex(ps3mod_ctx* ctx, ps3mod_call* call) {
     }
     host_function* f = entry ? find_function(entry) : NULL;
     if (!f) {
-        host_logf(PS3MOD_LOG_ERROR, "guest_call_ex of 0x%08X: not a known function (ignored)", entry);
+        if (first_refusal(call->descriptor ? call->descriptor : entry))
+            host_logf(PS3MOD_LOG_ERROR, "guest_call_ex of 0x%08X: not a known function (ignored; not logged again)", entry);
         return HOST_CALL_ERR_ENTRY;
     }
     call->r3 = call_on_copy(ctx, f, toc, call->ints, call->int_count, call->floats, call->float_count, &call->r4);

@@ -109,6 +109,7 @@ struct host_state {
         std::vector<std::unique_ptr<host_chain>> chains;
         std::vector<std::unique_ptr<host_hook>> hooks;        // index = handle - 1
         uint32_t desc_next;                        // next free descriptor slot
+        std::set<uint32_t> refused;                // calls of unknown functions already logged
     } fns;
 
     // log

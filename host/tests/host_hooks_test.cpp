@@ -201,6 +201,8 @@ TEST_F(hooks_test, guest_call_uses_the_descriptor_and_a_copy_of_the_context) {
     EXPECT_EQ(t->guest_call(&ctx, 0x50000000, 1, args), 0u);
     gm_write_u32(0x10002000, 0x00400008);            // a descriptor of no known function
     EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);
+    EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);   // a per-frame call logs once
+    EXPECT_EQ(host_log_count("descriptor 0x10002000): not a known function"), 1u);
     EXPECT_EQ(g_trace, "");
 }
 
