@@ -50,20 +50,18 @@ static void decoder_close(decoder* d)
     d->buf = nullptr;
 }
 
-static float sample_at(const AVFrame* f, int fmt, int ch, int channels, int i, int c)
+// Scale of an integer sample format to full scale +-1.0.
+template <class T> static void convert(const AVFrame* f, bool planar, uint32_t ch, int n, float scale,
+                                       float offset, float* out)
 {
-    bool planar = av_sample_fmt_is_planar((AVSampleFormat)fmt);
-    const uint8_t* base = planar ? f->extended_data[c] : f->extended_data[0];
-    size_t idx = planar ? (size_t)i : (size_t)i * channels + c;
-    (void)ch;
-    switch (av_get_packed_sample_fmt((AVSampleFormat)fmt)) {
-    case AV_SAMPLE_FMT_U8: return ((float)base[idx] - 128.0f) * (1.0f / 128.0f);
-    case AV_SAMPLE_FMT_S16: return (float)((const int16_t*)base)[idx] * 0x1p-15f;
-    case AV_SAMPLE_FMT_S32: return (float)((const int32_t*)base)[idx] * 0x1p-31f;
-    case AV_SAMPLE_FMT_S64: return (float)((const int64_t*)base)[idx] * 0x1p-63f;
-    case AV_SAMPLE_FMT_FLT: return ((const float*)base)[idx];
-    case AV_SAMPLE_FMT_DBL: return (float)((const double*)base)[idx];
-    default: return 0.0f;
+    if (planar) {
+        for (uint32_t c = 0; c < ch; c++) {
+            const T* src = (const T*)f->extended_data[c];
+            for (int i = 0; i < n; i++) out[(size_t)i * ch + c] = ((float)src[i] - offset) * scale;
+        }
+    } else {
+        const T* src = (const T*)f->extended_data[0];
+        for (size_t i = 0; i < (size_t)n * ch; i++) out[i] = ((float)src[i] - offset) * scale;
     }
 }
 
@@ -95,17 +93,14 @@ static int append_frame(decoder* d, const AVFrame* f, char* msg, size_t len)
     }
     float* out = d->buf + d->frames * ch;
     int n = f->nb_samples;
-    if (fmt == AV_SAMPLE_FMT_FLTP) {
-        for (uint32_t c = 0; c < ch; c++) {
-            const float* src = (const float*)f->extended_data[c];
-            for (int i = 0; i < n; i++) out[(size_t)i * ch + c] = src[i];
-        }
-    } else if (fmt == AV_SAMPLE_FMT_FLT) {
-        memcpy(out, f->extended_data[0], (size_t)n * ch * sizeof(float));
-    } else {
-        for (int i = 0; i < n; i++)
-            for (uint32_t c = 0; c < ch; c++)
-                out[(size_t)i * ch + c] = sample_at(f, fmt, (int)ch, (int)ch, i, (int)c);
+    bool planar = av_sample_fmt_is_planar((AVSampleFormat)fmt);
+    switch (av_get_packed_sample_fmt((AVSampleFormat)fmt)) {
+    case AV_SAMPLE_FMT_U8: convert<uint8_t>(f, planar, ch, n, 1.0f / 128.0f, 128.0f, out); break;
+    case AV_SAMPLE_FMT_S16: convert<int16_t>(f, planar, ch, n, 0x1p-15f, 0.0f, out); break;
+    case AV_SAMPLE_FMT_S32: convert<int32_t>(f, planar, ch, n, 0x1p-31f, 0.0f, out); break;
+    case AV_SAMPLE_FMT_S64: convert<int64_t>(f, planar, ch, n, 0x1p-63f, 0.0f, out); break;
+    case AV_SAMPLE_FMT_FLT: convert<float>(f, planar, ch, n, 1.0f, 0.0f, out); break;
+    default: convert<double>(f, planar, ch, n, 1.0f, 0.0f, out); break;
     }
     d->frames += (uint64_t)n;
     return 0;

@@ -112,17 +112,21 @@ uint64_t resample_out_frames(uint64_t frames, uint32_t rate)
     return (uint64_t)std::floor((double)frames / f);
 }
 
-// Filter of one output frame: `taps` (a multiple of 8) stereo-doubled taps
-// (t0 t0 t1 t1 ...) against `taps` interleaved input frames. Four vector
-// accumulators; the order of the additions is fixed, so results are reproducible.
-static inline void filter_frame(const float* t2, const float* x, uint32_t taps, float* out)
+// Filter of one output frame: `taps` (a multiple of 8) taps against `taps`
+// interleaved input frames. Four vector accumulators, each tap applied to left and
+// right; the order of the additions is fixed, so results are reproducible.
+typedef int v4i __attribute__((vector_size(16)));
+
+static inline void filter_frame(const float* t, const float* x, uint32_t taps, float* out)
 {
+    const v4i lo = {0, 0, 1, 1}, hi = {2, 2, 3, 3};
     v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t d = 0; d < taps * 2; d += 16) {
-        a0 += load4(t2 + d) * load4(x + d);
-        a1 += load4(t2 + d + 4) * load4(x + d + 4);
-        a2 += load4(t2 + d + 8) * load4(x + d + 8);
-        a3 += load4(t2 + d + 12) * load4(x + d + 12);
+    for (uint32_t d = 0; d < taps; d += 8) {
+        v4f t0 = load4(t + d), t1 = load4(t + d + 4);
+        a0 += __builtin_shuffle(t0, lo) * load4(x + 2 * d);
+        a1 += __builtin_shuffle(t0, hi) * load4(x + 2 * d + 4);
+        a2 += __builtin_shuffle(t1, lo) * load4(x + 2 * d + 8);
+        a3 += __builtin_shuffle(t1, hi) * load4(x + 2 * d + 12);
     }
     v4f s = (a0 + a1) + (a2 + a3);
     out[0] = s[0] + s[2];
@@ -141,7 +145,7 @@ int resample_44k(audio_data* a)
 
     float* out = alloc_floats(n * 2);
     if (!out) return 1;
-    float* tab = n ? alloc_floats((uint64_t)(PHASES + 1) * padded * 2) : nullptr;
+    float* tab = n ? alloc_floats((uint64_t)(PHASES + 1) * padded) : nullptr;
     float* window = n ? alloc_floats((uint64_t)padded * 2) : nullptr;
     if (n && (!tab || !window)) {
         free(out);
@@ -172,11 +176,8 @@ int resample_44k(audio_data* a)
             taps_d[d] = v;
             sum += v;
         }
-        float* row = tab + (size_t)g * padded * 2;
-        for (uint32_t d = 0; d < padded; d++) {
-            float tap = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
-            row[2 * d] = row[2 * d + 1] = tap;
-        }
+        float* row = tab + (size_t)g * padded;
+        for (uint32_t d = 0; d < padded; d++) row[d] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
     }
     free(taps_d);
 
@@ -186,8 +187,8 @@ int resample_44k(audio_data* a)
         double p = (double)i * f;
         double jf = std::floor(p);
         int64_t j = (int64_t)jf;
-        long k = std::lround((p - jf) * PHASES);
-        const float* row = tab + (size_t)k * padded * 2;
+        uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);   // round to nearest, 0 .. 1024
+        const float* row = tab + (size_t)k * padded;
         int64_t start = j - (int64_t)u + 1;
         if (start >= 0 && (uint64_t)start + padded <= frames) {
             filter_frame(row, in + start * 2, padded, out + i * 2);

@@ -1,0 +1,7 @@
+# bench_qvaudio: qvaudio against LAME alone and two FFmpeg pipelines on a generated
+# 4-minute 48 kHz track (needs the ffmpeg and lame programs).
+if(TARGET qvaudio)
+  add_executable(bench_qvaudio ${CMAKE_CURRENT_LIST_DIR}/qvaudio_bench.cpp)
+  target_compile_definitions(bench_qvaudio PRIVATE QVA_PROGRAM="$<TARGET_FILE:qvaudio>")
+  add_dependencies(bench_qvaudio qvaudio)
+endif()
