@@ -10,7 +10,7 @@ target_link_libraries(qv_qb PUBLIC qv_abi qv_platform)
 qv_add_test(qb_key_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qb_key_test.cpp
   LIBS qv_qb LABELS wine)
 # qv_host is defined later (host/); the link is resolved at generation.
-if(EXISTS ${CMAKE_SOURCE_DIR}/host/CMakeLists.txt AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/tests/qb_guest_test.cpp)
+if(EXISTS ${CMAKE_SOURCE_DIR}/host/CMakeLists.txt AND (NOT QV_COMPONENTS OR "host" IN_LIST QV_COMPONENTS))
   qv_add_test(qb_guest_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qb_guest_test.cpp
     LIBS qv_qb qv_host LABELS wine)
 endif()
