@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "host.h"
+#include "sim_game.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qvhost: the host could not start (code %d)\n", rc);
         return 1;
     }
+    sim_game_install();
     host_load_plugins();
     if (c.have_frames) host_run_frames(c.frames, false);
     else if (c.have_seconds) host_run_seconds(c.seconds);
