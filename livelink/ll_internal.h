@@ -141,4 +141,47 @@ void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int
 void ll_write_state_event(ll_jw* w, const char* ev, const ll_state* s, bool camera);
 
 // Game side (ll_game.cpp).
-int ll_game_install();
+int ll_game_install();                      // hooks of the game, free camera and debug drawing
+int ll_guest_readable(uint32_t addr, uint32_t len);
+uint32_t ll_read_u32_safe(uint32_t addr);
+uint32_t ll_find_skater();                  // skater object or 0
+uint32_t ll_find_camera();                  // camera data record or 0
+int ll_freecam_on();
+int ll_paused();
+// Free camera operations (server thread). ll_freecam_enable returns the requested value.
+void ll_freecam_enable(int on);
+// Starts a transition to pos/rot (camera rows, made orthonormal) over lerp_s seconds;
+// fov_deg <= 0 keeps the field of view.
+void ll_freecam_target(const double pos[3], const double rot[9], double fov_deg, double lerp_s);
+// Game-thread request runners: the payload is an ll_teleport / an int32 pause flag.
+struct ll_teleport {
+    double pos[3];
+    double rot[9];
+    int32_t have_rot;
+    int32_t stop;
+    int32_t reset;
+};
+static_assert(sizeof(ll_teleport) <= sizeof(ll_request::payload), "teleport fits the payload");
+void ll_run_teleport(ps3mod_ctx* ctx, ll_request* req);
+void ll_run_pause(ps3mod_ctx* ctx, ll_request* req);
+// Rotation from angles in degrees: skater convention, or camera (rows 0 and 2 negated).
+void ll_rotation(double yaw_deg, double pitch_deg, double roll_deg, bool camera, double out[9]);
+double ll_yaw_deg(const double rot[9], bool camera);
+
+// Debug drawing, screenshots and memory reads (ll_draw.cpp).
+int ll_draw_init();                         // locks; 0 or -1
+void ll_overlay_event(const ps3mod_event* ev);     // host event 1
+void ll_screenshot_event(const ps3mod_event* ev);  // host event 6
+void ll_draw_free();
+void ll_draw_swap();                        // end of each game frame
+void ll_hook_debug_line(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t ra);
+void ll_hook_debug_star(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t ra);
+void ll_op_debug_draw(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_debug_lines(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_debug_mesh(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_debug_mask(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
+
+// Feeds received bytes to a client as the server thread does (server thread only).
+void ll_client_input(ll_client* c, const char* data, size_t len);

@@ -135,6 +135,7 @@ void stop_all() {
         plat_rwlock_free(ll_g.snap_lock);
         ll_g.snap_lock = nullptr;
     }
+    ll_draw_free();
     volatile char* wipe = ll_g.token;
     for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
 }
@@ -178,16 +179,21 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.queue_lock = plat_rlock_new();
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
-    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_game_install() != 0) {
+    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_game_install() != 0) {
         stop_all();
         return 1;
     }
+    if (!host->event_subscribe || host->event_subscribe(host, PS3MOD_EVENT_FRAME, ll_overlay_event, 0) != 0)
+        ll_log(PS3MOD_LOG_WARN, "no frame-presented event from the host: no debug overlay");
     if (host->size < PS3MOD_HOST_SIZE_1_2) {
         ll_log(PS3MOD_LOG_WARN, "host ABI %u.%u: no mods_rescan / screenshot / debug lines (needs 1.2)",
                PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version));
-    } else if (host->service_register) {
-        host->service_register(host, "zqvg.livelink", 1, &k_service);
+    } else {
+        if (!host->event_subscribe || host->event_subscribe(host, PS3MOD_EVENT_SCREENSHOT, ll_screenshot_event, 0) != 0)
+            ll_log(PS3MOD_LOG_WARN, "no screenshot-finished event from the host: screenshot replies never come");
+        if (host->service_register) host->service_register(host, "zqvg.livelink", 1, &k_service);
     }
+    ll_tris_supported();   // asked once, before any thread uses the answer
     if (ll_server_start() != 0) {
         stop_all();
         return 1;

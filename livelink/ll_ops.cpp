@@ -1,6 +1,6 @@
-// ll_ops.cpp - the live link's operation table and the protocol operations:
-// hello, ping, subscribe; the state events streamed to subscribers.
-#include <cmath>
+// ll_ops.cpp - the live link's operation table and the server-thread operations:
+// hello, ping, subscribe, info, the get operations, teleport and pause requests, the
+// free camera; the state events streamed to subscribers.
 #include <cstdio>
 #include <cstring>
 
@@ -18,27 +18,35 @@ struct ll_op {
 void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_ping(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_subscribe(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_info(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_skater_get(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_cam_get(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_skater_set(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_cam_free(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_pause(ll_client* c, const ll_json_doc* doc, int64_t id);
+void op_resume(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Every operation name of the protocol, by exact case-sensitive name.
 const ll_op k_ops[] = {
     {"hello", op_hello},
     {"ping", op_ping},
     {"subscribe", op_subscribe},
-    {"info", nullptr},
-    {"skater.get", nullptr},
-    {"cam.get", nullptr},
-    {"skater.set", nullptr},
-    {"cam.free", nullptr},
-    {"cam.set", nullptr},
-    {"game.pause", nullptr},
-    {"game.resume", nullptr},
-    {"screenshot", nullptr},
+    {"info", op_info},
+    {"skater.get", op_skater_get},
+    {"cam.get", op_cam_get},
+    {"skater.set", op_skater_set},
+    {"cam.free", op_cam_free},
+    {"cam.set", op_cam_set},
+    {"game.pause", op_pause},
+    {"game.resume", op_resume},
+    {"screenshot", ll_op_screenshot},
     {"reload", nullptr},
-    {"debug.draw", nullptr},
-    {"debug.lines", nullptr},
-    {"debug.mesh", nullptr},
-    {"debug.mask", nullptr},
-    {"mem.read", nullptr},
+    {"debug.draw", ll_op_debug_draw},
+    {"debug.lines", ll_op_debug_lines},
+    {"debug.mesh", ll_op_debug_mesh},
+    {"debug.mask", ll_op_debug_mask},
+    {"mem.read", ll_op_mem_read},
     {"qb.run", nullptr},
     {"mod.call", nullptr},
     {"script.reload", nullptr},
@@ -128,7 +136,148 @@ void op_subscribe(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ll_jw_free(&w);
 }
 
-const double k_deg = 180.0 / 3.141592653589793;
+// ---- game state ----
+
+void write_object(ll_jw* w, uint32_t obj) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", obj);
+    ll_jw_kstr(w, "object", hex);
+}
+
+void op_info(ll_client* c, const ll_json_doc*, int64_t id) {
+    ll_state skater, camera;
+    ll_snapshot(&skater, &camera);
+    ll_jw w{};
+    ll_jw_kint(&w, "frame", (long long)ll_frame());
+    ll_jw_kbool(&w, "paused", ll_paused());
+    ll_jw_kbool(&w, "freecam", ll_freecam_on());
+    ll_jw_kbool(&w, "skater", skater.valid);
+    if (skater.valid) ll_jw_knums(&w, "skater_pos", skater.pos, 3);
+    if (camera.valid) ll_jw_knums(&w, "camera_pos", camera.pos, 3);
+    ps3mod_display_info d{};
+    d.size = sizeof d;
+    ps3mod_host* h = ll_g.host;
+    if (h->display_info && h->display_info(&d) == 0 && d.size >= 16) {
+        ll_jw_kint(&w, "window_w", d.window_width);
+        ll_jw_kint(&w, "window_h", d.window_height);
+    }
+    ll_reply_ok(c->id, id, &w);
+    ll_jw_free(&w);
+}
+
+// The state event's members after "ev", also the body of the get replies.
+void write_state_members(ll_jw* w, const ll_state* s, bool camera) {
+    ll_jw_kint(w, "frame", s->frame);
+    ll_jw_knums(w, "pos", s->pos, 3);
+    ll_jw_knums(w, "rot", s->rot, 9);
+    ll_jw_knum(w, "yaw_deg", ll_yaw_deg(s->rot, camera));
+    if (camera) {
+        if (s->fov > 0) ll_jw_knum(w, "fov_deg", s->fov);
+        ll_jw_kbool(w, "free", ll_freecam_on());
+    } else {
+        ll_jw_knums(w, "vel", s->vel, 3);
+    }
+}
+
+void reply_state(ll_client* c, int64_t id, bool camera) {
+    ll_state s;
+    ll_snapshot(camera ? nullptr : &s, camera ? &s : nullptr);
+    if (!s.valid) {
+        ll_reply_err(c->id, id, camera ? "no_camera" : "no_skater", "not in a level?");
+        return;
+    }
+    ll_jw w{};
+    write_state_members(&w, &s, camera);
+    write_object(&w, s.object);
+    ll_reply_ok(c->id, id, &w);
+    ll_jw_free(&w);
+}
+
+void op_skater_get(ll_client* c, const ll_json_doc*, int64_t id) { reply_state(c, id, false); }
+void op_cam_get(ll_client* c, const ll_json_doc*, int64_t id) { reply_state(c, id, true); }
+
+// `pos` as exactly three leading numbers; false when absent or shorter.
+bool read_pos(const ll_json_doc* doc, double pos[3]) {
+    return ll_json_nums(doc, ll_json_get(doc, 0, "pos"), pos, 3) == 3;
+}
+
+// A requested orientation: `rot` of at least 9 numbers, else any of the three angles.
+bool read_rot(const ll_json_doc* doc, bool camera, double rot[9]) {
+    double m[10];
+    if (ll_json_nums(doc, ll_json_get(doc, 0, "rot"), m, 10) >= 9) {
+        memcpy(rot, m, 9 * sizeof(double));
+        return true;
+    }
+    int32_t y = ll_json_get(doc, 0, "yaw_deg"), p = ll_json_get(doc, 0, "pitch_deg"), r = ll_json_get(doc, 0, "roll_deg");
+    if (y < 0 && p < 0 && r < 0) return false;
+    ll_rotation(ll_json_num(doc, y, 0), ll_json_num(doc, p, 0), ll_json_num(doc, r, 0), camera, rot);
+    return true;
+}
+
+void queue_or_busy(ll_client* c, int64_t id, const ll_request* req) {
+    if (ll_queue_request(req) != 0) ll_reply_err(c->id, id, "busy", "game-thread queue full");
+}
+
+void op_skater_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    ll_teleport t{};
+    if (!read_pos(doc, t.pos)) {
+        ll_reply_err(c->id, id, "bad_args", "pos [x,y,z] required");
+        return;
+    }
+    t.have_rot = read_rot(doc, false, t.rot);
+    t.stop = ll_json_bool(doc, ll_json_get(doc, 0, "stop"), 1) != 0;
+    t.reset = ll_json_bool(doc, ll_json_get(doc, 0, "reset"), 0) != 0;
+    ll_request req{};
+    req.run = ll_run_teleport;
+    req.client = c->id;
+    req.req_id = id;
+    memcpy(req.payload, &t, sizeof t);
+    queue_or_busy(c, id, &req);
+}
+
+void op_cam_free(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    int on = ll_json_bool(doc, ll_json_get(doc, 0, "on"), 1) != 0;
+    ll_freecam_enable(on);
+    ll_jw w{};
+    ll_jw_kbool(&w, "free", on);
+    ll_reply_ok(c->id, id, &w);
+    ll_jw_free(&w);
+}
+
+void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    ll_state cam;
+    ll_snapshot(nullptr, &cam);
+    double pos[3], rot[9];
+    if (!read_pos(doc, pos)) {
+        if (!cam.valid) {
+            ll_reply_err(c->id, id, "bad_args", "pos required (no camera to start from)");
+            return;
+        }
+        memcpy(pos, cam.pos, sizeof pos);
+    }
+    if (!read_rot(doc, true, rot)) {
+        if (!cam.valid) {
+            ll_reply_err(c->id, id, "bad_args", "rot / yaw_deg required");
+            return;
+        }
+        memcpy(rot, cam.rot, sizeof rot);
+    }
+    ll_freecam_target(pos, rot, ll_json_num(doc, ll_json_get(doc, 0, "fov_deg"), 0),
+                      ll_json_num(doc, ll_json_get(doc, 0, "lerp_s"), 0));
+    ll_reply_ok(c->id, id, nullptr);
+}
+
+void queue_pause(ll_client* c, int64_t id, int32_t pause) {
+    ll_request req{};
+    req.run = ll_run_pause;
+    req.client = c->id;
+    req.req_id = id;
+    memcpy(req.payload, &pause, sizeof pause);
+    queue_or_busy(c, id, &req);
+}
+
+void op_pause(ll_client* c, const ll_json_doc*, int64_t id) { queue_pause(c, id, 1); }
+void op_resume(ll_client* c, const ll_json_doc*, int64_t id) { queue_pause(c, id, 0); }
 
 } // namespace
 
@@ -147,16 +296,6 @@ void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int
 void ll_write_state_event(ll_jw* w, const char* ev, const ll_state* s, bool camera) {
     ll_jw_obj_begin(w);
     ll_jw_kstr(w, "ev", ev);
-    ll_jw_kint(w, "frame", s->frame);
-    ll_jw_knums(w, "pos", s->pos, 3);
-    ll_jw_knums(w, "rot", s->rot, 9);
-    double yaw = camera ? atan2(-s->rot[6], -s->rot[8]) : atan2(s->rot[6], s->rot[8]);
-    ll_jw_knum(w, "yaw_deg", yaw * k_deg);
-    if (camera) {
-        if (s->fov > 0) ll_jw_knum(w, "fov_deg", s->fov);
-        ll_jw_kbool(w, "free", 0);  // the free camera arrives with the camera operations
-    } else {
-        ll_jw_knums(w, "vel", s->vel, 3);
-    }
+    write_state_members(w, s, camera);
     ll_jw_obj_end(w);
 }

@@ -246,20 +246,7 @@ void read_client(ll_client* c, char* chunk) {
             c->state = LL_CLOSING;
             return;
         }
-        if (c->in_len + (size_t)n > c->in_cap) {
-            size_t cap = c->in_cap ? c->in_cap : LL_IN_FIRST;
-            while (cap < c->in_len + (size_t)n) cap *= 2;
-            char* grown = (char*)realloc(c->in_buf, cap);
-            if (!grown) {
-                c->state = LL_CLOSING;
-                return;
-            }
-            c->in_buf = grown;
-            c->in_cap = cap;
-        }
-        memcpy(c->in_buf + c->in_len, chunk, (size_t)n);
-        c->in_len += (size_t)n;
-        handle_input(c);
+        ll_client_input(c, chunk, (size_t)n);
     }
 }
 
@@ -388,6 +375,23 @@ void server_main(void*) {
 }
 
 } // namespace
+
+void ll_client_input(ll_client* c, const char* data, size_t len) {
+    if (c->in_len + len > c->in_cap) {
+        size_t cap = c->in_cap ? c->in_cap : LL_IN_FIRST;
+        while (cap < c->in_len + len) cap *= 2;
+        char* grown = (char*)realloc(c->in_buf, cap);
+        if (!grown) {
+            c->state = LL_CLOSING;
+            return;
+        }
+        c->in_buf = grown;
+        c->in_cap = cap;
+    }
+    memcpy(c->in_buf + c->in_len, data, len);
+    c->in_len += len;
+    handle_input(c);
+}
 
 void ll_send(uint32_t client, uint32_t topics, const char* text, size_t len) {
     if (!ll_g.client_lock) return;

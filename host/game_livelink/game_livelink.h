@@ -1,0 +1,67 @@
+// game_livelink.h - what the simulated game offers the live link: a skater list with one
+// skater, a camera list with a game camera, the pause owner, the object manager with the
+// skater camera, the rails and collision display flags, the functions the live link calls
+// and the functions it hooks (game frame body, render frame, camera copy, debug lines).
+#pragma once
+
+#include <cstdint>
+
+// Game data the live link reads (pointers at fixed addresses).
+#define GL_SKATER_OWNER_PTR 0x100E82C4u
+#define GL_CAMERA_OWNER_PTR 0x1014303Cu
+#define GL_PAUSE_OWNER_PTR 0x103CA1A4u
+#define GL_OBJECT_MANAGER_PTR 0x10114DF4u
+#define GL_RAILS_OBJECT_PTR 0x103CA610u
+#define GL_COLLISION_FLAG 0x100DF728u
+
+// The stand-in objects.
+#define GL_SKATER_OWNER 0x13E00000u     // 528 bytes, list head at +524
+#define GL_SKATER_NODE0 0x13E00400u     // a node holding a non-skater object
+#define GL_SKATER_NODE1 0x13E00440u     // the skater's node
+#define GL_OTHER_OBJECT 0x13E00800u
+#define GL_SKATER 0x13E01000u           // 768 bytes
+#define GL_SKATER_CORE 0x13E01400u      // 192 bytes, at skater +716
+#define GL_CAMERA_OWNER 0x13E02000u
+#define GL_CAMERA_NODE0 0x13E02100u     // holds a camera object flagged 0x800 (skipped)
+#define GL_CAMERA_NODE1 0x13E02200u
+#define GL_CAMERA_OBJ0 0x13E02400u
+#define GL_CAMERA_OBJ1 0x13E02500u
+#define GL_CAMERA_DATA 0x13E03000u      // 228 bytes
+#define GL_PAUSE_OWNER 0x13E04000u      // +0: 1 while paused
+#define GL_OBJECT_MANAGER 0x13E04100u
+#define GL_SKATERCAM 0x13E05000u        // 320 bytes, found by key 0x967C138C
+#define GL_SKATERCAM_COMP 0x13E05200u   // 44 bytes, +40 the mode the teleport writes
+#define GL_RAILS_OBJECT 0x13E06000u     // +192 rails display flag
+#define GL_POINTS 0x13E07000u           // points the game's debug drawing passes
+#define GL_COPY_ARG 0x13E08000u         // first argument of the camera copy (+24 camera data)
+
+// Rails drawn each frame while the rails flag is set: this many segments, life 1.
+#define GL_RAIL_SEGMENTS 2
+
+struct gl_counts {
+    uint32_t reset, moved, find_object, component, camera_set, pause_calls;
+    uint32_t render_frames, camera_copies;
+    uint64_t last_reset_args[3];
+};
+
+// One debug call the game makes in the next frame (entry 0x004682D8, 0x004682E4 or
+// 0x004682F4; a star uses a as its centre, colour, life and size).
+struct gl_debug_call {
+    uint32_t entry;
+    float a[3], b[3];
+    uint32_t colour;
+    int32_t life;
+    double size;
+    uint32_t a_addr;                   // 0: a is stored in game memory; else passed as is
+};
+
+// Adds the game module to the current host (after host_create). 0 ok.
+int game_livelink_install();
+// In a level (the skater list holds the skater) or in the front end (no list).
+void game_livelink_set_level(bool in_level);
+// Places the skater (world position, yaw in degrees about the up axis, velocity).
+void game_livelink_place_skater(const float pos[3], float yaw_deg, const float vel[3]);
+// The game camera's own pose, written each frame by its camera logic.
+void game_livelink_set_game_camera(const float pos[3], float yaw_deg, float fov_deg);
+void game_livelink_debug_once(const gl_debug_call* call);
+void game_livelink_counts(gl_counts* out);
