@@ -1,7 +1,7 @@
 // listen.cpp - the listen registry: event names with per-mod and total
 // counts, the shared tap-key set and the switching of the tap hooks.
 #include "modapi.h"
-#include "qb_access.h"
+#include "qb.h"
 
 #include <lua.hpp>
 
@@ -95,7 +95,7 @@ void listen_change(mod_record* m, const char* name, int delta) {
     if (!colon) return;
     size_t plen = (size_t)(colon - name);
     const char* rest = colon + 1;
-    uint32_t key = qba_key_of_text(rest, strlen(rest));
+    uint32_t key = qb_key_of_text(rest, strlen(rest));
     if (plen == 5 && memcmp(name, "event", 5) == 0) {
         tap_change(key, delta);
         g_event_total += delta;
@@ -107,7 +107,7 @@ void listen_change(mod_record* m, const char* name, int delta) {
         if (was != (g_script_total > 0)) set_script_taps(g_script_total > 0);
     } else if (plen == 5 && memcmp(name, "cfunc", 5) == 0) {
         tap_change(key, delta);
-        if (delta > 0 && qba_symbol_type(qba_symbol_find(key)) != QB_T_CFUNC)
+        if (delta > 0 && symbol_type(symbol_find(key)) != QB_TYPE_CFUNC)
             log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "cfunc:%s: no CFunction of that name", rest);
     }
 }

@@ -5,7 +5,7 @@
 #include "bridge.h"
 #include "json.h"
 #include "marshal.h"
-#include "qb_access.h"
+#include "qb.h"
 
 #include "platform/platform.h"
 
@@ -27,7 +27,7 @@
 static ps3mod_host* H() { return g_modapi.host; }
 
 static const char* key_text(uint32_t key, char* buf, size_t size) {
-    const char* n = qba_name_find(key);
+    const char* n = name_registry_find(key);
     if (n) return n;
     snprintf(buf, size, "#%08x", key);
     return buf;
@@ -107,45 +107,45 @@ static int l_qb_global(lua_State* L) {
 }
 
 static int l_qb_exists(lua_State* L) {
-    uint32_t e = qba_symbol_find(check_key(L, 1));
+    uint32_t e = symbol_find(check_key(L, 1));
     if (!e) lua_pushnil(L);
-    else lua_pushstring(L, qba_type_name(qba_symbol_type(e)));
+    else lua_pushstring(L, qb_type_name(symbol_type(e)));
     return 1;
 }
 
 static void push_array_raw(lua_State* L, uint32_t arr) {
     lua_newtable(L);
     ps3mod_host* h = H();
-    if (!qba_ptr_ok(arr)) return;
+    if (!qb_ptr_valid(arr)) return;
     uint32_t et = h->read_u8(arr + 2) & 0x7F, count = h->read_u32(arr + 4), word = h->read_u32(arr + 8);
     if (count > 65536) count = 65536;
     for (uint32_t i = 0; i < count; i++) {
-        if (count != 1 && !qba_ptr_ok(word)) break;
+        if (count != 1 && !qb_ptr_valid(word)) break;
         uint32_t v = count == 1 ? word : h->read_u32(word + 4 * i);
-        if (et == QB_T_INT || et == QB_T_FLOAT || et == QB_T_STRUCT || et == QB_T_NAME) qb_to_lua(L, et, v, 1);
+        if (et == QB_TYPE_INT || et == QB_TYPE_FLOAT || et == QB_TYPE_STRUCT || et == QB_TYPE_NAME) qb_to_lua(L, et, v, 1);
         else lua_pushinteger(L, v);
         lua_rawseti(L, -2, (lua_Integer)i + 1);
     }
 }
 
 static int l_qb_get_global(lua_State* L) {
-    uint32_t e = qba_symbol_find(check_key(L, 1));
+    uint32_t e = symbol_find(check_key(L, 1));
     if (!e) return 0;
-    uint32_t t = qba_symbol_type(e), v = qba_symbol_value(e);
+    uint32_t t = symbol_type(e), v = symbol_value(e);
     switch (t) {
-    case QB_T_INT: case QB_T_FLOAT: case QB_T_STRUCT: case QB_T_NAME:
+    case QB_TYPE_INT: case QB_TYPE_FLOAT: case QB_TYPE_STRUCT: case QB_TYPE_NAME:
         qb_to_lua(L, t, v, 0);
         return 1;
-    case QB_T_STRING: case QB_T_LOCALSTRING:
-        if (!qba_ptr_ok(v) || !H()->guest_ptr(v, 1)) return 0;
+    case QB_TYPE_STRING: case QB_TYPE_LOCALSTRING:
+        if (!qb_ptr_valid(v) || !H()->guest_ptr(v, 1)) return 0;
         qb_to_lua(L, t, v, 0);
         return 1;
-    case QB_T_ARRAY:
+    case QB_TYPE_ARRAY:
         push_array_raw(L, v);
         return 1;
     default:
         lua_pushnil(L);
-        lua_pushstring(L, qba_type_name(t));
+        lua_pushstring(L, qb_type_name(t));
         return 2;
     }
 }
@@ -161,19 +161,19 @@ static int l_qb_set_global(lua_State* L) {
     uint32_t k = check_key(L, 1);
     luaL_checkany(L, 2);
     char buf[16];
-    uint32_t e = qba_symbol_find(k);
+    uint32_t e = symbol_find(k);
     if (!e) return luaL_error(L, "qb.set_global: no global '%s'", key_text(k, buf, sizeof buf));
-    uint32_t t = qba_symbol_type(e), v;
-    if (t == QB_T_NAME) v = check_key(L, 2);
-    else if (t == QB_T_FLOAT) v = float_bits(luaL_checknumber(L, 2));
-    else if (t == QB_T_INT) {
+    uint32_t t = symbol_type(e), v;
+    if (t == QB_TYPE_NAME) v = check_key(L, 2);
+    else if (t == QB_TYPE_FLOAT) v = float_bits(luaL_checknumber(L, 2));
+    else if (t == QB_TYPE_INT) {
         if (lua_isinteger(L, 2)) v = (uint32_t)lua_tointeger(L, 2);
         else v = (uint32_t)(int64_t)floor(luaL_checknumber(L, 2) + 0.5);
     } else
         return luaL_error(L,
                           "qb.set_global: '%s' is a %s; only int / float / name globals can be set here (use "
                           "qb.call(\"change\", ...) style scripts for the rest)",
-                          key_text(k, buf, sizeof buf), qba_type_name(t));
+                          key_text(k, buf, sizeof buf), qb_type_name(t));
     H()->write_u32(e + 12, v);
     return 0;
 }
@@ -182,11 +182,11 @@ static int l_qb_set_global(lua_State* L) {
 static uint32_t field_of(lua_State* L, uint32_t* type, uint32_t* value) {
     uint32_t sk = check_key(L, 1), mk = check_key(L, 2);
     char b1[16], b2[16];
-    uint32_t e = qba_symbol_find(sk);
+    uint32_t e = symbol_find(sk);
     if (!e) luaL_error(L, "no global '%s'", key_text(sk, b1, sizeof b1));
-    if (qba_symbol_type(e) != QB_T_STRUCT)
-        luaL_error(L, "'%s' is a %s, not a struct", key_text(sk, b1, sizeof b1), qba_type_name(qba_symbol_type(e)));
-    uint32_t m = qba_struct_find_member(qba_symbol_value(e), mk, type, value);
+    if (symbol_type(e) != QB_TYPE_STRUCT)
+        luaL_error(L, "'%s' is a %s, not a struct", key_text(sk, b1, sizeof b1), qb_type_name(symbol_type(e)));
+    uint32_t m = struct_find_member(symbol_value(e), mk, type, value);
     if (!m) luaL_error(L, "struct '%s' has no member '%s'", key_text(sk, b1, sizeof b1), key_text(mk, b2, sizeof b2));
     return m;
 }
@@ -194,12 +194,12 @@ static uint32_t field_of(lua_State* L, uint32_t* type, uint32_t* value) {
 static int l_qb_get_field(lua_State* L) {
     uint32_t t, v;
     field_of(L, &t, &v);
-    if (t == QB_T_INT || t == QB_T_FLOAT || t == QB_T_STRUCT || t == QB_T_NAME) {
+    if (t == QB_TYPE_INT || t == QB_TYPE_FLOAT || t == QB_TYPE_STRUCT || t == QB_TYPE_NAME) {
         qb_to_lua(L, t, v, 0);
         return 1;
     }
     lua_pushnil(L);
-    lua_pushstring(L, qba_type_name(t));
+    lua_pushstring(L, qb_type_name(t));
     return 2;
 }
 
@@ -207,13 +207,13 @@ static int l_qb_set_field(lua_State* L) {
     uint32_t t, v;
     uint32_t m = field_of(L, &t, &v);
     luaL_checkany(L, 3);
-    if (t == QB_T_INT) v = (uint32_t)luaL_checkinteger(L, 3);
-    else if (t == QB_T_FLOAT) v = float_bits(luaL_checknumber(L, 3));
-    else if (t == QB_T_NAME) v = check_key(L, 3);
+    if (t == QB_TYPE_INT) v = (uint32_t)luaL_checkinteger(L, 3);
+    else if (t == QB_TYPE_FLOAT) v = float_bits(luaL_checknumber(L, 3));
+    else if (t == QB_TYPE_NAME) v = check_key(L, 3);
     else {
         char buf[16];
         return luaL_error(L, "member '%s' is a %s; only int / float / name members can be set",
-                          key_text(check_key(L, 2), buf, sizeof buf), qba_type_name(t));
+                          key_text(check_key(L, 2), buf, sizeof buf), qb_type_name(t));
     }
     H()->write_u32(m + 8, v);
     return 0;

@@ -2,7 +2,7 @@
 // parameter bytes, and QB values in guest memory to Lua values.
 #include "marshal.h"
 #include "modapi.h"
-#include "qb_access.h"
+#include "qb.h"
 
 #include "qb_tokens.h"
 
@@ -79,7 +79,7 @@ static const char* const k_kinds[] = {"qb.vec", "qb.pair", "qb.float", "qb.wstr"
 
 static int key_tostring(lua_State* L) {
     uint32_t k = *(uint32_t*)luaL_checkudata(L, 1, "qb.key");
-    const char* n = qba_name_find(k);
+    const char* n = name_registry_find(k);
     char hex[16];
     snprintf(hex, sizeof hex, "#%08x", k);
     lua_pushstring(L, n ? n : hex);
@@ -96,7 +96,7 @@ static int key_index(lua_State* L) {
     uint32_t k = *(uint32_t*)luaL_checkudata(L, 1, "qb.key");
     const char* f = lua_tostring(L, 2);
     if (f && strcmp(f, "key") == 0) lua_pushinteger(L, k);
-    else if (f && strcmp(f, "name") == 0 && qba_name_find(k)) lua_pushstring(L, qba_name_find(k));
+    else if (f && strcmp(f, "name") == 0 && name_registry_find(k)) lua_pushstring(L, name_registry_find(k));
     else lua_pushnil(L);
     return 1;
 }
@@ -124,12 +124,12 @@ static int struct_index(lua_State* L) {
     size_t n;
     const char* s = lua_tolstring(L, 2, &n);
     if (n == 0 || s[0] == '#') return 0;
-    uint32_t k = qba_key(s, n);
+    uint32_t k = qb_key(s, n);
     char hex[16];
     snprintf(hex, sizeof hex, "#%08x", k);
     lua_pushstring(L, hex);
     if (lua_rawget(L, 1) != LUA_TNIL) {
-        qba_name_add(k, s, n);
+        name_registry_add(k, s, n);
         return 1;
     }
     lua_pop(L, 1);
@@ -138,7 +138,7 @@ static int struct_index(lua_State* L) {
         if (lua_type(L, -2) == LUA_TSTRING) {
             size_t kl;
             const char* ks = lua_tolstring(L, -2, &kl);
-            if (kl && ks[0] != '#' && qba_key(ks, kl) == k) return 1;
+            if (kl && ks[0] != '#' && qb_key(ks, kl) == k) return 1;
         }
         lua_pop(L, 1);
     }
@@ -195,7 +195,7 @@ void push_key(lua_State* L, uint32_t key) {
 
 static bool text_to_key(const char* s, size_t n, uint32_t* key) {
     if (n == 9 && s[0] == '#') {
-        *key = qba_key_of_text(s, n);
+        *key = qb_key_of_text(s, n);
         return true;
     }
     const char* t = s;
@@ -218,8 +218,8 @@ static bool text_to_key(const char* s, size_t n, uint32_t* key) {
             return true;
         }
     }
-    *key = qba_key(t, tn);
-    qba_name_add(*key, t, tn);
+    *key = qb_key(t, tn);
+    name_registry_add(*key, t, tn);
     return true;
 }
 
@@ -337,8 +337,8 @@ void value_to_bytes(param_buf* b, lua_State* L, int depth) {
             uint32_t k;
             if (n == 9) text_to_key(s, n, &k);
             else {
-                k = qba_key(s + 1, n - 1);
-                qba_name_add(k, s + 1, n - 1);
+                k = qb_key(s + 1, n - 1);
+                name_registry_add(k, s + 1, n - 1);
             }
             pbuf_name(b, k);
             return;
@@ -455,7 +455,7 @@ static void members_to_bytes(param_buf* b, lua_State* L, int idx, int depth) {
     std::stable_sort(keys.begin(), keys.end());
     for (const std::string& k : keys) {
         if (b->failed) return;
-        uint32_t key = qba_key_of_text(k.data(), k.size());
+        uint32_t key = qb_key_of_text(k.data(), k.size());
         lua_pushlstring(L, k.data(), k.size());
         lua_rawget(L, idx);
         if (lua_type(L, -1) == LUA_TBOOLEAN) {
@@ -481,62 +481,15 @@ void params_to_bytes(param_buf* b, lua_State* L, int idx) {
 
 // ---- QB values to Lua -------------------------------------------------------------
 
-static void push_guest_text(lua_State* L, uint32_t addr) {
-    ps3mod_host* h = g_modapi.host;
-    if (!qba_ptr_ok(addr) || !h) {
-        lua_pushliteral(L, "");
-        return;
-    }
-    std::string s;
-    for (uint32_t i = 0; i < 65536; i++) {
-        if (!h->guest_ptr(addr + i, 1)) break;
-        uint8_t c = h->read_u8(addr + i);
-        if (!c) break;
-        s.push_back((char)c);
-    }
-    lua_pushlstring(L, s.data(), s.size());
-}
-
-static void push_wide_text(lua_State* L, uint32_t addr) {
-    ps3mod_host* h = g_modapi.host;
-    std::vector<uint16_t> raw;  // as stored: first byte in the high half
-    if (h && qba_ptr_ok(addr)) {
-        for (uint32_t i = 0; i < 32768; i++) {
-            if (!h->guest_ptr(addr + 2 * i, 2)) break;
-            uint16_t u = h->read_u16(addr + 2 * i);
-            if (!u) break;
-            raw.push_back(u);
-        }
-    }
-    int le = 0, be = 0;
-    for (size_t i = 0; i < raw.size() && i < 64; i++) {
-        uint8_t first = (uint8_t)(raw[i] >> 8), second = (uint8_t)raw[i];
-        if (first && !second) le++;
-        else if (!first && second) be++;
-    }
-    std::string s;
-    for (uint16_t u : raw) {
-        uint32_t cp = le > be ? (uint32_t)((u >> 8) | ((u & 0xFF) << 8)) : u;
-        if (cp < 0x80) s.push_back((char)cp);
-        else if (cp < 0x800) {
-            s.push_back((char)(0xC0 | (cp >> 6)));
-            s.push_back((char)(0x80 | (cp & 0x3F)));
-        } else {
-            s.push_back((char)(0xE0 | (cp >> 12)));
-            s.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
-            s.push_back((char)(0x80 | (cp & 0x3F)));
-        }
-    }
-    lua_pushlstring(L, s.data(), s.size());
-}
+static void push_std(lua_State* L, const std::string& s) { lua_pushlstring(L, s.data(), s.size()); }
 
 static void push_floats(lua_State* L, uint32_t addr, int count, const char* kind) {
-    ps3mod_host* h = g_modapi.host;
     static const char* f[3] = {"x", "y", "z"};
+    float v[3];
+    qb_read_floats(addr, count, v);
     lua_createtable(L, 0, count);
     for (int i = 0; i < count; i++) {
-        double v = qba_ptr_ok(addr) && h ? h->read_f32(addr + 4 + 4 * (uint32_t)i) : 0.0;
-        lua_pushnumber(L, v);
+        lua_pushnumber(L, v[i]);
         lua_setfield(L, -2, f[i]);
     }
     luaL_setmetatable(L, kind);
@@ -544,40 +497,43 @@ static void push_floats(lua_State* L, uint32_t addr, int count, const char* kind
 
 void qb_to_lua(lua_State* L, uint32_t type, uint32_t value, int depth) {
     luaL_checkstack(L, 8, "qb value");
-    ps3mod_host* h = g_modapi.host;
+    std::string text;
     switch (type) {
-    case QB_T_INT: lua_pushinteger(L, (int32_t)value); return;
-    case QB_T_FLOAT: {
+    case QB_TYPE_INT: lua_pushinteger(L, (int32_t)value); return;
+    case QB_TYPE_FLOAT: {
         float f;
         memcpy(&f, &value, 4);
         lua_pushnumber(L, f);
         return;
     }
-    case QB_T_STRING:
-    case QB_T_LOCALSTRING: push_guest_text(L, value); return;
-    case QB_T_PAIR: push_floats(L, value, 2, "qb.pair"); return;
-    case QB_T_VECTOR: push_floats(L, value, 3, "qb.vec"); return;
-    case QB_T_SCRIPT:
-    case QB_T_CFUNC:
-    case QB_T_MEMBER:
-    case QB_T_NAME: push_key(L, value); return;
-    case QB_T_STRUCT: struct_to_lua(L, value, 0, 0, depth + 1); return;
-    case QB_T_ARRAY: {
+    case QB_TYPE_STRING:
+    case QB_TYPE_LOCALSTRING:
+        qb_read_string(value, &text);
+        push_std(L, text);
+        return;
+    case QB_TYPE_PAIR: push_floats(L, value, 2, "qb.pair"); return;
+    case QB_TYPE_VECTOR: push_floats(L, value, 3, "qb.vec"); return;
+    case QB_TYPE_SCRIPT:
+    case QB_TYPE_CFUNC:
+    case QB_TYPE_MEMBER:
+    case QB_TYPE_NAME: push_key(L, value); return;
+    case QB_TYPE_STRUCT: struct_to_lua(L, value, 0, 0, depth + 1); return;
+    case QB_TYPE_ARRAY: {
         lua_newtable(L);
-        if (depth > 16 || !qba_ptr_ok(value) || !h) return;
-        uint32_t et = h->read_u8(value + 2) & 0x7F;
-        uint32_t count = h->read_u32(value + 4);
-        if (count > 65536) count = 65536;
-        uint32_t word = h->read_u32(value + 8);
+        qb_array a;
+        if (depth > QB_MAX_DEPTH || qb_array_read(value, &a) != 0) return;
+        uint32_t count = a.count < QB_MAX_ELEMENTS ? a.count : QB_MAX_ELEMENTS;
+        if (count > 1 && !qb_ptr_valid(a.word)) return;
         for (uint32_t i = 0; i < count; i++) {
-            uint32_t v = count == 1 ? word : h->read_u32(word + 4 * i);
-            if (count != 1 && !qba_ptr_ok(word)) break;
-            qb_to_lua(L, et, v, depth + 1);
+            qb_to_lua(L, a.elem_type, qb_array_element(&a, i), depth + 1);
             lua_rawseti(L, -2, (lua_Integer)i + 1);
         }
         return;
     }
-    case QB_T_WSTRING: push_wide_text(L, value); return;
+    case QB_TYPE_WSTRING:
+        qb_read_wstring(value, &text);
+        push_std(L, text);
+        return;
     default: {
         char buf[48];
         snprintf(buf, sizeof buf, "<qb type %d: %08x>", (int)type, value);
@@ -587,31 +543,225 @@ void qb_to_lua(lua_State* L, uint32_t type, uint32_t value, int depth) {
     }
 }
 
+struct struct_walk_state {
+    lua_State* L;
+    uint32_t skip1, skip2;
+    int depth;
+    lua_Integer next;  // index of the next unnamed item
+};
+
+static int struct_member_to_lua(const qb_member* m, void* user) {
+    struct_walk_state* w = (struct_walk_state*)user;
+    lua_State* L = w->L;
+    if (m->name == 0) {
+        qb_to_lua(L, m->type, m->value, w->depth);
+        lua_rawseti(L, -2, w->next++);
+    } else if (!(w->skip1 && m->name == w->skip1) && !(w->skip2 && m->name == w->skip2)) {
+        const char* text = name_registry_find(m->name);
+        char hex[16];
+        if (!text) {
+            snprintf(hex, sizeof hex, "#%08x", m->name);
+            text = hex;
+        }
+        lua_pushstring(L, text);
+        qb_to_lua(L, m->type, m->value, w->depth);
+        lua_rawset(L, -3);
+    }
+    return 0;
+}
+
 void struct_to_lua(lua_State* L, uint32_t structure, uint32_t skip1, uint32_t skip2, int depth) {
-    ps3mod_host* h = g_modapi.host;
     lua_newtable(L);
     luaL_setmetatable(L, "qb.struct");
-    if (depth > 16 || !qba_ptr_ok(structure) || !h) return;
-    uint32_t m = h->read_u32(structure + 4);
-    lua_Integer next = 1;
-    for (int n = 0; n < 4096 && qba_ptr_ok(m); n++) {
-        uint32_t type = h->read_u8(m + 1) & 0x7F;
-        uint32_t name = h->read_u32(m + 4);
-        uint32_t value = h->read_u32(m + 8);
-        if (name == 0) {
-            qb_to_lua(L, type, value, depth);
-            lua_rawseti(L, -2, next++);
-        } else if (!(skip1 && name == skip1) && !(skip2 && name == skip2)) {
-            const char* text = qba_name_find(name);
-            char hex[16];
-            if (!text) {
-                snprintf(hex, sizeof hex, "#%08x", name);
-                text = hex;
-            }
-            lua_pushstring(L, text);
-            qb_to_lua(L, type, value, depth);
-            lua_rawset(L, -3);
-        }
-        m = h->read_u32(m + 12);
-    }
+    if (depth > QB_MAX_DEPTH || !qb_ptr_valid(structure)) return;
+    struct_walk_state w = {L, skip1, skip2, depth, 1};
+    struct_walk(structure, struct_member_to_lua, &w);
 }
+
+// ---- Lua table to a guest structure --------------------------------------------------
+
+struct struct_fill {
+    lua_State* L;
+    char* err;
+    size_t err_size;
+    bool failed;
+};
+
+static void fill_fail(struct_fill* f, const char* fmt, ...) {
+    if (f->failed) return;
+    f->failed = true;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(f->err, f->err_size, fmt, ap);
+    va_end(ap);
+}
+
+static void guest2(uint32_t fn, uint32_t s, uint32_t name, uint64_t v) {
+    const uint64_t a[3] = {s, name, v};
+    modapi_guest_call(fn, 3, a);
+}
+
+static bool fill_members(struct_fill* f, int idx, uint32_t s, int depth);
+
+// Adds the value at idx as member `name` (0: unnamed) of structure s.
+static void fill_value(struct_fill* f, int idx, uint32_t s, uint32_t name, int depth) {
+    lua_State* L = f->L;
+    switch (lua_type(L, idx)) {
+    case LUA_TBOOLEAN: guest2(QB_FN_STRUCT_ADD_INT, s, name, lua_toboolean(L, idx) ? 1 : 0); return;
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, idx)) {
+            guest2(QB_FN_STRUCT_ADD_INT, s, name, (uint32_t)lua_tointeger(L, idx));
+        } else {
+            const uint64_t a[2] = {s, name};
+            const double d = (float)lua_tonumber(L, idx);
+            modapi_guest_call(QB_FN_STRUCT_ADD_FLOAT, 2, a, 1, &d);
+        }
+        return;
+    case LUA_TSTRING: {
+        size_t n;
+        const char* t = lua_tolstring(L, idx, &n);
+        if (n > 1 && t[0] == '#' && t[1] != '#') {
+            uint32_t k;
+            if (n == 9) k = qb_key_of_text(t, n);
+            else {
+                k = qb_key(t + 1, n - 1);
+                name_registry_add(k, t + 1, n - 1);
+            }
+            guest2(QB_FN_STRUCT_ADD_NAME, s, name, k);
+            return;
+        }
+        if (n > 1 && t[0] == '#') {
+            t++;
+            n--;
+        }
+        ps3mod_host* h = g_modapi.host;
+        uint32_t block = n < 0x7FFFFFFF ? h->guest_alloc(h, (uint32_t)n + 1, 16) : 0;
+        if (!block) {
+            fill_fail(f, "guest heap full");
+            return;
+        }
+        h->write_bytes(block, t, (uint32_t)n);
+        h->write_u8(block + (uint32_t)n, 0);
+        guest2(QB_FN_STRUCT_ADD_STRING, s, name, block);
+        h->guest_free(h, block);
+        return;
+    }
+    case LUA_TUSERDATA: {
+        uint32_t* p = (uint32_t*)luaL_testudata(L, idx, "qb.key");
+        if (p) {
+            guest2(QB_FN_STRUCT_ADD_NAME, s, name, *p);
+            return;
+        }
+        break;
+    }
+    case LUA_TTABLE: {
+        const char* kind = kind_of(L, idx);
+        if (kind && strcmp(kind, "qb.float") == 0) {
+            const uint64_t a[2] = {s, name};
+            const double d = (float)num_field(L, idx, "v");
+            modapi_guest_call(QB_FN_STRUCT_ADD_FLOAT, 2, a, 1, &d);
+            return;
+        }
+        if (kind && strcmp(kind, "qb.wstr") == 0) {
+            lua_getfield(L, idx, "s");
+            lua_replace(L, idx);  // idx is a scratch copy (see fill_members)
+            if (lua_type(L, idx) != LUA_TSTRING) {
+                lua_pushliteral(L, "");
+                lua_replace(L, idx);
+            }
+            fill_value(f, idx, s, name, depth);
+            return;
+        }
+        if (kind && (strcmp(kind, "qb.vec") == 0 || strcmp(kind, "qb.pair") == 0)) {
+            fill_fail(f, "returning vectors/pairs from a Lua CFunction is not supported yet (use x/y/z numbers)");
+            return;
+        }
+        lua_Integer n = border_len(L, idx);
+        bool all_numbers = n > 0;
+        lua_pushnil(L);
+        while (all_numbers && lua_next(L, idx)) {
+            lua_pop(L, 1);
+            if (lua_type(L, -1) != LUA_TNUMBER) {
+                all_numbers = false;
+                lua_pop(L, 1);
+            }
+        }
+        if (all_numbers) {
+            fill_fail(f, "returning arrays from a Lua CFunction is not supported yet");
+            return;
+        }
+        const uint64_t alloc_args[2] = {8, 1};
+        uint32_t sub = (uint32_t)modapi_guest_call(QB_FN_STRUCT_ALLOC, 2, alloc_args);
+        if (!sub) {
+            fill_fail(f, "guest allocation failed");
+            return;
+        }
+        const uint64_t one[1] = {sub};
+        modapi_guest_call(QB_FN_STRUCT_CONSTRUCT, 1, one);
+        if (!fill_members(f, idx, sub, depth + 1)) {
+            modapi_guest_call(QB_FN_STRUCT_DESTROY, 1, one);
+            modapi_guest_call(QB_FN_STRUCT_FREE, 1, one);
+            return;
+        }
+        guest2(QB_FN_STRUCT_ADD_STRUCT, s, name, sub);
+        return;
+    }
+    default:
+        break;
+    }
+    fill_fail(f, "cannot pass a %s to QB", luaL_typename(L, idx));
+}
+
+// Every value is converted from a scratch copy on top of the stack.
+static bool fill_members(struct_fill* f, int idx, uint32_t s, int depth) {
+    lua_State* L = f->L;
+    if (depth > QB_MAX_DEPTH) {
+        fill_fail(f, "table nested too deep");
+        return false;
+    }
+    if (!lua_checkstack(L, 8)) {
+        fill_fail(f, "out of memory");
+        return false;
+    }
+    lua_Integer n = border_len(L, idx);
+    for (lua_Integer i = 1; i <= n && !f->failed; i++) {
+        lua_rawgeti(L, idx, i);
+        fill_value(f, lua_gettop(L), s, 0, depth);
+        lua_pop(L, 1);
+    }
+    int base = lua_gettop(L);
+    lua_pushnil(L);
+    while (!f->failed && lua_next(L, idx)) {
+        int key_type = lua_type(L, -2);
+        if (key_type == LUA_TSTRING) {
+            size_t kl;
+            const char* ks = lua_tolstring(L, -2, &kl);
+            uint32_t key = qb_key_of_text(ks, kl);
+            if (lua_type(L, -1) == LUA_TBOOLEAN) {
+                if (lua_toboolean(L, -1)) guest2(QB_FN_STRUCT_ADD_NAME, s, 0, key);
+            } else {
+                fill_value(f, lua_gettop(L), s, key, depth);
+            }
+        } else if (!(lua_isinteger(L, -2) && lua_tointeger(L, -2) >= 1 && lua_tointeger(L, -2) <= n)) {
+            fill_fail(f, "table keys must be strings (or 1..n for unnamed items)");
+        }
+        lua_pop(L, 1);
+    }
+    lua_settop(L, base);  // a stop in the middle leaves the key
+    return !f->failed;
+}
+
+bool table_to_struct(lua_State* L, int idx, uint32_t structure, char* err, size_t err_size) {
+    idx = lua_absindex(L, idx);
+    int top = lua_gettop(L);
+    if (err_size) err[0] = 0;
+    if (!lua_istable(L, idx)) {
+        snprintf(err, err_size, "expected a table");
+        return false;
+    }
+    struct_fill f = {L, err, err_size, false};
+    fill_members(&f, idx, structure, 1);
+    lua_settop(L, top);
+    return !f.failed;
+}
+

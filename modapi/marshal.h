@@ -32,5 +32,10 @@ uint32_t check_key(lua_State* L, int arg);          // argument error "name (str
 void params_to_bytes(param_buf* b, lua_State* L, int idx);
 void value_to_bytes(param_buf* b, lua_State* L, int depth);  // value on top of the stack
 
+// Adds the table's items to an existing guest structure through the game's
+// structure functions. False with the message in err on the first failure;
+// members added before it stay.
+bool table_to_struct(lua_State* L, int idx, uint32_t structure, char* err, size_t err_size);
+
 void qb_to_lua(lua_State* L, uint32_t type, uint32_t value, int depth);
 void struct_to_lua(lua_State* L, uint32_t structure, uint32_t skip1, uint32_t skip2, int depth);

@@ -82,6 +82,10 @@ extern modapi_state g_modapi;
 double modapi_now();                          // seconds from the performance counter
 ps3mod_ctx* modapi_ctx();                     // top of the context stack, NULL if none
 bool modapi_on_game_thread();
+// A game function called on the current game-thread context with the game's TOC;
+// r3, or 0 (logged) without a context.
+uint64_t modapi_guest_call(uint32_t entry, int nint, const uint64_t* ints, int nfloat = 0,
+                           const double* floats = nullptr);
 void modapi_ctx_push(ps3mod_ctx* ctx);
 void modapi_ctx_pop();
 int modapi_queue_job(modapi_job_fn fn, void* arg);  // any thread; 0 queued, -1 full

@@ -3,7 +3,7 @@
 // CFunction trampoline entry and the watchdog thread.
 #include "modapi.h"
 #include "bridge.h"
-#include "qb_access.h"
+#include "qb.h"
 
 #include "build_config.h"
 #include "platform/platform.h"
@@ -76,6 +76,26 @@ void modapi_ctx_pop() {
     if (g_modapi.ctx_depth > 0) g_modapi.ctx_depth--;
 }
 
+uint64_t modapi_guest_call(uint32_t entry, int nint, const uint64_t* ints, int nfloat, const double* floats) {
+    ps3mod_ctx* ctx = modapi_ctx();
+    ps3mod_host* h = g_modapi.host;
+    if (!ctx || !h || !h->guest_call_ex) {
+        modapi_log(PS3MOD_LOG_ERROR, "guest call 0x%08X without a game-thread context (ignored)", entry);
+        return 0;
+    }
+    ps3mod_call call;
+    memset(&call, 0, sizeof call);
+    call.size = sizeof call;
+    call.entry = entry;
+    call.toc = PS3MOD_GAME_TOC;
+    call.int_count = (uint32_t)nint;
+    call.float_count = (uint32_t)nfloat;
+    for (int i = 0; i < nint && i < 8; i++) call.ints[i] = ints[i];
+    for (int i = 0; i < nfloat && i < 8; i++) call.floats[i] = floats[i];
+    if (h->guest_call_ex(ctx, &call) != 0) return 0;
+    return call.r3;
+}
+
 bool modapi_on_game_thread() { return g_modapi.game_tid != 0 && plat_thread_id() == g_modapi.game_tid; }
 
 int modapi_queue_job(modapi_job_fn fn, void* arg) {
@@ -112,7 +132,7 @@ static void watchdog_main(void*) {
             warned = true;
             uint32_t key = g_modapi.last_call_key;
             char name[300];
-            const char* n = key ? qba_name_find(key) : nullptr;
+            const char* n = key ? name_registry_find(key) : nullptr;
             if (n) snprintf(name, sizeof name, "%s", n);
             else if (key) snprintf(name, sizeof name, "#%08x", key);
             else snprintf(name, sizeof name, "(none)");
@@ -147,7 +167,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
         }
         return;
     }
-    g_modapi.frame++;
+    g_modapi.frame = g_modapi.frame + 1;  // written only here; the watchdog reads it
     double now = modapi_now();
     double dt = g_modapi.prev_time > 0 ? now - g_modapi.prev_time : 1.0 / 60.0;
     if (dt > 0.5) dt = 0.5;
@@ -157,8 +177,8 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
 
     modapi_ctx_push(ctx);
     plat_rlock_enter(g_modapi.main_lock);
-    bridge_retire_sweep();
-    if (!g_modapi.started && h->read_u32(QB_SYMBOL_TABLE_PTR) != 0) mods_start();
+    qb_retire_frame(g_modapi.frame);
+    if (!g_modapi.started && symbol_table() != 0) mods_start();
 
     modapi_job jobs[MODAPI_MAX_JOBS];
     plat_rlock_enter(g_modapi.queue_lock);
@@ -276,7 +296,9 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
         g_modapi.host = nullptr;
         return 1;
     }
-    qba_init(host);
+    qb_init(host);
+    qb_retire_reset();
+    bridge_reset();
     g_modapi.perf_freq = plat_perf_frequency();
     if (!g_modapi.main_lock) g_modapi.main_lock = plat_rlock_new();
     if (!g_modapi.queue_lock) g_modapi.queue_lock = plat_rlock_new();
@@ -296,9 +318,9 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     }
     if (count == 0) modapi_log(PS3MOD_LOG_INFO, "no script mods: services only (Lua stays off)");
 
-    g_modapi.key_modapi_ret = qba_key_of_text("modapi_ret", 10);
-    g_modapi.key_mcid = qba_key("__mcid", 6);
-    g_modapi.key_ok = qba_key("__ok", 4);
+    g_modapi.key_modapi_ret = qb_key_of_text("modapi_ret", 10);
+    g_modapi.key_mcid = qb_key("__mcid", 6);
+    g_modapi.key_ok = qb_key("__ok", 4);
     g_modapi.spare_script = host->guest_alloc(host, 256, 16);
     if (!g_modapi.spare_script) {
         modapi_log(PS3MOD_LOG_ERROR, "guest heap unavailable");

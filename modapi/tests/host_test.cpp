@@ -1,14 +1,7 @@
 // host_test.cpp - the real zqvg_mod_modapi library in the reference host with
 // mod folders on disk: load checks, discovery, limits, hostile mods, save data.
 #include "game_modapi.h"
-#include "host.h"
-
-#include "platform/platform.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
+#include "mod_fixture.h"
 
 namespace {
 
@@ -21,64 +14,61 @@ std::string plugin_path() {
 #endif
 }
 
-struct mod_host : ::testing::Test {
-    std::string root, mods, config;
-    void SetUp() override {
-        const char* t = getenv("TMPDIR");
-        char name[64];
-        snprintf(name, sizeof name, "modapi_test_%llu", (unsigned long long)plat_perf_counter());
-        root = plat_join(t ? t : "/tmp", name);
-        mods = plat_join(root, "mods");
-        config = plat_join(root, "config");
-        plat_make_dirs(mods.c_str());
-        plat_make_dirs(config.c_str());
-    }
-    void TearDown() override { host_shutdown(); }
-
-    void file(const std::string& rel, const std::string& text) {
-        std::string p = plat_join(mods, rel);
-        plat_make_dirs(plat_dirname(p).c_str());
-        ASSERT_EQ(plat_write_file(p.c_str(), text.data(), text.size()), 0);
-    }
-    void ini(const std::string& text) {
-        std::string p = plat_join(config, "zqvg_mod_modapi.ini");
-        plat_write_file(p.c_str(), text.data(), text.size());
-    }
-    // Starts a host, loads the plug-in, runs frames; returns the plug-in's init result.
-    int run(uint64_t frames) {
-        host_options o;
-        o.mods_dir = mods;
-        o.config_dir = config;
-        o.quiet = true;
-        EXPECT_EQ(host_create(&o), HOST_OK);
-        host_log_clear();
-        EXPECT_EQ(game_modapi_install(), 0);
-        EXPECT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
-        host_plugin_status st{};
-        host_plugin_get(host_plugin_count() - 1, &st);
-        host_run_frames(frames, false);
-        return st.init_rc;
-    }
-    size_t seen(const char* text) { return host_log_count(text); }
-    std::string log_dump() {
-        std::string all;
-        for (const std::string& l : host_log_lines()) all += l + "\n";
-        return all;
-    }
+struct so_host : mod_host {
+    void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
+    int load_plugin() override { return host_load_plugin(plugin_path().c_str()); }
 };
 
-TEST_F(mod_host, no_mods_and_no_live_link_declines) {
+TEST_F(so_host, no_mods_and_no_live_link_declines) {
     EXPECT_EQ(run(2), 1);
     EXPECT_EQ(seen(("no script mods (no <mod>\\mod.json under " + mods + "): not loaded").c_str()), 1u) << log_dump();
 }
 
-TEST_F(mod_host, live_link_file_keeps_services_only) {
+// The table size and the two 1.2 slots decide; the checks run before anything is installed.
+TEST_F(so_host, host_table_checks) {
+    file("m/mod.json", "{}");
+    file("m/scripts/main.lua", "log.info('m runs')");
+    EXPECT_EQ(run(2, PS3MOD_HOST_SIZE_1_2), 0);
+    EXPECT_EQ(seen("[m] scripts/main.lua:1: m runs"), 1u) << log_dump();
+    host_shutdown();
+
+    host_options o;
+    o.mods_dir = mods;
+    o.config_dir = config;
+    o.quiet = true;
+    ASSERT_EQ(host_create(&o), HOST_OK);
+    std::string err;
+    plat_lib* lib = plat_lib_open(plugin_path().c_str(), &err);
+    ASSERT_NE(lib, nullptr) << err;
+    ps3mod_init_fn init = (ps3mod_init_fn)plat_lib_symbol(lib, "ps3mod_init");
+    ASSERT_NE(init, nullptr);
+    const ps3mod_host* full = host_table_new("zqvg_mod_modapi");
+    const struct {
+        uint32_t size;
+        bool handle, alloc;
+    } cases[] = {{391, true, true}, {392, false, true}, {392, true, false}};
+    for (const auto& c : cases) {
+        ps3mod_host t = *full;
+        t.size = c.size;
+        if (!c.handle) t.hook_register_handle = nullptr;
+        if (!c.alloc) t.guest_alloc = nullptr;
+        ps3mod_info info{};
+        host_log_clear();
+        EXPECT_EQ(init(&t, &info), 1) << c.size;
+        EXPECT_EQ(seen("this exe has plugin ABI 1.3; script mods need 1.2 -- not loaded"), 1u) << log_dump();
+        EXPECT_STREQ(info.name, "Quorvan Plus script mods (Lua)");
+        EXPECT_EQ(info.hook_count, 10u);
+    }
+    plat_lib_close(lib);
+}
+
+TEST_F(so_host, live_link_file_keeps_services_only) {
     file("plugins/zqvg_mod_livelink_x.dll", "x");
     EXPECT_EQ(run(2), 0);
     EXPECT_EQ(seen("no script mods: services only (Lua stays off)"), 1u) << log_dump();
 }
 
-TEST_F(mod_host, discovery_rules_and_manifests) {
+TEST_F(so_host, discovery_rules_and_manifests) {
     for (const char* skip : {"_disabled", ".git", "Plugins"}) {
         file(std::string(skip) + "/mod.json", "{}");
         file(std::string(skip) + "/scripts/main.lua", "log.info('should not run')");
@@ -109,7 +99,7 @@ TEST_F(mod_host, discovery_rules_and_manifests) {
     EXPECT_EQ(seen("[g] scripts/main.lua:1: default script\tg\t2"), 1u) << all;
 }
 
-TEST_F(mod_host, limits_stop_a_mod_and_others_go_on) {
+TEST_F(so_host, limits_stop_a_mod_and_others_go_on) {
     ini("max_ms = 5\nmax_mem_mb = 8\n");
     file("loop/mod.json", "{}");
     file("loop/scripts/main.lua", "task(function() wait_frames(1) while true do end end)");
@@ -132,7 +122,7 @@ TEST_F(mod_host, limits_stop_a_mod_and_others_go_on) {
     EXPECT_EQ(seen("[ok] scripts/main.lua:1: still ticking"), 1u) << all;
 }
 
-TEST_F(mod_host, hostile_mod_is_contained) {
+TEST_F(so_host, hostile_mod_is_contained) {
     file("evil/mod.json", "{}");
     file("evil/secret.txt", "inside");
     file("outside.txt", "outside");
@@ -172,7 +162,7 @@ log.info('hostile checks done')
     EXPECT_EQ(seen("hostile check failed"), 0u) << all;
 }
 
-TEST_F(mod_host, events_tasks_and_save_data) {
+TEST_F(so_host, events_tasks_and_save_data) {
     file("s/mod.json", "{\"id\":\"saver\"}");
     file("s/scripts/main.lua", R"(
 local runs = save.get('runs', 0) + 1
@@ -212,7 +202,7 @@ assert(not pcall(save.set, 'f', print))
     EXPECT_EQ(seen("run 1"), 1u);
 }
 
-TEST_F(mod_host, error_log_throttles) {
+TEST_F(so_host, error_log_throttles) {
     file("e/mod.json", "{}");
     file("e/scripts/main.lua", "events.on('frame', function() for i = 1, 100 do events.emit('boom') end end) "
                                "events.on('boom', function() error('bad thing') end)");

@@ -1,6 +1,6 @@
 // marshal_test.cpp - keys and Lua values to compiled QB parameter bytes.
 #include "marshal.h"
-#include "qb_access.h"
+#include "qb.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -39,20 +39,20 @@ struct marshal_fixture : ::testing::Test {
 };
 
 TEST(qb_keys, checksums_and_literals) {
-    EXPECT_EQ(qba_key("Skater", 6), 0x5B8AB877u);
-    EXPECT_EQ(qba_key("SKATER", 6), 0x5B8AB877u);
-    EXPECT_EQ(qba_key("abc", 3), 0xCADBBE3Du);
-    EXPECT_EQ(qba_key("", 0), 0xFFFFFFFFu);
-    EXPECT_EQ(qba_key("a/b", 3), qba_key("a\\b", 3));
-    EXPECT_EQ(qba_key("a/b", 3), 0xFC1995D6u);
-    EXPECT_EQ(qba_key_of_text("#5B8AB877", 9), 0x5B8AB877u);
-    EXPECT_EQ(qba_key_of_text("#5b8ab877", 9), 0x5B8AB877u);
-    EXPECT_EQ(qba_key_of_text("#5b8ab87", 8), qba_key("#5b8ab87", 8));
+    EXPECT_EQ(qb_key("Skater", 6), 0x5B8AB877u);
+    EXPECT_EQ(qb_key("SKATER", 6), 0x5B8AB877u);
+    EXPECT_EQ(qb_key("abc", 3), 0xCADBBE3Du);
+    EXPECT_EQ(qb_key("", 0), 0xFFFFFFFFu);
+    EXPECT_EQ(qb_key("a/b", 3), qb_key("a\\b", 3));
+    EXPECT_EQ(qb_key("a/b", 3), 0xFC1995D6u);
+    EXPECT_EQ(qb_key_of_text("#5B8AB877", 9), 0x5B8AB877u);
+    EXPECT_EQ(qb_key_of_text("#5b8ab877", 9), 0x5B8AB877u);
+    EXPECT_EQ(qb_key_of_text("#5b8ab87", 8), qb_key("#5b8ab87", 8));
     std::string big(257, 'q');
-    qba_key_of_text(big.data(), big.size());
-    EXPECT_EQ(qba_name_find(qba_key(big.data(), big.size())), nullptr);
-    qba_key_of_text("MyName", 6);
-    EXPECT_STREQ(qba_name_find(qba_key("myname", 6)), "MyName");
+    qb_key_of_text(big.data(), big.size());
+    EXPECT_EQ(name_registry_find(qb_key(big.data(), big.size())), nullptr);
+    qb_key_of_text("MyName", 6);
+    EXPECT_STREQ(name_registry_find(qb_key("myname", 6)), "MyName");
 }
 
 TEST_F(marshal_fixture, values_to_bytes) {
@@ -85,7 +85,7 @@ TEST_F(marshal_fixture, values_to_bytes) {
 
 TEST_F(marshal_fixture, parameter_lists) {
     std::string err;
-    uint32_t ka = qba_key("a", 1), kb = qba_key("b", 1);
+    uint32_t ka = qb_key("a", 1), kb = qb_key("b", 1);
     std::vector<uint8_t> want = {0x17, 7, 0, 0, 0, 0x16};
     for (int i = 0; i < 4; i++) want.push_back((uint8_t)(ka >> (8 * i)));
     want.insert(want.end(), {0x07, 0x17, 1, 0, 0, 0, 0x16});
