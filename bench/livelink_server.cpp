@@ -1,0 +1,190 @@
+// livelink_server.cpp - live-link server benchmarks on loopback with the plug-in in the
+// reference host: ping round trip (median, 99th percentile), pipelined requests per second
+// on one client, and 16 clients streaming skater and camera at 240 Hz while frames advance
+// at 240 Hz (messages per client against frames).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game_livelink.h"
+#include "host.h"
+#include "ll_json.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct link {
+    plat_socket s = PLAT_NO_SOCKET;
+    std::string in;
+    bool line(std::string* out) {
+        for (;;) {
+            size_t nl = in.find('\n');
+            if (nl != std::string::npos) {
+                *out = in.substr(0, nl);
+                in.erase(0, nl + 1);
+                return true;
+            }
+            char buf[65536];
+            long n = plat_recv(s, buf, sizeof buf);
+            if (n <= 0) return false;
+            in.append(buf, (size_t)n);
+        }
+    }
+    void send_all(const std::string& d) {
+        size_t done = 0;
+        while (done < d.size()) {
+            long n = plat_send(s, d.data() + done, d.size() - done);
+            if (n <= 0) return;
+            done += (size_t)n;
+        }
+    }
+};
+
+// The host with the game stand-ins and the plug-in; clients connect with the session's token.
+struct rig {
+    std::filesystem::path dir;
+    uint16_t port = 0;
+    std::string token;
+    bool ok = false;
+    rig() {
+        plat_net_init();
+        dir = std::filesystem::temp_directory_path() / ("qv_llbench_" + std::to_string((long long)plat_perf_counter()));
+        std::filesystem::create_directories(dir);
+        plat_setenv("PS3_LIVELINK", "1");
+        host_options o;
+        o.quiet = true;
+        o.mods_dir = dir.generic_string();
+        std::string plugins;
+        if (!plat_getenv("QV_PLUGIN_DIR", &plugins)) plugins = QV_LL_PLUGIN_DIR;
+        if (host_create(&o) != HOST_OK || game_livelink_install() != 0) return;
+        if (host_load_plugin(plat_join(plugins, "zqvg_mod_livelink.so").c_str()) != HOST_OK || host_plugins_active() != 1) return;
+        std::string text;
+        if (plat_read_file((dir / "livelink.json").generic_string().c_str(), &text) != 0) return;
+        ll_json_doc d{};
+        if (ll_json_parse(&d, text.data(), text.size()) == 0) {
+            port = (uint16_t)ll_json_num(&d, ll_json_get(&d, 0, "port"), 0);
+            token = ll_json_str(&d, ll_json_get(&d, 0, "token"), "");
+            ok = port != 0;
+        }
+        ll_json_free(&d);
+    }
+    ~rig() {
+        host_shutdown();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    bool connect(link* l) {
+        l->s = plat_tcp_connect(port);
+        if (l->s == PLAT_NO_SOCKET) return false;
+        plat_socket_nodelay(l->s);
+        l->send_all("{\"op\":\"hello\",\"id\":0,\"token\":\"" + token + "\"}\n");
+        std::string r;
+        return l->line(&r) && r.find("\"ok\":true") != std::string::npos;
+    }
+};
+
+void BM_ping_round_trip(benchmark::State& state) {
+    rig r;
+    link l;
+    if (!r.ok || !r.connect(&l)) {
+        state.SkipWithError("no live link");
+        return;
+    }
+    std::vector<double> us;
+    std::string reply;
+    const double freq = (double)plat_perf_frequency();
+    for (auto _ : state) {
+        uint64_t t0 = plat_perf_counter();
+        l.send_all("{\"op\":\"ping\",\"id\":1}\n");
+        l.line(&reply);
+        us.push_back((double)(plat_perf_counter() - t0) * 1e6 / freq);
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    plat_socket_close(l.s);
+}
+BENCHMARK(BM_ping_round_trip)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_pipelined_requests(benchmark::State& state) {
+    rig r;
+    link l;
+    if (!r.ok || !r.connect(&l)) {
+        state.SkipWithError("no live link");
+        return;
+    }
+    const int batch = (int)state.range(0);
+    std::string burst;
+    for (int i = 0; i < batch; i++) burst += "{\"op\":\"ping\",\"id\":" + std::to_string(i) + "}\n";
+    std::string reply;
+    for (auto _ : state) {
+        std::thread writer([&] { l.send_all(burst); });
+        for (int i = 0; i < batch; i++) l.line(&reply);
+        writer.join();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    plat_socket_close(l.s);
+}
+BENCHMARK(BM_pipelined_requests)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 16 clients stream both states at 240 Hz while the game runs 240 frames a second.
+void BM_stream_16_clients_240hz(benchmark::State& state) {
+    rig r;
+    const int clients = 16;
+    std::vector<link> ls(clients);
+    for (link& l : ls)
+        if (!r.ok || !r.connect(&l)) {
+            state.SkipWithError("no live link");
+            return;
+        }
+    for (link& l : ls) {
+        l.send_all("{\"op\":\"subscribe\",\"id\":1,\"skater\":240,\"camera\":240}\n");
+        std::string reply;
+        l.line(&reply);
+    }
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::vector<long> skater(clients), camera(clients);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < clients; i++)
+            readers.emplace_back([&, i] {
+                std::string line;
+                while (!done.load()) {
+                    plat_pollfd p{ls[i].s, PLAT_POLL_IN, 0};
+                    if (ls[i].in.find('\n') == std::string::npos && plat_poll(&p, 1, 20) <= 0) continue;
+                    if (!ls[i].line(&line)) return;
+                    if (line.compare(0, 13, "{\"ev\":\"skater") == 0) skater[i]++;
+                    else if (line.compare(0, 13, "{\"ev\":\"camera") == 0) camera[i]++;
+                }
+            });
+        const int frames = 480;  // two seconds
+        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        for (int f = 0; f < frames; f++) {
+            host_run_frames(1, false);
+            next += freq / 240;
+            while (plat_perf_counter() < next) plat_sleep_ms(0);
+        }
+        plat_sleep_ms(100);
+        done = true;
+        for (std::thread& t : readers) t.join();
+        long smin = *std::min_element(skater.begin(), skater.end());
+        long cmin = *std::min_element(camera.begin(), camera.end());
+        state.counters["frames"] = frames;
+        state.counters["skater_min"] = (double)smin;
+        state.counters["camera_min"] = (double)cmin;
+        state.counters["missed_pct"] = 100.0 * (frames - (double)std::min(smin, cmin)) / frames;
+    }
+    for (link& l : ls) plat_socket_close(l.s);
+}
+BENCHMARK(BM_stream_16_clients_240hz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
