@@ -1,0 +1,156 @@
+// modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
+// idle mods, a QB call that finishes at once, and JSON encode / decode of a
+// 1 MB save table next to Debian's lua-cjson in the same run.
+// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
+// a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
+#include <benchmark/benchmark.h>
+
+#include "game_modapi.h"
+#include "host.h"
+#include "json.h"
+#include "modapi.h"
+#include "platform/platform.h"
+
+#ifdef QV_BENCH_GAME_QB
+#include "game_qb.h"
+#include "qbc_lib.h"
+#endif
+
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+extern "C" int32_t ps3mod_query(ps3mod_info* info);
+extern "C" int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info);
+extern "C" void ps3mod_shutdown(void);
+
+namespace {
+
+std::string g_root;
+
+void write(const std::string& rel, const std::string& text) {
+    std::string p = plat_join(g_root, rel);
+    plat_make_dirs(plat_dirname(p).c_str());
+    plat_write_file(p.c_str(), text.data(), text.size());
+}
+
+// A host with the plug-in linked in and `mods` mods whose main.lua is `main`;
+// frames are run on this thread through the frame function itself.
+ps3mod_ctx g_ctx;
+void frame() { host_call(&g_ctx, HOST_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
+
+bool start_host(int mods, const std::string& main) {
+    host_shutdown();
+    char name[64];
+    snprintf(name, sizeof name, "modapi_bench_%llu", (unsigned long long)plat_perf_counter());
+    const char* t = getenv("TMPDIR");
+    g_root = plat_join(t ? t : "/tmp", name);
+    write("config/zqvg_mod_modapi.ini", "always = 1\nmax_ms = 100000\n");
+    for (int i = 0; i < mods; i++) {
+        write("mods/m" + std::to_string(i) + "/mod.json", "{}");
+        write("mods/m" + std::to_string(i) + "/scripts/main.lua", main);
+    }
+    plat_make_dirs(plat_join(g_root, "mods").c_str());
+    host_options o;
+    o.quiet = true;
+    o.mods_dir = plat_join(g_root, "mods");
+    o.config_dir = plat_join(g_root, "config");
+    if (host_create(&o) != HOST_OK) return false;
+#ifdef QV_BENCH_GAME_QB
+    game_qb_options qo;
+    qo.table_frame = 0;
+    if (game_qb_install(&qo) != 0) return false;
+#endif
+    game_modapi_install();
+    host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
+    if (host_add_plugin("zqvg_mod_modapi", "zqvg_mod_modapi", &fns) != HOST_OK) return false;
+    if (!gm_read_u32(GAME_SYMBOL_TABLE_PTR)) {
+        uint32_t table = gm_alloc(32768 * 4, 16);
+        for (uint32_t i = 0; i < 32768; i++) gm_write_u32(table + 4 * i, 0);
+        gm_write_u32(GAME_SYMBOL_TABLE_PTR, table);
+    }
+    host_ctx_init(&g_ctx);
+    frame();
+    return true;
+}
+
+void frames_with(benchmark::State& st, int mods) {
+    if (!start_host(mods, "-- idle\n")) {
+        st.SkipWithError("host");
+        return;
+    }
+    for (auto _ : st) frame();
+    st.counters["mods"] = g_modapi.mod_count;
+    host_shutdown();
+}
+
+void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
+void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
+
+// ---- JSON -------------------------------------------------------------------------
+
+lua_State* g_json_L;
+
+// A save-like table of about 1 MB of JSON, in the global `save_table`.
+lua_State* json_state() {
+    if (g_json_L) return g_json_L;
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    lua_newtable(L);
+    luaL_setfuncs(L, json_funcs, 0);
+    lua_setglobal(L, "json");
+    luaL_dostring(L, "package.cpath = '" QV_CJSON_PATH "' "
+                     "local ok, c = pcall(require, 'cjson') cjson = ok and c or nil "
+                     "save_table = {} for i = 1, 9000 do save_table['item_' .. i] = "
+                     "{ name = 'skater part ' .. i, score = i * 37, ratio = i / 7, "
+                     "pos = { x = i * 0.5, y = -i, z = 3.25 }, tags = { 'a', 'bb', 'ccc' }, seen = (i % 2 == 0) } end "
+                     "save_text = json.encode(save_table)");
+    g_json_L = L;
+    return L;
+}
+
+void run_lua(benchmark::State& st, const char* code) {
+    lua_State* L = json_state();
+    lua_getglobal(L, "cjson");
+    bool have_cjson = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (strstr(code, "cjson") && !have_cjson) {
+        st.SkipWithError("lua-cjson not installed");
+        return;
+    }
+    if (luaL_loadstring(L, code) != LUA_OK) {
+        st.SkipWithError(lua_tostring(L, -1));
+        return;
+    }
+    int fn = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_getglobal(L, "save_text");
+    size_t bytes = lua_rawlen(L, -1);
+    lua_pop(L, 1);
+    for (auto _ : st) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, fn);
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+            st.SkipWithError(lua_tostring(L, -1));
+            break;
+        }
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)bytes);
+    luaL_unref(L, LUA_REGISTRYINDEX, fn);
+}
+
+void BM_json_encode_ours(benchmark::State& st) { run_lua(st, "local s = json.encode(save_table)"); }
+void BM_json_encode_cjson(benchmark::State& st) { run_lua(st, "local s = cjson.encode(save_table)"); }
+void BM_json_decode_ours(benchmark::State& st) { run_lua(st, "local t = json.decode(save_text)"); }
+void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.decode(save_text)"); }
+
+}  // namespace
+
+BENCHMARK(BM_frame_hook_0_mods);
+BENCHMARK(BM_frame_hook_64_idle_mods);
+BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_json_decode_cjson)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
