@@ -377,6 +377,7 @@ void server_main(void*) {
 } // namespace
 
 void ll_client_input(ll_client* c, const char* data, size_t len) {
+    if (len == 0) return;
     if (c->in_len + len > c->in_cap) {
         size_t cap = c->in_cap ? c->in_cap : LL_IN_FIRST;
         while (cap < c->in_len + len) cap *= 2;

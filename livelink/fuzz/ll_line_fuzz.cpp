@@ -3,6 +3,7 @@
 // as received bytes. First byte: bit 0 starts the client authenticated, bit 1 runs a game
 // frame afterwards (queued requests, snapshot, overlay); the rest is the byte stream.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "game_livelink.h"
@@ -27,6 +28,10 @@ bool set_up() {
     ll_game_install();   // without the hooks the ring only fills up
     ll_tris_supported();
     ll_g.running = 1;
+    atexit([] {   // libFuzzer ends with exit(): stop the host's threads first
+        ll_g.running = 0;
+        host_shutdown();
+    });
     return true;
 }
 
