@@ -11,6 +11,7 @@
 
 #include <lua.hpp>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -79,6 +80,18 @@ uint64_t gcall(uint32_t fn, uint64_t a, uint64_t b, uint64_t c) {
 }
 
 bool game_thread_ready() { return modapi_ctx() && modapi_on_game_thread(); }
+
+// luaL_error with the position of the Lua function `level` up the stack: QB calls
+// made through the prelude's qb.call report the mod's line, not the prelude's.
+int raise_at(lua_State* L, int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    luaL_where(L, level);
+    lua_pushvfstring(L, fmt, ap);
+    va_end(ap);
+    lua_concat(L, 2);
+    return lua_error(L);
+}
 
 // ---- definitions ------------------------------------------------------------------
 
@@ -211,17 +224,17 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script) {
 }
 
 // Starts a QB call (Lua results: results, ok or nil, nil, id). Raises on every failure.
-int start_call(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object, bool spawn,
-               uint32_t parent_script) {
+int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool has_object, uint32_t object,
+               bool spawn, uint32_t parent_script) {
     if (!game_thread_ready())
-        return luaL_error(L, "QB calls need the game thread: call them from an event handler, a task or at load");
+        return raise_at(L, level, "QB calls need the game thread: call them from an event handler, a task or at load");
     mod_record* m = mod_of_state(L);
     uint32_t entry = symbol_find(target);
     uint32_t type = symbol_type(entry);
     if (!has_object && g_bridge.cfunc_depth == 0) {
-        if (!entry) return luaL_error(L, "no QB script or CFunction named '%s'", name_or_q(target));
+        if (!entry) return raise_at(L, level, "no QB script or CFunction named '%s'", name_or_q(target));
         if (type != QB_TYPE_SCRIPT && type != QB_TYPE_CFUNC)
-            return luaL_error(L, "'%s' is a %s, not a script or CFunction", name_or_q(target), qb_type_name(type));
+            return raise_at(L, level, "'%s' is a %s, not a script or CFunction", name_or_q(target), qb_type_name(type));
     }
     call_slot* slot = nullptr;
     for (call_slot& s : g_bridge.calls)
@@ -229,7 +242,7 @@ int start_call(lua_State* L, uint32_t target, int params_idx, bool has_object, u
             slot = &s;
             break;
         }
-    if (!slot) return luaL_error(L, "too many QB calls still running (512)");
+    if (!slot) return raise_at(L, level, "too many QB calls still running (512)");
     uint32_t id = next_call_id();
     *slot = {m, L, id, true, false, spawn, g_bridge.pending_fn, g_bridge.pending_user};
     g_bridge.pending_fn = nullptr;
@@ -243,7 +256,7 @@ int start_call(lua_State* L, uint32_t target, int params_idx, bool has_object, u
         memcpy(msg, body.msg, sizeof msg);
         pbuf_free(&body);
         slot_free(slot);
-        return luaL_error(L, "%s", msg);
+        return raise_at(L, level, "%s", msg);
     }
     g_modapi.last_call_key = target;
     snprintf(g_modapi.last_call_mod, sizeof g_modapi.last_call_mod, "%s", m ? m->id : "-");
@@ -252,7 +265,7 @@ int start_call(lua_State* L, uint32_t target, int params_idx, bool has_object, u
     bool ours = slot->mod && slot->id == id;  // an unload may have dropped it meanwhile
     if (!started) {
         if (ours) slot_free(slot);
-        return luaL_error(L, "QB call could not be started (see the log)");
+        return raise_at(L, level, "QB call could not be started (see the log)");
     }
     if (ours && slot->done) {
         slot_free(slot);
@@ -402,7 +415,7 @@ int ctx_call(lua_State* L) {
     uint32_t target = check_key(L, 2);
     if (!lua_isnoneornil(L, 3)) luaL_checktype(L, 3, LUA_TTABLE);
     lua_settop(L, 3);
-    return start_call(L, target, 3, false, 0, false, (uint32_t)lua_tointeger(L, lua_upvalueindex(1)));
+    return start_call(L, 1, target, 3, false, 0, false, (uint32_t)lua_tointeger(L, lua_upvalueindex(1)));
 }
 
 // Protected (through call_mod): runs the Lua function and turns its results into
@@ -573,7 +586,7 @@ int bridge_qb_call(lua_State* L) {
     uint32_t object = has_object ? check_key(L, 3) : 0;
     bool spawn = lua_toboolean(L, 4);
     lua_settop(L, 2);
-    return start_call(L, target, 2, has_object, object, spawn, 0);
+    return start_call(L, 2, target, 2, has_object, object, spawn, 0);  // called by the prelude
 }
 
 int bridge_register(lua_State* L) { return register_cfunction(L, false); }

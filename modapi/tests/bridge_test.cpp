@@ -4,6 +4,14 @@
 #include "game_modapi.h"
 #include "mod_fixture.h"
 #include "modapi.h"
+#include "qb.h"
+
+#ifdef QV_TEST_GAME_QB
+#include "game_qb.h"
+#include "qbc_lib.h"
+#endif
+
+#include <vector>
 
 extern "C" int32_t ps3mod_query(ps3mod_info* info);
 extern "C" int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info);
@@ -12,7 +20,16 @@ extern "C" void ps3mod_shutdown(void);
 namespace {
 
 struct inproc_host : mod_host {
-    void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
+    void install_game() override {
+#ifdef QV_TEST_GAME_QB
+        game_qb_options qo;
+        qo.table_frame = 0;
+        ASSERT_EQ(game_qb_install(&qo), 0);
+        define_game();
+#endif
+        EXPECT_EQ(game_modapi_install(), 0);
+    }
+    virtual void define_game() {}
     int load_plugin() override {
         host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
         return host_add_plugin("zqvg_mod_modapi", "zqvg_mod_modapi", &fns);
@@ -66,5 +83,235 @@ events.on('unload', function() save.set('n', save.get('n', 0) + 1) log.info('a u
     EXPECT_EQ(seen("unloaded for reload"), 3u);
     host_run_frames(2, false);
 }
+
+#ifdef QV_TEST_GAME_QB
+
+// ---- the bridge against the simulated QB machine ------------------------------------
+
+// The game's side of the tests: compiled QB scripts and native CFunctions.
+const char* const k_game_source = R"(
+script bq_instant
+    return answer = 42 text = "hi"
+endscript
+script bq_wait
+    Wait 3
+    return waited = 1
+endscript
+script bq_uses_lua
+    LuaAdd a = 2 b = 3
+    return sum = <sum>
+endscript
+script bq_checks_lua
+    if LuaNo
+        return branch = 1
+    else
+        return branch = 2
+    endif
+endscript
+)";
+
+struct native_counts {
+    int game_fn = 0;      // calls of the game's BqGame
+    int count = 0;        // calls of BqCount
+    int32_t last_n = -1;  // its n parameter
+};
+native_counts g_native;
+
+struct qb_host : inproc_host {
+    void define_game() override {
+        g_native = native_counts();
+        qbc_unit u;
+        qbc_error e;
+        ASSERT_EQ(qbc_compile("bridge_test.qb", k_game_source, &u, &e), 0) << qbc_error_text(e);
+        for (const qbc_symbol& sym : u.symbols)
+            ASSERT_EQ(game_qb_script_define_key(sym.key, sym.value.body.data(), sym.value.body.size()), 0);
+        game_qb_cfunc_register("BqNo", [](const game_qb_cfunc_call*, void*) { return false; }, nullptr);
+        game_qb_cfunc_register("BqYes", [](const game_qb_cfunc_call*, void*) { return true; }, nullptr);
+        game_qb_cfunc_register("BqGame", [](const game_qb_cfunc_call*, void*) {
+            g_native.game_fn++;
+            return true;
+        }, nullptr);
+        game_qb_cfunc_register("BqCount", [](const game_qb_cfunc_call* c, void*) {
+            g_native.count++;
+            game_qb_member_int(c->params, qb_key("n"), &g_native.last_n);
+            return true;
+        }, nullptr);
+    }
+};
+
+TEST_F(qb_host, calls_finish_at_once_answer_false_or_complete_later) {
+    file("c/mod.json", "{}");
+    file("c/scripts/main.lua", R"(
+local r, ok = qb.call("bq_instant", { x = 1 })
+log.info("instant", ok, r.answer, r.text, r.__mcid, r.__ok, r.x)
+log.info("false", select(2, qb.call("BqNo")), select(2, qb.call("BqYes")))
+log.info("outside a task", qb.call("bq_wait"))
+task(function()
+  local f = game.frame()
+  local r, ok = qb.call("bq_wait")
+  log.info("waited", ok, r.waited, r.__mcid, game.frame() - f)
+end)
+local h = qb.spawn("bq_wait")
+log.info("spawn done at once", h.done)
+task(function() local r, ok = h:wait() log.info("spawn done", ok, r.waited) end)
+local hi = qb.spawn("bq_instant")
+log.info("instant spawn", hi.done, hi.ok, hi.result.answer)
+log.info("errors", select(2, pcall(qb.call, "NoSuch")), select(2, pcall(qb.call, 5.5)))
+)");
+    ASSERT_EQ(run(10), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("instant\ttrue\t42\thi\tnil\tnil\tnil"), 1u) << all;
+    EXPECT_EQ(seen("false\tfalse\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("outside a task\tnil\tfalse\tpending"), 1u) << all;
+    EXPECT_EQ(seen("spawn done at once\tfalse"), 1u) << all;
+    EXPECT_EQ(seen("instant spawn\ttrue\ttrue\t42"), 1u) << all;
+    EXPECT_EQ(seen("no QB script or CFunction named 'NoSuch'"), 1u) << all;
+    EXPECT_EQ(seen("name (string) or qb.key"), 1u) << all;
+    EXPECT_EQ(seen("waited\ttrue\t1\tnil\t"), 1u) << all;
+    EXPECT_EQ(seen("spawn done\ttrue\t1"), 1u) << all;
+    EXPECT_EQ(bridge_calls_in_use(), 0);  // the call abandoned outside a task completed too
+}
+
+TEST_F(qb_host, lua_cfunctions_called_from_qb) {
+    file("l/mod.json", "{}");
+    file("l/scripts/main.lua", R"(
+qb.register("LuaAdd", function(p, ctx)
+  log.info("LuaAdd", p.a, p.b, ctx.script ~= 0, tostring(ctx.name))
+  return { sum = p.a + p.b }
+end)
+qb.register("LuaNo", function() return false end)
+qb.register("LuaBoom", function() error("boom in cfunc") end)
+qb.register("LuaVec", function() return { pos = qb.vec(1, 2, 3) }, true end)
+qb.register("LuaNested", function(p, ctx) local r, ok = ctx:call("bq_instant") return { inner = r.answer }, ok end)
+local r, ok = qb.call("bq_uses_lua")
+log.info("sum", ok, r.sum)
+log.info("branch", qb.call("bq_checks_lua").branch)
+log.info("boom", select(2, qb.call("LuaBoom")))
+log.info("vec", select(2, qb.call("LuaVec")))
+local n, nok = qb.call("LuaNested")
+log.info("nested", nok, n.inner)
+log.info("direct", qb.call("LuaAdd", { a = 10, b = 1 }).sum)
+)");
+    ASSERT_EQ(run(3), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("LuaAdd\t2\t3\ttrue\tLuaAdd"), 1u) << all;
+    EXPECT_EQ(seen("sum\ttrue\t5"), 1u) << all;
+    EXPECT_EQ(seen("branch\t2"), 1u) << all;
+    EXPECT_EQ(seen("boom in cfunc"), 1u) << all;  // the mod's error log
+    EXPECT_EQ(seen("boom\tfalse"), 1u) << all;
+    EXPECT_EQ(seen("returning vectors/pairs from a Lua CFunction is not supported yet"), 1u) << all;
+    EXPECT_EQ(seen("vec\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("nested\ttrue\t42"), 1u) << all;
+    EXPECT_EQ(seen("direct\t11"), 1u) << all;
+}
+
+TEST_F(qb_host, register_override_and_restore_on_reload) {
+    file("a/mod.json", "{}");
+    file("a/scripts/main.lua", R"(
+log.info("register game name", select(2, pcall(qb.register, "BqGame", function() end)))
+qb.override("BqGame", function() return false end)
+qb.register("Shared", function() return true end)
+qb.register("LuaOnly", function() return true end)
+log.info("overridden", select(2, qb.call("BqGame")))
+)");
+    file("b/mod.json", "{}");
+    file("b/scripts/main.lua", R"(
+log.info("b first", select(2, pcall(qb.register, "Shared", function() return false end)))
+task(function()
+  wait_frames(4)
+  qb.register("Shared", function() return false end)
+  log.info("b registered", select(2, qb.call("Shared")))
+  log.info("game again", select(2, qb.call("BqGame")))
+  log.info("unloaded", select(2, qb.call("LuaOnly")))
+end)
+)");
+    ASSERT_EQ(run(2), 0);
+    EXPECT_EQ(seen("register game name\t"), 1u);
+    EXPECT_EQ(seen("'BqGame' already exists in the game (a cfunc); use qb.override to replace it"), 1u) << log_dump();
+    EXPECT_EQ(seen("overridden\tfalse"), 1u) << log_dump();
+    EXPECT_EQ(seen("b first\t"), 1u);
+    EXPECT_EQ(seen("'Shared' is already registered by mod a"), 1u) << log_dump();
+    EXPECT_EQ(g_native.game_fn, 0);
+
+    file("a/scripts/main.lua", "log.info('a without CFunctions')");
+    reload("a");
+    host_run_frames(5, false);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("b registered\tfalse"), 1u) << all;
+    EXPECT_EQ(seen("game again\ttrue"), 1u) << all;
+    EXPECT_EQ(g_native.game_fn, 1);
+    EXPECT_EQ(seen("QB called a Lua CFunction of an unloaded mod (LuaOnly); returned false"), 1u) << all;
+    EXPECT_EQ(seen("unloaded\tfalse"), 1u) << all;
+}
+
+TEST_F(qb_host, scripts_from_lua_and_the_retire_list) {
+    file("s/mod.json", "{}");
+    file("s/scripts/main.lua", R"(
+qb.script("lua_seq", { "BqCount", { "BqCount", { n = 5 } } })
+log.info("seq", select(2, qb.call("lua_seq")))
+log.info("game name", select(2, pcall(qb.script, "bq_instant", {})))
+log.info("bad step", select(2, pcall(qb.script, "x", { "BqCount", 7.5 })))
+log.info("bad step 2", select(2, pcall(qb.script, "x", { "BqCount", true })))
+events.on("redefine", function()
+  qb.script("lua_seq", { { "BqCount", { n = 9 } } })
+  qb.call("lua_seq")
+end)
+)");
+    ASSERT_EQ(run(1), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(g_native.count, 2);
+    EXPECT_EQ(g_native.last_n, 5);
+    EXPECT_EQ(seen("seq\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("'bq_instant' already exists in the game (a script)"), 1u) << all;
+    EXPECT_EQ(seen("name (string) or qb.key"), 1u) << all;
+    EXPECT_EQ(seen("qb.script: step 2 must be a name or {name, params, object}"), 1u) << all;
+
+    host_run_frames(3, false);
+    ASSERT_EQ(qb_retire_count(), 0u);
+    uint32_t old_entry = symbol_find(qb_key("lua_seq"));
+    ASSERT_NE(old_entry, 0u);
+    ASSERT_EQ(modapi_queue_job([](ps3mod_ctx*, void*) {
+        for (int i = 0; i < g_modapi.mod_count; i++) send_host_event(g_modapi.mods[i], "redefine");
+    }, nullptr), 0);
+    host_run_frames(1, false);  // frame F: redefined; the old entry retired
+    EXPECT_EQ(g_native.last_n, 9);
+    EXPECT_NE(symbol_find(qb_key("lua_seq")), old_entry);
+    size_t retired = qb_retire_count();
+    EXPECT_GE(retired, 2u);  // the script and the stub's previous body
+    host_run_frames(1, false);  // F + 1: still kept
+    EXPECT_EQ(qb_retire_count(), retired);
+    host_run_frames(1, false);  // F + 2: freed
+    EXPECT_EQ(qb_retire_count(), 0u);
+}
+
+TEST_F(qb_host, stub_limit_and_recovery) {
+    file("p/mod.json", "{}");
+    file("p/scripts/main.lua", R"(
+local pending = 0
+for i = 1, 256 do
+  local r, ok, st = qb.call("bq_wait")
+  if st == "pending" then pending = pending + 1 end
+end
+log.info("pending", pending)
+log.info("257th", select(2, pcall(function() local r = qb.call("bq_wait") return r end)))
+task(function()
+  wait_frames(8)
+  log.info("after", select(2, qb.call("bq_instant")))
+end)
+)");
+    ASSERT_EQ(run(1), 0);
+    EXPECT_EQ(bridge_calls_in_use(), 256);
+    EXPECT_EQ(bridge_stub_count(), 256);
+    host_run_frames(10, false);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("pending\t256"), 1u) << all;
+    EXPECT_EQ(seen("too many QB calls still running (256)"), 1u) << all;
+    EXPECT_EQ(seen("257th\tscripts/main.lua:8: QB call could not be started (see the log)"), 1u) << all;
+    EXPECT_EQ(seen("after\ttrue"), 1u) << all;
+    EXPECT_EQ(bridge_calls_in_use(), 0);
+    EXPECT_EQ(bridge_stub_count(), 256);  // reused, never more
+}
+
+#endif  // QV_TEST_GAME_QB
 
 }  // namespace
