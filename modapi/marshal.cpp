@@ -678,7 +678,7 @@ static void fill_value(struct_fill* f, int idx, uint32_t s, uint32_t name, int d
         }
         lua_Integer n = border_len(L, idx);
         bool all_numbers = n > 0;
-        lua_pushnil(L);
+        if (all_numbers) lua_pushnil(L);
         while (all_numbers && lua_next(L, idx)) {
             lua_pop(L, 1);
             if (lua_type(L, -1) != LUA_TNUMBER) {

@@ -191,6 +191,9 @@ log.info("vec", select(2, qb.call("LuaVec")))
 local n, nok = qb.call("LuaNested")
 log.info("nested", nok, n.inner)
 log.info("direct", qb.call("LuaAdd", { a = 10, b = 1 }).sum)
+qb.register("LuaMixed", function() return { word = "text", n = 2, f = 0.5, k = "#abc", flag = true, sub = { x = 1 } } end)
+local m = qb.call("LuaMixed")
+log.info("mixed", m.word, m.n, m.f, tostring(m.k), tostring(m[1]), m.sub and m.sub.x)
 )");
     ASSERT_EQ(run(3), 0);
     std::string all = log_dump();
@@ -203,6 +206,7 @@ log.info("direct", qb.call("LuaAdd", { a = 10, b = 1 }).sum)
     EXPECT_EQ(seen("vec\ttrue"), 1u) << all;
     EXPECT_EQ(seen("nested\ttrue\t42"), 1u) << all;
     EXPECT_EQ(seen("direct\t11"), 1u) << all;
+    EXPECT_EQ(seen("mixed\ttext\t2\t0.5\tabc\tflag\t1"), 1u) << all;
 }
 
 TEST_F(qb_host, register_override_and_restore_on_reload) {
