@@ -4,6 +4,9 @@
 
 #include "host.h"
 
+#ifdef QV_GAME_QB
+#include "game_qb.h"
+#endif
 #ifdef QV_GAME_QVPLUS
 #include "game_qvplus.h"
 #endif
@@ -20,6 +23,9 @@ struct sim_game_part {
 };
 
 static const sim_game_part k_parts[] = {
+#ifdef QV_GAME_QB
+    {"QB machine", [] { return game_qb_install(); }},
+#endif
 #ifdef QV_GAME_QVPLUS
     {"display and effects", [] { return game_qvplus_install(); }},
 #endif

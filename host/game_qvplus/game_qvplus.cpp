@@ -6,17 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "game_qb.h"
 #include "host.h"
 
 static void ret(ps3mod_ctx* c, uint64_t v) { c->gpr[3] = v; }
 static uint32_t r(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
 static void bump(uint32_t a) { gm_write_u32(a, gm_read_u32(a) + 1); }
-
-// 0x0044CB14 (structure, key, value): adds an integer member.
-static void add_int_member(ps3mod_ctx* c, void*) {
-    gm_write_u32(GQ_LAST_INT_KEY, r(c, 4));
-    gm_write_u32(GQ_LAST_INT_VALUE, r(c, 5));
-}
 
 static void read_render_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_RENDER_LOCK)); }
 static void read_game_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_GAME_LOCK)); }
@@ -115,14 +110,11 @@ static void render_walk(ps3mod_ctx* c, void*) {
     }
 }
 
-static void nothing(ps3mod_ctx*, void*) {}
-
 static const struct {
     uint32_t entry;
     host_native_fn fn;
     uint32_t descriptor;
 } stand_ins[] = {
-    {0x0044CB14, add_int_member, 0},
     {0x00443A78, read_render_lock, 0},
     {0x004492C0, read_game_lock, 0},
     {0x00500E14, viewport_aspect, 0},
@@ -147,11 +139,11 @@ static const struct {
     {0x0044909C, nolod_flag, 0},
     {0x005C3AD0, render_walk, 0},
     {GQ_SPLAT_ENTRY, splat_update, 0x00C492E0},
-    {0x0043DE70, nothing, 0},   // script call
-    {0x0043DC9C, nothing, 0},   // script start
 };
 
 int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
+    // structures (0x0044CB14 among them) and the script call / start entries are the QB machine's
+    if (int rc = game_qb_install()) return rc;
     for (const auto& s : stand_ins) {
         bool skipped = false;
         for (size_t i = 0; i < skip_count; i++) skipped |= skip[i] == s.entry;

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game_qb.h"
+
 // Bookkeeping words of the stand-ins (not game addresses).
-#define GQ_LAST_INT_KEY 0x13F00000u      // u32: key of the last integer member added (0x0044CB14)
-#define GQ_LAST_INT_VALUE 0x13F00004u    // u32: its value
+#define GQ_LAST_INT_KEY GAME_QB_LAST_INT_KEY      // u32: key of the last integer member added (0x0044CB14)
+#define GQ_LAST_INT_VALUE GAME_QB_LAST_INT_VALUE  // u32: its value
 #define GQ_RENDER_LOCK 0x13F00008u       // u32: what the per-frame render lock read answers (0x00443A78)
 #define GQ_GAME_LOCK 0x13F0000Cu         // u32: what the game lock read answers (0x004492C0)
 #define GQ_ISACTIVE_BODIES 0x13F00010u   // u32: IsActive bodies run (all five effects)
@@ -39,7 +41,8 @@
 #define GQ_WHEEL_LIST 0x1029CD7Cu        // wheel node: +4 next, +36 array, +40 count, +44 stride
 #define GQ_PAUSED 0x10141605u
 
-// Registers every stand-in except the entries in skip (those stay unknown to the host,
+// Installs the QB machine (game_qb.h: structures, script entries) when it is not yet, then
+// registers every stand-in except the entries in skip (those stay unknown to the host,
 // so they are not hookable). Writes the default data (screen widths 1280, frame time
 // 1/60, SuspendDistance 50). 0, or the host's error code.
 int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);

@@ -1,0 +1,192 @@
+// game_qb.h - the simulated game's QB machine in the reference host: the symbol
+// table, insert, file loader and unload, structure functions, script instances,
+// the interpreter of compiled script bytes, CFunctions, spawning and the local skater.
+//
+//   host_create(&o);
+//   game_qb_install();                                 // table created in frame 1 by default
+//   game_qb_cfunc_register("Record", record_fn, &seen);
+//   game_qb_script_define("test_main", body.data(), body.size());
+//   game_qb_spawn(qb_key("test_main"), 0, 0);          // runs until it first waits
+//   host_run_frames(3, false);                         // spawned scripts run every frame
+//
+// Everything runs on the game thread. Result codes: 0 ok, negative GAME_QB_ERR_*.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ps3mod.h"
+
+// ---- guest functions and data the machine provides ------------------------------
+// Calling conventions (r3.. integer arguments, result in r3):
+//   0x004456B4 insert (entry, file key) -> 1 taken, 0 refused (no table, bad entry)
+//   loader entry GAME_QB_FN_LOAD_FILE, descriptor 0x00C440B8:
+//              (image, image, insert descriptor, file key, 0) -> 1 loaded, 0 refused
+//   0x0041D5B8 unload (image) -> 1 when the image's symbols were taken out, else 0
+//   0x000449C0 allocate (size, 1) -> object or 0;  0x00444B9C construct (object)
+//   0x0044A39C destroy (structure);  0x00044B30 free (object)
+//   0x0044CB14 / 0x0044C9B4 / 0x0044CD3C / 0x0044C854 add int / name / string / structure
+//              (structure, name key or 0, value); 0x0044CA64 add float (structure, name; f1)
+//              -> 1 added, 0 refused
+//   0x00375790 spawn now (params, calling script, 1): starts the script named by the first
+//              unnamed name item of params and runs it until it first waits -> the instance
+//              while it still runs, 0 when it finished, stopped or did not start
+//   0x0043DE70 script call (instance, key, script record, params, object): the script runs
+//              as a subroutine of the instance -> 1 called, 0 not
+//   0x0043DC9C script start (new instance, key, script record, params, object) -> 1 / 0
+//   0x0038BEF4 local skater (skater manager) -> skater object or 0
+// Both script entries take ownership of the params structure when they return 1.
+// A CFunction is called through its descriptor: r2 = TOC word, r3 = params, r4 = calling
+// script instance; its boolean result is the low bit of r3.
+
+#define GAME_QB_FN_LOAD_FILE 0x0041C6B0u    // entry behind descriptor 0x00C440B8
+#define GAME_QB_RA_INTERP 0x0043E3A4u       // return address of calls made by the interpreter
+#define GAME_QB_RA_SPAWN 0x00375A10u        // return address of the spawn function's script start
+#define GAME_QB_RA_LOADER 0x0041C7F0u       // return address of the loader's inserts
+#define GAME_QB_CFUNC_BASE 0x00E00000u      // entries of natively registered CFunctions, 16 apart
+#define GAME_QB_CFUNC_MAX 0x00010000u
+#define GAME_QB_FILE_KEY 0x67616D65u        // "game": file key of symbols defined through this API
+
+// Bookkeeping words (not game addresses): the last integer member added through 0x0044CB14.
+#define GAME_QB_LAST_INT_KEY 0x13E00000u
+#define GAME_QB_LAST_INT_VALUE 0x13E00004u
+
+// ---- script instance (guest object, GAME_QB_INSTANCE_SIZE bytes) -----------------
+#define GAME_QB_INSTANCE_SIZE 256u
+#define GAME_QB_INSTANCE_TAG 0x51425343u    // +0 "QBSC"
+#define GAME_QB_INSTANCE_ID 4u              // +4 serial number, from 1
+#define GAME_QB_INSTANCE_ROOT_KEY 8u        // +8 key of the script the instance was started with
+#define GAME_QB_INSTANCE_PARAMS 28u         // +28 parameter structure of the running script
+#define GAME_QB_INSTANCE_OBJECT 188u        // +188 the object the script runs on (0: none)
+#define GAME_QB_INSTANCE_SCRIPT_KEY 204u    // +204 key of the script running in it now
+
+// ---- local skater (minimal; the offsets the plug-ins read) -----------------------
+#define GAME_QB_SKATER_MANAGER_WORD 0x100E82C4u
+#define GAME_QB_MANAGER_SIZE 528u           // +524 head of the skater list
+#define GAME_QB_MANAGER_LIST 524u
+#define GAME_QB_NODE_OBJECT 4u              // list node: +4 object (0xFFFFFFFF ends), +12 next
+#define GAME_QB_NODE_NEXT 12u
+#define GAME_QB_SKATER_SIZE 768u
+#define GAME_QB_SKATER_CLASS 0x100608B8u    // +0
+#define GAME_QB_SKATER_TYPE 0xBAF9B341u     // +28
+#define GAME_QB_SKATER_ID 40u               // u32 id key
+#define GAME_QB_SKATER_COMPONENTS 96u       // sorted (key, component) pairs; count at +100
+#define GAME_QB_SKATER_POS 112u             // 3 floats
+#define GAME_QB_SKATER_ROT 144u             // 3 rows of 4 floats
+#define GAME_QB_SKATER_VEL 208u             // 3 floats
+#define GAME_QB_SKATER_LOCAL 224u           // u8: 1 for the local player
+#define GAME_QB_SKATER_SCORE_HOLDER 708u    // holder +24: score object
+#define GAME_QB_SKATER_CORE 716u            // core component: +0 0x1005F850, +12 the skater
+#define GAME_QB_CORE_CLASS 0x1005F850u
+#define GAME_QB_KEY_STATE_COMPONENT 0x43686585u  // +12 owner, +24 state, +28 walking, +264 u8 doing trick
+#define GAME_QB_KEY_TRICK_COMPONENT 0x270F56E1u  // +12 owner, +28 score object, +5042 name, +5144 points
+#define GAME_QB_SCORE_TOTAL 12u             // score object: u32 total, +20 pot, +32 last,
+#define GAME_QB_SCORE_POT 20u               //   +96 f32 multiplier, +112 f32 special meter
+#define GAME_QB_SCORE_LAST 32u
+#define GAME_QB_SCORE_MULT 96u
+#define GAME_QB_SCORE_SPECIAL 112u
+
+struct game_qb_skater {
+    uint32_t manager, node, object, core, state, trick, holder, score;   // guest addresses
+};
+
+// ---- install ----------------------------------------------------------------------
+
+enum {
+    GAME_QB_ERR_NO_HOST = -1,     // no host, or game_qb not installed
+    GAME_QB_ERR_ARGS = -2,        // bad argument (NULL, empty, too long)
+    GAME_QB_ERR_NO_TABLE = -3,    // the symbol table does not exist yet
+    GAME_QB_ERR_MEMORY = -4,      // guest heap full, or no CFunction entries left
+    GAME_QB_ERR_INSERT = -5       // the insert did not take (a hook refused it)
+};
+
+struct game_qb_options {
+    uint64_t table_frame = 1;          // game frame (1 = the first) in which the table appears; 0: at install
+    uint32_t max_steps = 200000;       // tokens one script may run per frame (and per spawn) without waiting
+    bool make_skater = true;           // a local skater at install, unless 0x100E82C4 already holds a manager
+};
+
+// Registers every function above and the built-in CFunctions `Wait` and `SpawnScriptNow`
+// into the current host and adds the game module. A second call while installed changes
+// nothing and returns 0. Everything is forgotten at host_shutdown.
+int game_qb_install(const game_qb_options* o = nullptr);
+bool game_qb_installed();
+
+// ---- symbol table -----------------------------------------------------------------
+
+uint32_t game_qb_table();                 // table address, 0 before it exists
+uint32_t game_qb_table_create();          // creates it now if missing; its address (0: heap full)
+uint32_t game_qb_find(uint32_t key);      // first entry of the key, 0 if none
+// Defines a symbol of this API's file (GAME_QB_FILE_KEY) through the insert function.
+int game_qb_define(uint32_t key, uint8_t type, uint32_t value);
+
+// ---- CFunctions and scripts -------------------------------------------------------
+
+struct game_qb_cfunc_call {
+    ps3mod_ctx* ctx;        // the caller's context (r2 TOC, r3 params, r4 script)
+    uint32_t params;        // parameter structure (0 for none)
+    uint32_t script;        // calling script instance, or whatever the caller passed in r4
+};
+typedef bool (*game_qb_cfunc_fn)(const game_qb_cfunc_call* call, void* user);
+
+// A CFunction symbol whose native code calls fn: a fresh entry (GAME_QB_CFUNC_BASE + 16 n)
+// and descriptor. A later registration of the same name shadows the earlier one.
+int game_qb_cfunc_register(const char* name, game_qb_cfunc_fn fn, void* user);
+int game_qb_cfunc_register_key(uint32_t key, game_qb_cfunc_fn fn, void* user);
+// Entry and descriptor of the last registered CFunction of a key (0 when unknown).
+uint32_t game_qb_cfunc_entry(uint32_t key);
+uint32_t game_qb_cfunc_descriptor(uint32_t key);
+
+// A script symbol: a record (u32 CRC-32 of the body, size, size, body) holding a copy of
+// the compiled body bytes.
+int game_qb_script_define(const char* name, const uint8_t* body, size_t size);
+int game_qb_script_define_key(uint32_t key, const uint8_t* body, size_t size);
+
+// Copies a QB file image to the guest heap and loads it through the loader descriptor
+// (r4 = file key for every root record). *image gets the guest address. 0 or an error.
+int game_qb_load_image(const uint8_t* data, size_t size, uint32_t file_key, uint32_t* image);
+// Unloads through 0x0041D5B8 (hooks see it); the image memory stays the caller's.
+int game_qb_unload_image(uint32_t image);
+
+// ---- running scripts --------------------------------------------------------------
+
+// Spawns the script key with a copy of params (0: none) on object, as SpawnScriptNow does,
+// through 0x0043DC9C; it runs until it first waits. The instance while it runs, else 0.
+uint32_t game_qb_spawn(uint32_t key, uint32_t params, uint32_t object);
+size_t game_qb_running();                         // live instances
+uint32_t game_qb_instance(size_t i);              // i-th live instance in spawn order, 0 past the end
+uint32_t game_qb_find_instance(uint32_t root_key);   // first live instance started with that script
+bool game_qb_instance_alive(uint32_t instance);
+uint32_t game_qb_instance_params(uint32_t instance);  // the word at +28 (0 if not an instance)
+void game_qb_kill(uint32_t instance);             // ends it at once (not while it runs)
+
+struct game_qb_stats {
+    uint64_t tokens;        // tokens interpreted since install
+    uint64_t calls;         // CFunction and script calls made by the interpreter
+    uint64_t stopped;       // scripts stopped for bad bytecode or a runaway
+    uint64_t finished;      // instances that ended normally
+};
+void game_qb_get_stats(game_qb_stats* out);
+
+// ---- structures (the same code as the guest structure functions) -----------------
+
+uint32_t game_qb_struct_new();                    // allocated and constructed; 0 when the heap is full
+void game_qb_struct_free(uint32_t s);             // destroyed and freed
+int game_qb_struct_add_int(uint32_t s, uint32_t name, int32_t v);
+int game_qb_struct_add_float(uint32_t s, uint32_t name, float v);
+int game_qb_struct_add_name(uint32_t s, uint32_t name, uint32_t key);
+int game_qb_struct_add_string(uint32_t s, uint32_t name, const char* text);   // copied
+int game_qb_struct_add_struct(uint32_t s, uint32_t name, uint32_t sub);      // adopted
+// A member by name (0: the first unnamed item): its address, type and value word.
+uint32_t game_qb_member(uint32_t s, uint32_t name, uint32_t* type, uint32_t* value);
+bool game_qb_member_int(uint32_t s, uint32_t name, int32_t* out);        // int, or float truncated
+size_t game_qb_member_count(uint32_t s);
+
+// ---- local skater -----------------------------------------------------------------
+
+// Makes the skater manager (word 0x100E82C4), one list node and a local skater with its
+// core, state and trick components, score holder and score object, all zero but the tags.
+// An existing one is returned as it is.
+int game_qb_skater_make(game_qb_skater* out);
+bool game_qb_skater_get(game_qb_skater* out);     // false when there is none
+void game_qb_skater_drop();                       // 0x0038BEF4 answers 0 afterwards
