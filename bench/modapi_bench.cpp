@@ -62,6 +62,11 @@ bool start_host(int mods, const std::string& main) {
     game_qb_options qo;
     qo.table_frame = 0;
     if (game_qb_install(&qo) != 0) return false;
+    qbc_unit u;
+    qbc_error e;
+    if (qbc_compile("bench.qb", "script bench_instant\n    return x = 1\nendscript\n", &u, &e) != 0) return false;
+    for (const qbc_symbol& sym : u.symbols)
+        game_qb_script_define_key(sym.key, sym.value.body.data(), sym.value.body.size());
 #endif
     game_modapi_install();
     host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
@@ -88,6 +93,31 @@ void frames_with(benchmark::State& st, int mods) {
 
 void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
 void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
+
+#ifdef QV_BENCH_GAME_QB
+// 100 qb.call of a script that returns at once, made by a mod inside one frame.
+void BM_qb_call_finished_at_once(benchmark::State& st) {
+    const int calls = 100;
+    if (!start_host(1, "function bench(n) for i = 1, n do local r, ok = qb.call('bench_instant') assert(ok and r.x == 1) end end")) {
+        st.SkipWithError("host");
+        return;
+    }
+    for (auto _ : st) {
+        modapi_queue_job([](ps3mod_ctx*, void*) {
+            mod_record* m = g_modapi.mods[0];
+            lua_getglobal(m->L, "bench");
+            lua_pushinteger(m->L, 100);
+            call_mod(m, 1, 0);
+        }, nullptr);
+        frame();
+    }
+    st.counters["s_per_call"] = benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
+    host_shutdown();
+}
+BENCHMARK(BM_qb_call_finished_at_once)->Unit(benchmark::kMicrosecond);
+#endif
 
 // ---- JSON -------------------------------------------------------------------------
 
