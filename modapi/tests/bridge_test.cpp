@@ -192,12 +192,16 @@ local n, nok = qb.call("LuaNested")
 log.info("nested", nok, n.inner)
 log.info("direct", qb.call("LuaAdd", { a = 10, b = 1 }).sum)
 qb.register("LuaMixed", function() return { word = "text", n = 2, f = 0.5, k = "#abc", flag = true, sub = { x = 1 } } end)
+task(function()  -- the Lua CFunction runs while this task's coroutine waits in the call
+  wait_frames(1)
+  log.info("from a task", qb.call("bq_uses_lua").sum)
+end)
 local m = qb.call("LuaMixed")
 log.info("mixed", m.word, m.n, m.f, tostring(m.k), tostring(m[1]), m.sub and m.sub.x)
 )");
     ASSERT_EQ(run(3), 0);
     std::string all = log_dump();
-    EXPECT_EQ(seen("LuaAdd\t2\t3\ttrue\tLuaAdd"), 1u) << all;
+    EXPECT_EQ(seen("LuaAdd\t2\t3\ttrue\tLuaAdd"), 2u) << all;  // at load and from the task
     EXPECT_EQ(seen("sum\ttrue\t5"), 1u) << all;
     EXPECT_EQ(seen("branch\t2"), 1u) << all;
     EXPECT_EQ(seen("boom in cfunc"), 1u) << all;  // the mod's error log
@@ -206,6 +210,7 @@ log.info("mixed", m.word, m.n, m.f, tostring(m.k), tostring(m[1]), m.sub and m.s
     EXPECT_EQ(seen("vec\ttrue"), 1u) << all;
     EXPECT_EQ(seen("nested\ttrue\t42"), 1u) << all;
     EXPECT_EQ(seen("direct\t11"), 1u) << all;
+    EXPECT_EQ(seen("from a task\t5"), 1u) << all;
     EXPECT_EQ(seen("mixed\ttext\t2\t0.5\tabc\tflag\t1"), 1u) << all;
 }
 
