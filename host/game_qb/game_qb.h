@@ -37,7 +37,28 @@
 //   0x0038BEF4 local skater (skater manager) -> skater object or 0
 // Both script entries take ownership of the params structure when they return 1.
 // A CFunction is called through its descriptor: r2 = TOC word, r3 = params, r4 = calling
-// script instance; its boolean result is the low bit of r3.
+// script instance; its boolean result is the low bit of r3. What it adds to the structure
+// at the instance's +28 are results of the calling script (its parameters).
+//
+// Interpreter rules beyond the token table (qb_tokens.h):
+//   - a line `name = value` sets a parameter of the running script; `name ...` calls a
+//     script (as a subroutine of the instance) or a CFunction; an unknown name is a call
+//     answering false (logged once per name at detail level);
+//   - `obj:Fn` / `<id>:Fn` runs Fn with the object word (+188) set to the object's key
+//     (the simulated game has no object manager);
+//   - an unnamed structure item among parameters is merged into them; default parameters
+//     (items before the first end of line) fill in what the caller did not pass;
+//   - a fast-if condition is a call (leading `not`s negate it) or an expression; calls and
+//     expressions may be joined by and / or; a script call as a condition is true when made;
+//   - `repeat N` runs the body N times (at least once), a bare `repeat` forever;
+//   - `return items` merges the items into the caller's parameters and ends the script;
+//   - `Wait N` waits N frames (at least 1; `frames` / `gameframe` flags accepted),
+//     `Wait S seconds` (or `second`) at least S seconds of simulated time;
+//   - SpawnScriptNow (and 0x00375790) gives the new script the other parameters, or the
+//     members of a `params` structure among them; its object is the caller's object.
+// Bad bytecode (unknown token, truncated operand, jump outside the body, running off the
+// end, a mixed array, division by zero, ...) or more than max_steps tokens in one run stop
+// that script: "QB script <name> stopped: <reason> (offset N)" at warning level.
 
 #define GAME_QB_FN_LOAD_FILE 0x0041C6B0u    // entry behind descriptor 0x00C440B8
 #define GAME_QB_RA_INTERP 0x0043E3A4u       // return address of calls made by the interpreter
