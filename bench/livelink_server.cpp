@@ -165,9 +165,16 @@ void BM_stream_16_clients_240hz(benchmark::State& state) {
                 }
             });
         const int frames = 480;  // two seconds
-        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter(), last = 0;
+        long short_gaps = 0, long_gaps = 0;
         for (int f = 0; f < frames; f++) {
             host_run_frames(1, false);
+            uint64_t t = plat_perf_counter();
+            // A frame under 4 ms (1000 / 240 truncated) after the last one cannot be streamed
+            // at 240 Hz; one over 5 ms lets a poll timeout pass see an unchanged frame.
+            if (f > 0 && (t - last) * 1000 < freq * 4) short_gaps++;
+            if (f > 0 && (t - last) * 1000 > freq * 5) long_gaps++;
+            last = t;
             next += freq / 240;
             while (plat_perf_counter() < next) plat_sleep_ms(0);
         }
@@ -180,6 +187,8 @@ void BM_stream_16_clients_240hz(benchmark::State& state) {
         state.counters["skater_min"] = (double)smin;
         state.counters["camera_min"] = (double)cmin;
         state.counters["missed_pct"] = 100.0 * (frames - (double)std::min(smin, cmin)) / frames;
+        state.counters["gaps_under_4ms"] = (double)short_gaps;
+        state.counters["gaps_over_5ms"] = (double)long_gaps;
     }
     for (link& l : ls) plat_socket_close(l.s);
 }

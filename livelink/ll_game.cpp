@@ -160,7 +160,8 @@ void track_level(uint32_t s, uint64_t frame) {
 }
 
 // Per-frame work after the game function: count the frame, track the level, run queued
-// requests, publish the snapshot stamped with the frame, swap the debug-line buffers.
+// requests, publish the snapshot stamped with the frame, wake the server thread for the
+// streams, swap the debug-line buffers.
 void hook_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     H()->call_through(ctx, hook_value);
     uint64_t frame = ll_g.frame.fetch_add(1) + 1;
@@ -174,6 +175,7 @@ void hook_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     ll_g.snap_skater = skater;
     ll_g.snap_camera = camera;
     plat_rwlock_write_done(ll_g.snap_lock);
+    ll_server_wake();
     ll_draw_swap();
 }
 

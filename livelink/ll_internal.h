@@ -103,6 +103,9 @@ struct ll_global {
     plat_rlock* client_lock;           // slots, their topics and output queues
     ll_client clients[LL_MAX_CLIENTS];
     uint32_t next_id;                  // last connection number handed out
+    plat_socket wake_rd, wake_wr;      // loopback pair: a byte on wake_wr starts a server pass
+    std::atomic<int32_t> wake_pending; // a wake byte may be unread (cleared every pass)
+    std::atomic<int32_t> streaming;    // an open client has a state stream on (server thread)
 
     // game thread
     plat_rlock* queue_lock;
@@ -135,6 +138,8 @@ int ll_tris_supported();
 // Server (ll_server.cpp).
 int ll_server_start();
 void ll_server_stop();
+// Game thread, after publishing a snapshot: wakes the server thread when a client streams.
+void ll_server_wake();
 
 // Requests (ll_ops.cpp): one authenticated line, parsed.
 void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int64_t id);

@@ -161,6 +161,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
     ll_g.host = host;
     ll_g.next_id = 0;
+    ll_g.listener = ll_g.wake_rd = ll_g.wake_wr = PLAT_NO_SOCKET;  // a failed start closes only what it opened
     ll_g.frame = 0;
     ll_g.ring_head = ll_g.ring_count = 0;
     ll_g.snap_skater = ll_state{};

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum { RECV_CHUNK = 65536, RECV_CHUNKS_PER_PASS = 16, POLL_MS = 5 };
+enum { RECV_CHUNK = 65536, RECV_CHUNKS_PER_PASS = 16, POLL_MS = 5, WAKE_NONCE = 16, WAKE_TRIES = 4, WAKE_WAIT_MS = 200 };
 
 // ---- slots ----
 
@@ -273,15 +273,94 @@ void send_output(ll_client* c) {
     plat_rlock_leave(ll_g.client_lock);
 }
 
+// ---- wake-up pair ----
+
+// Reads exactly len bytes from a non-blocking socket within about WAKE_WAIT_MS. 0 or -1.
+int recv_within(plat_socket s, char* buf, size_t len) {
+    size_t got = 0;
+    uint64_t end = plat_tick_ms() + WAKE_WAIT_MS;
+    while (got < len) {
+        long n = plat_recv(s, buf + got, len - got);
+        if (n > 0) {
+            got += (size_t)n;
+            continue;
+        }
+        if (n != PLAT_NET_WOULD_BLOCK) return -1;
+        uint64_t now = plat_tick_ms();
+        if (now >= end) return -1;
+        plat_pollfd p{s, PLAT_POLL_IN, 0};
+        plat_poll(&p, 1, (int)(end - now));
+    }
+    return 0;
+}
+
+// Makes the loopback pair that wakes the server thread: connects to a listener of its
+// own on a free port, and takes the accepted end only when it carries the nonce sent
+// on the connected end (a stray local connection to that port is closed). Both ends
+// end non-blocking; the listener is closed at once. 0 or -1 (both ends unset).
+int wake_open() {
+    uint16_t port = 0;
+    plat_socket l = plat_tcp_listen(0, &port);
+    if (l == PLAT_NO_SOCKET) return -1;
+    char nonce[WAKE_NONCE], got[WAKE_NONCE];
+    plat_socket wr = plat_tcp_connect(port), rd = PLAT_NO_SOCKET;
+    if (wr != PLAT_NO_SOCKET && plat_random_bytes(nonce, sizeof nonce) == 0 &&
+        plat_send(wr, nonce, sizeof nonce) == (long)sizeof nonce) {
+        // The connection is queued before connect returns: accept does not wait.
+        for (int i = 0; i < WAKE_TRIES && rd == PLAT_NO_SOCKET; i++) {
+            plat_socket s = plat_tcp_accept(l);
+            if (s == PLAT_NO_SOCKET) break;
+            plat_socket_nonblocking(s);
+            if (recv_within(s, got, sizeof got) == 0 && memcmp(got, nonce, sizeof nonce) == 0) rd = s;
+            else plat_socket_close(s);
+        }
+    }
+    plat_socket_close(l);
+    if (rd == PLAT_NO_SOCKET) {
+        plat_socket_close(wr);
+        return -1;
+    }
+    plat_socket_nonblocking(wr);
+    plat_socket_nodelay(wr);
+    ll_g.wake_rd = rd;
+    ll_g.wake_wr = wr;
+    return 0;
+}
+
+// Stop procedure, after the server thread has ended.
+void wake_close() {
+    plat_socket_close(ll_g.wake_rd);
+    plat_socket_close(ll_g.wake_wr);
+    ll_g.wake_rd = ll_g.wake_wr = PLAT_NO_SOCKET;
+}
+
+// Empties the read end; what it holds carries no meaning. A read end that reports an
+// end or an error leaves the poll set (it would be ready on every pass); the write end
+// stays until the stop procedure, as the game thread may be using it.
+void wake_drain() {
+    char buf[256];
+    for (int i = 0; i < 16; i++) {
+        long n = plat_recv(ll_g.wake_rd, buf, sizeof buf);
+        if (n == PLAT_NET_CLOSED || n == PLAT_NET_ERROR) {
+            plat_socket_close(ll_g.wake_rd);
+            ll_g.wake_rd = PLAT_NO_SOCKET;
+            return;
+        }
+        if (n < (long)sizeof buf) return;
+    }
+}
+
 // ---- streaming ----
 
 void stream_status() {
     uint64_t now = plat_tick_ms();
     bool have_snap = false;
+    int32_t streaming = 0;
     ll_state skater{}, camera{};
     for (ll_client& c : ll_g.clients) {
         if (c.sock == PLAT_NO_SOCKET || !c.authed || closing(&c)) continue;
         double shz = c.skater_hz, chz = c.camera_hz.load();
+        if (shz > 0 || chz > 0) streaming = 1;
         bool s_due = shz > 0 && now >= c.skater_due.load();
         bool c_due = chz > 0 && now >= c.camera_due.load();
         if (!s_due && !c_due) continue;
@@ -309,6 +388,7 @@ void stream_status() {
         if (w.len && !w.failed) ll_send(c.id, 0, w.buf, w.len);
         ll_jw_free(&w);
     }
+    ll_g.streaming = streaming;
 }
 
 // ---- the loop ----
@@ -337,12 +417,18 @@ void accept_one() {
 
 void server_main(void*) {
     static char chunk[RECV_CHUNK];
-    plat_pollfd fds[1 + LL_MAX_CLIENTS];
-    int slot_of[1 + LL_MAX_CLIENTS];
+    plat_pollfd fds[2 + LL_MAX_CLIENTS];
+    int slot_of[2 + LL_MAX_CLIENTS];
     while (!ll_g.stop.load()) {
         size_t n = 0;
         fds[n] = {ll_g.listener, PLAT_POLL_IN, 0};
         slot_of[n++] = -1;
+        size_t wake = 0;  // index of the wake read end in fds, 0 when there is none
+        if (ll_g.wake_rd != PLAT_NO_SOCKET) {
+            wake = n;
+            fds[n] = {ll_g.wake_rd, PLAT_POLL_IN, 0};
+            slot_of[n++] = -1;
+        }
         plat_rlock_enter(ll_g.client_lock);
         for (int i = 0; i < LL_MAX_CLIENTS; i++) {
             ll_client& c = ll_g.clients[i];
@@ -358,7 +444,11 @@ void server_main(void*) {
         }
         bool readable[LL_MAX_CLIENTS] = {};
         for (size_t k = 1; k < n; k++)
-            if (fds[k].got) readable[slot_of[k]] = true;  // errors and hang-ups show up in recv
+            if (fds[k].got && slot_of[k] >= 0) readable[slot_of[k]] = true;  // errors and hang-ups show up in recv
+        if (wake && fds[wake].got) wake_drain();
+        // Cleared after the drain and before streaming reads the snapshot: a frame whose
+        // byte was skipped because one was pending is seen by this pass.
+        ll_g.wake_pending.exchange(0);
         if (fds[0].got & PLAT_POLL_IN) accept_one();
         for (int i = 0; i < LL_MAX_CLIENTS; i++) {
             ll_client* c = &ll_g.clients[i];
@@ -405,6 +495,12 @@ void ll_send(uint32_t client, uint32_t topics, const char* text, size_t len) {
     plat_rlock_leave(ll_g.client_lock);
 }
 
+void ll_server_wake() {
+    if (!ll_g.streaming.load() || ll_g.wake_wr == PLAT_NO_SOCKET || ll_g.wake_pending.exchange(1)) return;
+    static const char k_byte = 1;
+    if (plat_send(ll_g.wake_wr, &k_byte, 1) != 1) ll_g.wake_pending = 0;  // full or broken: the poll timeout still runs
+}
+
 void ll_reply_ok(uint32_t client, int64_t req_id, const ll_jw* extra) {
     ll_jw w{};
     ll_jw_obj_begin(&w);
@@ -449,6 +545,11 @@ int ll_server_start() {
     }
     ll_g.bound_port = bound;
     plat_socket_nonblocking(ll_g.listener);
+    ll_g.streaming = 0;
+    ll_g.wake_pending = 0;
+    if (wake_open() != 0)
+        ll_log(PS3MOD_LOG_WARN, "no wake-up socket pair (error %d): streams paced by the %d ms poll", plat_net_error(),
+               (int)POLL_MS);
     if (write_session_file() != 0) return -1;
     ll_g.session_written = 1;
     ll_g.stop = 0;
@@ -471,6 +572,8 @@ void ll_server_stop() {
         for (ll_client& c : ll_g.clients)
             if (c.sock != PLAT_NO_SOCKET) client_close(&c);
     }
+    ll_g.streaming = 0;
+    wake_close();
     if (ll_g.listener != PLAT_NO_SOCKET) {
         plat_socket_close(ll_g.listener);
         ll_g.listener = PLAT_NO_SOCKET;

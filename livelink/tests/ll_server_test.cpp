@@ -3,6 +3,8 @@
 // the mod service, slot and size limits, and line framing.
 #include "ll_test_util.h"
 
+#include <iterator>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +265,35 @@ TEST_F(livelink, settings_from_the_environment_and_the_host) {
     EXPECT_EQ(host_log_count(ses.token.c_str()), 0u);
     host_shutdown();
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Start and stop, with a client streaming while frames run: the server makes its wake-up
+// pair, and on Linux leaves no descriptor behind (listener, clients, wake-up pair).
+TEST_F(livelink, stop_closes_every_socket_it_opened) {
+    auto run_once = [&] {
+        start();
+        EXPECT_EQ(host_log_count("no wake-up socket pair"), 0u);
+        {
+            auto c = authed();
+            ask(*c, "{\"op\":\"subscribe\",\"id\":2,\"skater\":240,\"camera\":240}");
+            host_run_frames(3, false);
+            c->send_line("{\"op\":\"ping\",\"id\":3}");
+            std::string l;
+            while (c->read_line(&l) && l != "{\"id\":3,\"ok\":true}") {}  // events may come first
+            EXPECT_EQ(l, "{\"id\":3,\"ok\":true}");
+        }
+        host_shutdown();
+    };
+#ifdef _WIN32
+    run_once();
+#else
+    auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    run_once();  // what the host and the platform keep open after their first use
+    auto before = open_fds();
+    run_once();
+    run_once();
+    EXPECT_EQ(open_fds(), before);
+#endif
 }
 
 TEST_F(livelink, stays_off_when_disabled_or_without_hooks) {
