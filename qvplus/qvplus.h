@@ -204,6 +204,8 @@ bool in_loading_draw();              // calling thread inside the loading-screen
 // hud_squeeze: squeeze x of the draw call's vertex batch (r6, r8, r9) toward the centre by k.
 int hud_squeeze(const ps3mod_ctx* ctx, float k, bool full_width_test);
 bool hud_guard_setup();
+// The HUD guard's clock in milliseconds (NULL: the process clock); tests drive time with it.
+void hud_guard_set_clock(uint64_t (*now_ms)());
 bool render_stats_on();              // QVPLUS_RENDER_STATS set
 
 // Set-ups of features outside the display set (controls, intro, first launch, CAS).

@@ -1,13 +1,17 @@
 // game_qvplus.cpp - native stand-ins for the game functions the enhancement
 // plug-in hooks: engine settings, viewport and tangent, draw calls, effect
-// IsActive and clones, parameter lookups, the render walk and the loading screen.
+// IsActive and clones, parameter lookups, the render walk, the loading screen, and
+// the HUD scripts and CFunctions the HUD guard follows and asks.
 #include "game_qvplus.h"
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "game_qb.h"
 #include "host.h"
+#include "qb.h"
+#include "qb_tokens.h"
 
 static void ret(ps3mod_ctx* c, uint64_t v) { c->gpr[3] = v; }
 static uint32_t r(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
@@ -110,6 +114,103 @@ static void render_walk(ps3mod_ctx* c, void*) {
     }
 }
 
+// ---- HUD scripts and the CFunctions the HUD guard asks -----------------------------------
+
+static bool cf_hud_hide(const game_qb_cfunc_call*, void*) {
+    gm_write_u32(GQ_HUD_HIDDEN, 1);
+    return true;
+}
+static bool cf_hud_show(const game_qb_cfunc_call*, void*) {
+    gm_write_u32(GQ_HUD_HIDDEN, 0);
+    bump(GQ_HUD_SHOWS);
+    return true;
+}
+static bool cf_ui_state(const game_qb_cfunc_call* c, void*) {
+    uint32_t type = 0, value = 0;
+    if (game_qb_member(c->params, qb_key("state"), &type, &value)) gm_write_u32(GQ_UI_STATE, value);
+    return true;
+}
+
+// The name parameter of a call (0 when absent).
+static uint32_t name_param(const game_qb_cfunc_call* c, const char* name) {
+    uint32_t type = 0, value = 0;
+    return game_qb_member(c->params, qb_key(name), &type, &value) && type == QB_TYPE_NAME ? value : 0;
+}
+
+static bool cf_game_is_paused(const game_qb_cfunc_call*, void*) {
+    bump(GQ_HUD_ASKED);
+    return gm_read_u32(GQ_GAME_IS_PAUSED) != 0;
+}
+static bool cf_in_front_end(const game_qb_cfunc_call*, void*) {
+    bump(GQ_HUD_ASKED);
+    return gm_read_u32(GQ_IN_FRONT_END) != 0;
+}
+static bool cf_cam_anim_finished(const game_qb_cfunc_call*, void*) {
+    bump(GQ_HUD_ASKED);
+    return gm_read_u32(GQ_CAM_ANIM) == 0;
+}
+static bool cf_cutscene_finished(const game_qb_cfunc_call* c, void*) {
+    bump(GQ_HUD_ASKED);
+    uint32_t playing = gm_read_u32(GQ_CUTSCENE);
+    return !playing || name_param(c, "Name") != playing;
+}
+static bool cf_movie_playing(const game_qb_cfunc_call* c, void*) {
+    bump(GQ_HUD_ASKED);
+    int32_t slot = 0;
+    if (!game_qb_member_int(c->params, qb_key("TextureSlot"), &slot) || slot < 0 || slot > 31) return false;
+    return (gm_read_u32(GQ_MOVIE_SLOTS) >> slot) & 1;
+}
+static bool cf_screen_element_exists(const game_qb_cfunc_call* c, void*) {
+    bump(GQ_HUD_ASKED);
+    uint32_t id = name_param(c, "id"), n = gm_read_u32(GQ_SCREEN_ELEMENTS);
+    for (uint32_t i = 0; id && i < n && i < 16; i++)
+        if (gm_read_u32(GQ_SCREEN_ELEMENTS + 4 + 4 * i) == id) return true;
+    return false;
+}
+
+static const struct {
+    const char* name;
+    game_qb_cfunc_fn fn;
+} hud_cfuncs[] = {
+    {"gq_hud_hide", cf_hud_hide},
+    {"gq_hud_show", cf_hud_show},
+    {"gq_ui_state", cf_ui_state},
+    {"GameIsPaused", cf_game_is_paused},
+    {"InFrontEnd", cf_in_front_end},
+    {"SkaterCamAnimFinished", cf_cam_anim_finished},
+    {"CutsceneFinished", cf_cutscene_finished},
+    {"IsMoviePlaying", cf_movie_playing},
+    {"ScreenElementExists", cf_screen_element_exists},
+};
+
+// Each HUD script is one call: of a bookkeeping CFunction or of another script.
+static const struct {
+    const char* name;
+    const char* calls;
+    bool all_args;        // pass the script's parameters on
+} hud_scripts[] = {
+    {"hide_all_hud_sprites", "gq_hud_hide", false},
+    {"show_all_hud_sprites", "gq_hud_show", false},
+    {"show_all_hud_items", "show_all_hud_sprites", false},
+    {"ui_change_state_internal", "gq_ui_state", true},
+};
+
+static int hud_install() {
+    for (const auto& f : hud_cfuncs)
+        if (int rc = game_qb_cfunc_register(f.name, f.fn, nullptr)) return rc;
+    for (const auto& s : hud_scripts) {
+        uint32_t k = qb_key(s.calls);
+        std::vector<uint8_t> body = {QB_TOK_EOL, QB_TOK_NAME, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16),
+                                     (uint8_t)(k >> 24)};
+        if (s.all_args) body.push_back(QB_TOK_ALL_ARGS);
+        body.push_back(QB_TOK_EOL);
+        body.push_back(QB_TOK_END_SCRIPT);
+        name_registry_add(k, s.calls, strlen(s.calls));
+        if (int rc = game_qb_script_define(s.name, body.data(), body.size())) return rc;
+    }
+    return game_qb_define(qb_key("in_telescope_cam"), QB_TYPE_INT, 0);
+}
+
 static const struct {
     uint32_t entry;
     host_native_fn fn;
@@ -155,5 +256,5 @@ int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
     gm_write_u32(GQ_SCREEN_W2, 1280);
     gm_write_f32(GQ_FRAME_TIME, 1.0f / 60.0f);
     gm_write_f32(GQ_SUSPEND_DEFAULT, 50.0f);
-    return 0;
+    return hud_install();
 }

@@ -29,6 +29,17 @@
 #define GQ_LOADING_MESHES 0x13F00400u    // u32 count, then u32 mesh objects the loading draw draws
 #define GQ_WHEEL_SPINS 0x13F00480u       // u32: wheel rotations run
 #define GQ_SPLAT_ENTRY 0x00612000u       // entry of the splat manager update (descriptor 0x00C492E0)
+// HUD: what the HUD scripts did and what the CFunctions the HUD guard asks answer from.
+#define GQ_HUD_HIDDEN 0x13F00500u        // u32: 1 after hide_all_hud_sprites, 0 after show_all_hud_sprites
+#define GQ_HUD_SHOWS 0x13F00504u         // u32: show_all_hud_sprites runs
+#define GQ_UI_STATE 0x13F00508u          // u32: the last state ui_change_state_internal was given
+#define GQ_GAME_IS_PAUSED 0x13F0050Cu    // u32: GameIsPaused answers non-zero
+#define GQ_IN_FRONT_END 0x13F00510u      // u32: InFrontEnd answers non-zero
+#define GQ_CAM_ANIM 0x13F00514u          // u32: a skater cam anim plays (SkaterCamAnimFinished answers 0)
+#define GQ_CUTSCENE 0x13F00518u          // u32: name key of the cutscene playing (CutsceneFinished Name = it answers 0)
+#define GQ_MOVIE_SLOTS 0x13F0051Cu       // u32: bit n set while a movie plays in texture slot n (IsMoviePlaying)
+#define GQ_SCREEN_ELEMENTS 0x13F00520u   // u32 count (at most 16), then the ids of existing screen elements
+#define GQ_HUD_ASKED 0x13F00564u         // u32: calls of the six CFunctions above
 
 // Game data the plug-in reads or writes.
 #define GQ_SCREEN_W 0x1038F7F4u          // s32 HUD screen width
@@ -44,5 +55,9 @@
 // Installs the QB machine (game_qb.h: structures, script entries) when it is not yet, then
 // registers every stand-in except the entries in skip (those stay unknown to the host,
 // so they are not hookable). Writes the default data (screen widths 1280, frame time
-// 1/60, SuspendDistance 50). 0, or the host's error code.
+// 1/60, SuspendDistance 50). Defines the HUD scripts hide_all_hud_sprites, show_all_hud_sprites,
+// show_all_hud_items (calls show_all_hud_sprites) and ui_change_state_internal (records its
+// state), the CFunctions GameIsPaused, InFrontEnd, SkaterCamAnimFinished, CutsceneFinished,
+// IsMoviePlaying and ScreenElementExists over the HUD words above, and the global integer
+// in_telescope_cam = 0. 0, or the host's error code.
 int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);
