@@ -1,5 +1,6 @@
-// game_livelink.cpp - stand-ins of the game for the live link: skater and camera lists,
-// pause owner, object manager, display flags, the called functions and the hook targets.
+// game_livelink.cpp - stand-ins of the game for the live link on game_qb's local skater:
+// the skater list's other object, the camera list, pause owner, object manager, display
+// flags, the called functions and the hook targets.
 #include "game_livelink.h"
 
 #include <cmath>
@@ -35,6 +36,8 @@ struct gl_state {
     float cam_rot[9];
     float cam_fov;
     ps3mod_ctx ctx;                       // the game thread's context for its own calls
+    uint32_t manager;                     // the skater manager, kept while in the front end
+    uint32_t skater;                      // the skater object last found
 };
 
 gl_state* g;
@@ -153,20 +156,35 @@ void debug_draw() {
     }
 }
 
-void build_world() {
-    // Skater list: owner -> node0 (another object) -> node1 (the skater) -> end.
-    gm_write_u32(GL_SKATER_OWNER + 524, GL_SKATER_NODE0);
-    gm_write_u32(GL_SKATER_NODE0 + 4, GL_OTHER_OBJECT);
-    gm_write_u32(GL_SKATER_NODE0 + 12, GL_SKATER_NODE1);
-    gm_write_u32(GL_SKATER_NODE1 + 4, GL_SKATER);
-    gm_write_u32(GL_SKATER_NODE1 + 12, 0);
+// game_qb's local skater (made here when no part made one), with the other object's node
+// put in front of its list once so that a search must pass it. 0 ok.
+int take_skater() {
+    static const game_qb_skater_place k_at = {GL_SKATER, GL_SKATER_CORE};
+    game_qb_skater s;
+    if (game_qb_skater_make_at(&k_at, &s) != 0) return -1;
     gm_write_u32(GL_OTHER_OBJECT, 0x12345678u);
-    gm_write_u32(GL_SKATER, 0x100608B8u);
-    gm_write_u32(GL_SKATER + 28, 0xBAF9B341u);
-    gm_write_u8(GL_SKATER + 224, 1);
-    gm_write_u32(GL_SKATER + 716, GL_SKATER_CORE);
-    gm_write_u32(GL_SKATER_CORE, 0x1005F850u);
-    gm_write_u32(GL_SKATER_CORE + 12, GL_SKATER);
+    uint32_t head = gm_read_u32(s.manager + GAME_QB_MANAGER_LIST);
+    if (head != GL_OTHER_NODE) {
+        gm_write_u32(GL_OTHER_NODE + GAME_QB_NODE_OBJECT, GL_OTHER_OBJECT);
+        gm_write_u32(GL_OTHER_NODE + GAME_QB_NODE_NEXT, head);
+        gm_write_u32(s.manager + GAME_QB_MANAGER_LIST, GL_OTHER_NODE);
+    }
+    g->manager = s.manager;
+    g->skater = s.object;
+    return 0;
+}
+
+// The current local skater, or the last one found while in the front end.
+uint32_t skater_object() {
+    game_qb_skater s;
+    if (game_qb_skater_get(&s)) {
+        g->manager = s.manager;
+        g->skater = s.object;
+    }
+    return g->skater;
+}
+
+void build_world() {
     // Camera list: owner -> node0 (flagged camera) -> node1 (the game camera) -> owner.
     gm_write_u32(GL_CAMERA_OWNER + 32, GL_CAMERA_NODE0);
     gm_write_u32(GL_CAMERA_NODE0, GL_CAMERA_OBJ0);
@@ -207,6 +225,10 @@ int game_start(void*) {
     for (const fn_row& f : k_fns)
         if (host_function_register(f.entry, f.fn, nullptr, f.descriptor) != 0) return -1;
     host_ctx_init(&g->ctx);
+    if (take_skater() != 0) {
+        host_logf(PS3MOD_LOG_ERROR, "live link stand-ins: no local skater");
+        return -1;
+    }
     build_world();
     game_livelink_set_level(true);
     const float pos[3] = {0, 0, 0}, vel[3] = {0, 0, 0}, cam[3] = {0, 2, -6};
@@ -221,9 +243,10 @@ int game_start(void*) {
 // the camera copy and the render run, and the debug drawing calls the line functions.
 void game_frame(void*) {
     float dt = (float)host_frame_time();
-    for (int i = 0; i < 3; i++) {
-        uint32_t p = GL_SKATER + 112 + 4u * (uint32_t)i;
-        gm_write_f32(p, gm_read_f32(p) + gm_read_f32(GL_SKATER + 208 + 4u * (uint32_t)i) * dt);
+    uint32_t obj = skater_object();
+    for (uint32_t i = 0; i < 3; i++) {
+        uint32_t p = obj + GAME_QB_SKATER_POS + 4 * i;
+        gm_write_f32(p, gm_read_f32(p) + gm_read_f32(obj + GAME_QB_SKATER_VEL + 4 * i) * dt);
     }
     write_game_camera();
     g->ctx.gpr[3] = GL_COPY_ARG;
@@ -252,15 +275,29 @@ int game_livelink_install() {
     return rc;
 }
 
-void game_livelink_set_level(bool in_level) { gm_write_u32(GL_SKATER_OWNER_PTR, in_level ? GL_SKATER_OWNER : 0); }
+// The front end clears the manager word; the level puts the same manager back.
+void game_livelink_set_level(bool in_level) {
+    if (!g) return;
+    uint32_t word = gm_read_u32(GL_SKATER_OWNER_PTR);
+    if (!in_level) {
+        if (word) g->manager = word;
+        gm_write_u32(GL_SKATER_OWNER_PTR, 0);
+    } else if (!word) {
+        gm_write_u32(GL_SKATER_OWNER_PTR, g->manager);
+    }
+}
 
 void game_livelink_place_skater(const float pos[3], float yaw_deg, const float vel[3]) {
+    if (!g) return;
+    uint32_t obj = skater_object();
     float rot[9];
     yaw_rows(yaw_deg, false, rot);
-    write_floats(GL_SKATER + 112, pos, 3);
-    write_rows(GL_SKATER + 144, rot);
-    write_floats(GL_SKATER + 208, vel, 3);
+    write_floats(obj + GAME_QB_SKATER_POS, pos, 3);
+    write_rows(obj + GAME_QB_SKATER_ROT, rot);
+    write_floats(obj + GAME_QB_SKATER_VEL, vel, 3);
 }
+
+uint32_t game_livelink_skater() { return g ? skater_object() : 0; }
 
 void game_livelink_set_game_camera(const float pos[3], float yaw_deg, float fov_deg) {
     memcpy(g->cam_pos, pos, sizeof g->cam_pos);

@@ -1,10 +1,13 @@
-// game_livelink.h - what the simulated game offers the live link: a skater list with one
-// skater, a camera list with a game camera, the pause owner, the object manager with the
-// skater camera, the rails and collision display flags, the functions the live link calls
-// and the functions it hooks (game frame body, render frame, camera copy, debug lines).
+// game_livelink.h - what the simulated game offers the live link: the QB machine's local
+// skater with another object in front of it in the skater list, a camera list with a game
+// camera, the pause owner, the object manager with the skater camera, the rails and
+// collision display flags, the functions the live link calls and the functions it hooks
+// (game frame body, render frame, camera copy, debug lines).
 #pragma once
 
 #include <cstdint>
+
+#include "game_qb.h"
 
 // Game data the live link reads (pointers at fixed addresses).
 #define GL_SKATER_OWNER_PTR 0x100E82C4u
@@ -14,11 +17,11 @@
 #define GL_RAILS_OBJECT_PTR 0x103CA610u
 #define GL_COLLISION_FLAG 0x100DF728u
 
-// The stand-in objects.
-#define GL_SKATER_OWNER 0x13E00000u     // 528 bytes, list head at +524
-#define GL_SKATER_NODE0 0x13E00400u     // a node holding a non-skater object
-#define GL_SKATER_NODE1 0x13E00440u     // the skater's node
-#define GL_OTHER_OBJECT 0x13E00800u
+// The stand-in objects. The skater is game_qb's local skater (one manager at 0x100E82C4
+// for every game part); when no part made it before, it is made with its object and core
+// component at GL_SKATER and GL_SKATER_CORE. game_qb_skater_get() finds it either way.
+#define GL_OTHER_NODE 0x13E00400u       // a node in front of the skater list holding...
+#define GL_OTHER_OBJECT 0x13E00800u     // ...an object that is not a skater
 #define GL_SKATER 0x13E01000u           // 768 bytes
 #define GL_SKATER_CORE 0x13E01400u      // 192 bytes, at skater +716
 #define GL_CAMERA_OWNER 0x13E02000u
@@ -55,12 +58,16 @@ struct gl_debug_call {
     uint32_t a_addr;                   // 0: a is stored in game memory; else passed as is
 };
 
-// Adds the game module to the current host (after host_create). 0 ok.
+// Adds the game module to the current host (after host_create): takes game_qb's local
+// skater (made when there is none), puts the other object in front of the skater list and
+// places the skater at the origin. 0 ok.
 int game_livelink_install();
-// In a level (the skater list holds the skater) or in the front end (no list).
+// In a level (0x100E82C4 holds the skater manager) or in the front end (0 there).
 void game_livelink_set_level(bool in_level);
 // Places the skater (world position, yaw in degrees about the up axis, velocity).
 void game_livelink_place_skater(const float pos[3], float yaw_deg, const float vel[3]);
+// The skater object the stand-ins move (also while in the front end).
+uint32_t game_livelink_skater();
 // The game camera's own pose, written each frame by its camera logic.
 void game_livelink_set_game_camera(const float pos[3], float yaw_deg, float fov_deg);
 void game_livelink_debug_once(const gl_debug_call* call);

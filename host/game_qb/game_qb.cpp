@@ -312,14 +312,26 @@ bool game_qb_skater_get(game_qb_skater* out) {
     return s.object != 0;
 }
 
-int game_qb_skater_make(game_qb_skater* out) {
+// A placed block zeroed, or a zeroed block from the heap.
+static uint32_t skater_block(uint32_t placed, uint32_t n) {
+    if (!placed) return zero_block(n);
+    std::vector<uint8_t> z(n, 0);
+    gm_write_bytes(placed, z.data(), n);
+    return placed;
+}
+
+static bool place_ok(uint32_t addr, uint32_t n) { return !addr || (!(addr & 15) && gm_mapped(addr, n)); }
+
+int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* out) {
     if (!host_exists()) return GAME_QB_ERR_NO_HOST;
     if (game_qb_skater_get(out)) return 0;
+    game_qb_skater_place at = place ? *place : game_qb_skater_place{};
+    if (!place_ok(at.object, GAME_QB_SKATER_SIZE) || !place_ok(at.core, GAME_QB_CORE_SIZE)) return GAME_QB_ERR_ARGS;
     uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
     if (!qb_ptr_valid(manager) || !gm_mapped(manager, GAME_QB_MANAGER_SIZE)) manager = zero_block(GAME_QB_MANAGER_SIZE);
-    uint32_t node = zero_block(16), obj = zero_block(GAME_QB_SKATER_SIZE), core = zero_block(192),
-             state = zero_block(272), trick = zero_block(5152), holder = zero_block(32), score = zero_block(128),
-             table = zero_block(16);
+    uint32_t node = zero_block(16), obj = skater_block(at.object, GAME_QB_SKATER_SIZE),
+             core = skater_block(at.core, GAME_QB_CORE_SIZE), state = zero_block(272), trick = zero_block(5152),
+             holder = zero_block(32), score = zero_block(128), table = zero_block(16);
     if (!manager || !node || !obj || !core || !state || !trick || !holder || !score || !table) return GAME_QB_ERR_MEMORY;
     gm_write_u32(obj, GAME_QB_SKATER_CLASS);
     gm_write_u32(obj + 28, GAME_QB_SKATER_TYPE);
@@ -348,6 +360,8 @@ int game_qb_skater_make(game_qb_skater* out) {
     gm_write_u32(GAME_QB_SKATER_MANAGER_WORD, manager);
     return game_qb_skater_get(out) ? 0 : GAME_QB_ERR_MEMORY;
 }
+
+int game_qb_skater_make(game_qb_skater* out) { return game_qb_skater_make_at(nullptr, out); }
 
 void game_qb_skater_drop() {
     uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);

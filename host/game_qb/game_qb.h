@@ -98,6 +98,7 @@
 #define GAME_QB_SKATER_LOCAL 224u           // u8: 1 for the local player
 #define GAME_QB_SKATER_SCORE_HOLDER 708u    // holder +24: score object
 #define GAME_QB_SKATER_CORE 716u            // core component: +0 0x1005F850, +12 the skater
+#define GAME_QB_CORE_SIZE 192u
 #define GAME_QB_CORE_CLASS 0x1005F850u
 #define GAME_QB_KEY_STATE_COMPONENT 0x43686585u  // +12 owner, +24 state, +28 walking, +264 u8 doing trick
 #define GAME_QB_KEY_TRICK_COMPONENT 0x270F56E1u  // +12 owner, +28 score object, +5042 name, +5144 points
@@ -205,9 +206,21 @@ size_t game_qb_member_count(uint32_t s);
 
 // ---- local skater -----------------------------------------------------------------
 
-// Makes the skater manager (word 0x100E82C4), one list node and a local skater with its
-// core, state and trick components, score holder and score object, all zero but the tags.
-// An existing one is returned as it is.
+// Makes the skater manager (word 0x100E82C4; a manager already there is kept), one list
+// node in front of its list and a local skater with its core, state and trick components,
+// score holder and score object, all zero but the tags, identity rows and multiplier 1.
+// An existing local skater is returned as it is. Other game parts add the fields they use
+// (position, velocity, other objects in the list) to the same object.
 int game_qb_skater_make(game_qb_skater* out);
+
+// Where game_qb_skater_make_at puts the skater object (GAME_QB_SKATER_SIZE bytes) and its
+// core component (GAME_QB_CORE_SIZE bytes): guest addresses, 0 for a block from the heap.
+struct game_qb_skater_place {
+    uint32_t object, core;
+};
+// As game_qb_skater_make with the blocks where place says (NULL: all from the heap); a
+// placed block must be mapped and 16-aligned (else GAME_QB_ERR_ARGS, nothing made). Only
+// a new skater is placed: an existing one is returned where it is.
+int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* out);
 bool game_qb_skater_get(game_qb_skater* out);     // false when there is none
 void game_qb_skater_drop();                       // 0x0038BEF4 answers 0 afterwards

@@ -211,7 +211,8 @@ TEST_F(draw, mem_read_bounds) {
     } cases[] = {
         {"{\"op\":\"mem.read\",\"id\":1,\"addr\":\"0x13E01000\",\"len\":4}", "{\"id\":1,\"ok\":true,\"addr\":\"0x13E01000\",\"hex\":\"100608b8\"}"},
         {"{\"op\":\"mem.read\",\"id\":2,\"addr\":333451265,\"len\":3.9}", "{\"id\":2,\"ok\":true,\"addr\":\"0x13E01001\",\"hex\":\"0608b8\"}"},
-        {"{\"op\":\"mem.read\",\"id\":3,\"addr\":\"0x13E0101C\"}", "{\"id\":3,\"ok\":true,\"addr\":\"0x13E0101C\",\"hex\":\"baf9b341000000000000000000000000\"}"},
+        // the skater's type tag (+28) and its id key (+40)
+        {"{\"op\":\"mem.read\",\"id\":3,\"addr\":\"0x13E0101C\"}", "{\"id\":3,\"ok\":true,\"addr\":\"0x13E0101C\",\"hex\":\"baf9b34100000000000000005b8ab877\"}"},
         {"{\"op\":\"mem.read\",\"id\":4,\"addr\":\"0x13E01000\",\"len\":0}", "{\"id\":4,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
         {"{\"op\":\"mem.read\",\"id\":5,\"addr\":\"0x13E01000\",\"len\":5000}", "{\"id\":5,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
         {"{\"op\":\"mem.read\",\"id\":6,\"addr\":0}", "{\"id\":6,\"ok\":false,\"error\":\"bad_address\"}"},

@@ -85,6 +85,54 @@ TEST_F(game, info_and_state_in_the_front_end_and_in_a_level) {
     expect_near(nums(info2, "skater_pos"), {1, 2, 3}, "skater_pos");
 }
 
+// With the QB machine's skater made first (qvhost's order) the stand-ins take it: one
+// manager, the other object's node in front of the QB machine's node, and the live link,
+// the local-skater function and the teleport all see the same object.
+TEST_F(game, one_skater_serves_the_qb_machine_and_the_live_link) {
+    qb_first = true;
+    begin();
+    game_qb_skater s;
+    ASSERT_TRUE(game_qb_skater_get(&s));
+    EXPECT_GE(s.object, HOST_HEAP_BASE);        // the QB machine's, not one placed at GL_SKATER
+    EXPECT_NE(s.score, 0u);
+    uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
+    EXPECT_EQ(manager, s.manager);
+    EXPECT_EQ(gm_read_u32(manager + GAME_QB_MANAGER_LIST), GL_OTHER_NODE);
+    EXPECT_EQ(gm_read_u32(GL_OTHER_NODE + GAME_QB_NODE_NEXT), s.node);
+    EXPECT_EQ(game_livelink_skater(), s.object);
+    ps3mod_ctx ctx;
+    host_ctx_init(&ctx);
+    ctx.gpr[3] = manager;
+    EXPECT_EQ(host_call(&ctx, 0x0038BEF4u, 0x00400000u), s.object);
+
+    const float pos[3] = {1, 2, 3}, vel[3] = {0, 0, 0};
+    game_livelink_place_skater(pos, 90, vel);
+    host_run_frames(1, false);
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", s.object);
+    json_line g(ask(*c, "{\"op\":\"skater.get\",\"id\":1}"));
+    EXPECT_EQ(g.boolean("ok"), 1);
+    EXPECT_EQ(g.str("object"), hex);
+    expect_near(nums(g, "pos"), {1, 2, 3}, "skater pos");
+    EXPECT_NEAR(g.num("yaw_deg"), 90, 1e-4);
+
+    json_line r(ask_frame("{\"op\":\"skater.set\",\"id\":2,\"pos\":[4,5,6]}"));
+    EXPECT_EQ(r.boolean("ok"), 1);
+    EXPECT_EQ(host_log_count((std::string("teleport skater ") + hex + " to (4.00, 5.00, 6.00)").c_str()), 1u);
+    expect_near(guest_floats(s.core + 176, 3), {4, 5, 6}, "core pos");
+
+    // The front end and back: the same manager, the same skater, no second one made.
+    game_livelink_set_level(false);
+    host_run_frames(1, false);
+    EXPECT_EQ(ask(*c, "{\"op\":\"skater.get\",\"id\":3}"),
+              "{\"id\":3,\"ok\":false,\"error\":\"no_skater\",\"msg\":\"not in a level?\"}");
+    game_livelink_set_level(true);
+    EXPECT_EQ(gm_read_u32(GAME_QB_SKATER_MANAGER_WORD), manager);
+    host_run_frames(1, false);
+    json_line g2(ask(*c, "{\"op\":\"skater.get\",\"id\":4}"));
+    EXPECT_EQ(g2.str("object"), hex);
+}
+
 TEST_F(game, teleport_moves_every_copy_of_the_pose_and_calls_the_game) {
     begin();
     const float pos[3] = {0, 0, 0}, vel[3] = {1, 2, 3};

@@ -17,7 +17,7 @@ namespace {
 struct qbtable : ::testing::Test {
     ps3mod_host* t = nullptr;
     ps3mod_ctx ctx;
-    void start(uint64_t table_frame) {
+    void start(uint64_t table_frame, bool make_skater = true) {
         host_options o;
         o.quiet = true;
         ASSERT_EQ(host_create(&o), HOST_OK);
@@ -25,6 +25,7 @@ struct qbtable : ::testing::Test {
         qb_init(t);
         game_qb_options qo;
         qo.table_frame = table_frame;
+        qo.make_skater = make_skater;
         ASSERT_EQ(game_qb_install(&qo), 0);
         host_ctx_init(&ctx);
     }
@@ -232,6 +233,50 @@ TEST_F(qbtable, local_skater_through_the_manager_word) {
     game_qb_skater s2;
     ASSERT_EQ(game_qb_skater_make(&s2), 0);
     EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {gm_read_u32(QB_SKATER_ARG_WORD)}), s2.object);
+}
+
+// Another game part may want the skater's object and core at its own addresses; a bad
+// placement makes nothing, and an existing skater is never moved.
+TEST_F(qbtable, a_placed_skater_and_refused_placements) {
+    start(0, false);
+    ASSERT_EQ(gm_read_u32(QB_SKATER_ARG_WORD), 0u);
+    const uint32_t obj = 0x13E21000u, core = 0x13E21400u;
+    const game_qb_skater_place bad[] = {
+        {obj + 4, core},            // object not 16-aligned
+        {obj, core + 8},            // core not 16-aligned
+        {0x80000000u, core},        // object not mapped
+        {obj, HOST_DATA_END - 64},  // core runs off the data region
+    };
+    uint32_t used = gm_heap_used();
+    for (const game_qb_skater_place& p : bad) {
+        game_qb_skater s;
+        EXPECT_EQ(game_qb_skater_make_at(&p, &s), GAME_QB_ERR_ARGS) << std::hex << p.object << " " << p.core;
+        EXPECT_EQ(s.object, 0u);
+    }
+    EXPECT_EQ(gm_read_u32(QB_SKATER_ARG_WORD), 0u);
+    EXPECT_EQ(gm_heap_used(), used);
+
+    gm_write_f32(obj + GAME_QB_SKATER_POS, 99.0f);   // left over in the block: cleared
+    gm_write_u32(core + 176, 0xDEADBEEFu);
+    const game_qb_skater_place at = {obj, core};
+    game_qb_skater s;
+    ASSERT_EQ(game_qb_skater_make_at(&at, &s), 0);
+    EXPECT_EQ(s.object, obj);
+    EXPECT_EQ(s.core, core);
+    EXPECT_EQ(gm_read_u32(obj + GAME_QB_SKATER_CORE), core);
+    EXPECT_EQ(gm_read_u32(core), GAME_QB_CORE_CLASS);
+    EXPECT_EQ(gm_read_u32(core + 12), obj);
+    EXPECT_EQ(gm_read_f32(obj + GAME_QB_SKATER_POS), 0.0f);
+    EXPECT_EQ(gm_read_u32(core + 176), 0u);
+    EXPECT_NE(s.state, 0u);
+    EXPECT_NE(s.score, 0u);
+    EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {gm_read_u32(QB_SKATER_ARG_WORD)}), obj);
+
+    const game_qb_skater_place elsewhere = {0x13E22000u, 0};
+    game_qb_skater again;
+    ASSERT_EQ(game_qb_skater_make_at(&elsewhere, &again), 0);
+    EXPECT_EQ(again.object, obj);
+    EXPECT_EQ(again.manager, s.manager);
 }
 
 }  // namespace
