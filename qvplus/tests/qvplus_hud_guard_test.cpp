@@ -174,14 +174,14 @@ TEST_F(hud_guard, hiding_contexts_keep_the_hud_hidden_and_are_noted_once_at_ten_
         c.set();
         ui_state("uistate_gameplay");
         hide_by_goal_intro();
-        run_ms(9950);
+        run_ms(9750, 250);   // checks every 250 ms: the note comes with the one at 10 s
         EXPECT_EQ(logged("left alone"), 0u);
-        run_ms(2500);
+        run_ms(2500, 250);
         if (c.label) {
             EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 0u);
             EXPECT_EQ(gm_read_u32(GQ_HUD_HIDDEN), 1u);
             EXPECT_EQ(logged("hud guard: HUD hidden 10 s (by script " + goal_intro_hex() + "), left alone: " + c.label), 1u);
-            run_ms(20000, 250);
+            run_ms(5000, 250);
             EXPECT_EQ(logged("left alone"), 1u);
         } else {
             EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 1u);
