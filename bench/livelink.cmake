@@ -1,7 +1,10 @@
 # Live-link benchmarks: the JSON reader against RapidJSON (Debian's rapidjson-dev,
 # used only here) on line-sized editor requests; the server on loopback.
 # The server with the plug-in in the reference host: ping round trip, pipelining, streaming.
-if(TARGET qv_game_livelink)
+if(NOT TARGET ll_json)
+  return()
+endif()
+if(TARGET qv_game_livelink AND TARGET zqvg_mod_livelink)
   add_executable(bench_livelink_server ${CMAKE_CURRENT_LIST_DIR}/livelink_server.cpp)
   target_link_libraries(bench_livelink_server PRIVATE qv_game_livelink qv_host ll_json benchmark::benchmark)
   target_compile_definitions(bench_livelink_server PRIVATE QV_LL_PLUGIN_DIR="${QV_PLUGIN_DIR}")
