@@ -579,12 +579,17 @@ void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx) {
         if (c.mod == m) slot_free(&c);
 }
 
+// Called by the prelude's qb.call / qb.spawn: argument errors name the mod's line too.
 int bridge_qb_call(lua_State* L) {
-    uint32_t target = check_key(L, 1);
-    if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
-    bool has_object = !lua_isnoneornil(L, 3);
-    uint32_t object = has_object ? check_key(L, 3) : 0;
     bool spawn = lua_toboolean(L, 4);
+    const char* fn = spawn ? "qb.spawn" : "qb.call";
+    uint32_t target = 0, object = 0;
+    if (!to_key(L, 1, &target)) return raise_at(L, 2, "bad argument #1 to '%s' (name (string) or qb.key)", fn);
+    if (!lua_isnoneornil(L, 2) && !lua_istable(L, 2))
+        return raise_at(L, 2, "bad argument #2 to '%s' (table expected, got %s)", fn, luaL_typename(L, 2));
+    bool has_object = !lua_isnoneornil(L, 3);
+    if (has_object && !to_key(L, 3, &object))
+        return raise_at(L, 2, "bad argument #3 to '%s' (name (string) or qb.key)", fn);
     lua_settop(L, 2);
     return start_call(L, 2, target, 2, has_object, object, spawn, 0);  // called by the prelude
 }

@@ -70,9 +70,11 @@ static int l_qb_is(lua_State* L) {
 }
 
 static int make_kind(lua_State* L, const char* kind, const char* const* fields, int count, int first) {
+    lua_Number v[3];
+    for (int i = 0; i < count; i++) v[i] = luaL_optnumber(L, first + i, 0);  // before the table takes a slot
     lua_createtable(L, 0, count);
     for (int i = 0; i < count; i++) {
-        lua_pushnumber(L, luaL_optnumber(L, first + i, 0));
+        lua_pushnumber(L, v[i]);
         lua_setfield(L, -2, fields[i]);
     }
     luaL_setmetatable(L, kind);
@@ -509,8 +511,6 @@ static const livelink_service* livelink() {
 static int l_livelink_emit(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     std::string payload = "null";
-    if (lua_isfunction(L, 2) || lua_isthread(L, 2))
-        return luaL_error(L, "save.set: value cannot be saved (cannot encode a %s)", luaL_typename(L, 2));
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
         if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "livelink.emit: %s", err);
@@ -590,8 +590,12 @@ int host_find_module(lua_State* L) {
     std::string conv;
     for (const char* p = name; *p && conv.size() < 506; p++) conv.push_back(*p == '.' ? SEP : *p);
     if (conv.empty() || conv[0] == '/' || conv[0] == '\\' || conv.find(':') != std::string::npos ||
-        !mod_path_ok(conv.c_str()))
-        return luaL_error(L, "require: bad module name '%s'", name);
+        !mod_path_ok(conv.c_str())) {
+        luaL_where(L, 2);  // the caller of require, not the prelude
+        lua_pushfstring(L, "require: bad module name '%s'", name);
+        lua_concat(L, 2);
+        return lua_error(L);
+    }
     std::string slash = conv;
     for (char& c : slash)
         if (c == '\\') c = '/';

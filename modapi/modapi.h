@@ -33,6 +33,8 @@ struct mod_record {
     int error_count;
     int nesting;                  // host-to-Lua calls now running
     double entered_at;            // seconds, outermost entry
+    bool over_time;               // the time limit fired in this entry: every thread stops
+    char over_msg[256];           // the first time-limit message of this entry
     size_t mem_used;              // bytes held by the state
     int save_ref;                 // registry reference of the save table
     bool save_loaded, save_dirty;

@@ -123,11 +123,98 @@ static int mod_panic(lua_State* L) {
     return 0;
 }
 
+enum { TIME_HOOK_COUNT = 20000 };
+
+// Over the limit, the running thread is switched to a hook on every instruction
+// that raises the first message again, so a pcall (or xpcall) around the loop
+// cannot swallow the error and loop on: every level unwinds.
 static void time_hook(lua_State* L, lua_Debug*) {
     mod_record* m = g_modapi.active;
     if (!m || m->nesting <= 0) return;
-    if ((modapi_now() - m->entered_at) * 1000.0 > (double)g_modapi.max_ms)
-        luaL_error(L, "script ran longer than %d ms in one go (endless loop?) -- stopped", g_modapi.max_ms);
+    if (!m->over_time) {
+        if ((modapi_now() - m->entered_at) * 1000.0 <= (double)g_modapi.max_ms) return;
+        m->over_time = true;
+        luaL_where(L, 0);  // the running function: the loop itself
+        snprintf(m->over_msg, sizeof m->over_msg,
+                 "%sscript ran longer than %d ms in one go (endless loop?) -- stopped", lua_tostring(L, -1),
+                 g_modapi.max_ms);
+        lua_pop(L, 1);
+    }
+    lua_sethook(L, time_hook, LUA_MASKCOUNT, 1);
+    lua_pushstring(L, m->over_msg);
+    lua_error(L);
+}
+
+// Coroutines once the limit fired: no new ones (each would start with a fresh
+// count), and a resumer whose coroutine was stopped stops too.
+static bool over_time(lua_State* L) {
+    mod_record* m = g_modapi.active;
+    if (!m || m->nesting <= 0 || !m->over_time) return false;
+    lua_sethook(L, time_hook, LUA_MASKCOUNT, 1);
+    return true;
+}
+
+static int raise_over_time(lua_State* L) {
+    lua_pushstring(L, g_modapi.active->over_msg);
+    return lua_error(L);
+}
+
+static int guarded_create(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    if (over_time(L)) return raise_over_time(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+static int guarded_resume(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTHREAD);
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, LUA_MULTRET);
+    if (lua_gettop(L) > 0 && lua_isboolean(L, 1) && !lua_toboolean(L, 1)) over_time(L);
+    return lua_gettop(L);
+}
+
+static int guarded_wrapped(lua_State* L) {
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    if (lua_pcall(L, n, LUA_MULTRET, 0) != LUA_OK) {
+        over_time(L);
+        if (lua_type(L, -1) == LUA_TSTRING) {  // the caller's position, as the plain wrap adds it
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        return lua_error(L);
+    }
+    return lua_gettop(L);
+}
+
+static int guarded_wrap(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    if (over_time(L)) return raise_over_time(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    lua_pushcclosure(L, guarded_wrapped, 1);
+    return 1;
+}
+
+// Replaces the named coroutine functions by their guarded forms. The prelude
+// keeps the plain resume for its tasks: it reports and goes on with the others.
+static void guard_coroutines(lua_State* L, const char* const* names, const lua_CFunction* fns, int count) {
+    if (lua_getglobal(L, "coroutine") == LUA_TTABLE) {
+        for (int i = 0; i < count; i++) {
+            lua_getfield(L, -1, names[i]);
+            lua_pushcclosure(L, fns[i], 1);
+            lua_setfield(L, -2, names[i]);
+        }
+    }
+    lua_pop(L, 1);
 }
 
 static int error_handler(lua_State* L) {
@@ -144,7 +231,11 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     lua_insert(L, base);
     m->next_active = g_modapi.active;
     g_modapi.active = m;
-    if (m->nesting++ == 0) m->entered_at = modapi_now();
+    if (m->nesting++ == 0) {
+        m->entered_at = modapi_now();
+        if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+        m->over_time = false;
+    }
     int rc = lua_pcall(L, nargs, nresults, base);
     m->nesting--;
     g_modapi.active = m->next_active;
@@ -358,7 +449,10 @@ static int setup_state(lua_State* L) {
     lua_getglobal(L, "load");
     lua_pushcclosure(L, load_text, 1);
     lua_setglobal(L, "load");
-    lua_sethook(L, time_hook, LUA_MASKCOUNT, 20000);
+    lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+    static const char* const k_create[] = {"create"};
+    static const lua_CFunction k_create_fn[] = {guarded_create};
+    guard_coroutines(L, k_create, k_create_fn, 1);
     api_register(L, m);
     return 0;
 }
@@ -401,6 +495,9 @@ static bool load_mod(mod_record* m) {
         if (!run_chunk(m, modapi_lib_game_lua, modapi_lib_game_lua_len, "@modapi/lib_game.lua", 0)) return false;
         if (!call_mod(m, 0, 0)) return false;
     }
+    static const char* const k_resumers[] = {"resume", "wrap"};
+    static const lua_CFunction k_resumer_fns[] = {guarded_resume, guarded_wrap};
+    guard_coroutines(L, k_resumers, k_resumer_fns, 2);
     for (int i = 0; i < ENTRY_COUNT; i++) {
         lua_getglobal(L, k_entry_names[i]);
         m->entry[i] = lua_isfunction(L, -1) ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);

@@ -32,6 +32,11 @@ end
 
 local function report(err) h_error(err) end
 
+-- argument and context checks: the error names the caller's line
+local function check(ok, msg)
+  if not ok then error(msg, 3) end
+end
+
 local function pcall_tb(fn, ...)
   return xpcall(fn, function(e) return traceback(tostring(e), 2) end, ...)
 end
@@ -119,8 +124,8 @@ end
 events = {}
 
 function events.on(name, fn)
-  assert(type(name) == "string", "events.on: name must be a string")
-  assert(type(fn) == "function", "events.on: handler must be a function")
+  check(type(name) == "string", "events.on: name must be a string")
+  check(type(fn) == "function", "events.on: handler must be a function")
   name = normalise(name)
   local rec = { fn = fn, name = name }
   local list = handlers[name] or {}
@@ -140,7 +145,8 @@ function events.off(h)
 end
 
 function events.once(name, fn)
-  assert(type(fn) == "function", "events.on: handler must be a function")
+  check(type(name) == "string", "events.on: name must be a string")
+  check(type(fn) == "function", "events.on: handler must be a function")
   local h
   h = events.on(name, function(...)
     events.off(h)
@@ -152,7 +158,7 @@ end
 function events.emit(name, payload) dispatch(name, payload) end
 
 function events.define(name, sources, fn)
-  assert(type(name) == "string" and type(fn) == "function", "events.define(name, sources, fn)")
+  check(type(name) == "string" and type(fn) == "function", "events.define(name, sources, fn)")
   if type(sources) ~= "table" then sources = { sources } end
   name = normalise(name)
   local old = derived[name]
@@ -213,7 +219,7 @@ local function current_task()
 end
 
 function task(fn, ...)
-  assert(type(fn) == "function", "task: expected a function")
+  check(type(fn) == "function", "task: expected a function")
   local t = { co = co_create(fn), dead = false }
   by_co[t.co] = t
   resume_task(t, ...)
@@ -221,22 +227,22 @@ function task(fn, ...)
 end
 
 function wait(seconds)
-  assert(current_task(), "wait() only works inside task(...)")
+  check(current_task(), "wait() only works inside task(...)")
   if type(seconds) ~= "number" then seconds = 0 end
   co_yield({ until_t = now + seconds })
   return true
 end
 
 function wait_frames(n)
-  assert(current_task(), "wait_frames() only works inside task(...)")
+  check(current_task(), "wait_frames() only works inside task(...)")
   if type(n) ~= "number" then n = 1 end
   co_yield({ until_f = frame + math.max(1, math.floor(n)) })
   return true
 end
 
 function wait_until(cond, timeout)
-  assert(current_task(), "wait_until() only works inside task(...)")
-  assert(type(cond) == "function", "wait_until: expected a function")
+  check(current_task(), "wait_until() only works inside task(...)")
+  check(type(cond) == "function", "wait_until: expected a function")
   if cond() then return true end
   local req = { cond = cond }
   if type(timeout) == "number" then req.until_t = now + timeout end
@@ -244,7 +250,7 @@ function wait_until(cond, timeout)
 end
 
 function wait_event(name, filter, timeout)
-  assert(current_task(), "wait_event() only works inside task(...)")
+  check(current_task(), "wait_event() only works inside task(...)")
   name = normalise(name)
   acquire(name)
   local req = { event = name, filter = filter }
@@ -271,7 +277,7 @@ local handle_mt = {}
 handle_mt.__index = handle_mt
 function handle_mt:wait()
   if self.done then return self.result, self.ok end
-  assert(current_task(), "handle:wait() only works inside task(...)")
+  check(current_task(), "handle:wait() only works inside task(...)")
   wait_until(function() return self.done end)
   return self.result, self.ok
 end
@@ -292,9 +298,9 @@ end
 
 local env = _ENV
 function require(name)
-  assert(type(name) == "string", "require: expected a module name")
+  check(type(name) == "string", "require: expected a module name")
   if loaded[name] ~= nil then return loaded[name] end
-  assert(not loading[name], "require: circular require of '" .. name .. "'")
+  check(not loading[name], "require: circular require of '" .. name .. "'")
   local text, chunk = h_find(name)
   if not text then error("module '" .. name .. "' not found (" .. tostring(chunk) .. ")", 2) end
   local f, err = load(text, "@" .. chunk, "t", env)
@@ -316,7 +322,7 @@ function print(...)
 end
 
 function mod.export(name, fn)
-  assert(type(name) == "string" and type(fn) == "function", "mod.export(name, fn)")
+  check(type(name) == "string" and type(fn) == "function", "mod.export(name, fn)")
   exports[name] = fn
 end
 

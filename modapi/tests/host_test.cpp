@@ -1,7 +1,16 @@
 // host_test.cpp - the real zqvg_mod_modapi library in the reference host with
 // mod folders on disk: load checks, discovery, limits, hostile mods, save data.
 #include "game_modapi.h"
+#include "game_qb.h"
 #include "mod_fixture.h"
+#include "qb.h"
+
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+extern "C" const char modapi_cases_lua[];
+extern "C" const size_t modapi_cases_lua_len;
 
 namespace {
 
@@ -99,27 +108,79 @@ TEST_F(so_host, discovery_rules_and_manifests) {
     EXPECT_EQ(seen("[g] scripts/main.lua:1: default script\tg\t2"), 1u) << all;
 }
 
-TEST_F(so_host, limits_stop_a_mod_and_others_go_on) {
-    ini("max_ms = 5\nmax_mem_mb = 8\n");
-    file("loop/mod.json", "{}");
-    file("loop/scripts/main.lua", "task(function() wait_frames(1) while true do end end)");
-    file("coloop/mod.json", "{}");
-    file("coloop/scripts/main.lua",
-         "task(function() wait_frames(1) local co = coroutine.wrap(function() while true do end end) co() end)");
-    file("hog/mod.json", "{}");
-    file("hog/scripts/main.lua",
-         "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end end)\n"
-         "task(function() wait_frames(2) local s = string.rep('y', 100 * 1024 * 1024) end)\n"
-         "task(function() wait_frames(3) local function f(n) return f(n + 1) + 1 end f(1) end)");
-    file("ok/mod.json", "{}");
-    file("ok/scripts/main.lua", "local n = 0 events.on('frame', function() n = n + 1 if n == 8 then log.info('still ticking') end end)");
-    EXPECT_EQ(run(10), 0);
-    std::string all = log_dump();
-    EXPECT_EQ(seen("[loop] script ran longer than 10 ms in one go (endless loop?) -- stopped"), 1u) << all;
-    EXPECT_EQ(seen("[coloop] scripts/main.lua:1: scripts/main.lua:1: script ran longer than 10 ms"), 1u) << all;
-    EXPECT_EQ(seen("error zqvg_mod_modapi: [hog]"), 3u) << all;  // each task stopped by a limit
-    EXPECT_GE(seen("[hog] not enough memory"), 1u) << all;
-    EXPECT_EQ(seen("[ok] scripts/main.lua:1: still ticking"), 1u) << all;
+// A hostile mod per row: line 1 proves the mod still works after the limit stopped
+// line 2 (for the memory rows it needs memory the hog had taken); "ok" ticks throughout.
+struct limit_case {
+    const char* id;
+    const char* code;  // line 2 of scripts/main.lua
+    const char* error; // in the mod's error line
+};
+
+struct limit_host : so_host {
+    void run_cases(const char* ini_text, const limit_case* cases, size_t count, const char* alive) {
+        ini(ini_text);
+        for (size_t i = 0; i < count; i++) {
+            file(std::string(cases[i].id) + "/mod.json", "{}");
+            file(std::string(cases[i].id) + "/scripts/main.lua", std::string(alive) + "\n" + cases[i].code);
+        }
+        file("ok/mod.json", "{}");
+        file("ok/scripts/main.lua",
+             "local n = 0 events.on('frame', function() n = n + 1 if n == 8 then log.info('still ticking') end end)");
+        EXPECT_EQ(run(10), 0);
+        std::string all = log_dump();
+        for (size_t i = 0; i < count; i++) {
+            std::string tag = std::string("[") + cases[i].id + "] ";
+            size_t stopped = 0;
+            for (const std::string& l : host_log_lines())
+                if (l.find(tag) != std::string::npos && l.find(cases[i].error) != std::string::npos) stopped++;
+            EXPECT_GE(stopped, 1u) << cases[i].id << "\n" << all;
+            EXPECT_EQ(seen(tag + "scripts/main.lua:1: alive"), 1u) << cases[i].id << "\n" << all;
+        }
+        EXPECT_EQ(seen("[ok] scripts/main.lua:1: still ticking"), 1u) << all;
+    }
+};
+
+TEST_F(limit_host, time_limit_holds) {
+    const limit_case cases[] = {
+        {"loop", "task(function() wait_frames(1) while true do end end)", ""},
+        {"coloop", "task(function() wait_frames(1) coroutine.wrap(function() while true do end end)() end)", ""},
+        {"pcall", "task(function() wait_frames(1) while true do pcall(function() while true do end end) end end)", ""},
+        {"xpcall", "events.on('frame', function(p) if p.frame == 3 then "
+                   "while true do xpcall(function() while true do end end, debug.traceback) end end end)", ""},
+        {"resume", "task(function() wait_frames(1) "
+                   "while true do coroutine.resume(coroutine.create(function() while true do end end)) end end)", ""},
+        {"nested", "task(function() wait_frames(1) while true do pcall(coroutine.wrap(function() "
+                   "while true do pcall(coroutine.wrap(function() while true do end end)) end end)) end end)", ""},
+        {"tasks", "task(function() wait_frames(1) while true do task(function() "
+                  "while true do task(function() while true do end end) end end) end end)", ""},
+    };
+    std::vector<limit_case> rows(std::begin(cases), std::end(cases));
+    for (limit_case& c : rows) c.error = "scripts/main.lua:2: script ran longer than 10 ms in one go (endless loop?) -- stopped";
+    run_cases("max_ms = 5\n", rows.data(), rows.size(),
+              "events.on('frame', function(p) if p.frame == 8 then log.info('alive') end end)");
+}
+
+TEST_F(limit_host, memory_limit_holds) {
+    const limit_case cases[] = {
+        {"rep", "task(function() wait_frames(1) local s = string.rep('y', 100 * 1024 * 1024) end)", "not enough memory"},
+        {"concat", "task(function() wait_frames(1) local s = 'x' while true do s = s .. s end end)", "not enough memory"},
+        {"array", "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t[i] = i end end)", "not enough memory"},
+        {"hash", "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t['k' .. i] = true end end)",
+         "not enough memory"},
+        {"recursion", "task(function() wait_frames(1) local function f(n) return f(n + 1) + 1 end f(1) end)",
+         "not enough memory"},
+        {"handler", "events.on('frame', function(p) if p.frame == 3 then local t = {} "
+                    "for i = 1, 1e9 do t[i] = {i} end end end)", "not enough memory"},
+    };
+    run_cases("max_ms = 2000\nmax_mem_mb = 8\n", cases, sizeof cases / sizeof cases[0],
+              "events.on('frame', function(p) if p.frame == 8 then "
+              "local t = {} for i = 1, 2e5 do t[i] = i end log.info('alive', #t) end end)");
+    file("atload/mod.json", "{}");
+    file("atload/scripts/main.lua", "local s = string.rep('z', 100 * 1024 * 1024)");
+    host_shutdown();
+    EXPECT_EQ(run(2), 0);
+    EXPECT_EQ(seen("[atload] failed to load; its scripts are stopped"), 1u) << log_dump();
+    EXPECT_EQ(seen("[rep] loaded"), 1u);
 }
 
 TEST_F(so_host, hostile_mod_is_contained) {
@@ -210,6 +271,93 @@ TEST_F(so_host, error_log_throttles) {
     std::string all = log_dump();
     EXPECT_EQ(seen("200 errors; only every 100th is logged from now on"), 1u) << all;
     EXPECT_EQ(seen("bad thing"), 201u) << all;  // 1..200, then the 300th
+}
+
+// ---- the case mod: tables of edge cases run inside a mod ------------------------------
+
+// The game's side of tests/mods/cases.lua: a global of each kind and a scratch block.
+struct case_host : so_host {
+    void install_game() override {
+        so_host::install_game();
+        ASSERT_NE(game_qb_table_create(), 0u);
+        uint32_t text = gm_alloc(16, 16), vec = gm_alloc(16, 16), arr1 = gm_alloc(12, 16), arr3 = gm_alloc(24, 16);
+        uint32_t scratch = gm_alloc(64, 16), st = game_qb_struct_new();
+        ASSERT_TRUE(text && vec && arr1 && arr3 && scratch && st);
+        gm_write_bytes(text, "hello", 6);
+        for (int i = 0; i < 3; i++) gm_write_f32(vec + 4 + 4 * i, (float)(i + 1));
+        gm_write_u32(arr1, 0x00010000u | QB_TYPE_INT << 8);
+        gm_write_u32(arr1 + 4, 1);
+        gm_write_u32(arr1 + 8, 7);  // one element: the value word itself
+        gm_write_u32(arr3, 0x00010000u | QB_TYPE_INT << 8);
+        gm_write_u32(arr3 + 4, 3);
+        gm_write_u32(arr3 + 8, arr3 + 12);
+        for (uint32_t i = 0; i < 3; i++) gm_write_u32(arr3 + 12 + 4 * i, i + 1);
+        game_qb_struct_add_int(st, qb_key("a"), 1);
+        game_qb_struct_add_float(st, qb_key("f"), 2.5f);
+        game_qb_struct_add_name(st, qb_key("n"), qb_key("Skater"));
+        game_qb_struct_add_string(st, qb_key("s"), "text");
+        float f = 1.5f;
+        uint32_t fbits;
+        memcpy(&fbits, &f, 4);
+        const struct {
+            const char* name;
+            uint8_t type;
+            uint32_t value;
+        } globals[] = {
+            {"case_int", QB_TYPE_INT, 5},          {"case_float", QB_TYPE_FLOAT, fbits},
+            {"case_name", QB_TYPE_NAME, qb_key("Skater")}, {"case_str", QB_TYPE_STRING, text},
+            {"case_vec", QB_TYPE_VECTOR, vec},      {"case_arr1", QB_TYPE_ARRAY, arr1},
+            {"case_arr3", QB_TYPE_ARRAY, arr3},     {"case_struct", QB_TYPE_STRUCT, st},
+            {"case_scratch", QB_TYPE_INT, scratch},
+        };
+        for (const auto& g : globals) ASSERT_EQ(game_qb_define(qb_key(g.name), g.type, g.value), 0) << g.name;
+    }
+};
+
+TEST_F(case_host, edge_cases_inside_a_mod) {
+    file("cases/mod.json", "{\"id\":\"cases\", \"name\":\"Case table\", \"version\":\"1.2\", \"custom\":{\"n\":7}}");
+    file("cases/scripts/main.lua", std::string(modapi_cases_lua, modapi_cases_lua_len));
+    const struct {
+        const char* path;
+        const char* text;
+    } files[] = {
+        {"cases/sub/file.txt", "in sub"},
+        {"cases/sub/deeper/x.txt", "x"},
+        {"cases/.hidden", "h"},
+        {"cases/data.json", "{\"list\": [1, 2]}"},
+        {"cases/bad.json", "{1}"},
+        {"cases/scripts/ec/mod.lua", "case_loads = (case_loads or 0) + 1 return {name = ...}"},
+        {"cases/scripts/ec/nothing.lua", "local x = 1"},
+        {"cases/scripts/ec/syntax.lua", "return +"},
+        {"cases/scripts/ec/raise.lua", "error('case module boom')"},
+        {"cases/scripts/ec/cycle_a.lua", "return require('ec.cycle_b')"},
+        {"cases/scripts/ec/cycle_b.lua", "local a = require('ec.cycle_a') return a"},
+    };
+    for (const auto& f : files) file(f.path, f.text);
+    EXPECT_EQ(run(80), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("case failed"), 0u) << all;
+    int cases = 0, failed = -1;
+    for (const std::string& l : host_log_lines()) {
+        size_t at = l.find("[cases] ");
+        if (at != std::string::npos && l.find(" cases, ") != std::string::npos)
+            sscanf(l.c_str() + l.find(": ", at) + 2, "%d cases, %d failed", &cases, &failed);
+    }
+    EXPECT_GT(cases, 100) << all;  // the mod itself checks that every declared row ran
+    EXPECT_EQ(failed, 0) << all;
+    // what only the log shows: print's position and the errors a mod cannot catch
+    size_t print_lines = 0;
+    for (const std::string& l : host_log_lines())
+        if (l.find("print-line-check\t1\tnil") != std::string::npos) {
+            print_lines++;
+            EXPECT_NE(l.find("[cases] scripts/main.lua:"), std::string::npos) << l;
+        }
+    EXPECT_EQ(print_lines, 1u) << all;
+    EXPECT_EQ(seen("Lua CFunction CaseVec: returning vectors/pairs from a Lua CFunction is not supported yet"), 1u) << all;
+    EXPECT_EQ(seen("Lua CFunction CaseArray: returning arrays from a Lua CFunction is not supported yet"), 1u) << all;
+    EXPECT_EQ(seen("case handler boom"), 1u) << all;
+    EXPECT_EQ(seen("case task boom"), 1u) << all;
+    EXPECT_EQ(seen("case condition boom"), 1u) << all;
 }
 
 }  // namespace
