@@ -186,26 +186,65 @@ TEST_F(limit_host, memory_limit_holds) {
 TEST_F(so_host, hostile_mod_is_contained) {
     file("evil/mod.json", "{}");
     file("evil/secret.txt", "inside");
+    file("evil/sub/x.txt", "x");
+    file("evil/scripts/binary.lua", std::string("\x1bLuaT\0\x19\x93\r\n\x1a\n", 12));
     file("outside.txt", "outside");
+    file("binmain/mod.json", "{}");
+    file("binmain/scripts/main.lua", std::string("\x1bLuaT\0\x19\x93\r\n\x1a\nlog.info('binary main ran')", 39));
     file("evil/scripts/main.lua", R"(
+local function raises(f, text, ...)
+  local ok, err = pcall(f, ...)
+  return not ok and tostring(err):find(text, 1, true) ~= nil
+end
+local function only_traceback() local k = next(debug) return k == 'traceback' and next(debug, k) == nil end
+local dumped = string.dump(function() return 1 end)
+local code_word = mem.u32(0x00010000)
 local checks = {
   {'io', io == nil},
   {'package', package == nil},
   {'os.execute', os.execute == nil and os.remove == nil and os.exit == nil and os.getenv == nil},
+  {'os.rename', os.rename == nil and os.tmpname == nil and os.setlocale == nil},
   {'os.time', type(os.time) == 'function'},
   {'debug', debug.getinfo == nil and debug.sethook == nil and type(debug.traceback) == 'function'},
+  {'debug only traceback', only_traceback()},
   {'dofile', dofile == nil and loadfile == nil},
+  {'require io', raises(require, "module 'io' not found", 'io')},
+  {'require debug', raises(require, "module 'debug' not found", 'debug')},
   {'bytecode', select(2, load(string.dump(function() end))) ~= nil},
+  {'bytecode mode b', raises(function() return assert(load(dumped, 'x', 'b')) end, 'attempt to load a binary chunk')},
+  {'bytecode reader', raises(function() local once = dumped return assert(load(function() local s = once once = nil return s end)) end,
+                             'attempt to load a binary chunk')},
+  {'bytecode require', raises(require, 'attempt to load a binary chunk', 'binary')},
   {'text load', load('return 1')() == 1},
   {'mod.read up', not pcall(mod.read, '../outside.txt')},
   {'mod.read abs', not pcall(mod.read, '/etc/passwd')},
   {'mod.read drive', not pcall(mod.read, 'C:\\x')},
   {'mod.read empty', not pcall(mod.read, '')},
+  {'mod.read backslash up', raises(mod.read, 'is not a path inside the mod folder', '..\\outside.txt')},
+  {'mod.read backslash root', raises(mod.read, 'is not a path inside the mod folder', '\\outside.txt')},
+  {'mod.read inner up', raises(mod.read, 'is not a path inside the mod folder', 'sub/../../outside.txt')},
+  {'mod.read inner backslash up', raises(mod.read, 'is not a path inside the mod folder', 'sub\\..\\..\\outside.txt')},
+  {'mod.json up', raises(mod.json, 'is not a path inside the mod folder', '../outside.txt')},
+  {'mod.list up', raises(mod.list, "mod.list: '..' is not a path inside the mod folder", '..')},
+  {'mod.list abs', raises(mod.list, 'is not a path inside the mod folder', '/')},
   {'mod.read ok', mod.read('secret.txt') == 'inside'},
   {'require up', not pcall(require, '../x')},
+  {'require abs', raises(require, "require: bad module name '/etc/passwd'", '/etc/passwd')},
+  {'require backslash', raises(require, "require: bad module name '\\x'", '\\x')},
+  {'require backslash up', raises(require, "require: bad module name '..\\x'", '..\\x')},
+  {'require drive', raises(require, "require: bad module name 'C:x'", 'C:x')},
+  {'require inner up', raises(require, "module 'a/../../x' not found", 'a/../../x')},  -- its dots are separators
+  {'require dots', raises(require, "require: bad module name '..outside'", '..outside')},
   {'mem low write', not pcall(mem.write_u32, 0x00020000, 1)},
   {'mem edge write', pcall(mem.write_u32, 0x2FFFFFFC, 1) or true},
   {'mem window end', select(2, pcall(mem.write_u32, 0x2FFFFFFE, 1)):find('not allowed') ~= nil},
+  {'mem below window', raises(mem.write_u8, 'writes to 0x0fffffff are not allowed', 0x0FFFFFFF, 1)},
+  {'mem code u16', raises(mem.write_u16, 'writes to 0x00010000 are not allowed', 0x00010000, 1)},
+  {'mem code vec', raises(mem.write_vec, 'writes to 0x00010000 are not allowed', 0x00010000, qb.vec(1, 2, 3))},
+  {'mem stack f32', raises(mem.write_f32, 'writes to 0x70000000 are not allowed', 0x70000000, 1)},
+  {'mem across 0x58000000', raises(mem.write_u32, 'writes to 0x57fffffe are not allowed', 0x57FFFFFE, 1)},
+  {'mem across 0x7f000000', raises(mem.write_vec, 'writes to 0x7efffffc are not allowed', 0x7EFFFFFC, qb.vec())},
+  {'mem code unchanged', mem.u32(0x00010000) == code_word},
   {'mem outside', select(2, pcall(mem.u8, 0xFFFF)):find('outside guest memory') ~= nil},
   {'mem top', select(2, pcall(mem.u32, 0xEFFFFFFD)):find('outside guest memory') ~= nil},
   {'mem unmapped', select(2, pcall(mem.u32, 0x50000000)):find('not mapped') ~= nil},
@@ -213,7 +252,6 @@ local checks = {
 }
 for _, c in ipairs(checks) do
   if not c[2] then log.error('hostile check failed: ' .. c[1]) end
-
 end
 log.info('hostile checks done')
 )");
@@ -221,6 +259,8 @@ log.info('hostile checks done')
     std::string all = log_dump();
     EXPECT_EQ(seen("hostile checks done"), 1u) << all;
     EXPECT_EQ(seen("hostile check failed"), 0u) << all;
+    EXPECT_EQ(seen("[binmain] failed to load; its scripts are stopped"), 1u) << all;
+    EXPECT_EQ(seen("binary main ran"), 0u) << all;
 }
 
 TEST_F(so_host, events_tasks_and_save_data) {

@@ -229,6 +229,7 @@ group('mem', {
   { function() return mem.write_u32(0x2FFFFFFE, 1) end,
     err = '@: mem: writes to 0x2ffffffe are not allowed (code / stacks / device memory)' },
   { function() return (mem.write_u32(0x6FFFFFFC, 1)) end, err = '@: mem: 0x6ffffffc is not mapped' },
+  { function() local ok, e = pcall(mem.write_u32, 0x2FFFFFFC, 0) return ok or not e:find('not allowed') end, true },
   { function() mem.write_u32(scratch, 0x12345678) return list(mem.u32(scratch), mem.u16(scratch), mem.u8(scratch)) end,
     '305419896,4660,18' },
   { function() mem.write_u32(scratch, 0xFFFFFFFE) return list(mem.u32(scratch), mem.s32(scratch)) end, '4294967294,-2' },
