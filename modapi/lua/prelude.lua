@@ -16,7 +16,7 @@ local waiting = {}    -- name -> list of tasks
 local polled = {}     -- tasks checked each tick
 local calls = {}      -- call id -> task
 local spawned = setmetatable({}, { __mode = "v" })
-local now, frame = 0, 0
+local now, frame = game.time(), game.frame()  -- until the first tick: waits begun at load count from now
 local loaded, loading = {}, {}
 local exports = {}
 local by_co = setmetatable({}, { __mode = "k" })  -- coroutine -> task

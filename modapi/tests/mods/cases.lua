@@ -401,6 +401,12 @@ group('waiting', {
     end, true },
 }, true)
 
+-- Waits begun while the mod loads count from the load, not from the clock's zero.
+group('waiting at load', {
+  { function() local f = game.frame() wait_frames(1) return game.frame() - f end, 1 },
+  { function() local f = game.frame() return list(wait(1e-6), game.frame() - f >= 1) end, 'true,true' },
+}, 'load')
+
 -- ---- run ---------------------------------------------------------------------------------
 local pending = 0
 for _, g in ipairs(groups) do declared = declared + #g.rows end
@@ -411,10 +417,9 @@ for _, g in ipairs(groups) do
 end
 print('print-line-check', 1, nil)
 
-task(function()
-  wait_frames(1)
+local function start_async(when)
   for _, g in ipairs(groups) do
-    if g.async then
+    if g.async == when then
       for i, row in ipairs(g.rows) do
         local name = g.name .. ' #' .. i
         open[name], pending = true, pending + 1
@@ -425,7 +430,9 @@ task(function()
       end
     end
   end
-end)
+end
+start_async('load')
+task(function() wait_frames(1) start_async(true) end)
 
 local started, finished = game.frame(), false
 events.on('frame', function(p)
