@@ -194,10 +194,7 @@ void push_key(lua_State* L, uint32_t key) {
 }
 
 static bool text_to_key(const char* s, size_t n, uint32_t* key) {
-    if (n == 9 && s[0] == '#') {
-        *key = qb_key_of_text(s, n);
-        return true;
-    }
+    if (qb_key_literal(s, n, key)) return true;  // other nine-byte '#' texts lose the '#' below
     const char* t = s;
     size_t tn = n;
     if (tn && t[0] == '#') {
@@ -335,8 +332,7 @@ void value_to_bytes(param_buf* b, lua_State* L, int depth) {
         const char* s = lua_tolstring(L, idx, &n);
         if (n > 1 && s[0] == '#' && s[1] != '#') {
             uint32_t k;
-            if (n == 9) text_to_key(s, n, &k);
-            else {
+            if (!qb_key_literal(s, n, &k)) {
                 k = qb_key(s + 1, n - 1);
                 name_registry_add(k, s + 1, n - 1);
             }
@@ -622,8 +618,7 @@ static void fill_value(struct_fill* f, int idx, uint32_t s, uint32_t name, int d
         const char* t = lua_tolstring(L, idx, &n);
         if (n > 1 && t[0] == '#' && t[1] != '#') {
             uint32_t k;
-            if (n == 9) k = qb_key_of_text(t, n);
-            else {
+            if (!qb_key_literal(t, n, &k)) {
                 k = qb_key(t + 1, n - 1);
                 name_registry_add(k, t + 1, n - 1);
             }

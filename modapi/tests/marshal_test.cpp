@@ -117,4 +117,19 @@ TEST_F(marshal_fixture, key_userdata) {
     EXPECT_STREQ(lua_tostring(L, -1), "#000012ab");
 }
 
+// A nine-byte '#' text that is not eight hex digits is a name: the '#' is dropped
+// as for every other length.
+TEST_F(marshal_fixture, nine_byte_hash_names) {
+    const uint32_t k = qb_key("skater12", 8);
+    ASSERT_EQ(luaL_dostring(L, "return '#skater12'"), LUA_OK);
+    uint32_t got = 0;
+    ASSERT_TRUE(to_key(L, -1, &got));
+    EXPECT_EQ(got, k);
+    lua_pop(L, 1);
+    std::string err;
+    std::vector<uint8_t> want = {0x16, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16), (uint8_t)(k >> 24)};
+    EXPECT_EQ(bytes_of(L, "'#skater12'", &err, false), want);
+    EXPECT_EQ(err, "");
+}
+
 }  // namespace
