@@ -291,6 +291,7 @@ uint8_t peek(const cur& k) { return k.pc < k.size ? k.b[k.pc] : 0xFF; }
 bool parse_unary(run& R, cur& k, val* out, int depth) {
     uint8_t c = peek(k);
     if (c == QB_TOK_NOT || c == QB_TOK_MINUS) {
+        if (depth > QB_MAX_DEPTH * 4) return fail(R, k, "expression nested too deep");
         if (!token(R, k)) return false;
         k.pc++;
         val v;

@@ -314,6 +314,10 @@ TEST_F(qbvm, broken_bytecode_stops_the_script_with_a_log_line) {
                               QB_TOK_END_SCRIPT},
          "division by zero"},
         {"argument without a name", {QB_TOK_EOL, QB_TOK_ARGUMENT, QB_TOK_EOL, QB_TOK_END_SCRIPT}, "argument without a name"},
+        {"a million nots", cat({{QB_TOK_EOL, QB_TOK_NAME, 1, 0, 0, 0, QB_TOK_EQUALS, QB_TOK_OPEN_PAREN},
+                                std::vector<uint8_t>(1000000, QB_TOK_NOT),
+                                {QB_TOK_INTEGER, 1, 0, 0, 0, QB_TOK_CLOSE_PAREN}, end}),
+         "expression nested too deep"},
     };
     load("script ticker\n begin\n  Record tick\n  Wait 1\n repeat\nendscript");
     ASSERT_NE(game_qb_spawn(qb_key("ticker"), 0, 0), 0u);
