@@ -352,6 +352,13 @@ void wake_drain() {
 
 // ---- streaming ----
 
+// now + 1000 / hz ms, truncated; an interval past the tick range is never due.
+uint64_t next_due(uint64_t now, double hz) {
+    double ms = 1000.0 / hz;
+    if (!(ms < 9.2e18)) return UINT64_MAX;   // ticks stay far below 2^63: the sum cannot wrap
+    return now + (uint64_t)ms;
+}
+
 void stream_status() {
     uint64_t now = plat_tick_ms();
     bool have_snap = false;
@@ -370,7 +377,7 @@ void stream_status() {
         }
         ll_jw w{};
         if (s_due) {
-            c.skater_due = now + (uint64_t)(1000.0 / shz);
+            c.skater_due = next_due(now, shz);
             if (skater.valid && skater.frame != c.skater_sent.load()) {
                 c.skater_sent = skater.frame;
                 ll_write_state_event(&w, "skater", &skater, false);
@@ -378,7 +385,7 @@ void stream_status() {
             }
         }
         if (c_due) {
-            c.camera_due = now + (uint64_t)(1000.0 / chz);
+            c.camera_due = next_due(now, chz);
             if (camera.valid && camera.frame != c.camera_sent.load()) {
                 c.camera_sent = camera.frame;
                 ll_write_state_event(&w, "camera", &camera, true);

@@ -375,4 +375,16 @@ TEST_F(game, stream_rates_bound_the_messages) {
     }
 }
 
+TEST_F(game, a_very_slow_rate_sends_once_and_not_every_frame) {
+    begin();
+    host_run_frames(1, false);  // a valid snapshot for the first, immediately due message
+    // 1000 / rate ms is past the 64-bit tick range: the next message never comes due.
+    ask(*c, "{\"op\":\"subscribe\",\"skater\":1e-30}");
+    for (int i = 0; i < 6; i++) {
+        host_run_frames(1, false);
+        plat_sleep_ms(20);
+    }
+    EXPECT_EQ(stream_frames(*c, "skater", 150).size(), 1u);
+}
+
 } // namespace
