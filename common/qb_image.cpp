@@ -3,6 +3,7 @@
 #include "qb.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 const uint8_t qb_image_magic[20] = {0x1C, 0x08, 0x02, 0x04, 0x10, 0x04, 0x08, 0x0C, 0x0C, 0x08,
                                     0x02, 0x04, 0x14, 0x02, 0x04, 0x0C, 0x10, 0x10, 0x0C, 0x00};
@@ -15,6 +16,9 @@ struct image_walk {
     const qb_image_visitor* v;
     uint32_t lo;          // payloads of the current record start here
     size_t extent;        // end of the current record's payloads so far
+    // (offset, type) of payloads of the current record already walked, with the
+    // deepest level they were walked from without fault
+    std::unordered_map<uint64_t, int> done;
 };
 
 inline uint32_t be32(const uint8_t* p) {
@@ -42,7 +46,20 @@ int value_word(image_walk* w, uint32_t type, uint32_t word_off, int depth) {
     return payload(w, type, value, depth, false);
 }
 
+int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool root);
+
+// A payload reached again from no deeper a level than before is not walked again, so
+// shared payloads cost one walk each, not one per path.
 int payload(image_walk* w, uint32_t type, uint32_t off, int depth, bool root) {
+    uint64_t key = (uint64_t)off << 8 | (type & 0xFF);
+    auto it = w->done.find(key);
+    if (it != w->done.end() && depth <= it->second) return 0;
+    if (payload_walk(w, type, off, depth, root)) return -1;
+    w->done[key] = depth;
+    return 0;
+}
+
+int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool root) {
     if (depth > QB_MAX_DEPTH) return -1;
     const uint8_t* img = w->img;
     switch (type) {
@@ -98,7 +115,7 @@ int payload(image_walk* w, uint32_t type, uint32_t off, int depth, bool root) {
 int qb_image_walk(const uint8_t* image, size_t size, const qb_image_visitor* v) {
     if (!image || size < QB_IMAGE_HEADER || size > 0xFFFFFFF0u || be32(image + 4) != size) return -1;
     if (!std::equal(qb_image_magic, qb_image_magic + 20, image + 8)) return -1;
-    image_walk w = {image, size, v, 0, 0};
+    image_walk w = {image, size, v, 0, 0, {}};
     size_t r = QB_IMAGE_HEADER;
     while (r < size) {
         if (size - r < QB_ENTRY_SIZE) return -1;
@@ -106,6 +123,7 @@ int qb_image_walk(const uint8_t* image, size_t size, const qb_image_visitor* v) 
         uint32_t type = image[r + 2], value = be32(image + r + 12);
         w.lo = (uint32_t)(r + QB_ENTRY_SIZE);
         w.extent = w.lo;
+        w.done.clear();
         if ((qb_type_is_pointer(type) || type == QB_TYPE_SCRIPT) && value) {
             note_word(&w, (uint32_t)(r + 12));
             if (payload(&w, type, value, 0, true)) return -1;

@@ -332,6 +332,38 @@ TEST(QbcImage, MalformedImagesAreRefused) {
     EXPECT_EQ(e.message, "values nested too deep");
 }
 
+// Payloads reached from many words (a chain of arrays whose every element is the next
+// array) are walked once each, not once per path: 1000^14 paths would never finish.
+TEST(QbcImage, SharedPayloadsAreWalkedOnce) {
+    const uint32_t levels = 15, count = 1000, stride = 12 + 4 * count;
+    std::vector<uint8_t> b(QB_IMAGE_HEADER + QB_ENTRY_SIZE + levels * stride, 0);
+    auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i)); };
+    put(4, (uint32_t)b.size());
+    memcpy(&b[8], qb_image_magic, 20);
+    const uint32_t first = QB_IMAGE_HEADER + QB_ENTRY_SIZE;
+    b[28 + 1] = QB_ENTRY_FLAGS;
+    b[28 + 2] = QB_TYPE_ARRAY;
+    put(28 + 4, 0x1234);
+    put(28 + 12, first);
+    for (uint32_t i = 0; i < levels; i++) {
+        uint32_t a = first + i * stride;
+        b[a + 1] = 1;
+        b[a + 2] = i + 1 < levels ? QB_TYPE_ARRAY : QB_TYPE_INT;
+        put(a + 4, count);
+        put(a + 8, a + 12);
+        for (uint32_t k = 0; k < count; k++) put(a + 12 + 4 * k, i + 1 < levels ? a + stride : k);
+    }
+    auto moved = b;
+    const uint32_t base = 0x20000000;
+    ASSERT_EQ(qb_image_relocate(moved.data(), moved.size(), base, nullptr), 0);
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+        uint32_t was = be32(&b[i]), now = be32(&moved[i]);
+        bool offset = i == 28 + 12 || (i >= first && (i - first) % stride == 8) ||
+                      (i >= first && i < first + (levels - 1) * stride && (i - first) % stride >= 12);
+        ASSERT_EQ(now, offset ? was + base : was) << "word " << i;
+    }
+}
+
 TEST(QbcImage, RoundTripThroughSource) {
     std::string src = std::string(image_source) +
         "qvc_helper = {\n    elements = [{text = l\"\\b7/\\b4 SELECT\"} {text = l\"\\m1 BACK\"}]\n    scale = 0.9\n    flag\n}\n"
