@@ -174,7 +174,9 @@ static void draw_line(uint8_t* rgba, uint32_t w, uint32_t h, bool ndc, const ps3
     int r = std::isfinite(l.width) && l.width > 1.0f ? (int)std::min(l.width * 0.5f, 32.0f) : 0;
     for (int i = 0; i <= steps; i++) {
         float t = (float)i / (float)steps;
-        int cx = (int)std::lround(x0 + (x1 - x0) * t), cy = (int)std::lround(y0 + (y1 - y0) * t);
+        float fx = x0 + (x1 - x0) * t, fy = y0 + (y1 - y0) * t;
+        if (fx < -64.0f || fy < -64.0f || fx > (float)w + 64.0f || fy > (float)h + 64.0f) continue;
+        int cx = (int)std::lround(fx), cy = (int)std::lround(fy);
         for (int dy = -r; dy <= r; dy++)
             for (int dx = -r; dx <= r; dx++) blend(rgba, w, h, cx + dx, cy + dy, l.colour);
     }
@@ -191,10 +193,13 @@ static void draw_tri(uint8_t* rgba, uint32_t w, uint32_t h, bool ndc, const ps3m
         to_pixels(ndc, w, h, v[i].x0, v[i].y0, &x[i], &y[i]);
         if (!std::isfinite(x[i]) || !std::isfinite(y[i])) return;
     }
-    int minx = (int)std::max(0.0f, std::floor(std::min({x[0], x[1], x[2]})));
-    int maxx = (int)std::min((float)w - 1, std::ceil(std::max({x[0], x[1], x[2]})));
-    int miny = (int)std::max(0.0f, std::floor(std::min({y[0], y[1], y[2]})));
-    int maxy = (int)std::min((float)h - 1, std::ceil(std::max({y[0], y[1], y[2]})));
+    // Bounds clipped to the frame as floats first: an off-frame corner never reaches an int.
+    float fminx = std::max(0.0f, std::floor(std::min({x[0], x[1], x[2]})));
+    float fmaxx = std::min((float)w - 1, std::ceil(std::max({x[0], x[1], x[2]})));
+    float fminy = std::max(0.0f, std::floor(std::min({y[0], y[1], y[2]})));
+    float fmaxy = std::min((float)h - 1, std::ceil(std::max({y[0], y[1], y[2]})));
+    if (fminx > fmaxx || fminy > fmaxy) return;
+    int minx = (int)fminx, maxx = (int)fmaxx, miny = (int)fminy, maxy = (int)fmaxy;
     float area = edge(x[0], y[0], x[1], y[1], x[2], y[2]);
     if (area == 0) return;
     for (int py = miny; py <= maxy; py++)

@@ -309,6 +309,32 @@ static uint32_t pixel(const unsigned char* img, int w, int x, int y) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
+TEST_F(event_test, overlays_far_outside_the_frame_draw_nothing) {
+    // Corners beyond the int range must neither stall the screenshot nor wrap onto the frame.
+    ps3mod_line tri[3] = {{3e9f, 10, 0, 0, 0xFF0000FF, 1}, {4e9f, 10, 0, 0, 0xFF0000FF, 1}, {3e9f, 40, 0, 0, 0xFF0000FF, 1}};
+    ps3mod_line line = {10, 4294967296.0f, 20, 4294967296.0f, 0x00FF00FF, 1};   // 2^32: row 0 if cast
+    ASSERT_EQ(t->debug_lines(t, tri, 3, PS3MOD_TRIS_PIXELS), 0);
+    ASSERT_EQ(t->debug_lines(t, &line, 1, PS3MOD_LINES_PIXELS), 0);
+    std::string with = (shots.path / "far.png").generic_string();
+    std::string without = (shots.path / "far_game.png").generic_string();
+    ASSERT_EQ(t->screenshot(t, with.c_str(), 0), 0);
+    ASSERT_EQ(t->screenshot(t, without.c_str(), 1), 0);
+    host_run_frames(1, false);
+    int w, h, n;
+    unsigned char* a = stbi_load(with.c_str(), &w, &h, &n, 4);
+    unsigned char* b = stbi_load(without.c_str(), &w, &h, &n, 4);
+    ASSERT_TRUE(a && b);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (pixel(a, w, x, y) != pixel(b, w, x, y)) {
+                ADD_FAILURE() << "pixel " << x << "," << y << " drawn";
+                y = h;
+                break;
+            }
+    stbi_image_free(a);
+    stbi_image_free(b);
+}
+
 TEST_F(event_test, screenshot_writes_a_png_with_the_overlays_then_event_6) {
     // A red triangle in pixel space over the top-left corner, a green NDC line through the middle.
     ps3mod_line tri[3] = {{0, 0, 0, 0, 0xFF0000FF, 1}, {30, 0, 0, 0, 0xFF0000FF, 1}, {0, 30, 0, 0, 0xFF0000FF, 1}};
