@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <charconv>
+#include <string>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,7 +201,11 @@ bool parse_decimal(const char* s, double* out, const char** end) {
     }
     double v = 0;
     auto r = std::from_chars(p, q, v, std::chars_format::general);
-    if (r.ec == std::errc::result_out_of_range) v = HUGE_VAL;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large or too small for a double: the nearest value strtod gives (HUGE_VAL or 0).
+        std::string text(p, q);
+        v = std::strtod(text.c_str(), nullptr);
+    }
     else if (r.ec != std::errc()) return false;
     *out = neg ? -v : v;
     if (end) *end = q;

@@ -188,6 +188,13 @@ TEST_F(config_test, user_settings_layer_and_override) {
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_CAMERA_INVERT_X", nullptr);
     EXPECT_EQ(qv_cfg.camera_invert_x, 0);
     EXPECT_EQ(qv_cfg.camera_invert_y, 1);
+
+    // A real too small for a double reads as 0, not as the largest value.
+    user = "draw_distance = 1e-999\n";
+    ASSERT_EQ(plat_write_file(upath.c_str(), user.data(), user.size()), 0);
+    read(ini);
+    EXPECT_EQ(qv_cfg.draw_distance, 1);
+    EXPECT_EQ(host_log_count("draw_distance = 0.000 out of range 1..8: clamped"), 1u);
 }
 
 TEST_F(config_test, user_setting_write_and_49th_key) {
