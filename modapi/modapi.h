@@ -2,6 +2,7 @@
 // process-wide state and the functions the parts share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,7 +60,8 @@ struct modapi_state {
     double prev_time;                  // seconds, 0 before the first frame
     double dt;                         // last frame's dt
     bool started;                      // mods loaded
-    bool watchdog_running;
+    struct plat_thread* watchdog;      // started at the first frame, joined at shutdown
+    std::atomic<bool> watchdog_stop;
     int max_ms;
     size_t mem_limit;                  // bytes per mod state
     ps3mod_ctx* ctx_stack[MODAPI_CTX_STACK];

@@ -112,12 +112,21 @@ int modapi_queue_job(modapi_job_fn fn, void* arg) {
 
 // ---- watchdog ---------------------------------------------------------------
 
+// One 2-second step, slept in short slices; false once the plug-in shuts down.
+// The thread must end before the host may unload the library.
+static bool watchdog_step() {
+    for (int i = 0; i < 20; i++) {
+        if (g_modapi.watchdog_stop.load()) return false;
+        plat_sleep_ms(100);
+    }
+    return !g_modapi.watchdog_stop.load();
+}
+
 static void watchdog_main(void*) {
     uint64_t seen = g_modapi.frame;
     int idle_steps = 0;
     bool warned = false;
-    for (;;) {
-        plat_sleep_ms(2000);
+    while (watchdog_step()) {
         uint64_t now = g_modapi.frame;
         if (now != seen) {
             if (warned)
@@ -157,8 +166,9 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
         g_modapi.game_tid = tid;
         modapi_log(PS3MOD_LOG_INFO, "game thread: host tid %lu, guest thread %llu", (unsigned long)tid,
                    (unsigned long long)ctx->thread_id);
-        if (!g_modapi.watchdog_running) {
-            g_modapi.watchdog_running = plat_thread_start("modapi watchdog", watchdog_main, nullptr, PLAT_PRIO_LOW) != nullptr;
+        if (!g_modapi.watchdog) {
+            g_modapi.watchdog_stop = false;
+            g_modapi.watchdog = plat_thread_start("modapi watchdog", watchdog_main, nullptr, PLAT_PRIO_LOW);
         }
     } else if (tid != g_modapi.game_tid) {
         if (!g_modapi.second_thread_noted) {
@@ -347,6 +357,11 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
 }
 
 extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {
+    if (g_modapi.watchdog) {
+        g_modapi.watchdog_stop = true;
+        plat_thread_join(g_modapi.watchdog);
+        g_modapi.watchdog = nullptr;
+    }
     if (!g_modapi.host || !g_modapi.started) return;
     plat_rlock_enter(g_modapi.main_lock);
     mods_shutdown();

@@ -71,6 +71,25 @@ TEST_F(so_host, host_table_checks) {
     plat_lib_close(lib);
 }
 
+#ifdef __linux__
+// The host unloads the library after ps3mod_shutdown, so no thread of ours may outlive it.
+static size_t thread_count() {
+    std::vector<plat_dir_entry> tasks;
+    plat_list_dir("/proc/self/task", &tasks);
+    return tasks.size();
+}
+
+TEST_F(so_host, shutdown_ends_the_watchdog_before_the_library_goes) {
+    file("m/mod.json", "{}");
+    file("m/scripts/main.lua", "log.info('m runs')");
+    size_t before = thread_count();
+    EXPECT_EQ(run(3), 0);
+    EXPECT_GT(thread_count(), before);       // game thread and watchdog
+    host_shutdown();
+    EXPECT_EQ(thread_count(), before);
+}
+#endif
+
 TEST_F(so_host, live_link_file_keeps_services_only) {
     file("plugins/zqvg_mod_livelink_x.dll", "x");
     EXPECT_EQ(run(2), 0);
