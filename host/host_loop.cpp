@@ -61,6 +61,15 @@ static uint32_t display_fill();
 // are filled here.
 static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
     auto& e = g_host.events;
+    {
+        std::lock_guard<std::mutex> g(e.lock);   // nobody subscribed: only the count moves
+        bool wanted = false;
+        for (const host_sub& s : e.subs) wanted = wanted || s.event == number;
+        if (!wanted) {
+            ++e.counts[number & 7];
+            return;
+        }
+    }
     ps3mod_event rec;
     memset(&rec, 0, sizeof rec);
     rec.size = sizeof rec;

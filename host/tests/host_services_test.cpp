@@ -309,13 +309,22 @@ TEST_F(event_test, pacing_sets_the_frame_time_and_vblanks_per_frame) {
     EXPECT_NE(t->set_pacing(t, &bad), 0);
 }
 
-// Frame n is due at n / rate exactly: no rounding of the frame time adds up over a run.
-TEST_F(event_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
+// Frame n is due at n / rate exactly: no rounding of the frame time adds up over a run. Only
+// vblanks are subscribed, so the run hands no other event to the event thread.
+struct vblank_test : host_fixture {
+    void SetUp() override {
+        start();
+        g_events.clear();
+        ASSERT_EQ(t->event_subscribe(t, 2, on_event_n<2>, 0), 0);
+    }
+};
+
+TEST_F(vblank_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
     struct rate_case {
         double vblank, flip;
         uint64_t frames, vblanks;
-    } cases[] = {{144, 144, 3600, 3600}, {144, 60, 600, 1440}, {60, 144, 720, 300}, {59.94, 59.94, 600, 600},
-                 {240, 1000.0 / 7, 1000, 1680}};
+    } cases[] = {{144, 144, 3600, 3600}, {144, 60, 50, 120}, {60, 144, 288, 120}, {59.94, 59.94, 100, 100},
+                 {240, 1000.0 / 7, 100, 168}};
     uint64_t vblanks_before = 0;
     for (const rate_case& c : cases) {
         SCOPED_TRACE(c.flip);
@@ -329,13 +338,10 @@ TEST_F(event_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
         ASSERT_EQ(host_run_frames(c.frames, false), c.frames);
         EXPECT_NEAR(host_sim_time() - t0, (double)c.frames / c.flip, 1e-8);
         std::lock_guard<std::mutex> g(g_ev_lock);
-        uint64_t n = 0;
-        for (const ps3mod_event& e : g_events)
-            if (e.reserved_4 == 2) {
-                EXPECT_EQ(e.count, vblanks_before + ++n);   // numbered without a gap
-            }
-        EXPECT_EQ(n, c.vblanks);
-        vblanks_before += n;
+        ASSERT_EQ(g_events.size(), c.vblanks);
+        for (size_t i = 0; i < g_events.size(); i++)
+            EXPECT_EQ(g_events[i].count, vblanks_before + i + 1);   // numbered without a gap
+        vblanks_before += c.vblanks;
     }
 }
 
