@@ -251,13 +251,13 @@ qvc_pro_bodies = [
 // Parts cleared when a pro body is put on (the shoes too).
 qvc_pro_clear = ["Head" "Scalp" "Hair" "Hat_Hair" "Legs" "Lower_Legs" "Hands" "Bare_Torso" "Torso" "Socks"
                  "Glasses" "Hat" "Accessory01" "Accessory02" "Accessory03"]
-// Presets of STYLE BODY by character type; the last for any other type.
+// Appearances STYLE BODY puts on, by character type; the last for any other type.
 qvc_style_presets = [
-    {style = style_street cas_body = body_street}
-    {style = style_vert cas_body = body_vert}
-    {style = style_punk cas_body = body_punk}
-    {style = style_old_school cas_body = body_old_school}
-    {style = none cas_body = body_default}
+    {style = style_street appearance = {cas_body = {desc_id = body_street} cas_shoes = {desc_id = shoes_street}}}
+    {style = style_vert appearance = {cas_body = {desc_id = body_vert} cas_shoes = {desc_id = shoes_vert}}}
+    {style = style_punk appearance = {cas_body = {desc_id = body_punk} cas_shoes = {desc_id = shoes_punk}}}
+    {style = style_old_school appearance = {cas_body = {desc_id = body_old_school} cas_shoes = {desc_id = shoes_old_school}}}
+    {style = none appearance = {cas_body = {desc_id = body_default} cas_shoes = {desc_id = shoes_default}}}
 ]
 
 // ---- wrappers of the game's editor scripts (the game's body is qvc_orig_<name>) ----
@@ -404,7 +404,7 @@ endscript
 script qvc_w_build_master_editable_list
     qvc_orig_build_master_editable_list <...>
     if ($qvc_menu_eye = 1)
-        return editable_list = [<editable_list> $qvc_eye_editable]
+        return editable_list = (<editable_list> + $qvc_eye_editable)
     endif
 endscript
 
@@ -670,7 +670,7 @@ script qvc_pro_style_body
     begin
         GetArrayElement array = $qvc_style_presets index = <i>
         if ((<element>.style = <character_type>) or (<element>.style = none))
-            SetPlayerAppearancePart part = cas_body desc_id = (<element>.cas_body)
+            SetSkaterProfileInfo appearance = (<element>.appearance)
             break
         endif
         i = (<i> + 1)

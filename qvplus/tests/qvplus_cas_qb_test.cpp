@@ -460,6 +460,14 @@ TEST_F(cas_qb_run, pro_bodies_by_sex) {
     }
 }
 
+// STYLE BODY puts on the preset of the skater's character type.
+TEST_F(cas_qb_run, style_body_takes_the_character_type_preset) {
+    ASSERT_EQ(game_qb_cfunc_register("SetSkaterProfileInfo", cf_record, (void*)"SetSkaterProfileInfo"), 0);
+    run(" qvc_pro_style_body");
+    EXPECT_EQ(calls("SetSkaterProfileInfo"),
+              (std::vector<std::string>{"appearance={cas_body={desc_id=body_vert} cas_shoes={desc_id=shoes_vert}}"}));
+}
+
 // The eye colour request: stock without a stored colour.
 TEST_F(cas_qb_run, eye_apply_sends_the_stored_colour) {
     run(" qvc_eye_apply");
