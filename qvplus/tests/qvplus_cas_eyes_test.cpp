@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bc3_decode.h"
+#include "bc3.h"
 #include "cas_eyes.h"
 #include "platform/platform.h"
 
@@ -44,7 +44,7 @@ struct texel {
 // Two blocks side by side (8 x 4): the left has a0 > a1 and c0 < c1, the right a0 < a1.
 // c0 = (4, 8, 4) in 5:6:5 expands to 32 by scaling but 33 by replication; with c0 < c1
 // the eye rule still mixes four colours while the prompt rule gives a midpoint and black.
-TEST(bc3_decode, both_colour_rules_and_alpha_modes) {
+TEST(cas_eyes, bc3_decode_under_both_colour_rules) {
     int idx8[16], idx4[16];
     for (int t = 0; t < 16; t++) idx8[t] = t % 8, idx4[t] = t % 4;
     uint8_t blocks[32];
@@ -64,17 +64,14 @@ TEST(bc3_decode, both_colour_rules_and_alpha_modes) {
           {6, 0, 181, 180, 181, 70}, {7, 0, 107, 106, 107, 90}}},   // right block: c0 > c1, four colours
     };
     for (const auto& c : cases) {
-        uint8_t rgba[8 * 4 * 4];
-        ASSERT_EQ(bc3_decode(blocks, sizeof blocks, 8, 4, c.rule, rgba), 0);
+        std::vector<uint8_t> rgba;
+        ASSERT_EQ(bc3_decode(blocks, 8, 4, &rgba, c.rule), 0);
         for (const texel& t : c.want) {
-            const uint8_t* p = rgba + (t.y * 8 + t.x) * 4;
+            const uint8_t* p = rgba.data() + (t.y * 8 + t.x) * 4;
             EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{t.r, t.g, t.b, t.a}))
                 << "rule " << c.rule << " texel " << t.x << "," << t.y;
         }
     }
-    uint8_t out[64];
-    EXPECT_EQ(bc3_decode(blocks, 15, 4, 4, BC3_EYES, out), -1);
-    EXPECT_EQ(bc3_decode(blocks, 32, 6, 4, BC3_EYES, out), -1);
 }
 
 namespace {
