@@ -154,15 +154,16 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
     for (int i = 0; i < 6; i++)
         if (qb_key(k_codes[i]) == want) st = i;
     if (st < 0 || st == g->state || !g->sk.state) return true;
-    char name[40];
-    snprintf(name, sizeof name, "SkaterExit%s", k_state_names[g->state]);
-    launch_named(name);
-    if (g->state == GS_STATE_AIR) launch_named("SkaterLanded");
-    snprintf(name, sizeof name, "SkaterEnter%s", k_state_names[st]);
-    launch_named(name);
+    int was = g->state;
     g->state = st;
     if (st == GS_STATE_AIR) g->air_t = 0;
     gm_write_u32(g->sk.state + 24, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
+    char name[40];
+    snprintf(name, sizeof name, "SkaterExit%s", k_state_names[was]);
+    launch_named(name);
+    if (was == GS_STATE_AIR) launch_named("SkaterLanded");
+    snprintf(name, sizeof name, "SkaterEnter%s", k_state_names[st]);
+    launch_named(name);
     return true;
 }
 
@@ -796,6 +797,7 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         return GAME_QB_ERR_MEMORY;
     }
     g->manager = g->sk.manager;
+    name_registry_add(qb_key("Skater"), "Skater", 6);
     if (!gm_read_u32(g->sk.object + GAME_QB_SKATER_ID)) gm_write_u32(g->sk.object + GAME_QB_SKATER_ID, qb_key("Skater"));
     g->stats.trick_component = g->sk.trick;
     g->stats.score = g->sk.score;
