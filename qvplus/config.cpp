@@ -11,23 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-qvplus_config qv_cfg;
-
 // ---- user settings -------------------------------------------------------------
-
-enum { USER_MAX = 48, USER_KEY_MAX = 48, USER_VALUE_MAX = 200 };
-
-struct user_entry {
-    char key[USER_KEY_MAX];
-    char value[USER_VALUE_MAX];
-};
-
-static struct {
-    user_entry entries[USER_MAX];
-    int count;
-    plat_spin lock;          // serialises writers
-    std::string path;        // <user data>/zqvg_mod_qvplus.user.ini, "" = none
-} qvplus_user_settings;
 
 static const char user_file_name[] = "zqvg_mod_qvplus.user.ini";
 static const char env_prefix[] = "PS3MOD_ZQVG_MOD_QVPLUS_";
@@ -56,14 +40,7 @@ static const char* skip_blanks(const char* s) {
     return s;
 }
 
-void user_settings_reset() {
-    plat_spin_lock(&qvplus_user_settings.lock);
-    qvplus_user_settings.count = 0;
-    qvplus_user_settings.path.clear();
-    plat_spin_unlock(&qvplus_user_settings.lock);
-}
-
-int user_settings_count() { return qvplus_user_settings.count; }
+int user_settings_count() { return qv.user.count; }
 
 static bool override_set(const char* key) {
     char name[73];
@@ -81,11 +58,11 @@ static bool override_set(const char* key) {
 }
 
 const char* user_setting_find(const char* key) {
-    if (!key || qvplus_user_settings.count == 0) return nullptr;
+    if (!key || qv.user.count == 0) return nullptr;
     if (override_set(key)) return nullptr;
-    for (int i = 0; i < qvplus_user_settings.count; i++)
-        if (str_ieq(qvplus_user_settings.entries[i].key, key))
-            return qvplus_user_settings.entries[i].value;
+    for (int i = 0; i < qv.user.count; i++)
+        if (str_ieq(qv.user.entries[i].key, key))
+            return qv.user.entries[i].value;
     return nullptr;
 }
 
@@ -120,12 +97,12 @@ static bool parse_user_line(char* line, char** key_out, char** value_out) {
 }
 
 static void user_settings_load() {
-    auto& us = qvplus_user_settings;
+    auto& us = qv.user;
     us.count = 0;
     us.path.clear();
-    if (!qv_cfg.user_data_dir[0]) return;
-    plat_make_dirs(qv_cfg.user_data_dir);
-    us.path = plat_join(qv_cfg.user_data_dir, user_file_name);
+    if (!qv.cfg.user_data_dir[0]) return;
+    plat_make_dirs(qv.cfg.user_data_dir);
+    us.path = plat_join(qv.cfg.user_data_dir, user_file_name);
     std::string text;
     if (plat_read_file(us.path.c_str(), &text) != 0) return;
     size_t pos = 0;
@@ -148,7 +125,7 @@ static void user_settings_load() {
 }
 
 int user_setting_write(const char* key, const char* value) {
-    auto& us = qvplus_user_settings;
+    auto& us = qv.user;
     if (us.path.empty() || !key || !*key || strlen(key) >= USER_KEY_MAX) return 0;
     if (!value) value = "";
     plat_spin_lock(&us.lock);
@@ -337,23 +314,23 @@ static void read_fps(const config_key* k) {
     char buf[256];
     config_text(k->name, k->text_def, buf, sizeof buf);
     int mode;
-    qv_cfg.fps_hz = 0;
+    qv.cfg.fps_hz = 0;
     if (match_word(buf, fps_words, &mode)) {
-        qv_cfg.fps_mode = mode;
+        qv.cfg.fps_mode = mode;
         return;
     }
     double hz;
     if (parse_decimal(skip_blanks(buf), &hz, nullptr) && hz >= 60 && hz <= 360) {
         if (hz < 61) {
-            qv_cfg.fps_mode = FPS_60;
+            qv.cfg.fps_mode = FPS_60;
         } else {
-            qv_cfg.fps_mode = FPS_HZ;
-            qv_cfg.fps_hz = hz;
+            qv.cfg.fps_mode = FPS_HZ;
+            qv.cfg.fps_hz = hz;
         }
         return;
     }
     qv_log(1, k->message, buf);
-    qv_cfg.fps_mode = FPS_60;
+    qv.cfg.fps_mode = FPS_60;
 }
 
 static const word_value vsync_words[] = {
@@ -374,9 +351,9 @@ static void read_hor_plus(const config_key* k) {
     char buf[256];
     config_text(k->name, k->text_def, buf, sizeof buf);
     int mode;
-    qv_cfg.hor_ratio = 16.0 / 9.0;
+    qv.cfg.hor_ratio = 16.0 / 9.0;
     if (match_word(buf, hor_words, &mode)) {
-        qv_cfg.hor_plus = mode;
+        qv.cfg.hor_plus = mode;
         return;
     }
     double a, b;
@@ -384,18 +361,18 @@ static void read_hor_plus(const config_key* k) {
     if (parse_decimal(skip_blanks(buf), &a, &end) && a > 0 && std::isfinite(a)) {
         if (*end == ':' || *end == 'x' || *end == 'X') {
             if (parse_decimal(end + 1, &b, nullptr) && b > 0 && std::isfinite(b)) {
-                qv_cfg.hor_plus = HOR_FIXED;
-                qv_cfg.hor_ratio = a / b;
+                qv.cfg.hor_plus = HOR_FIXED;
+                qv.cfg.hor_ratio = a / b;
                 return;
             }
         } else {
-            qv_cfg.hor_plus = HOR_FIXED;
-            qv_cfg.hor_ratio = a;
+            qv.cfg.hor_plus = HOR_FIXED;
+            qv.cfg.hor_ratio = a;
             return;
         }
     }
     qv_log(1, k->message, buf);
-    qv_cfg.hor_plus = HOR_AUTO;
+    qv.cfg.hor_plus = HOR_AUTO;
 }
 
 static const word_value blur_words[] = {
@@ -407,12 +384,12 @@ static const word_value blur_words[] = {
 static void read_shadow_resolution(const config_key* k) {
     int64_t v = config_integer(k->name, 1);
     if (v == 1 || v == 2 || v == 4) {
-        qv_cfg.shadow_resolution = (int)v;
+        qv.cfg.shadow_resolution = (int)v;
         return;
     }
     int use = v < 3 ? 1 : 4;
     qv_log(1, "shadow_resolution = %lld: use 1, 2 or 4 (using %d)", (long long)v, use);
-    qv_cfg.shadow_resolution = use;
+    qv.cfg.shadow_resolution = use;
 }
 
 static const word_value filter_words[] = {
@@ -452,18 +429,18 @@ static long clamp_long(long long v) {
 
 static void read_preset(const config_key* k) {
     char t[64];
-    qv_cfg.graphics_preset = PRESET_UNSET;
+    qv.cfg.graphics_preset = PRESET_UNSET;
     if (!renderer_text(k->name, t)) return;
     static const word_value words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA}, {"off", PRESET_VANILLA},
                                        {"high", PRESET_HIGH}, {"ultra", PRESET_ULTRA}, {nullptr, 0}};
     int v;
-    if (match_word(t, words, &v)) qv_cfg.graphics_preset = v;
+    if (match_word(t, words, &v)) qv.cfg.graphics_preset = v;
     else qv_log(1, "graphics_preset = '%s' not understood (vanilla | high | ultra): ignored", t);
 }
 
 static void read_render_scale(const config_key* k) {
     char t[64];
-    char* out = qv_cfg.render_scale;
+    char* out = qv.cfg.render_scale;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
     if (str_ieq(t, "auto")) { strcpy(out, "auto"); return; }
@@ -473,7 +450,7 @@ static void read_render_scale(const config_key* k) {
     if (parse_decimal(t, &a, &end)) {
         if ((*end == 'x' || *end == 'X') && parse_decimal(end + 1, &b, &end) && !*end) {
             if (a >= 64 && a <= 16384 && b >= 64 && b <= 16384) {
-                snprintf(out, sizeof qv_cfg.render_scale, "%dx%d", (int)lround(a), (int)lround(b));
+                snprintf(out, sizeof qv.cfg.render_scale, "%dx%d", (int)lround(a), (int)lround(b));
                 return;
             }
         } else if (!*end && a > 0 && std::isfinite(a)) {
@@ -481,7 +458,7 @@ static void read_render_scale(const config_key* k) {
                 qv_log(1, "render_scale = %s out of range 1..6: clamped", t);
                 a = a < 1 ? 1 : 6;
             }
-            snprintf(out, sizeof qv_cfg.render_scale, "%g", a);
+            snprintf(out, sizeof qv.cfg.render_scale, "%g", a);
             return;
         }
     }
@@ -490,21 +467,21 @@ static void read_render_scale(const config_key* k) {
 
 static void read_aa(const config_key* k) {
     char t[64];
-    qv_cfg.aa = AA_UNSET;
+    qv.cfg.aa = AA_UNSET;
     if (!renderer_text(k->name, t)) return;
     static const char* const fxaa[] = {"fxaa", "on", "1", "true", "yes", nullptr};
     static const char* const all[] = {"fxaa_all", "all", "2", nullptr};
-    if (word_in(t, off_words)) qv_cfg.aa = AA_OFF;
-    else if (word_in(t, fxaa)) qv_cfg.aa = AA_FXAA;
-    else if (word_in(t, all)) qv_cfg.aa = AA_FXAA_ALL;
+    if (word_in(t, off_words)) qv.cfg.aa = AA_OFF;
+    else if (word_in(t, fxaa)) qv.cfg.aa = AA_FXAA;
+    else if (word_in(t, all)) qv.cfg.aa = AA_FXAA_ALL;
     else qv_log(1, "aa = '%s' not understood (off | fxaa | fxaa_all): ignored", t);
 }
 
 static void read_aniso(const config_key* k) {
     char t[64];
-    qv_cfg.aniso = -1;
+    qv.cfg.aniso = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.aniso = 1; return; }
+    if (word_in(t, off_words)) { qv.cfg.aniso = 1; return; }
     long long n;
     if (!parse_int_suffix(t, "xX", &n)) {
         qv_log(1, "aniso = '%s' not understood (1 | 2 | 4 | 8 | 16): ignored", t);
@@ -514,16 +491,16 @@ static void read_aniso(const config_key* k) {
     for (long p : {2L, 4L, 8L, 16L})
         if (n >= p) use = p;
     if (use != n) qv_log(1, "aniso = %ld: use 1, 2, 4, 8 or 16 (using %ld)", clamp_long(n), use);
-    qv_cfg.aniso = use;
+    qv.cfg.aniso = use;
 }
 
 static void read_kick(const config_key* k) {
     char t[64];
-    qv_cfg.kick = -1;
+    qv.cfg.kick = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.kick = 0; return; }
+    if (word_in(t, off_words)) { qv.cfg.kick = 0; return; }
     static const char* const on[] = {"on", "yes", "true", nullptr};
-    if (word_in(t, on)) { qv_cfg.kick = 128; return; }
+    if (word_in(t, on)) { qv.cfg.kick = 128; return; }
     long long n;
     if (!(t[0] >= '0' && t[0] <= '9') || !parse_int_suffix(t, "", &n)) {
         qv_log(1, "kick = '%s' not understood (0 = off, or a draw count such as 128): ignored", t);
@@ -537,12 +514,12 @@ static void read_kick(const config_key* k) {
         qv_log(1, "kick = %ld above the maximum: using 100000", v);
         v = 100000;
     }
-    qv_cfg.kick = v;
+    qv.cfg.kick = v;
 }
 
 static void read_supersample(const config_key* k) {
     char t[64];
-    char* out = qv_cfg.supersample;
+    char* out = qv.cfg.supersample;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
     if (word_in(t, off_words)) { strcpy(out, "1"); return; }
@@ -557,7 +534,7 @@ static void read_supersample(const config_key* k) {
             }
             char num[32];
             snprintf(num, sizeof num, "%g", a);
-            copy_cut(out, sizeof qv_cfg.supersample, num, strlen(num));
+            copy_cut(out, sizeof qv.cfg.supersample, num, strlen(num));
             return;
         }
     }
@@ -566,9 +543,9 @@ static void read_supersample(const config_key* k) {
 
 static void read_sharpen(const config_key* k) {
     char t[64];
-    qv_cfg.sharpen = -1;
+    qv.cfg.sharpen = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.sharpen = 0; return; }
+    if (word_in(t, off_words)) { qv.cfg.sharpen = 0; return; }
     long long n;
     if (!parse_int_suffix(t, "%", &n)) {
         qv_log(1, "sharpen = '%s' not understood (0..100): ignored", t);
@@ -578,7 +555,7 @@ static void read_sharpen(const config_key* k) {
         qv_log(1, "sharpen = %ld out of range 0..100: clamped", clamp_long(n));
         n = n < 0 ? 0 : 100;
     }
-    qv_cfg.sharpen = (long)n;
+    qv.cfg.sharpen = (long)n;
 }
 
 static const word_value prompt_words[] = {
@@ -599,20 +576,20 @@ static void read_skip_intro(const config_key* k) {
 static void read_cas_items(const config_key* k) {
     char buf[256];
     config_text(k->name, "all", buf, sizeof buf);
-    qv_cfg.cas_items_stock = 0;
-    if (strcmp(buf, "stock") == 0) qv_cfg.cas_items_stock = 1;
+    qv.cfg.cas_items_stock = 0;
+    if (strcmp(buf, "stock") == 0) qv.cfg.cas_items_stock = 1;
     else if (strcmp(buf, "all") != 0) qv_log(1, "cas_items = '%s' not understood (all | stock): using all", buf);
 }
 
 static void read_count_calls(const config_key* k) {
-    qv_cfg.count_calls = config_flag(k->name, 0);
-    if (qv_cfg.count_calls) qv_cfg.verbose = 1;
+    qv.cfg.count_calls = config_flag(k->name, 0);
+    if (qv.cfg.count_calls) qv.cfg.verbose = 1;
 }
 
-#define FLAG(key, d) {#key, read_flag, &qv_cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr}
-#define INTR(key, d, lo, hi, fb, msg) {#key, read_int_range, &qv_cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, msg}
-#define REALR(key, d, lo, hi, msg) {#key, read_real_range, nullptr, &qv_cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, msg}
-#define WORDS(key, field, d, words, fb, msg) {#key, read_words, &qv_cfg.field, nullptr, 0, 0, 0, 0, d, words, fb, msg}
+#define FLAG(key, d) {#key, read_flag, &qv.cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr}
+#define INTR(key, d, lo, hi, fb, msg) {#key, read_int_range, &qv.cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, msg}
+#define REALR(key, d, lo, hi, msg) {#key, read_real_range, nullptr, &qv.cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, msg}
+#define WORDS(key, field, d, words, fb, msg) {#key, read_words, &qv.cfg.field, nullptr, 0, 0, 0, 0, d, words, fb, msg}
 #define CUSTOM(key, fn, d, msg) {#key, fn, nullptr, nullptr, 0, 0, 0, 0, d, nullptr, 0, msg}
 
 // Every key in reading order.
@@ -677,13 +654,13 @@ static void read_user_data_dir() {
                        v[len - 1] == '\\'))
         len--;
     if (len == 1 && (is_blank(v[0]) || v[0] == '\r' || v[0] == '\n')) len = 0;
-    copy_cut(qv_cfg.user_data_dir, sizeof qv_cfg.user_data_dir, v, len);
-    if (qv_cfg.user_data_dir[0])
-        qv_log(2, "user data: %s (saved looks, eye textures, user settings)", qv_cfg.user_data_dir);
+    copy_cut(qv.cfg.user_data_dir, sizeof qv.cfg.user_data_dir, v, len);
+    if (qv.cfg.user_data_dir[0])
+        qv_log(2, "user data: %s (saved looks, eye textures, user settings)", qv.cfg.user_data_dir);
 }
 
 static void cross_check() {
-    qvplus_config& c = qv_cfg;
+    qvplus_config& c = qv.cfg;
     if (c.menus60 && c.fps_mode == FPS_STOCK) {
         qv_log(2, "menus60 needs fps = 60 or unlocked: off");
         c.menus60 = 0;
@@ -703,7 +680,7 @@ static void cross_check() {
 }
 
 void config_read() {
-    memset(&qv_cfg, 0, sizeof qv_cfg);
+    memset(&qv.cfg, 0, sizeof qv.cfg);
     read_user_data_dir();
     user_settings_load();
     for (const config_key& k : config_keys) k.read(&k);
@@ -713,13 +690,13 @@ void config_read() {
 // ---- summary and renderer settings ------------------------------------------------------
 
 const char* fps_text(char* buf, unsigned size) {
-    const char* via = qv_cfg.fps_method == FPS_METHOD_VBLANK ? " via vblank" : "";
-    switch (qv_cfg.fps_mode) {
+    const char* via = qv.cfg.fps_method == FPS_METHOD_VBLANK ? " via vblank" : "";
+    switch (qv.cfg.fps_mode) {
     case FPS_STOCK: snprintf(buf, size, "30 (stock)"); break;
     case FPS_60: snprintf(buf, size, "60"); break;
     case FPS_UNLOCKED: snprintf(buf, size, "unlocked"); break;
     case FPS_MONITOR: snprintf(buf, size, "monitor%s", via); break;
-    default: snprintf(buf, size, "%.0f%s", qv_cfg.fps_hz, via); break;
+    default: snprintf(buf, size, "%.0f%s", qv.cfg.fps_hz, via); break;
     }
     return buf;
 }
@@ -730,7 +707,7 @@ static void num_or_dash(char* buf, size_t size, long v) {
 }
 
 void config_log_summary() {
-    const qvplus_config& c = qv_cfg;
+    const qvplus_config& c = qv.cfg;
     char fps[48];
     fps_text(fps, sizeof fps);
     if (c.hor_plus == HOR_FIXED)
@@ -782,7 +759,7 @@ static void pass_env(const char* name, const char* value) {
 }
 
 void config_pass_renderer() {
-    const qvplus_config& c = qv_cfg;
+    const qvplus_config& c = qv.cfg;
     char num[24];
     if (c.shadow_resolution != 1) {
         snprintf(num, sizeof num, "%d", c.shadow_resolution);

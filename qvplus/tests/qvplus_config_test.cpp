@@ -37,9 +37,8 @@ protected:
         std::string path = dir + "/zqvg_mod_qvplus.ini";
         ASSERT_EQ(plat_write_file(path.c_str(), ini.data(), ini.size()), 0);
         host_log_clear();
-        qv.host = host_table_new("zqvg_mod_qvplus");
+        qvplus_reset(host_table_new("zqvg_mod_qvplus"));
         ASSERT_NE(qv.host, nullptr);
-        user_settings_reset();
         config_read();
     }
     std::string user_dir() const { return dir + "/user"; }
@@ -145,7 +144,7 @@ TEST_F(config_test, key_table) {
     for (const config_case& k : cases) {
         SCOPED_TRACE(k.ini);
         read(k.ini);
-        EXPECT_TRUE(k.check(qv_cfg));
+        EXPECT_TRUE(k.check(qv.cfg));
         if (k.log) {
             EXPECT_EQ(host_log_count(k.log), 1u);
         } else {
@@ -175,9 +174,9 @@ TEST_F(config_test, user_settings_layer_and_override) {
     std::string ini = "user_data_dir = " + user_dir() + "/ \ncamera_invert_x = 0\nbloom = 75\n";
 
     read(ini);
-    EXPECT_EQ(qv_cfg.camera_invert_x, 1);   // the user settings win over the ini
-    EXPECT_EQ(qv_cfg.camera_invert_y, 1);
-    EXPECT_EQ(qv_cfg.bloom, 32);
+    EXPECT_EQ(qv.cfg.camera_invert_x, 1);   // the user settings win over the ini
+    EXPECT_EQ(qv.cfg.camera_invert_y, 1);
+    EXPECT_EQ(qv.cfg.bloom, 32);
     EXPECT_EQ(user_settings_count(), 3);     // user_data_dir is never taken from the file
     EXPECT_EQ(host_log_count("user settings: 3 from "), 1u);
     EXPECT_EQ(host_log_count(("user data: " + user_dir() + " (saved looks").c_str()), 1u);
@@ -186,14 +185,14 @@ TEST_F(config_test, user_settings_layer_and_override) {
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_CAMERA_INVERT_X", "off");
     read(ini);
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_CAMERA_INVERT_X", nullptr);
-    EXPECT_EQ(qv_cfg.camera_invert_x, 0);
-    EXPECT_EQ(qv_cfg.camera_invert_y, 1);
+    EXPECT_EQ(qv.cfg.camera_invert_x, 0);
+    EXPECT_EQ(qv.cfg.camera_invert_y, 1);
 
     // A real too small for a double reads as 0, not as the largest value.
     user = "draw_distance = 1e-999\n";
     ASSERT_EQ(plat_write_file(upath.c_str(), user.data(), user.size()), 0);
     read(ini);
-    EXPECT_EQ(qv_cfg.draw_distance, 1);
+    EXPECT_EQ(qv.cfg.draw_distance, 1);
     EXPECT_EQ(host_log_count("draw_distance = 0.000 out of range 1..8: clamped"), 1u);
 }
 
