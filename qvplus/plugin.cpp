@@ -44,19 +44,10 @@ bool feature_enabled(int n) {
 }
 
 void fill_info(ps3mod_info* info) {
-    if (!info) return;
-    const uint64_t word = 0x0000000100010000ull;  // ABI 1.0, context layout 1
-    memcpy(reinterpret_cast<char*>(info) + 4, &word, sizeof word);
-    info->lift_abi = PS3MOD_LIFT_ABI;
-    info->name = plugin_name;
-    info->version = plugin_version;
-    info->product = plugin_name;
-    info->description = plugin_description;
-    info->exe_id = QV_EXE_ID;
-    info->reserved_56 = 0;
-    info->hooks = qv.hooked_count ? qv.hooked : nullptr;
-    info->hook_count = qv.hooked_count;
-    info->reserved_76 = 0;
+    const ps3mod_info desc = {0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, plugin_name, plugin_version,
+                              plugin_name, plugin_description, QV_EXE_ID, 0,
+                              qv.hooked_count ? qv.hooked : nullptr, qv.hooked_count, 0};
+    ps3mod_info_copy(info, &desc);
 }
 
 // ---- shared handlers ----------------------------------------------------------------
