@@ -11,6 +11,7 @@
 #include "host.h"
 #include "qb.h"
 #include "qbc_lib.h"
+#include "qbc_test_util.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ struct qbtable : ::testing::Test {
         for (uint64_t a : args) ctx.gpr[i++] = a;
         return host_call(&ctx, entry, 0x00400000);
     }
-    std::vector<uint8_t> image(const char* src) {
-        qbc_unit u;
-        qbc_error e;
-        EXPECT_EQ(qbc_compile("t.qbs", src, &u, &e), 0) << qbc_error_text(e);
-        std::vector<uint8_t> img;
-        std::string err;
-        EXPECT_EQ(qbc_image_build(u, 0, &img, &err), 0) << err;
-        return img;
-    }
+    std::vector<uint8_t> image(const char* src) { return qbc_test_image(src); }
 };
 
 bool cf_nothing(const game_qb_cfunc_call*, void*) { return true; }

@@ -15,6 +15,7 @@
 #include "qb.h"
 #include "qb_tokens.h"
 #include "qbc_lib.h"
+#include "qbc_test_util.h"
 
 namespace {
 
@@ -110,12 +111,8 @@ struct qbvm : ::testing::Test {
     }
     // Compiles source into a file image and loads it through the game's loader.
     void load(const std::string& src) {
-        qbc_unit u;
-        qbc_error e;
-        ASSERT_EQ(qbc_compile("test.qbs", src, &u, &e), 0) << qbc_error_text(e) << "\n" << src;
-        std::vector<uint8_t> img;
-        std::string err;
-        ASSERT_EQ(qbc_image_build(u, 0x74657374, &img, &err), 0) << err;
+        std::vector<uint8_t> img = qbc_test_image(src, 0x74657374);
+        ASSERT_FALSE(HasFailure());
         uint32_t image;
         ASSERT_EQ(game_qb_load_image(img.data(), img.size(), 0x74657374, &image), 0);
     }
