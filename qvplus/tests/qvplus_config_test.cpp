@@ -163,6 +163,10 @@ TEST_F(config_test, summary_lines) {
     EXPECT_EQ(host_log_count("config: graphics_preset=- render_scale=- aa=- aniso=4 kick=- supersample=- sharpen=- "
                              "(host renderer; - = not set)"), 1u);
     EXPECT_EQ(host_log_count("config: cas_plus=1 cas_items=all cas_color_all=1"), 1u);
+    EXPECT_EQ(host_log_count("config: shadow_resolution=1x shadow_filter=hw (host renderer)"), 1u);
+    EXPECT_EQ(host_log_count("config: button_prompts=auto camera_invert_x=0 camera_invert_y=0 center_button_glyphs=1 "
+                             "straight_to_menu=0 first_launch_screen=1"), 1u);
+    EXPECT_EQ(host_log_count("config: cas_preview_on_focus=1 cas_preview_delay_ms=150"), 1u);
 }
 
 TEST_F(config_test, user_settings_layer_and_override) {
@@ -270,7 +274,7 @@ TEST_F(config_test, example_ini_reads_with_every_commented_key_turned_on) {
     read(ini);
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", nullptr);
     for (const std::string& l : host_log_lines()) EXPECT_NE(l.rfind("warn ", 0), 0u) << l;
-    const qvplus_config& c = qv_cfg;
+    const qvplus_config& c = qv.cfg;
     EXPECT_EQ(c.graphics_preset, PRESET_HIGH);
     EXPECT_STREQ(c.render_scale, "2");
     EXPECT_EQ(c.aa, AA_FXAA);
