@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "game_qb.h"
+#include "game_qb_test_util.h"
 #include "host.h"
 #include "qb.h"
 #include "qbc_lib.h"
@@ -19,15 +20,11 @@ struct qbtable : ::testing::Test {
     ps3mod_host* t = nullptr;
     ps3mod_ctx ctx;
     void start(uint64_t table_frame, bool make_skater = true) {
-        host_options o;
-        o.quiet = true;
-        ASSERT_EQ(host_create(&o), HOST_OK);
-        t = host_table_new("qbtabletest");
-        qb_init(t);
         game_qb_options qo;
         qo.table_frame = table_frame;
         qo.make_skater = make_skater;
-        ASSERT_EQ(game_qb_install(&qo), 0);
+        t = game_qb_test_start("qbtabletest", qo);
+        ASSERT_FALSE(HasFailure());
         host_ctx_init(&ctx);
     }
     void TearDown() override {

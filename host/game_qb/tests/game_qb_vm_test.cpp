@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game_qb.h"
+#include "game_qb_test_util.h"
 #include "host.h"
 #include "qb.h"
 #include "qb_tokens.h"
@@ -89,15 +90,11 @@ bool cf_give(const game_qb_cfunc_call* c, void*) {
 struct qbvm : ::testing::Test {
     ps3mod_host* t = nullptr;
     void SetUp() override {
-        host_options o;
-        o.quiet = true;
-        ASSERT_EQ(host_create(&o), HOST_OK);
-        t = host_table_new("qbvmtest");
-        qb_init(t);
         game_qb_options qo;
         qo.table_frame = 0;
         qo.max_steps = 20000;
-        ASSERT_EQ(game_qb_install(&qo), 0);
+        t = game_qb_test_start("qbvmtest", qo);
+        ASSERT_FALSE(HasFailure());
         ASSERT_EQ(game_qb_cfunc_register("Record", cf_record, nullptr), 0);
         ASSERT_EQ(game_qb_cfunc_register("IsTrue", cf_true, nullptr), 0);
         ASSERT_EQ(game_qb_cfunc_register("IsFalse", cf_false, nullptr), 0);
