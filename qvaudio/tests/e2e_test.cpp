@@ -273,9 +273,9 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism)
         std::vector<int16_t> pcm;
     };
     prepare_hooks hooks;
-    hooks.on_signal = [](void* ctx, const audio_data* a) {
+    hooks.on_signal = [](void* ctx, const float* s, size_t frames) {
         auto* c = (capture*)ctx;
-        for (uint64_t i = 0; i < a->frames * 2; i++) c->peak = std::fmax(c->peak, std::fabs(a->samples[i]));
+        for (size_t i = 0; i < frames * 2; i++) c->peak = std::fmax(c->peak, std::fabs(s[i]));
     };
     hooks.on_pcm = [](void* ctx, const int16_t* pcm, size_t frames) {
         auto* c = (capture*)ctx;
