@@ -672,7 +672,9 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     job = render_job{};
     job.o = o;
     job.hooks = hooks;
+    uint64_t t0 = plat_tick_ms();
     if (analyse(o, &job.first, &job.last, &job.lufs)) return 1;
+    if (getenv("QVA_TIMING")) fprintf(stderr, "analyse %llu ms\n", (unsigned long long)(plat_tick_ms() - t0));
     r->lufs_in = job.lufs;
     r->samples = job.last - job.first;
     r->seconds = (double)r->samples / QVA_RATE;
