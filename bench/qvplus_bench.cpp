@@ -38,14 +38,15 @@ static void fill_batch() {
     for (uint32_t i = 0; i < 262144; i++) gm_write_f32(batch_addr + i * 16, (float)(i % 1280));
 }
 
-// One squeeze of a fresh batch must move every x to x / k + (w / 2 - w / 2k) on the
-// game's 1280-wide screen: at k = 1.5, 0 becomes 213.33 and 1279 becomes 1066; else
-// the timing measures a hook that does nothing.
+// One squeeze of a fresh batch must move every x to x / k + (w / 2 - w / 2k), w the
+// game's HUD width, k = 1.5 (1920 x 720 window); else the timing measures a hook that
+// does nothing.
 static bool squeeze_happens() {
     fill_batch();
     squeeze_batch();
+    const float half = (float)(int32_t)gm_read_u32(GAME_WORD_SCREEN_W) / 2.0f;
     for (uint32_t i : {0u, 1u, 1279u, 262143u}) {
-        float want = (float)(i % 1280) / 1.5f + (640.0f - 640.0f / 1.5f);
+        float want = (float)(i % 1280) / 1.5f + (half - half / 1.5f);
         float got = gm_read_f32(batch_addr + i * 16);
         if (std::fabs(got - want) > 0.01f) {
             fprintf(stderr, "bench_qvplus: the HUD squeeze did not happen (vertex %u: x %.3f, want %.3f)\n", i,
