@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #ifdef _WIN32
 #include <io.h>
@@ -40,12 +42,17 @@ static struct {
 
 // ---- failures and memory ---------------------------------------------------
 
+static std::mutex g_error_lock;   // failures may come from the worker threads
+
 int qva_fail(const char* fmt, ...)
 {
+    char msg[sizeof g_qva.error];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_qva.error, sizeof g_qva.error, fmt, ap);
+    vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> g(g_error_lock);
+    memcpy(g_qva.error, msg, sizeof msg);
     return 1;
 }
 
@@ -279,59 +286,195 @@ int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* f
 
 // ---- the mix of the inputs -------------------------------------------------------
 
-// One input turned into stereo 44.1 kHz frames.
+// A thread that fills blocks of floats for another: `produce` writes up to `max` frames
+// and sets their count (0 at the end); it returns 0, or 1 after qva_fail().
+struct stage {
+    enum { SLOTS = 4 };
+    int (*produce)(void* ctx, float* block, uint64_t max, uint64_t* frames);
+    void* ctx;
+    uint64_t max;                 // frames per block
+    float* block[SLOTS];
+    uint64_t frames[SLOTS];
+    uint64_t head, tail;          // blocks taken, blocks filled
+    bool ended, stop;
+    int rc;
+    std::mutex lock;
+    std::condition_variable changed;
+    plat_thread* thread;
+};
+
+static void stage_main(void* arg)
+{
+    stage* st = (stage*)arg;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(st->lock);
+            st->changed.wait(g, [&] { return st->stop || st->tail - st->head < stage::SLOTS; });
+            if (st->stop) break;
+        }
+        uint64_t n = 0;
+        int rc = st->produce(st->ctx, st->block[st->tail % stage::SLOTS], st->max, &n);
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            if (rc || n == 0) {
+                st->rc = rc;
+                st->ended = true;
+            } else {
+                st->frames[st->tail % stage::SLOTS] = n;
+                st->tail++;
+            }
+        }
+        st->changed.notify_all();
+        if (rc || n == 0) break;
+    }
+}
+
+static int stage_start(stage* st, int (*produce)(void*, float*, uint64_t, uint64_t*), void* ctx,
+                       uint64_t max, uint32_t width)
+{
+    st->produce = produce;
+    st->ctx = ctx;
+    st->max = max;
+    for (float*& b : st->block) {
+        b = (float*)qva_alloc((size_t)max * width * sizeof(float));
+        if (!b) return 1;
+    }
+    st->thread = plat_thread_start("qvaudio stage", stage_main, st, PLAT_PRIO_NORMAL);
+    return st->thread ? 0 : qva_fail("out of memory (%zu bytes)", sizeof(plat_thread*));
+}
+
+// The next block: its frames, 0 at the end, -1 when the producer failed. stage_done
+// hands the block back.
+static int64_t stage_take(stage* st, const float** block)
+{
+    std::unique_lock<std::mutex> g(st->lock);
+    st->changed.wait(g, [&] { return st->tail > st->head || st->ended; });
+    if (st->tail > st->head) {
+        *block = st->block[st->head % stage::SLOTS];
+        return (int64_t)st->frames[st->head % stage::SLOTS];
+    }
+    return st->rc ? -1 : 0;
+}
+
+static void stage_done(stage* st)
+{
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->head++;
+    }
+    st->changed.notify_all();
+}
+
+static void stage_stop(stage* st)
+{
+    if (st->thread) {
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            st->stop = true;
+        }
+        st->changed.notify_all();
+        plat_thread_join(st->thread);
+        st->thread = nullptr;
+    }
+    for (float*& b : st->block) {
+        free(b);
+        b = nullptr;
+    }
+}
+
+// One input turned into stereo 44.1 kHz frames by two threads: one decodes, the other
+// reduces to stereo and resamples; the mix takes the result.
 struct input_chain {
     input_stream in;
     bool resample;
     resampler rs;
-    float* raw;          // one read, room for it as stereo too
+    frame_buf work;      // the second thread's stereo 44.1 kHz frames
+    bool in_ended;
+    stage decode, convert;
+    std::atomic<double> progress;   // of the decoder, 0..1
+    unsigned blocks;
     frame_buf out;       // frames ready for the mix
     uint64_t read;       // frames decoded
     bool ended;
 };
 
+static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
+{
+    input_chain* c = (input_chain*)ctx;
+    int64_t n = input_read(&c->in, block, (uint32_t)max);
+    if (n < 0) return 1;
+    if ((c->blocks++ & 15) == 0) c->progress = input_progress(&c->in);
+    *frames = (uint64_t)n;
+    return 0;
+}
+
+static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
+{
+    input_chain* c = (input_chain*)ctx;
+    while (!c->in_ended && c->work.frames < max) {
+        const float* raw = nullptr;
+        int64_t n = stage_take(&c->decode, &raw);
+        if (n < 0) return 1;
+        if (n == 0) {
+            c->in_ended = true;
+            if (c->resample && resampler_finish(&c->rs, &c->work)) return 1;
+            break;
+        }
+        // To stereo in the block itself (room for both), then on.
+        float* s = (float*)raw;
+        stereo_frames(s, c->in.channels, (uint64_t)n, s);
+        int rc = c->resample ? resampler_push(&c->rs, s, (uint64_t)n, &c->work)
+                             : frame_buf_append(&c->work, s, (uint64_t)n);
+        stage_done(&c->decode);
+        if (rc) return 1;
+    }
+    uint64_t n = c->work.frames < max ? c->work.frames : max;
+    memcpy(block, c->work.s, (size_t)n * 2 * sizeof(float));
+    frame_buf_drop(&c->work, n);
+    *frames = n;
+    return 0;
+}
+
 static void chain_close(input_chain* c)
 {
+    stage_stop(&c->convert);
+    stage_stop(&c->decode);
     input_close(&c->in);
     if (c->resample) resampler_free(&c->rs);
-    free(c->raw);
+    frame_buf_free(&c->work);
     frame_buf_free(&c->out);
 }
 
-// Decodes until `want` frames are ready or the input ended.
+// Takes frames from the second thread until `want` are ready or the input ended.
 static int chain_fill(input_chain* c, uint64_t want)
 {
-    const uint32_t per_read = read_frames(c->in.channels);
     while (!c->ended && c->out.frames < want) {
-        int64_t n = input_read(&c->in, c->raw, per_read);
+        const float* block = nullptr;
+        int64_t n = stage_take(&c->convert, &block);
         if (n < 0) return 1;
         if (n == 0) {
             c->ended = true;
-            if (c->resample && resampler_finish(&c->rs, &c->out)) return 1;
             break;
         }
-        c->read += (uint64_t)n;
-        stereo_frames(c->raw, c->in.channels, (uint64_t)n, c->raw);
-        int rc = c->resample ? resampler_push(&c->rs, c->raw, (uint64_t)n, &c->out)
-                             : frame_buf_append(&c->out, c->raw, (uint64_t)n);
+        int rc = frame_buf_append(&c->out, block, (uint64_t)n);
+        stage_done(&c->convert);
         if (rc) return 1;
+        c->read += (uint64_t)n;
     }
     return 0;
 }
 
 static int chain_open(const char* path, input_chain* c)
 {
-    *c = input_chain{};
     if (input_open(path, &c->in)) return 1;
     const uint32_t ch = c->in.channels < 2 ? 2 : c->in.channels;
-    c->raw = (float*)qva_alloc((size_t)read_frames(c->in.channels) * ch * sizeof(float));
-    if (!c->raw) return 1;
     c->resample = c->in.rate != QVA_RATE;
     if (c->resample && resampler_init(&c->rs, c->in.rate)) {
         c->resample = false;
         return 1;
     }
-    return 0;
+    if (stage_start(&c->decode, decode_block, c, read_frames(c->in.channels), ch)) return 1;
+    return stage_start(&c->convert, convert_block, c, READ_FLOATS / 2, 2);
 }
 
 // All inputs, mixed sample by sample, aligned at the start.
@@ -352,6 +495,8 @@ static int mix_open(mix_source* m, const prepare_options* o, bool check)
     m->count = 0;
     for (int i = 0; i < o->inputs; i++) {
         input_chain* c = &m->chain[m->count++];
+        c->~input_chain();
+        new (c) input_chain{};
         if (chain_open(o->input[i], c) || chain_fill(c, 1)) return 1;
         if (check && c->read == 0) return qva_fail("%s: no audio", c->in.name.c_str());
     }
@@ -467,7 +612,7 @@ static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, do
             break;
         }
         rc = scan_add(&scan, buf, (uint64_t)n);
-        if ((k & 15) == 0) progress_update(input_progress(&m.chain[0].in));
+        if ((k & 15) == 0) progress_update(m.chain[0].progress);
     }
     bool measured = false;
     if (rc == 0) rc = scan_finish(&scan, first, last, &measured, lufs);
@@ -672,9 +817,7 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     job = render_job{};
     job.o = o;
     job.hooks = hooks;
-    uint64_t t0 = plat_tick_ms();
     if (analyse(o, &job.first, &job.last, &job.lufs)) return 1;
-    if (getenv("QVA_TIMING")) fprintf(stderr, "analyse %llu ms\n", (unsigned long long)(plat_tick_ms() - t0));
     r->lufs_in = job.lufs;
     r->samples = job.last - job.first;
     r->seconds = (double)r->samples / QVA_RATE;
