@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "dsp.h"
 
@@ -21,6 +22,27 @@ int codec_open(const char* path, codec_stream** s, uint32_t* channels, uint32_t*
 int64_t codec_read(codec_stream* s, float* out, uint32_t max, char* msg, size_t msg_len);
 double codec_progress(codec_stream* s);   // 0..1, as far as the decoder can tell
 void codec_close(codec_stream* s);
+
+// codec_read of both decoders: copies buffered frames out, calling refill(d, msg, len)
+// (0, 1 with msg, 2 after qva_fail()) whenever the buffer is used up.
+template <class S, class R> int64_t copy_decoded(S* d, float* out, uint32_t max, R refill, char* msg, size_t len)
+{
+    uint64_t got = 0;
+    while (got < max) {
+        if (d->buf_pos == d->buf_frames) {
+            if (d->done) break;
+            int rc = refill(d, msg, len);
+            if (rc) return -rc;
+            continue;
+        }
+        uint64_t n = d->buf_frames - d->buf_pos;
+        if (n > max - got) n = max - got;
+        memcpy(out + got * d->channels, d->buf + d->buf_pos * d->channels, (size_t)(n * d->channels) * sizeof(float));
+        d->buf_pos += n;
+        got += n;
+    }
+    return (int64_t)got;
+}
 
 // MP3 encoder: 44.1 kHz stereo at kbps from 16-bit samples. Each call returns 0,
 // or 1 after qva_fail(). mp3_finish hands over the encoder's whole output

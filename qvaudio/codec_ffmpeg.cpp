@@ -227,21 +227,7 @@ int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_
 
 int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len)
 {
-    uint64_t got = 0;
-    while (got < max) {
-        if (d->buf_pos == d->buf_frames) {
-            if (d->done) break;
-            int rc = refill(d, msg, len);
-            if (rc) return -rc;
-            continue;
-        }
-        uint64_t n = d->buf_frames - d->buf_pos;
-        if (n > max - got) n = max - got;
-        memcpy(out + got * d->channels, d->buf + d->buf_pos * d->channels, (size_t)(n * d->channels) * sizeof(float));
-        d->buf_pos += n;
-        got += n;
-    }
-    return (int64_t)got;
+    return copy_decoded(d, out, max, refill, msg, len);
 }
 
 double codec_progress(codec_stream* d)
