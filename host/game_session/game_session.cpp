@@ -19,35 +19,20 @@ extern const size_t gs_session_image_size;
 
 namespace {
 
-// Display functions and their call sites in the game's render path.
-enum : uint32_t {
-    FN_ENGINE_ADD_INT = 0x0044CB14, RA_ENGINE_INIT = 0x0069A718,
-    FN_GAME_LOCK = 0x004492C0, RA_GAME_LOCK = 0x005C1964,
-    FN_RENDER_LOCK = 0x00443A78, RA_RENDER_LOCK = 0x005683F4,
-    FN_VIEWPORT_ASPECT = 0x00500E14, RA_VIEWPORT = 0x005EA990, RA_PIP_VIEWPORT = 0x0047000C,
-    FN_TANGENT = 0x00A03C60, RA_TANGENT = 0x005EA9E4, RA_PIP_TANGENT = 0x0048700C,
-    FN_RENDER_WALK = 0x005C3AD0, RA_RENDER_WALK = 0x005C2100,
-    FN_DRAW_UP = 0x005CA1B0, RA_HUD_TEXT = 0x005AADD8, RA_HUD_SPRITE = 0x0060E8F0, RA_HUD_BAR = 0x005F6408,
-    FN_POS3D = 0x00500E2C, RA_POS3D = 0x005170CC,
-    FN_MOVIE_QUAD = 0x0038C300, RA_MOVIE_QUAD = 0x0038C9A0,
-    FN_LOADING_DRAW = 0x0056A0F4, RA_LOADING_DRAW = 0x0056B010,
-    FN_WHEEL_SPIN = 0x00567810, RA_WHEEL_SPIN = 0x0056A240,
-    FN_PARAM = 0x00442E6C, RA_LOD_DIST = 0x0068F5B0, RA_SUSPEND = 0x0068F46C, RA_SHADOW = 0x0030557C,
-    RA_ATMOS = 0x00348E30,
-    FN_SUSPEND_DEFAULT = 0x00446148, RA_SUSPEND_DEFAULT = 0x0068F648,
-    FN_NOLOD = 0x0044909C, RA_NOLOD = 0x0068F4A8,
-    RA_EFFECTS = 0x004DC200,
-    KEY_RENDER_LOCK = 0x7C22B645,
-};
+enum : uint32_t { KEY_RENDER_LOCK = 0x7C22B645 };   // render_lock_framerate
 
 // Post effects: IsActive entry (0: none), clone entry (0: none).
 const struct {
     const char* name;
     uint32_t is_active, clone;
 } k_effects[] = {
-    {"DOF", 0x004DB8F8, 0},          {"poisson_dof", 0x004DBA00, 0}, {"Blur", 0x004DBAB8, 0x00589FAC},
-    {"bloom", 0x004DB844, 0x0058A088}, {"Noise", 0x004DB9A8, 0},     {"Bright_Sat", 0, 0x00589ECC},
-    {"Fog", 0, 0x00589D88},
+    {"DOF", GAME_FN_DOF_ACTIVE, 0},
+    {"poisson_dof", GAME_FN_POISSON_DOF_ACTIVE, 0},
+    {"Blur", GAME_FN_BLUR_ACTIVE, GAME_FN_BLUR_CLONE},
+    {"bloom", GAME_FN_BLOOM_ACTIVE, GAME_FN_BLOOM_CLONE},
+    {"Noise", GAME_FN_NOISE_ACTIVE, 0},
+    {"Bright_Sat", 0, GAME_FN_BRIGHT_SAT_CLONE},
+    {"Fog", 0, GAME_FN_FOG_CLONE},
 };
 constexpr int k_effect_count = sizeof k_effects / sizeof k_effects[0];
 
@@ -63,7 +48,7 @@ struct session {
     size_t next = 0;              // next action
     int64_t offset = 0;           // scenario frame = host frame - offset
     bool loaded = false;          // session image loaded
-    uint32_t manager = 0;         // skater manager (word 0x100E82C4 while in a level)
+    uint32_t manager = 0;         // skater manager (in QB_SKATER_ARG_WORD while in a level)
     game_qb_skater sk{};
     // game state the stand-ins keep
     bool in_level = false, front_end = false, splash = false, loading = false, cutscene = false, paused = false;
@@ -132,7 +117,7 @@ std::string p_text(const game_qb_cfunc_call* c, const char* name) {
 // ---- events, tricks, combos, gaps, pause ------------------------------------------
 
 void launch_event(uint32_t type, uint32_t source, uint32_t data) {
-    call(GS_FN_EVENT_LAUNCH, GS_RA_EVENT_LAUNCH, g->event_manager, type, 0, source, data, 0);
+    call(GAME_FN_EVENT_LAUNCH, GS_RA_EVENT_LAUNCH, g->event_manager, type, 0, source, data, 0);
     g->stats.events++;
 }
 
@@ -157,7 +142,7 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
     int was = g->state;
     g->state = st;
     if (st == GS_STATE_AIR) g->air_t = 0;
-    gm_write_u32(g->sk.state + 24, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
+    gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
     char name[40];
     snprintf(name, sizeof name, "SkaterExit%s", k_state_names[was]);
     launch_named(name);
@@ -171,9 +156,9 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
 void write_trick(const std::string& name, uint32_t points) {
     uint32_t t = g->sk.trick;
     size_t n = std::min<size_t>(name.size(), 50);
-    for (size_t i = 0; i < n; i++) gm_write_u16(t + 5042 + 2 * (uint32_t)i, (uint8_t)name[i]);
-    gm_write_u16(t + 5042 + 2 * (uint32_t)n, 0);
-    gm_write_u32(t + 5144, points);
+    for (size_t i = 0; i < n; i++) gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)i, (uint8_t)name[i]);
+    gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)n, 0);
+    gm_write_u32(t + GAME_QB_TRICK_POINTS, points);
 }
 
 bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
@@ -184,9 +169,9 @@ bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
     uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
     gm_write_f32(score + GAME_QB_SCORE_MULT, pot ? gm_read_f32(score + GAME_QB_SCORE_MULT) + 1.0f : 1.0f);
     gm_write_u32(score + GAME_QB_SCORE_POT, pot + points);
-    gm_write_u8(g->sk.state + 264, 1);
-    call(GS_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
-    gm_write_u8(g->sk.state + 264, 0);
+    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 1);
+    call(GAME_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
+    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 0);
     g->trick_shown_until = host_frames_run() + 90;
     g->stats.tricks++;
     log_info("trick '%s' %u points (combo %u x %.1f)", name.c_str(), points, pot + points,
@@ -198,7 +183,7 @@ bool cf_skater_combo(const game_qb_cfunc_call* c, void*) {
     bool landed = p_int(c, "landed", 1) != 0;
     uint32_t score = g->sk.score, pot = gm_read_u32(score + GAME_QB_SCORE_POT);
     float mult = gm_read_f32(score + GAME_QB_SCORE_MULT);
-    call(landed ? GS_FN_COMBO_LANDED : GS_FN_COMBO_BAILED, GS_RA_COMBO, g->sk.trick);
+    call(landed ? GAME_FN_COMBO_LANDED : GAME_FN_COMBO_BAILED, GS_RA_COMBO, g->sk.trick);
     (landed ? g->stats.combos_landed : g->stats.combos_bailed)++;
     log_info("combo %s: %u x %.1f, total %u", landed ? "landed" : "bailed", pot, mult,
              gm_read_u32(score + GAME_QB_SCORE_TOTAL));
@@ -207,7 +192,7 @@ bool cf_skater_combo(const game_qb_cfunc_call* c, void*) {
 
 // Bodies of the score panel's combo ends.
 void combo_end(ps3mod_ctx* c, bool landed) {
-    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + 28) : 0;
+    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + GAME_QB_TRICK_SCORE) : 0;
     c->gpr[3] = 0;
     if (!score) return;
     uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
@@ -230,7 +215,7 @@ bool cf_skater_gap(const game_qb_cfunc_call* c, void*) {
     if (!params) return false;
     game_qb_struct_add_int(params, qb_key("GapID"), id);
     game_qb_struct_add_string(params, qb_key("text"), text.c_str());
-    call(GS_FN_GAP, GS_RA_GAP, g->sk.trick, params);
+    call(GAME_FN_GAP, GS_RA_GAP, g->sk.trick, params);
     game_qb_struct_free(params);
     g->stats.gaps++;
     log_info("gap %d '%s'", id, text.c_str());
@@ -238,13 +223,13 @@ bool cf_skater_gap(const game_qb_cfunc_call* c, void*) {
 }
 
 void body_pause(ps3mod_ctx* c, void*) {
-    gm_write_u8(GS_PAUSED_FLAG, c->gpr[3] ? 1 : 0);
+    gm_write_u8(GAME_WORD_PAUSED, c->gpr[3] ? 1 : 0);
     c->gpr[3] = 1;
 }
 
 bool cf_pause(const game_qb_cfunc_call* c, void*) {
     bool on = p_int(c, "on", 1) != 0;
-    call(GS_FN_PAUSE, GS_RA_PAUSE, on ? 1 : 0);
+    call(GAME_FN_PAUSE, GS_RA_PAUSE, on ? 1 : 0);
     g->paused = on;
     (on ? g->stats.pauses : g->stats.unpauses)++;
     log_info("%s", on ? "paused" : "unpaused");
@@ -257,9 +242,9 @@ void body_return_one(ps3mod_ctx* c, void*) { c->gpr[3] = 1; }
 
 bool cf_engine_init(const game_qb_cfunc_call*, void*) {
     uint32_t s = game_qb_struct_new();
-    call(FN_ENGINE_ADD_INT, RA_ENGINE_INIT, s, KEY_RENDER_LOCK, 2);
+    call(QB_FN_STRUCT_ADD_INT, GAME_SITE_ENGINE_INIT, s, KEY_RENDER_LOCK, 2);
     game_qb_struct_free(s);
-    gm_write_u32(GQ_DISPLAY_RATE, 60);
+    gm_write_u32(GAME_WORD_DISPLAY_RATE, 60);
     log_info("boot: engine initialised");
     return true;
 }
@@ -300,7 +285,7 @@ bool cf_flag(const game_qb_cfunc_call* c, void* which) {
 }
 
 void set_level_word(bool in) {
-    gm_write_u32(GAME_QB_SKATER_MANAGER_WORD, in ? g->manager : 0);
+    gm_write_u32(QB_SKATER_ARG_WORD, in ? g->manager : 0);
     g->in_level = in;
 }
 
@@ -315,7 +300,7 @@ void level_objects() {
         c->gpr[3] = comp;
         c->gpr[4] = key;
         c->gpr[5] = p;
-        host_call(c, FN_PARAM, RA_LOD_DIST);
+        host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_LOD_DIST);
         // the last object's node has no SuspendDistance of its own: the default applies
         uint32_t n = gm_read_u32(GQ_PARAMS);
         if (obj == 2) gm_write_u32(GQ_PARAMS, n - 1);
@@ -323,22 +308,22 @@ void level_objects() {
         c->gpr[31] = comp;
         c->gpr[4] = qb_key("SuspendDistance");
         c->gpr[5] = comp + 0x1C;
-        if (!host_call(c, FN_PARAM, RA_SUSPEND)) host_call(fresh_ctx(), FN_SUSPEND_DEFAULT, RA_SUSPEND_DEFAULT);
+        if (!host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_A)) host_call(fresh_ctx(), GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_A);
         gm_write_u32(GQ_PARAMS, n);
         c = fresh_ctx();
         c->gpr[31] = comp;
-        host_call(c, FN_NOLOD, RA_NOLOD);
+        host_call(c, GAME_FN_FLAG_LOOKUP, GAME_SITE_NOLOD);
         gm_write_f32(comp + 68, 40.0f);
         c = fresh_ctx();
         c->gpr[30] = comp;
         c->gpr[4] = qb_key("shadow_lod");
         c->gpr[5] = comp + 72;
-        host_call(c, FN_PARAM, RA_SHADOW);
+        host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_SHADOW);
     }
     ps3mod_ctx* c = fresh_ctx();
     c->gpr[4] = qb_key("atmosphere_strength");
     c->gpr[5] = comp + 80;
-    host_call(c, FN_PARAM, RA_ATMOS);
+    host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_ATMOS);
 }
 
 bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
@@ -348,7 +333,7 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
     memcpy(g->centre, start, sizeof start);
     g->angle = 0;
     g->state = GS_STATE_GROUND;
-    if (g->sk.state) gm_write_u32(g->sk.state + 24, GS_STATE_GROUND);
+    if (g->sk.state) gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, GS_STATE_GROUND);
     level_objects();
     g->stats.levels++;
     log_info("level %s loaded; the skater is in it", qb_key_text(g->level).c_str());
@@ -431,7 +416,7 @@ frame_view view() {
     frame_view v;
     v.w = (float)(d.frame_width ? d.frame_width : 1);
     v.h = (float)(d.frame_height ? d.frame_height : 1);
-    int32_t sw = (int32_t)gm_read_u32(GQ_SCREEN_W);
+    int32_t sw = (int32_t)gm_read_u32(GAME_WORD_SCREEN_W);
     v.sx = v.w / (float)(sw > 0 ? sw : k_hud_w);
     v.sy = v.h / (float)k_hud_h;
     return v;
@@ -453,7 +438,7 @@ void hud_draw(const frame_view& v, uint32_t a, uint32_t ra, uint32_t rgba) {
     c->gpr[6] = a;
     c->gpr[8] = 16;
     c->gpr[9] = 4;
-    host_call(c, FN_DRAW_UP, ra);
+    host_call(c, GAME_FN_DRAW_UP, ra);
     host_picture_rect(gm_read_f32(a) * v.sx, gm_read_f32(a + 4) * v.sy, gm_read_f32(a + 16) * v.sx,
                       gm_read_f32(a + 36) * v.sy, rgba);
 }
@@ -463,12 +448,12 @@ void hud_draw(const frame_view& v, uint32_t a, uint32_t ra, uint32_t rgba) {
 void draw_world(const frame_view& v) {
     ps3mod_ctx* c = fresh_ctx();
     c->gpr[3] = g->viewport;
-    host_call(c, FN_VIEWPORT_ASPECT, RA_VIEWPORT);
+    host_call(c, GAME_FN_VIEWPORT_ASPECT, GS_RA_VIEWPORT);
     double aspect = c->fpr[1];
     c = fresh_ctx();
     c->fpr[27] = aspect;
     c->fpr[1] = 0.5 * 72.0 * M_PI / 180.0;   // half of the 16:9 horizontal field of view
-    host_call(c, FN_TANGENT, RA_TANGENT);
+    host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_A);
     double t = c->fpr[1] > 1e-6 ? c->fpr[1] : 1e-6;
     host_picture_rect(0, 0, v.w, v.h * 0.55f, 0x5C8FD6FF);     // sky
     host_picture_rect(0, v.h * 0.55f, v.w, v.h, 0x4A5A3AFF);   // ground
@@ -481,10 +466,10 @@ void draw_world(const frame_view& v) {
     // the picture-in-picture viewport (a replay monitor) keeps its stock projection
     c = fresh_ctx();
     c->gpr[3] = g->pip;
-    host_call(c, FN_VIEWPORT_ASPECT, RA_PIP_VIEWPORT);
+    host_call(c, GAME_FN_VIEWPORT_ASPECT, GS_RA_PIP_VIEWPORT);
     c->fpr[1] = 0.5 * 72.0 * M_PI / 180.0;
     c->gpr[29] = g->pip;
-    host_call(c, FN_TANGENT, RA_PIP_TANGENT);
+    host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_D);
 }
 
 // The render lists: objects in view fill bucket 0 (1000 slots) now and then.
@@ -495,15 +480,15 @@ void render_lists() {
         for (uint32_t s = 0; s < 1000; s++) gm_write_u32(g->table + 0x34 + 4 * s, s < want ? 0x30000000u + s : 0);
         g->in_view = want;
     }
-    call(FN_RENDER_WALK, RA_RENDER_WALK, g->scene);
+    call(GAME_FN_RENDER_WALK, GS_RA_RENDER_WALK, g->scene);
 }
 
 void effects() {
     for (int i = 0; i < k_effect_count; i++) {
         bool active = true;
-        if (k_effects[i].is_active) active = call(k_effects[i].is_active, RA_EFFECTS, g->effect_src[i]) & 1;
+        if (k_effects[i].is_active) active = call(k_effects[i].is_active, GS_RA_EFFECTS, g->effect_src[i]) & 1;
         if (!active || !k_effects[i].clone) continue;
-        uint32_t clone = (uint32_t)call(k_effects[i].clone, RA_EFFECTS, g->effect_src[i]);
+        uint32_t clone = (uint32_t)call(k_effects[i].clone, GS_RA_EFFECTS, g->effect_src[i]);
         if (clone) gm_free(clone);
     }
 }
@@ -511,21 +496,21 @@ void effects() {
 void hud(const frame_view& v) {
     if (gm_read_u32(GQ_HUD_HIDDEN)) return;
     batch_quad(g->hud_bar, 0, 0, (float)k_hud_w, 40);          // full-width top bar: kept
-    hud_draw(v, g->hud_bar, RA_HUD_BAR, 0x202020B0);
+    hud_draw(v, g->hud_bar, GAME_SITE_SPRITE_B, 0x202020B0);
     batch_quad(g->hud_sprite, 40, 50, 300, 110);                // score panel, top left
-    hud_draw(v, g->hud_sprite, RA_HUD_SPRITE, 0xE0C040FF);
+    hud_draw(v, g->hud_sprite, GAME_SITE_SPRITE_A, 0xE0C040FF);
     batch_quad(g->hud_sprite, 980, 620, 1240, 690);             // special meter, bottom right
-    hud_draw(v, g->hud_sprite, RA_HUD_SPRITE, 0x40C0E0FF);
+    hud_draw(v, g->hud_sprite, GAME_SITE_SPRITE_A, 0x40C0E0FF);
     if (host_frames_run() < g->trick_shown_until) {
         batch_quad(g->hud_text, 440, 560, 840, 600);            // the trick text box
-        hud_draw(v, g->hud_text, RA_HUD_TEXT, 0xFFFFFFE0);
+        hud_draw(v, g->hud_text, GAME_SITE_HUD_TEXT, 0xFFFFFFE0);
     }
     // the goal marker over the 3D world: its projected x around 320 (the game's 640-wide HUD)
     ps3mod_ctx* c = fresh_ctx();
     uint32_t px = (uint32_t)c->gpr[1] + 0x74;
     c->gpr[5] = px;
     c->fpr[1] = 320.0 + 200.0 * std::sin(g->angle);
-    host_call(c, FN_POS3D, RA_POS3D);
+    host_call(c, GAME_FN_POS3D, GAME_SITE_POS3D);
     float mx = gm_read_f32(px) * 2.0f * v.sx;
     host_picture_rect(mx - 8, v.h * 0.25f, mx + 8, v.h * 0.25f + 16, 0xFF3030FF);
 }
@@ -536,7 +521,7 @@ void movie(const frame_view& v) {
     c->fpr[2] = 0;     // y
     c->fpr[3] = 1;     // x scale
     c->fpr[4] = 1;     // y scale
-    host_call(c, FN_MOVIE_QUAD, RA_MOVIE_QUAD);
+    host_call(c, GAME_FN_BINK_QUAD, GS_RA_MOVIE_QUAD);
     float x = gm_read_f32(GQ_BINK_X), scale = gm_read_f32(GQ_BINK_SCALE);
     float x0 = x * v.w / k_hud_w, x1 = x0 + scale * v.w;
     host_picture_rect(x0, 0, x1, v.h, 0xD07020FF);
@@ -545,7 +530,7 @@ void movie(const frame_view& v) {
 }
 
 void loading_screen(const frame_view& v) {
-    call(FN_LOADING_DRAW, RA_LOADING_DRAW);
+    call(GAME_FN_LOADING_DRAW, GS_RA_LOADING_DRAW);
     const uint32_t colours[2] = {0x283C64FF, 0xF0F0F0FF};
     const uint32_t meshes[2] = {g->mesh_bg, g->mesh_wheel};
     for (int m = 0; m < 2; m++) {
@@ -553,7 +538,7 @@ void loading_screen(const frame_view& v) {
         host_picture_rect(gm_read_f32(a) * v.w / k_hud_w, gm_read_f32(a + 4) * v.sy, gm_read_f32(a + 16) * v.w / k_hud_w,
                           gm_read_f32(a + 36) * v.sy, colours[m]);
     }
-    call(FN_WHEEL_SPIN, RA_WHEEL_SPIN);
+    call(GAME_FN_WHEEL_SPIN, GAME_SITE_WHEEL);
     g->stats.loading_frames++;
 }
 
@@ -615,7 +600,7 @@ int make_objects() {
     gm_write_u32(g->wheel_node + 36, gm_read_u32(g->mesh_wheel + 0x24));
     gm_write_u32(g->wheel_node + 40, 4);
     gm_write_u32(g->wheel_node + 44, 16);
-    gm_write_u32(GQ_WHEEL_LIST, g->wheel_node);
+    gm_write_u32(GAME_WORD_WHEEL_LIST, g->wheel_node);
     gm_write_u32(GQ_LOADING_MESHES, 2);
     gm_write_u32(GQ_LOADING_MESHES + 4, g->mesh_bg);
     gm_write_u32(GQ_LOADING_MESHES + 8, g->mesh_wheel);
@@ -758,12 +743,12 @@ void session_frame(void*) {
         if (rc) host_logf(PS3MOD_LOG_ERROR, "session: the session scripts did not load (%d)", rc);
         if (!g->sc.name.empty()) log_info("scenario %s: %zu actions", g->sc.name.c_str(), g->sc.actions.size());
     }
-    gm_write_f32(GQ_FRAME_TIME, (float)host_frame_time());
-    call(FN_GAME_LOCK, RA_GAME_LOCK);
+    gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
+    call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
     play_scenario();
     skater_step((float)host_frame_time());
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
-    call(FN_RENDER_LOCK, RA_RENDER_LOCK);
+    call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
     render();
     if (g->opt.screenshot_every && (host_frames_run() + 1) % g->opt.screenshot_every == 0) host_screenshot(nullptr, false);
 }
@@ -778,7 +763,7 @@ void session_stop(void*) {
 int game_session_install(const session_scenario* sc, const game_session_options* o) {
     if (g) return 0;
     if (int rc = game_qb_install()) return rc;
-    if (!host_function_known(FN_DRAW_UP)) {
+    if (!host_function_known(GAME_FN_DRAW_UP)) {
         if (int rc = game_qvplus_install()) return rc;
     }
     g = new session();
@@ -807,8 +792,8 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         uint32_t entry;
         host_native_fn fn;
     } bodies[] = {
-        {GS_FN_EVENT_LAUNCH, body_return_one}, {GS_FN_TRICK_DISPLAY, body_return_one}, {GS_FN_COMBO_LANDED, body_landed},
-        {GS_FN_COMBO_BAILED, body_bailed},     {GS_FN_GAP, body_return_one},           {GS_FN_PAUSE, body_pause},
+        {GAME_FN_EVENT_LAUNCH, body_return_one}, {GAME_FN_TRICK_DISPLAY, body_return_one}, {GAME_FN_COMBO_LANDED, body_landed},
+        {GAME_FN_COMBO_BAILED, body_bailed},     {GAME_FN_GAP, body_return_one},           {GAME_FN_PAUSE, body_pause},
     };
     for (const auto& b : bodies)
         if (!host_function_known(b.entry)) host_function_register(b.entry, b.fn, nullptr, 0);

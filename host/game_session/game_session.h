@@ -17,21 +17,20 @@
 #include <string>
 #include <vector>
 
-// Game functions the session reaches (stand-ins registered here unless already known).
-#define GS_FN_EVENT_LAUNCH 0x003C41DCu    // (manager, type key, target, source, data, broadcast)
-#define GS_FN_TRICK_DISPLAY 0x007DA0CCu   // (trick display component)
-#define GS_FN_COMBO_LANDED 0x007D6474u    // (score panel component): pot x mult to the total
-#define GS_FN_COMBO_BAILED 0x007D743Cu    // (score panel component): the pot is lost
-#define GS_FN_GAP 0x00799A7Cu             // (component, gap parameter structure)
-#define GS_FN_PAUSE 0x00817884u           // (1 pause, 0 unpause): sets the paused byte
-#define GS_PAUSED_FLAG 0x10141605u        // u8: game paused
+#include "game_build.h"
 
-// Return addresses of the session's calls of those functions.
+// Return addresses of the simulated game's own calls (its code, not the game build's).
 #define GS_RA_EVENT_LAUNCH 0x003C4A10u
 #define GS_RA_TRICK_DISPLAY 0x007D8F2Cu
 #define GS_RA_COMBO 0x007D7A58u
 #define GS_RA_GAP 0x0079A1C4u
 #define GS_RA_PAUSE 0x00818010u
+#define GS_RA_VIEWPORT 0x005EA990u        // the camera's full-screen viewport
+#define GS_RA_PIP_VIEWPORT 0x0047000Cu    // a picture-in-picture viewport
+#define GS_RA_RENDER_WALK 0x005C2100u
+#define GS_RA_MOVIE_QUAD 0x0038C9A0u
+#define GS_RA_LOADING_DRAW 0x0056B010u
+#define GS_RA_EFFECTS 0x004DC200u
 
 // Skater state codes (state component +24).
 enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 3, GS_STATE_RAIL = 4 };

@@ -170,44 +170,44 @@ static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
     ps3mod_host* t = g_probe.t;
     uint32_t a = (uint32_t)ctx->gpr[3];
     char buf[200] = "";
-    if (user == GS_FN_TRICK_DISPLAY) {
+    if (user == GAME_FN_TRICK_DISPLAY) {
         uint32_t owner = t->read_u32(a + 12), score = t->read_u32(a + 28);
         snprintf(buf, sizeof buf, "trick %s %u local %u pot %u mult %.1f", trick_name(a).c_str(), t->read_u32(a + 5144),
                  t->read_u8(owner + 224), t->read_u32(score + 20), t->read_f32(score + 96));
-    } else if (user == GS_FN_COMBO_LANDED || user == GS_FN_COMBO_BAILED) {
+    } else if (user == GAME_FN_COMBO_LANDED || user == GAME_FN_COMBO_BAILED) {
         uint32_t score = t->read_u32(a + 28), pot = t->read_u32(score + 20);
         float mult = t->read_f32(score + 96);
         t->call_through(ctx, hv);
-        snprintf(buf, sizeof buf, "combo %s pot %u mult %.1f total %u last %u", user == GS_FN_COMBO_LANDED ? "landed" : "bailed",
+        snprintf(buf, sizeof buf, "combo %s pot %u mult %.1f total %u last %u", user == GAME_FN_COMBO_LANDED ? "landed" : "bailed",
                  pot, mult, t->read_u32(score + 12), t->read_u32(score + 32));
         g_probe.seen.push_back(buf);
         return;
-    } else if (user == GS_FN_GAP) {
+    } else if (user == GAME_FN_GAP) {
         int32_t id = -1;
         uint32_t s = (uint32_t)ctx->gpr[4];
         for (uint32_t m = t->read_u32(s + 4), n = 0; m && n < 16; m = t->read_u32(m + 12), n++)
             if (t->read_u32(m + 4) == qb_key("GapID")) id = (int32_t)t->read_u32(m + 8);
         snprintf(buf, sizeof buf, "gap %d local %u", id, t->read_u8(t->read_u32(a + 12) + 224));
-    } else if (user == GS_FN_PAUSE) {
-        uint8_t before = t->read_u8(GS_PAUSED_FLAG);
+    } else if (user == GAME_FN_PAUSE) {
+        uint8_t before = t->read_u8(GAME_WORD_PAUSED);
         t->call_through(ctx, hv);
-        snprintf(buf, sizeof buf, "pause %u -> %u", before, t->read_u8(GS_PAUSED_FLAG));
+        snprintf(buf, sizeof buf, "pause %u -> %u", before, t->read_u8(GAME_WORD_PAUSED));
         g_probe.seen.push_back(buf);
         return;
-    } else if (user == GS_FN_EVENT_LAUNCH) {
+    } else if (user == GAME_FN_EVENT_LAUNCH) {
         std::string type = qb_key_text((uint32_t)ctx->gpr[4]);
         if (type == "SkaterEnterAir" || type == "SkaterLanded" || type == "goal_activate") {
-            // the local skater through the manager word and 0x0038BEF4, with its state
+            // the local skater through the manager word and QB_FN_LOCAL_SKATER, with its state
             ps3mod_call c{};
             c.size = sizeof c;
-            c.entry = 0x0038BEF4;
+            c.entry = QB_FN_LOCAL_SKATER;
             c.toc = PS3MOD_GAME_TOC;
             c.int_count = 1;
-            c.ints[0] = t->read_u32(0x100E82C4);
+            c.ints[0] = t->read_u32(QB_SKATER_ARG_WORD);
             t->guest_call_ex(ctx, &c);
             uint32_t sk = (uint32_t)c.r3, comps = t->read_u32(sk + 96), state = 0;
             for (uint32_t i = 0; i < t->read_u32(sk + 100); i++)
-                if (t->read_u32(comps + 8 * i) == 0x43686585) state = t->read_u32(comps + 8 * i + 4);
+                if (t->read_u32(comps + 8 * i) == GAME_QB_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
             float speed = std::hypot(t->read_f32(sk + 208), t->read_f32(sk + 212), t->read_f32(sk + 216));
             snprintf(buf, sizeof buf, "event %s source %s state %u speed %.0f", type.c_str(),
                      qb_key_text((uint32_t)ctx->gpr[6]).c_str(), t->read_u32(state + 24), speed);
@@ -231,7 +231,7 @@ TEST_F(game_session, tricks_combos_gaps_pause_and_events_reach_the_stand_ins_wit
     start(&sc);
     g_probe = {};
     g_probe.t = host_table_new("probe");
-    for (uint32_t e : {GS_FN_TRICK_DISPLAY, GS_FN_COMBO_LANDED, GS_FN_COMBO_BAILED, GS_FN_GAP, GS_FN_PAUSE, GS_FN_EVENT_LAUNCH})
+    for (uint32_t e : {GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP, GAME_FN_PAUSE, GAME_FN_EVENT_LAUNCH})
         ASSERT_EQ(g_probe.t->hook_register(g_probe.t, e, probe, e, PS3MOD_HOOK_WRAP, nullptr, 0), 0);
     host_run_frames(150, false);
     std::vector<std::string> want = {
