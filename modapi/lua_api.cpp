@@ -541,6 +541,7 @@ struct api_module {
 static const api_module k_modules[] = {
     {"qb", qb_funcs},     {"mod", mod_funcs},           {"json", json_funcs}, {"save", save_funcs},
     {"mem", mem_funcs},   {"log", log_funcs},           {"livelink", livelink_funcs}, {"game", game_funcs},
+    {"skater", skater_funcs},
 };
 
 void api_register(lua_State* L, mod_record* m) {

@@ -66,7 +66,7 @@ TEST_F(so_host, host_table_checks) {
         EXPECT_EQ(init(&t, &info), 1) << c.size;
         EXPECT_EQ(seen("this exe has plugin ABI 1.3; script mods need 1.2 -- not loaded"), 1u) << log_dump();
         EXPECT_STREQ(info.name, "Quorvan Plus script mods (Lua)");
-        EXPECT_EQ(info.hook_count, 10u);
+        EXPECT_EQ(info.hook_count, 16u);
     }
     plat_lib_close(lib);
 }
