@@ -194,20 +194,23 @@ void build_cfunc_tap(lua_State* L, void* arg) {
 
 // ---- hooks -----------------------------------------------------------------------------
 
+// Mods' QB calls run on the hook's context: its registers are put back afterwards,
+// so the hooked function (or its caller) sees its own arguments and result.
 void dispatch_in(ps3mod_ctx* ctx, const char* name, event_payload_fn build, void* arg) {
+    ps3mod_ctx saved = *ctx;
     modapi_ctx_push(ctx);
     plat_rlock_enter(g_modapi.main_lock);
     dispatch_event(name, build, arg);
     plat_rlock_leave(g_modapi.main_lock);
     modapi_ctx_pop();
+    *ctx = saved;
 }
 
 void funnel_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     uint32_t type = (uint32_t)ctx->gpr[4];
     char name[300];
     if (listen_tap_key(type) && tap_name("event", type, name, sizeof name) && listened(name)) {
-        ps3mod_ctx args = *ctx;
-        tap_payload t = {&args, 0, type, false};
+        tap_payload t = {ctx, 0, type, false};
         dispatch_in(ctx, name, build_event_tap, &t);
     }
     H()->call_through(ctx, hook_value);
@@ -269,8 +272,7 @@ void script_tap_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     uint32_t key = (uint32_t)ctx->gpr[4];
     char name[300];
     if (listen_tap_key(key) && tap_name("script", key, name, sizeof name) && listened(name)) {
-        ps3mod_ctx args = *ctx;
-        tap_payload t = {&args, 0, key, false};
+        tap_payload t = {ctx, 0, key, false};
         dispatch_in(ctx, name, build_script_tap, &t);
     }
     H()->call_through(ctx, hook_value);
