@@ -40,6 +40,7 @@ const char* const k_state_names[] = {"Ground", "Air", "Wall", "Lip", "Rail", "Ma
 enum { ST_MANUAL = 5 };
 
 constexpr int k_hud_w = 1280, k_hud_h = 720;
+constexpr double k_half_fov = 36.0 * 3.14159265358979323846 / 180.0;   // half the 16:9 horizontal field of view
 constexpr uint32_t k_slots = 3475;
 
 struct session {
@@ -452,7 +453,7 @@ void draw_world(const frame_view& v) {
     double aspect = c->fpr[1];
     c = fresh_ctx();
     c->fpr[27] = aspect;
-    c->fpr[1] = 0.5 * 72.0 * M_PI / 180.0;   // half of the 16:9 horizontal field of view
+    c->fpr[1] = k_half_fov;
     host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_A);
     double t = c->fpr[1] > 1e-6 ? c->fpr[1] : 1e-6;
     host_picture_rect(0, 0, v.w, v.h * 0.55f, 0x5C8FD6FF);     // sky
@@ -467,7 +468,7 @@ void draw_world(const frame_view& v) {
     c = fresh_ctx();
     c->gpr[3] = g->pip;
     host_call(c, GAME_FN_VIEWPORT_ASPECT, GS_RA_PIP_VIEWPORT);
-    c->fpr[1] = 0.5 * 72.0 * M_PI / 180.0;
+    c->fpr[1] = k_half_fov;
     c->gpr[29] = g->pip;
     host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_D);
 }
