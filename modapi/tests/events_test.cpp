@@ -13,14 +13,7 @@
 
 namespace {
 
-std::string plugin_path() {
-    const char* dir = getenv("QV_PLUGIN_DIR");
-#ifdef _WIN32
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
-#else
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.so");
-#endif
-}
+std::string plugin_path() { return modapi_plugin_path(); }
 
 struct play : mod_host {
     std::string scenario;
