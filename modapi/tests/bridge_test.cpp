@@ -321,6 +321,38 @@ end)
     EXPECT_EQ(bridge_stub_count(), 256);  // reused, never more
 }
 
+// A game global in the chain of the first stub's bucket: each call redefines the
+// stub, and a retired entry must leave the chain before its memory is reused.
+std::string bystander_name() {
+    uint32_t bucket = qb_key("modapi_stub_0") & (QB_SYMBOL_BUCKETS - 1);
+    for (int i = 0;; i++) {
+        std::string n = "bystander_" + std::to_string(i);
+        if ((qb_key(n.c_str()) & (QB_SYMBOL_BUCKETS - 1)) == bucket) return n;
+    }
+}
+const std::string g_bystander = bystander_name();
+struct bucket_host : qb_host {
+    void define_game() override {
+        qb_host::define_game();
+        ASSERT_EQ(game_qb_define(qb_key(g_bystander.c_str()), QB_TYPE_INT, 5), 0);
+    }
+};
+
+TEST_F(bucket_host, retired_entries_leave_their_chain) {
+    file("c/mod.json", "{}");
+    file("c/scripts/main.lua", "local name = '" + g_bystander + R"('
+local lost = 0
+events.on('frame', function(p)
+  for i = 1, 3 do qb.call('bq_instant') end
+  if qb.get_global(name) ~= 5 then lost = lost + 1 end
+  if p.frame == 40 then log.info('lost', lost) end
+end)
+)");
+    ASSERT_EQ(run(41), 0);
+    EXPECT_EQ(seen("lost\t0"), 1u) << log_dump();
+    EXPECT_NE(game_qb_find(qb_key(g_bystander.c_str())), 0u);
+}
+
 #endif  // QV_TEST_GAME_QB
 
 }  // namespace
