@@ -542,6 +542,9 @@ void mods_load(const char* only_id) {
         } else {
             m->failed = true;
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "failed to load; its scripts are stopped");
+            // a failed mod is never called: the game gets back what it overrode
+            bridge_forget_mod(m, modapi_ctx());
+            listen_release_mod(m);
         }
     }
 }

@@ -253,6 +253,19 @@ end)
     EXPECT_EQ(seen("unloaded\tfalse"), 1u) << all;
 }
 
+TEST_F(qb_host, a_mod_that_fails_at_load_gives_back_its_overrides) {
+    file("a/mod.json", "{}");
+    file("a/scripts/main.lua", "qb.override('BqGame', function() return false end) error('boom at load')");
+    file("b/mod.json", "{}");
+    file("b/scripts/main.lua", "task(function() wait_frames(1) log.info('game fn', select(2, qb.call('BqGame'))) end)");
+    ASSERT_EQ(run(3), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("[a] failed to load; its scripts are stopped"), 1u) << all;
+    EXPECT_EQ(seen("game fn\ttrue"), 1u) << all;
+    EXPECT_EQ(g_native.game_fn, 1);
+    EXPECT_EQ(seen("unloaded mod"), 0u) << all;
+}
+
 TEST_F(qb_host, scripts_from_lua_and_the_retire_list) {
     file("s/mod.json", "{}");
     file("s/scripts/main.lua", R"(
