@@ -188,6 +188,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     modapi_ctx_push(ctx);
     plat_rlock_enter(g_modapi.main_lock);
     qb_retire_frame(g_modapi.frame);
+    if (g_modapi.started) bridge_frame();
     if (!g_modapi.started && symbol_table() != 0) mods_start();
 
     modapi_job jobs[MODAPI_MAX_JOBS];

@@ -24,12 +24,14 @@ struct inproc_host : mod_host {
 #ifdef QV_TEST_GAME_QB
         game_qb_options qo;
         qo.table_frame = 0;
+        if (max_steps) qo.max_steps = max_steps;
         ASSERT_EQ(game_qb_install(&qo), 0);
         define_game();
 #endif
         EXPECT_EQ(game_modapi_install(), 0);
     }
     virtual void define_game() {}
+    uint32_t max_steps = 0;  // the QB machine's runaway limit; 0: its default
     int load_plugin() override {
         host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
         return host_add_plugin("zqvg_mod_modapi", "zqvg_mod_modapi", &fns);
@@ -100,6 +102,15 @@ endscript
 script bq_uses_lua
     LuaAdd a = 2 b = 3
     return sum = <sum>
+endscript
+script bq_runaway
+    begin
+    repeat
+endscript
+script bq_wait_runaway
+    Wait 1
+    begin
+    repeat
 endscript
 script bq_checks_lua
     if LuaNo
@@ -306,32 +317,60 @@ end)
     EXPECT_EQ(qb_retire_count(), 0u);
 }
 
-TEST_F(qb_host, stub_limit_and_recovery) {
+TEST_F(qb_host, call_and_stub_limits_and_recovery) {
     file("p/mod.json", "{}");
     file("p/scripts/main.lua", R"(
 local pending = 0
-for i = 1, 256 do
+for i = 1, 512 do
   local r, ok, st = qb.call("bq_wait")
   if st == "pending" then pending = pending + 1 end
 end
 log.info("pending", pending)
-log.info("257th", select(2, pcall(function() local r = qb.call("bq_wait") return r end)))
+log.info("513th", select(2, pcall(function() local r = qb.call("bq_wait") return r end)))
 task(function()
   wait_frames(8)
   log.info("after", select(2, qb.call("bq_instant")))
+  for i = 1, 511 do qb.call("bq_instant") end  -- a stub used in this frame waits for the next
+  log.info("513th in a frame", select(2, pcall(qb.call, "bq_instant")))
 end)
 )");
     ASSERT_EQ(run(1), 0);
-    EXPECT_EQ(bridge_calls_in_use(), 256);
-    EXPECT_EQ(bridge_stub_count(), 256);
+    EXPECT_EQ(bridge_calls_in_use(), 512);
+    EXPECT_EQ(bridge_stub_count(), 512);
     host_run_frames(10, false);
     std::string all = log_dump();
-    EXPECT_EQ(seen("pending\t256"), 1u) << all;
-    EXPECT_EQ(seen("too many QB calls still running (256)"), 1u) << all;
-    EXPECT_EQ(seen("257th\tscripts/main.lua:8: QB call could not be started (see the log)"), 1u) << all;
+    EXPECT_EQ(seen("pending\t512"), 1u) << all;
+    EXPECT_EQ(seen("513th\tscripts/main.lua:8: too many QB calls still running (512)"), 1u) << all;
     EXPECT_EQ(seen("after\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("too many QB calls still running (512)"), 2u) << all;  // the stubs' line in the log
+    EXPECT_EQ(seen("513th in a frame\tQB call could not be started (see the log)"), 1u) << all;
     EXPECT_EQ(bridge_calls_in_use(), 0);
-    EXPECT_EQ(bridge_stub_count(), 256);  // reused, never more
+    EXPECT_EQ(bridge_stub_count(), 512);  // reused, never more
+}
+
+// Stubs the game stops before they return (at once, or in a later frame) end their
+// call with ok = false and are reused: far more such calls than stubs all finish.
+TEST_F(qb_host, calls_the_game_stops_end_and_return_their_stub) {
+    file("r/mod.json", "{}");
+    file("r/scripts/main.lua", R"(
+local stopped, later = 0, 0
+events.on("frame", function(p)
+  if p.frame > 4 then return end
+  for i = 1, 200 do
+    local r, ok = qb.call("bq_runaway")
+    if ok == false and next(r) == nil then stopped = stopped + 1 end
+  end
+  task(function() local r, ok = qb.call("bq_wait_runaway") if ok == false then later = later + 1 end end)
+  if p.frame == 4 then task(function() wait_frames(3) log.info("stopped", stopped, later, select(2, qb.call("bq_instant"))) end) end
+end)
+)");
+    max_steps = 1000;
+    ASSERT_EQ(run(10), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("stopped\t800\t4\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"), 800u);
+    EXPECT_EQ(bridge_calls_in_use(), 0);
+    EXPECT_LE(bridge_stub_count(), 512);
 }
 
 // A game global in the chain of the first stub's bucket: each call redefines the
