@@ -265,6 +265,7 @@ static int l_mod_json(lua_State* L) {
     const char* text = lua_tolstring(L, -1, &len);
     char err[256];
     if (json_decode(L, text, len, err, sizeof err)) return 1;
+    modapi_check_time(L);
     lua_pushnil(L);
     lua_pushfstring(L, "%s: %s", p, err);
     return 2;
@@ -364,7 +365,10 @@ static int l_save_set(lua_State* L) {
         return luaL_error(L, "save.set: value cannot be saved (cannot encode a %s)", luaL_typename(L, 2));
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
-        if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "save.set: value cannot be saved (%s)", err);
+        if (!json_encode(L, 2, false, err, sizeof err)) {
+            modapi_check_time(L);
+            return luaL_error(L, "save.set: value cannot be saved (%s)", err);
+        }
         lua_pop(L, 1);
     }
     lua_settop(L, 2);
@@ -513,7 +517,10 @@ static int l_livelink_emit(lua_State* L) {
     std::string payload = "null";
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
-        if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "livelink.emit: %s", err);
+        if (!json_encode(L, 2, false, err, sizeof err)) {
+            modapi_check_time(L);
+            return luaL_error(L, "livelink.emit: %s", err);
+        }
         payload = lua_tostring(L, -1);
         lua_pop(L, 1);
     }

@@ -109,6 +109,11 @@ void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
 bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".." parts
+// The running mod's time-limit message once its run is too long (then every
+// thread of it stops at its next instruction), else NULL. For C code that can
+// run long; modapi_check_time raises the message.
+const char* modapi_time_up(lua_State* L);
+void modapi_check_time(lua_State* L);
 int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'd, NUL-terminated
 
 // ---- Lua API (lua_api.cpp) ----
@@ -118,6 +123,9 @@ int host_print(lua_State* L);
 int host_error(lua_State* L);
 int host_find_module(lua_State* L);
 int host_qb_call(lua_State* L);
+
+// ---- string patterns (pattern.cpp) ----
+void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
 
 // ---- listen registry (listen.cpp) ----
 int host_listen(lua_State* L);

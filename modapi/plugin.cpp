@@ -3,6 +3,7 @@
 // CFunction trampoline entry and the watchdog thread.
 #include "modapi.h"
 #include "bridge.h"
+#include "json.h"
 #include "qb.h"
 
 #include "build_config.h"
@@ -308,6 +309,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
         return 1;
     }
     qb_init(host);
+    json_set_budget(modapi_time_up);
     qb_retire_reset();
     bridge_reset();
     g_modapi.perf_freq = plat_perf_frequency();
