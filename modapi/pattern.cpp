@@ -43,7 +43,7 @@ inline void step(match_state* ms) {
 int check_capture(match_state* ms, int c) {
     c -= '1';
     if (c < 0 || c >= ms->level || ms->capture[c].len == CAP_UNFINISHED)
-        return luaL_error(ms->L, "invalid capture index %%%d in pattern", c + 1);
+        return luaL_error(ms->L, "invalid capture index %%%d", c + 1);
     return c;
 }
 
@@ -84,6 +84,7 @@ bool match_class(int c, int cl) {
     case 'u': res = isupper(c); break;
     case 'w': res = isalnum(c); break;
     case 'x': res = isxdigit(c); break;
+    case 'z': res = c == 0; break;
     default: return cl == c;
     }
     return isupper(cl) ? !res : res;
