@@ -195,7 +195,7 @@ TEST_F(limit_host, time_limit_holds) {
         {"emit", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end livelink.emit('e', t) end)",
          nullptr},
     };
-    run_cases("max_ms = 5\n", cases, sizeof cases / sizeof cases[0],
+    run_cases("max_ms = 5\nmax_frame_ms = 2000\n", cases, sizeof cases / sizeof cases[0],
               "events.on('frame', function(p) if p.frame == 8 then log.info('alive') end end)");
 }
 
@@ -213,7 +213,7 @@ TEST_F(limit_host, memory_limit_holds) {
         {"json", "task(function() wait_frames(1) local t = {} for i = 1, 22 do t = {t, t} end json.encode(t) end)",
          "scripts/main.lua:2: json.encode: out of memory"},
     };
-    run_cases("max_ms = 2000\nmax_mem_mb = 8\n", cases, sizeof cases / sizeof cases[0],
+    run_cases("max_ms = 2000\nmax_mem_mb = 8\nmax_frame_ms = 100000\n", cases, sizeof cases / sizeof cases[0],
               "events.on('frame', function(p) if p.frame == 8 then "
               "local t = {} for i = 1, 2e5 do t[i] = i end log.info('alive', #t) end end)");
     file("atload/mod.json", "{}");
@@ -222,6 +222,28 @@ TEST_F(limit_host, memory_limit_holds) {
     EXPECT_EQ(run(2), 0);
     EXPECT_EQ(seen("[atload] failed to load; its scripts are stopped"), 1u) << log_dump();
     EXPECT_EQ(seen("[rep] loaded"), 1u);
+}
+
+// Four mods whose frame handler loops: the budget lets two run per frame, and the
+// turn moves on, so each runs often and each waits sometimes (noted once).
+TEST_F(so_host, frame_budget_is_shared_in_turn) {
+    ini("max_ms = 10\nmax_frame_ms = 15\n");
+    for (const char* id : {"l1", "l2", "l3", "l4"}) {
+        file(std::string(id) + "/mod.json", "{}");
+        file(std::string(id) + "/scripts/main.lua", "events.on('frame', function(p) log.info('ran', p.frame) while true do end end)");
+    }
+    EXPECT_EQ(run(17), 0);
+    std::string all = log_dump();
+    for (const char* id : {"l1", "l2", "l3", "l4"}) {
+        std::string tag = std::string("[") + id + "] ";
+        size_t ran = 0;
+        for (const std::string& l : host_log_lines())
+            if (l.find(tag + "scripts/main.lua:1: ran") != std::string::npos) ran++;
+        EXPECT_GE(ran, 4u) << id << "\n" << all;
+        EXPECT_LE(ran, 12u) << id << "\n" << all;
+        EXPECT_EQ(seen(tag + "the mods used the frame budget (max_frame_ms = 15): this mod's work waits for the next frame"),
+                  1u) << id << "\n" << all;
+    }
 }
 
 TEST_F(so_host, hostile_mod_is_contained) {
