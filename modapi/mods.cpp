@@ -366,7 +366,10 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
         m->over_time = false;
     }
+    modapi_running saved;
+    modapi_running_begin(MODAPI_RUNNING_LUA, m->id, &saved);
     int rc = lua_pcall(L, nargs, nresults, base);
+    modapi_running_end(&saved);
     m->nesting--;
     g_modapi.active = m->next_active;
     m->next_active = nullptr;

@@ -138,6 +138,10 @@ struct qb_host : inproc_host {
             g_native.game_fn++;
             return true;
         }, nullptr);
+        game_qb_cfunc_register("BqSleep", [](const game_qb_cfunc_call*, void*) {
+            plat_sleep_ms(300);
+            return true;
+        }, nullptr);
         game_qb_cfunc_register("BqCount", [](const game_qb_cfunc_call* c, void*) {
             g_native.count++;
             game_qb_member_int(c->params, qb_key("n"), &g_native.last_n);
@@ -367,6 +371,24 @@ end)
     EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"), 800u);
     EXPECT_EQ(bridge_calls_in_use(), 0);
     EXPECT_LE(bridge_stub_count(), 512);
+}
+
+// The watchdog (its step shortened) names what blocks the game thread: a mod's own
+// code, or the QB call a mod started.
+TEST_F(qb_host, watchdog_names_the_blocking_mod) {
+    g_modapi.watchdog_step_ms = 10;
+    ini("max_ms = 5000\n");
+    file("busy/mod.json", "{}");
+    file("busy/scripts/main.lua", "task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.3 do end end)");
+    file("qbc/mod.json", "{}");
+    file("qbc/scripts/main.lua", "task(function() wait_frames(6) qb.call('BqSleep') end)");
+    ASSERT_EQ(run(10), 0);
+    plat_sleep_ms(25);  // a step of the watchdog (not five) sees the frames after the last block
+    g_modapi.watchdog_step_ms = 0;
+    std::string all = log_dump();
+    EXPECT_EQ(seen("Mod busy is running and has not returned: its own code stops the game thread."), 1u) << all;
+    EXPECT_EQ(seen("Last QB call started from Lua: BqSleep (mod qbc)."), 1u) << all;
+    EXPECT_EQ(seen("watchdog: the game thread runs frames again"), 2u) << all;
 }
 
 // A game global in the chain of the first stub's bucket: each call redefines the

@@ -366,6 +366,32 @@ assert(not pcall(save.set, 'f', print))
     EXPECT_EQ(seen("run 1"), 1u);
 }
 
+// Errors as a mod author reads them: the position once, any error value as text.
+TEST_F(so_host, errors_show_the_position_once) {
+    file("e/mod.json", "{}");
+    file("e/scripts/main.lua", "events.on('a', function() error('plain') end)\n"
+                               "events.on('b', function() error({}) end)\n"
+                               "events.on('c', function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end)\n"
+                               "for _, n in ipairs({'a', 'b', 'c'}) do events.emit(n) end\n"
+                               "local x = nil + 1\n");
+    file("t/mod.json", "{}");
+    file("t/scripts/main.lua", "\nerror({})");
+    file("n/mod.json", "{}");
+    file("n/scripts/main.lua", "error(42)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    const char* lines[] = {
+        "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\n",
+        "error zqvg_mod_modapi: [e] table: 0x",
+        "error zqvg_mod_modapi: [e] custom\n",
+        "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\n",
+        "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: 0x",
+        "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\n",
+    };
+    for (const char* l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
+    for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
+}
+
 TEST_F(so_host, error_log_throttles) {
     file("e/mod.json", "{}");
     file("e/scripts/main.lua", "events.on('frame', function() for i = 1, 100 do events.emit('boom') end end) "
