@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ps3mod.h"
 
@@ -131,6 +132,8 @@ bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".
 const char* modapi_time_up(lua_State* L);
 void modapi_check_time(lua_State* L);
 int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'd, NUL-terminated
+// False when the file exists but a link (or reparse point) takes it out of the mod folder.
+bool mod_file_inside(const mod_record* m, const std::string& file);
 
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global

@@ -6,6 +6,7 @@
 #include "qb.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <vector>
 
@@ -324,6 +325,47 @@ log.info('hostile checks done')
     EXPECT_EQ(seen("hostile check failed"), 0u) << all;
     EXPECT_EQ(seen("[binmain] failed to load; its scripts are stopped"), 1u) << all;
     EXPECT_EQ(seen("binary main ran"), 0u) << all;
+}
+
+// Links on disk that leave the mod folder are refused like ".." paths; a link
+// that stays inside is read.
+TEST_F(so_host, links_out_of_the_mod_folder_are_refused) {
+    file("outside.txt", "outside");
+    file("outside/x.lua", "log.info('outside code ran')");
+    file("l/mod.json", "{}");
+    file("l/secret.txt", "inside");
+    file("m/mod.json", "{\"main\": \"up/outside/x.lua\"}");
+    namespace fs = std::filesystem;
+    fs::path l = fs::u8path(plat_join(mods, "l"));
+    std::error_code ec;
+    fs::create_symlink(fs::u8path(plat_join(mods, "outside.txt")), l / "out.txt", ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << ")";
+    fs::create_directory_symlink(fs::u8path(mods), l / "up", ec);
+    fs::create_directory_symlink(fs::u8path(mods), fs::u8path(plat_join(mods, "m")) / "up", ec);
+    fs::create_symlink(l / "secret.txt", l / "inner.txt", ec);
+    fs::create_directory_symlink(fs::u8path(plat_join(mods, "outside")), l / "scripts", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    file("l/main.lua", "");
+    file("l/mod.json", "{\"main\": \"main.lua\", \"autoload\": \"checks.lua\"}");
+    file("l/checks.lua", R"(
+local function refused(f, ...) local ok, e = pcall(f, ...) return not ok and e:find('is not a path inside the mod folder', 1, true) ~= nil end
+local checks = {
+  {'file link', refused(mod.read, 'out.txt')},
+  {'folder link', refused(mod.read, 'up/outside.txt')},
+  {'json through a link', refused(mod.json, 'up/outside.txt')},
+  {'list through a link', refused(mod.list, 'up')},
+  {'require through a link', not pcall(require, 'x')},
+  {'inner link', mod.read('inner.txt') == 'inside'},
+}
+for _, c in ipairs(checks) do if not c[2] then log.error('link check failed: ' .. c[1]) end end
+log.info('link checks done')
+)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("link checks done"), 1u) << all;
+    EXPECT_EQ(seen("link check failed"), 0u) << all;
+    EXPECT_EQ(seen("[m] cannot read up/outside/x.lua"), 1u) << all;
+    EXPECT_EQ(seen("outside code ran"), 0u) << all;
 }
 
 TEST_F(so_host, events_tasks_and_save_data) {
