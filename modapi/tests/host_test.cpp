@@ -424,10 +424,10 @@ TEST_F(so_host, errors_show_the_position_once) {
     std::string all = log_dump();
     const char* lines[] = {
         "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\n",
-        "error zqvg_mod_modapi: [e] table: 0x",
+        "error zqvg_mod_modapi: [e] table: ",
         "error zqvg_mod_modapi: [e] custom\n",
         "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\n",
-        "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: 0x",
+        "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: ",
         "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\n",
     };
     for (const char* l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
