@@ -52,18 +52,8 @@ static int draw_font(const char* out, const char* layout) {
     const uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, KEY_MOUSE_LEFT, KEY_MOUSE_RIGHT,
                                         0xE1, 0xE0, 0x28, 0x2B, 0x52, 0x51, 0x50, 0x4F, 0, 0, 0, 0,
                                         0x0C, 0x0E, 0x0D, 0};
-    std::vector<std::vector<uint8_t>> levels(3);
-    for (int L = 0; L < 3; L++) {
-        kb_image level;
-        level.width = 16384u >> L, level.height = 240u >> L;
-        level.px.assign((size_t)level.width * level.height * 4, 0);
-        for (const kb_font_slot& s : kb_font_slots) {
-            kc_canvas c;
-            kb_draw_font_slot(&c, s, codes, &src);
-            kb_font_level_put(&level, L, c, s);
-        }
-        if (bc3_encode(level.px.data(), level.width, level.height, &levels[L]) != 0) return 1;
-    }
+    std::vector<std::vector<uint8_t>> levels;
+    if (kb_draw_font_texture(nullptr, codes, &src, &levels) != 0) return 1;
     if (dds_write(out, 16384, 240, levels) != 0) {
         fprintf(stderr, "kb_dds_png: writing %s failed\n", out);
         return 1;

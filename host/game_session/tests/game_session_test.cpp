@@ -144,7 +144,7 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
         }
         EXPECT_GE(on, 8);
         for (int slot : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11})   // the display hit counters
-            if (qvplus_features[slot <= 1 ? slot : 0].enabled()) EXPECT_GT(qvplus_hits[slot].count.load(), 0) << slot;
+            if (qvplus_features[slot <= 1 ? slot : 0].enabled()) EXPECT_GT(qv.hits[slot].load(), 0) << slot;
         host_shutdown();
     }
 }
