@@ -31,8 +31,9 @@ void keyboard_bindings_setup() {
     for (const char* name : button_names) {
         char key[32], buf[256];
         snprintf(key, sizeof key, "key_%s", name);
-        const char* v = config_text(key, nullptr, buf, sizeof buf);
-        if (!v) continue;
+        static const char absent[] = "\x01";   // no ini value is this
+        const char* v = config_text(key, absent, buf, sizeof buf);
+        if (strcmp(v, absent) == 0) continue;
         while (*v == ' ' || *v == '\t') v++;
         if (!*v) v = "none";
         char pair[300];
