@@ -156,6 +156,8 @@
 #define GAME_FN_CAMERA_SETUP 0x006E7A40u  /* skater camera component set-up */
 #define GAME_FN_SET_INVERT_X 0x006E94D4u  /* look-around set invert X (CONTROL SETUP) */
 #define GAME_FN_SET_INVERT_Y 0x006EBBF8u  /* look-around set invert Y (CONTROL SETUP) */
+#define GAME_OFF_CAMERA_INVERT_X 0x41u    /* u8 in the camera component: look-around invert X */
+#define GAME_OFF_CAMERA_INVERT_Y 0x42u    /* u8 in the camera component: look-around invert Y */
 #define GAME_FN_MOVIE_START 0x00346554u   /* r3 = its parameter structure */
 #define GAME_FN_MOVIE_QUERY 0x0034657Cu   /* is a movie playing */
 #define GAME_FN_BOOT_SPLASH 0x0090D860u   /* CFunction that shows a loading screen */

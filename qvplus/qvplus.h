@@ -236,6 +236,50 @@ struct hud_guard_state {
     double note_delay = 10.0;      // seconds before the left-alone note
 };
 
+// Camera invert: the settings as last written (X, Y).
+struct camera_state {
+    std::atomic<bool> invert[2] = {};
+};
+
+// Button prompts: variants PS3 (the game's textures), Xbox and keyboard, three paths each.
+enum { PROMPT_PS3 = 0, PROMPT_XBOX = 1, PROMPT_KEYBOARD = 2, PROMPT_VARIANTS = 3, PROMPT_TEXTURES = 3,
+       PROMPT_PATH_MAX = 780 };
+
+struct plat_thread;
+struct plat_lib;
+struct prompts_state {
+    char paths[PROMPT_VARIANTS][PROMPT_TEXTURES][PROMPT_PATH_MAX] = {};  // "" = the game's texture
+    uint64_t keys[PROMPT_TEXTURES] = {};  // the button-glyph textures' host keys
+    int current = -1;                     // variant applied, -1 none yet
+    bool applied = false;                 // a variant was applied once
+    bool kb_available = false;            // keyboard glyphs were made
+    bool xbox_present = false;            // the Xbox pack has a texture
+    std::atomic<bool> live{false};        // auto on an ABI 1.3 port: follow the device
+    std::atomic<bool> waiting{false};     // older port: wait for a controller
+    std::atomic<bool> test_pad_noted{false};
+    char test_pad = 0;                    // QVPLUS_TEST_PAD: 's', 'l' or 0
+    uint32_t last_serial = 0;             // input record's device-change word last seen
+    uint32_t wait_vblanks = 0;
+    bool xinput_tried = false;
+    plat_lib* xinput_lib = nullptr;
+    void* xinput_get = nullptr;           // XInputGetState while waiting
+    plat_thread* rescan = nullptr;        // texture rescan after a late controller
+    bool packs_changed = false;           // PS3_TEXREPL_EXTRA_PACKS extended
+    bool packs_had_value = false;
+    std::string old_packs;
+};
+
+// Button glyph centring: the font's glyph table as stored and as patched, and where it was found.
+enum { GLYPH_BYTES = 552, GLYPH_ENTRIES = 23, GLYPH_COPIES = 4 };
+struct glyph_state {
+    uint8_t reference[GLYPH_BYTES] = {};
+    uint8_t patched[GLYPH_BYTES] = {};
+    uint32_t copies[GLYPH_COPIES] = {};
+    int count = 0;
+    int fruitless = 0;                    // searches that found nothing
+    plat_thread* thread = nullptr;
+};
+
 struct qvplus_state {
     ps3mod_host* host = nullptr;       // set first in ps3mod_init
     bool pacing_applied = false;       // set_pacing succeeded
@@ -256,6 +300,9 @@ struct qvplus_state {
     pillarbox_state pillar;
     render_guard_state rg;
     hud_guard_state hg;
+    camera_state cam;
+    prompts_state prompts;
+    glyph_state glyph;
 };
 extern qvplus_state qv;
 
@@ -340,4 +387,26 @@ bool cas_preview_setup();
 bool cas_plus_setup();
 void glyph_setup();
 void cas_report(bool final_report);
+
+// controls.cpp
+void h_camera_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_control_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// The ini text with key set to value: the first "key =" line edited in place (its comment kept),
+// else a line added under [controls] or at the end.
+std::string ini_set_value(const std::string& text, const char* key, const char* value);
+// An XInput pad shows input: a button, a trigger above 128 or the left stick beyond +-16384.
+bool pad_shows_input(uint16_t buttons, uint8_t left_trigger, uint8_t right_trigger, int16_t lx, int16_t ly);
+void prompts_shutdown();
+
+// kb_build.cpp: draws (or finds cached) the keyboard glyph textures for the input record's
+// bindings; fills the three texture keys and output paths ("" = not made); textures available.
+int keyboard_glyphs_build(const char* mods, const ps3mod_input* in, uint64_t* keys, std::string* paths);
+
+// glyphs.cpp: one pass of the glyph table watch (check the copies, or search); the pause in ms
+// before the next pass.
+uint32_t glyph_pass();
+bool glyph_load();                   // reads the font's table and builds the patched one
+void glyph_stop();
+// A file below the game's DATA folder (PS3_APP_HOME); false without the variable.
+bool game_data_path(const char* rel, std::string* out);
 

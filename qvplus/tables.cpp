@@ -23,7 +23,7 @@ static bool f_draw() { return qv.cfg.draw_distance != 1.0; }
 static bool f_shadow() { return qv.cfg.shadow_distance != 1.0; }
 static bool f_nolod() { return qv.cfg.nolod != 0; }
 static bool f_haze() { return qv.cfg.haze != 100; }
-static bool f_camera() { return qv.controls_ok; }
+static bool f_camera() { return qv.controls_ok; }  // always, once set up
 static bool f_preview() { return qv.cfg.cas_preview_on_focus != 0; }
 static bool f_intro() { return qv.intro_ok; }
 static bool f_cas_plus() { return qv.cfg.cas_plus != 0; }
@@ -135,10 +135,10 @@ const qvplus_hook qvplus_hooks[] = {
     {FEAT_HAZE, "(native) Haze: Fog screen effect", "fmuls of the Fog strength after the clone", GAME_FN_FOG_CLONE, W, {},
      h_haze_fog, HIT_NONE, "Fog clone: strength times haze/100"},
     {FEAT_CAMERA_INVERT, "camera_invert_x / camera_invert_y (native only)", "look-around invert flags at camera set-up", GAME_FN_CAMERA_SETUP,
-     W, {}, h_pass_through, HIT_NONE, "camera set-up: look-around invert flags from the configuration"},
-    {FEAT_CAMERA_INVERT, "camera_invert_x (native only)", "CONTROL SETUP invert X written back", GAME_FN_SET_INVERT_X, W, {}, h_pass_through, 0,
+     W, {}, h_camera_setup, HIT_NONE, "camera set-up: look-around invert flags from the configuration"},
+    {FEAT_CAMERA_INVERT, "camera_invert_x (native only)", "CONTROL SETUP invert X written back", GAME_FN_SET_INVERT_X, W, {}, h_control_setup, 0,
      "CONTROL SETUP: invert X written to the user settings"},
-    {FEAT_CAMERA_INVERT, "camera_invert_y (native only)", "CONTROL SETUP invert Y written back", GAME_FN_SET_INVERT_Y, W, {}, h_pass_through, 1,
+    {FEAT_CAMERA_INVERT, "camera_invert_y (native only)", "CONTROL SETUP invert Y written back", GAME_FN_SET_INVERT_Y, W, {}, h_control_setup, 1,
      "CONTROL SETUP: invert Y written to the user settings"},
     {FEAT_INTRO, "intro movies (native only)", "boot sequence", GAME_FN_MOVIE_START, W, {}, h_pass_through, HIT_NONE, "boot sequence"},
     {FEAT_INTRO, "intro movies (native only)", "boot sequence", GAME_FN_MOVIE_QUERY, W, {}, h_pass_through, HIT_NONE, "boot sequence"},

@@ -54,6 +54,7 @@ std::string plat_narrow(const wchar_t* utf16);
 
 bool plat_getenv(const char* name, std::string* out);              // false when unset
 int plat_setenv(const char* name, const char* value);              // value NULL unsets
+unsigned long plat_last_error();                                   // errno / GetLastError of the last failed call
 
 // ---- time -----------------------------------------------------------------
 

@@ -187,6 +187,8 @@ int plat_setenv(const char* name, const char* value) {
     return setenv(name, value, 1) == 0 ? 0 : -1;
 }
 
+unsigned long plat_last_error() { return (unsigned long)errno; }
+
 // ---- time -----------------------------------------------------------------
 
 uint64_t plat_perf_counter() {

@@ -260,6 +260,8 @@ int plat_setenv(const char* name, const char* value) {
     return 0;
 }
 
+unsigned long plat_last_error() { return GetLastError(); }
+
 // ---- time -----------------------------------------------------------------
 
 uint64_t plat_perf_counter() {

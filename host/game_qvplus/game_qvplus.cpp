@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "game_qb.h"
 #include "host.h"
+#include "platform/platform.h"
 #include "qb.h"
 #include "qb_tokens.h"
 
@@ -211,6 +213,21 @@ static int hud_install() {
     return game_qb_define(qb_key("in_telescope_cam"), QB_TYPE_INT, 0);
 }
 
+// GAME_FN_CAMERA_SETUP (component): the game's look-around defaults, invert off.
+static void camera_setup(ps3mod_ctx* c, void*) {
+    uint32_t comp = (uint32_t)c->gpr[3];
+    if (!comp) return;
+    gm_write_u8(comp + GAME_OFF_CAMERA_INVERT_X, 0);
+    gm_write_u8(comp + GAME_OFF_CAMERA_INVERT_Y, 0);
+}
+// GAME_FN_SET_INVERT_X / _Y (component, on): CONTROL SETUP stores the menu's choice.
+static void set_invert_x(ps3mod_ctx* c, void*) {
+    if (c->gpr[3]) gm_write_u8((uint32_t)c->gpr[3] + GAME_OFF_CAMERA_INVERT_X, c->gpr[4] ? 1 : 0);
+}
+static void set_invert_y(ps3mod_ctx* c, void*) {
+    if (c->gpr[3]) gm_write_u8((uint32_t)c->gpr[3] + GAME_OFF_CAMERA_INVERT_Y, c->gpr[4] ? 1 : 0);
+}
+
 static const struct {
     uint32_t entry;
     host_native_fn fn;
@@ -240,6 +257,9 @@ static const struct {
     {GAME_FN_FLAG_LOOKUP, nolod_flag, 0},
     {GAME_FN_RENDER_WALK, render_walk, 0},
     {GQ_SPLAT_ENTRY, splat_update, GAME_DESC_SPLAT_UPDATE},
+    {GAME_FN_CAMERA_SETUP, camera_setup, 0},
+    {GAME_FN_SET_INVERT_X, set_invert_x, 0},
+    {GAME_FN_SET_INVERT_Y, set_invert_y, 0},
 };
 
 int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
@@ -257,4 +277,96 @@ int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
     gm_write_f32(GAME_WORD_FRAME_TIME, 1.0f / 60.0f);
     gm_write_f32(GQ_SUSPEND_DEFAULT, 50.0f);
     return hud_install();
+}
+
+// ---- game data: the button-glyph textures and the font's glyph table ----------------
+
+static const struct {
+    const char* dir;
+    const char* name;
+    uint32_t width, height;
+} k_textures[GQ_TEXTURES] = {
+    {"FONTS", "0BD65605.CHK", 4096, 60},
+    {"IMAGES/LOADINGSCREENS", "63A15E48.CHK", 1024, 256},
+    {"IMAGES/LOADINGSCREENS", "A2951DF0.CHK", 1024, 256},
+};
+
+// Where the generated textures draw their PS3 glyphs (discs), in texels.
+static const struct {
+    int texture;
+    uint32_t x0, y0, x1, y1;
+} k_glyph_discs[] = {
+    {0, 1, 1, 45, 48},     {0, 46, 1, 90, 47},     {0, 91, 1, 135, 47},   {0, 136, 1, 180, 47},
+    {0, 364, 1, 415, 45},  {0, 1021, 1, 1076, 57}, {0, 1183, 1, 1238, 57},
+    {1, 185, 2, 217, 35},  {1, 33, 31, 71, 70},    {1, 91, 31, 129, 70},
+    {2, 498, 62, 530, 97}, {2, 208, 93, 240, 129},
+};
+
+// One BC3 block of a single colour: alpha a, RGB565 colour (both endpoints equal, indices 0).
+static void flat_block(uint8_t* b, uint8_t a, uint16_t rgb565) {
+    memset(b, 0, 16);
+    b[0] = b[1] = a;
+    b[8] = b[10] = (uint8_t)rgb565;
+    b[9] = b[11] = (uint8_t)(rgb565 >> 8);
+}
+
+std::string game_qvplus_texture(int t) {
+    uint32_t bw = k_textures[t].width / 4, bh = k_textures[t].height / 4;
+    std::string data((size_t)bw * bh * 16, '\0');
+    for (uint32_t by = 0; by < bh; by++)
+        for (uint32_t bx = 0; bx < bw; bx++) {
+            uint8_t* b = (uint8_t*)&data[((size_t)by * bw + bx) * 16];
+            float cx = bx * 4 + 2.0f, cy = by * 4 + 2.0f;
+            bool disc = false;
+            for (const auto& d : k_glyph_discs) {
+                if (d.texture != t) continue;
+                float rx = (d.x1 - d.x0) * 0.5f, ry = (d.y1 - d.y0) * 0.5f;
+                float u = (cx - d.x0 - rx) / rx, v = (cy - d.y0 - ry) / ry;
+                disc |= u * u + v * v <= 1;
+            }
+            if (t == 0) flat_block(b, disc ? 128 : 0, disc ? 0x2B5F : 0);
+            else flat_block(b, 255, disc ? 0x2B5F : (uint16_t)(((by * 31 / bh) << 11) | ((bx * 63 / bw) << 5) | 8));
+        }
+    return data;
+}
+
+void game_qvplus_glyph_table(uint8_t* out) {
+    for (int i = 0; i < GQ_GLYPH_TABLE_BYTES; i++) out[i] = (uint8_t)(i * 7 + 3);
+    for (int e = 0; e < 23; e++) {
+        uint8_t* p = out + e * 24;
+        uint16_t width = (uint16_t)(30 + e), place = 8;
+        p[18] = (uint8_t)(width >> 8), p[19] = (uint8_t)width;
+        p[20] = (uint8_t)(place >> 8), p[21] = (uint8_t)place;
+    }
+}
+
+static int write_file(const std::string& path, const std::string& data) {
+    plat_make_dirs(plat_dirname(path).c_str());
+    return plat_write_file(path.c_str(), data.data(), data.size());
+}
+
+int game_qvplus_write_data(const char* app_home) {
+    std::string data_dir = plat_join(app_home, "DATA");
+    for (int t = 0; t < GQ_TEXTURES; t++) {
+        std::string dir = data_dir;
+        std::string rel = k_textures[t].dir;
+        for (size_t at = 0, next; at <= rel.size(); at = next + 1) {
+            next = rel.find('/', at);
+            if (next == std::string::npos) next = rel.size();
+            dir = plat_join(dir, rel.substr(at, next - at));
+        }
+        if (write_file(plat_join(dir, k_textures[t].name), game_qvplus_texture(t)) != 0) return -1;
+    }
+    std::string font(GQ_FONT_TABLE_AT + GQ_GLYPH_TABLE_BYTES + 16, '\0');
+    memcpy(&font[0], "FONT", 4);
+    font[8] = 0, font[9] = 0, font[10] = 0, font[11] = (char)GQ_FONT_TABLE_AT;
+    game_qvplus_glyph_table((uint8_t*)&font[GQ_FONT_TABLE_AT]);
+    return write_file(plat_join(plat_join(data_dir, "FONTS"), "71160565.CHK"), font);
+}
+
+uint32_t game_qvplus_plant_glyphs(uint32_t at) {
+    if (!at) at = gm_alloc(GQ_GLYPH_TABLE_BYTES, 16);
+    uint8_t table[GQ_GLYPH_TABLE_BYTES];
+    game_qvplus_glyph_table(table);
+    return at && gm_write_bytes(at, table, GQ_GLYPH_TABLE_BYTES) == 0 ? at : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "game_qb.h"
 
@@ -52,3 +53,15 @@
 // IsMoviePlaying and ScreenElementExists over the HUD words above, and the global integer
 // in_telescope_cam = 0. 0, or the host's error code.
 int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);
+
+// Game data no game disc provides here, generated: the three textures holding button glyphs
+// (BC3 block data, PS3 glyphs as discs) and the font file with its 552-byte glyph table
+// (table offset big-endian at byte 8). The textures' keys are not the game's.
+enum { GQ_TEXTURES = 3, GQ_GLYPH_TABLE_BYTES = 552, GQ_FONT_TABLE_AT = 64 };
+std::string game_qvplus_texture(int texture);            // 0 font, 1 and 2 loading screens
+void game_qvplus_glyph_table(uint8_t* out);              // the table as the font file holds it
+// Writes them below app_home/DATA as the game lays them out. 0, or -1.
+int game_qvplus_write_data(const char* app_home);
+// Writes the glyph table into guest memory at at (0: a new heap block, as when the game
+// loads its font again elsewhere); the address, or 0.
+uint32_t game_qvplus_plant_glyphs(uint32_t at);

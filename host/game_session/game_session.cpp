@@ -54,6 +54,8 @@ struct session {
     // game state the stand-ins keep
     bool in_level = false, front_end = false, splash = false, loading = false, cutscene = false, paused = false;
     uint32_t movie_slots = 0, level = 0;
+    uint32_t camera = 0;          // the skater camera component
+    uint32_t glyphs = 0;          // where the font's glyph table is loaded
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
@@ -267,7 +269,15 @@ bool cf_flag(const game_qb_cfunc_call* c, void* which) {
     if (w == 1) {
         g->front_end = on;
         gm_write_u32(GQ_IN_FRONT_END, on);
-        if (on) log_info("front end");
+        if (on) {   // CONTROL SETUP applies the invert choices the camera holds
+            log_info("front end");
+            for (uint32_t fn : {GAME_FN_SET_INVERT_X, GAME_FN_SET_INVERT_Y}) {
+                ps3mod_ctx* cc = fresh_ctx();
+                cc->gpr[3] = g->camera;
+                cc->gpr[4] = gm_read_u8(g->camera + (fn == GAME_FN_SET_INVERT_X ? GAME_OFF_CAMERA_INVERT_X : GAME_OFF_CAMERA_INVERT_Y));
+                host_call(cc, fn, GS_RA_CONTROL_SETUP);
+            }
+        }
     }
     if (w == 2) {
         g->loading = on;
@@ -336,6 +346,13 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
     g->state = GS_STATE_GROUND;
     if (g->sk.state) gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, GS_STATE_GROUND);
     level_objects();
+    ps3mod_ctx* cam = fresh_ctx();
+    cam->gpr[3] = g->camera;
+    host_call(cam, GAME_FN_CAMERA_SETUP, GS_RA_CAMERA_SETUP);
+    // the level's font load puts the glyph table elsewhere; the old copy is gone
+    uint8_t zero[GQ_GLYPH_TABLE_BYTES] = {};
+    if (g->glyphs) gm_write_bytes(g->glyphs, zero, sizeof zero);
+    g->glyphs = game_qvplus_plant_glyphs(0);
     g->stats.levels++;
     log_info("level %s loaded; the skater is in it", qb_key_text(g->level).c_str());
     return true;
@@ -344,6 +361,7 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
 bool cf_leave_level(const game_qb_cfunc_call*, void*) {
     for (uint32_t inst; (inst = game_qb_find_instance(qb_key("skater_play")));) game_qb_kill(inst);
     if (g->in_level) log_info("level %s left", qb_key_text(g->level).c_str());
+    if (g->glyphs) game_qvplus_plant_glyphs(g->glyphs);   // the font reloaded in place
     set_level_word(false);
     return true;
 }
@@ -591,6 +609,8 @@ int make_objects() {
         for (uint32_t off = 0x10; off < 0x30; off += 4) gm_write_f32(g->effect_src[i] + off, 0.8f);
     }
     g->comp = block(0x80);
+    g->camera = block(0x80);
+    g->glyphs = game_qvplus_plant_glyphs(0);
     g->event_manager = block(64);
     g->hud_sprite = block(64);
     g->hud_bar = block(64);

@@ -31,6 +31,8 @@
 #define GS_RA_MOVIE_QUAD 0x0038C9A0u
 #define GS_RA_LOADING_DRAW 0x0056B010u
 #define GS_RA_EFFECTS 0x004DC200u
+#define GS_RA_CAMERA_SETUP 0x006E1234u    // the skater camera made at a level start
+#define GS_RA_CONTROL_SETUP 0x00571A40u   // CONTROL SETUP applies its invert choices
 
 // Skater state codes (state component +24).
 enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 3, GS_STATE_RAIL = 4 };
