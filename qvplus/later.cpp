@@ -5,8 +5,6 @@
 
 bool controls_setup() { return false; }
 void keyboard_bindings_setup() {}
-bool intro_setup() { return false; }
-bool first_launch_setup() { return false; }
 bool prompts_setup() { return false; }
 void prompts_undo() {}
 bool cas_preview_setup() { return false; }
