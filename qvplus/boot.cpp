@@ -36,7 +36,8 @@ static std::string string_param(ps3mod_ctx* ctx, uint32_t params, uint32_t key, 
     const uint64_t a[4] = {params, key, s, 0};
     uint64_t r3 = 0;
     std::string out;
-    if (!game_call(ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
+    ps3mod_ctx scratch_ctx = *ctx;   // the hooked call's registers stay as they came
+    if (!game_call(&scratch_ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
     uint32_t p = rd32(s);
     for (size_t i = 0; p && i < limit; i++) {
         char c = (char)qv.host->read_u8(p + (uint32_t)i);
@@ -48,7 +49,8 @@ static std::string string_param(ps3mod_ctx* ctx, uint32_t params, uint32_t key, 
 
 static bool cache_complete(ps3mod_ctx* ctx) {
     uint64_t r3 = 0;
-    return game_call(ctx, GAME_FN_CACHE_COMPLETE, 0, nullptr, &r3) && (uint32_t)r3 != 0;
+    ps3mod_ctx scratch_ctx = *ctx;
+    return game_call(&scratch_ctx, GAME_FN_CACHE_COMPLETE, 0, nullptr, &r3) && (uint32_t)r3 != 0;
 }
 
 // QVPLUS_TEST_INTRO_PRESS: t seconds since the first check with value <= t < value + 0.3.
@@ -153,7 +155,8 @@ void h_movie_query(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     }
     if (!reason) return;
     const uint64_t a[2] = {(uint32_t)r3, (uint32_t)r4};
-    game_call(ctx, GAME_FN_MOVIE_STOP, 2, a, nullptr);
+    ps3mod_ctx scratch_ctx = *ctx;
+    game_call(&scratch_ctx, GAME_FN_MOVIE_STOP, 2, a, nullptr);
     qv_log(2, "intro: movie %s cut (%s)", movie_names[in.movie], reason);
     in.movie = MOVIE_NONE;
     set_reg(ctx, 3, 0);

@@ -153,7 +153,8 @@ static std::string file_param(ps3mod_ctx* ctx, uint32_t params) {
     wr32(s, 0);
     const uint64_t a[4] = {params, qv.fl.file_key, s, 0};
     uint64_t r3 = 0;
-    if (!game_call(ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
+    ps3mod_ctx scratch_ctx = *ctx;   // the hooked call's registers stay as they came
+    if (!game_call(&scratch_ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
     for (uint32_t p = rd32(s), i = 0; p && i < 255; i++) {
         char c = (char)qv.host->read_u8(p + i);
         if (!c) break;
