@@ -10,6 +10,10 @@ script session_boot
     CacheStart                              // the game queues its data files for its cache
     session_boot_movie movie = "zelk" seconds = 0.25
     session_boot_movie movie = "ry_logo" seconds = 0.25
+    ShowLoadScreen "loadscrn"
+    SplashScreen on = 1
+    session_boot_wait seconds = 0.2
+    SplashScreen on = 0
     session_boot_movie movie = "intro" seconds = 0.3
     begin                                   // the game goes on once its data cache is built
         if CacheFinished
@@ -17,10 +21,6 @@ script session_boot
         endif
         Wait 1 frame
     repeat
-    ShowLoadScreen "loadscrn"
-    SplashScreen on = 1
-    session_boot_wait seconds = 0.2
-    SplashScreen on = 0
     MovieStart movie = "MainMenu" seconds = 0.1
     session_boot_wait seconds = 0.1         // press start
     session_front_end
