@@ -49,6 +49,9 @@ protected:
 };
 
 TEST_F(boot, a_press_held_from_the_first_logo_cuts_only_that_one) {
+#ifdef _WIN32
+    GTEST_SKIP() << "controllers are real XInput devices here (QVPLUS_TEST_PAD is the POSIX stand-in)";
+#endif
     plat_setenv("QVPLUS_TEST_PAD", "0");
     ASSERT_EQ(start("fps = 60\n", "0 boot\n"), 0);
     host_run_frames(120, false);
@@ -72,6 +75,9 @@ TEST_F(boot, straight_to_menu_leaves_out_the_logos_and_shortens_the_waits) {
 }
 
 TEST_F(boot, a_press_during_the_cache_build_is_ignored_once_noted) {
+#ifdef _WIN32
+    GTEST_SKIP() << "controllers are real XInput devices here (QVPLUS_TEST_PAD is the POSIX stand-in)";
+#endif
     plat_setenv("QVPLUS_TEST_PAD", "0");
     ASSERT_EQ(start("fps = 60\nfirst_launch_screen = 0\n", "0 first_launch 1\n0 boot\n40 script none\n"), 0);
     host_run_frames(200, false);
