@@ -160,6 +160,10 @@
 #define GAME_OFF_CAMERA_INVERT_Y 0x42u    /* u8 in the camera component: look-around invert Y */
 #define GAME_FN_MOVIE_START 0x00346554u   /* r3 = its parameter structure */
 #define GAME_FN_MOVIE_QUERY 0x0034657Cu   /* is a movie playing */
+#define GAME_FN_MOVIE_STOP 0x00348B10u    /* (r3, r4 of the movie query): stops the playing movie */
+#define GAME_FN_PARAM_STRING 0x00443000u  /* (structure, key, out, 0): string parameter lookup; key 0 = first unnamed */
+#define GAME_FN_CACHE_COMPLETE 0x00623F90u  /* (): r3 non-zero when the file cache is complete */
+#define GAME_KEY_MOVIE_NAME 0xE2A10D90u   /* "movie": the movie start's movie name */
 #define GAME_FN_BOOT_SPLASH 0x0090D860u   /* CFunction that shows a loading screen */
 #define GAME_FN_CACHE_QUEUE 0x0035E210u   /* CFunction that queues a file for caching */
 #define GAME_FN_CACHE_FINISHED 0x0035C988u  /* CFunction: is the file cache finished */

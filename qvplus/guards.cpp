@@ -136,7 +136,7 @@ static uint64_t (*hud_clock)() = plat_tick_ms;
 void hud_guard_set_clock(uint64_t (*now_ms)()) { hud_clock = now_ms ? now_ms : plat_tick_ms; }
 
 // A game function by entry with the game's TOC; false when the host refused the call.
-static bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3) {
+bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3) {
     ps3mod_call c{};
     c.size = sizeof c;
     c.entry = entry;

@@ -304,6 +304,7 @@ void qvplus_shutdown() {
     glyph_stop();
     if (!qv.host) return;
     prompts_shutdown();
+    first_launch_stop();
     cas_report(true);
     if (qv.cfg.verbose) {
         for (int i = 0; i < HIT_COUNT; i++) {

@@ -280,6 +280,55 @@ struct glyph_state {
     plat_thread* thread = nullptr;
 };
 
+// Boot sequence (boot.cpp).
+enum { MOVIE_NONE, MOVIE_ZELK, MOVIE_RY_LOGO, MOVIE_MAIN_MENU, MOVIE_INTRO, MOVIE_OTHER };
+enum { WAIT_NONE, WAIT_SPLASH, WAIT_PRESS_START };
+
+struct intro_state {
+    bool boot_active = true;      // the hooks act until the boot sequence is done
+    bool intro_seen = false;      // the intro was started (or replaced)
+    uint32_t movie = MOVIE_NONE;  // MOVIE_*
+    int32_t armed = WAIT_NONE;    // WAIT_*
+    uint32_t scratch = 0;         // 16 bytes of guest heap for string results
+    bool pressed_before = false;  // press state at the previous check
+    uint64_t first_check = 0;     // clock at the first press check, 0 = not yet
+    bool first_checked = false;
+    uint32_t ignored = 0;         // presses ignored while the cache builds
+};
+
+// First-launch screen and data cache (first_launch.cpp).
+enum { FL_QUEUE_MAX = 1024, FL_FONTS = 4 };
+
+struct cache_progress {
+    int32_t files_done, files_total;
+    uint64_t bytes_done, bytes_total;
+    double fraction;
+};
+
+struct fl_vertex_list {           // the screen's triangle (or line) items
+    ps3mod_line* items = nullptr;
+    uint32_t count = 0, capacity = 0;
+};
+
+struct first_launch_state {
+    bool screen_on = false;
+    std::string prepare;          // QVPLUS_PREPARE: a preparation run writes its progress there
+    bool probe = false;
+    std::string cache_dir, disc_dir;
+    uint32_t file_key = 0;        // QB key of "file"
+    plat_spin lock{};             // the queued list and the byte totals
+    uint32_t queued[FL_QUEUE_MAX] = {};
+    uint32_t queued_count = 0;
+    uint64_t queued_bytes = 0;
+    uint32_t missing = 0;
+    std::atomic<bool> started{false}, complete{false};
+    uint64_t start_ms = 0, done_ms = 0, probe_start = 0;
+    plat_thread* thread = nullptr;
+    std::atomic<bool> thread_running{false};
+    cache_progress last{};        // last progress read (done values kept when the index cannot be read)
+    std::string font_dir;         // qvplus_ui next to the plug-in
+};
+
 struct qvplus_state {
     ps3mod_host* host = nullptr;       // set first in ps3mod_init
     bool pacing_applied = false;       // set_pacing succeeded
@@ -303,6 +352,8 @@ struct qvplus_state {
     camera_state cam;
     prompts_state prompts;
     glyph_state glyph;
+    intro_state intro;
+    first_launch_state fl;
 };
 extern qvplus_state qv;
 
@@ -362,6 +413,14 @@ void h_splat_fade(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 void h_hud_script(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 void h_hud_check(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 
+// boot and first launch (boot.cpp, first_launch.cpp)
+void h_movie_start(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_movie_query(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_boot_splash(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_boot_wait(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cache_queue(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cache_finished(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+
 // ---- feature set-ups ------------------------------------------------------------
 
 int pacing_setup();                  // 0, or non-zero to decline the load
@@ -381,6 +440,15 @@ bool controls_setup();
 void keyboard_bindings_setup();
 bool intro_setup();
 bool first_launch_setup();
+int first_launch_begin(bool cache_complete);   // 1: the first-launch run takes the intro's place
+void first_launch_stop();                       // joins the screen thread (shut-down)
+bool intro_press_check();                       // a press now (controllers, keys, test list)
+// The boot clock in milliseconds (NULL: the process clock); tests drive time with it.
+void boot_set_clock(uint64_t (*now_ms)());
+uint64_t boot_now_ms();
+void cache_progress_read(cache_progress* out);
+// A game function by entry with the game's TOC; false when the host refused the call.
+bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3);
 bool prompts_setup();
 void prompts_undo();
 bool cas_preview_setup();

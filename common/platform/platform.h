@@ -147,3 +147,6 @@ std::string plat_self_path(const void* address_in_module);         // file of th
 // Top-level windows of this process whose class matches (case-insensitive).
 int plat_hide_windows(const char* window_class);                   // count hidden; 0 where there are no windows
 int plat_close_windows(const char* window_class);                  // count asked to close (WM_CLOSE posted)
+// Asks the system not to throttle this process's speed and timer resolution (else its speed
+// alone). 0, or -1 when neither was granted; 0 where there is no such throttling.
+int plat_set_unthrottled();

@@ -551,3 +551,5 @@ std::string plat_self_path(const void* address_in_module) {
 
 int plat_hide_windows(const char*) { return 0; }
 int plat_close_windows(const char*) { return 0; }
+
+int plat_set_unthrottled() { return 0; }

@@ -616,3 +616,15 @@ static int walk_windows(const char* window_class, bool close) {
 
 int plat_hide_windows(const char* window_class) { return walk_windows(window_class, false); }
 int plat_close_windows(const char* window_class) { return walk_windows(window_class, true); }
+
+int plat_set_unthrottled() {
+    // PROCESS_POWER_THROTTLING_STATE: version 1, control and state masks (1 execution speed, 4 timer resolution)
+    struct { ULONG version, control, state; } st = {1, 1 | 4, 0};
+    typedef BOOL(WINAPI * set_fn)(HANDLE, int, LPVOID, DWORD);
+    auto set = (set_fn)(void*)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation");
+    const int process_power_throttling = 4;
+    if (!set) return -1;
+    if (set(GetCurrentProcess(), process_power_throttling, &st, sizeof st)) return 0;
+    st.control = 1;
+    return set(GetCurrentProcess(), process_power_throttling, &st, sizeof st) ? 0 : -1;
+}

@@ -88,7 +88,16 @@ static void param_lookup(ps3mod_ctx* c, void*) {
             ret(c, 1);
             return;
         }
-    ret(c, 0);
+    // otherwise a float (or integer) member of the QB structure in r3, as the waiting command passes
+    uint32_t type = 0, value = 0;
+    bool found = r(c, 3) && game_qb_member(r(c, 3), r(c, 4), &type, &value) && (type == QB_TYPE_FLOAT || type == QB_TYPE_INT);
+    if (found && r(c, 5)) {
+        float f = 0;
+        if (type == QB_TYPE_FLOAT) memcpy(&f, &value, 4);
+        else f = (float)(int32_t)value;
+        gm_write_f32(r(c, 5), f);
+    }
+    ret(c, found);
 }
 
 static void suspend_default(ps3mod_ctx* c, void*) { c->fpr[1] = gm_read_f32(GQ_SUSPEND_DEFAULT); }

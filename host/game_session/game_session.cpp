@@ -571,7 +571,7 @@ void render() {
         hud(v);
     }
     if (g->splash) host_picture_rect(v.w * 0.3f, v.h * 0.4f, v.w * 0.7f, v.h * 0.6f, 0xFFFFFFFF);
-    if (g->movie_slots) movie(v);
+    if (g->movie_slots || (gm_read_u32(GQ_MOVIE_SLOTS) & 1)) movie(v);
     if (g->loading) loading_screen(v);
 }
 
@@ -732,6 +732,7 @@ void run_action(const session_action& a) {
         if (host_screenshot(a.text.c_str(), false) != 0) host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
         break;
     case SA_LOOP: break;
+    case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
     case SA_QUIT:
         log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
         host_request_stop();
@@ -767,6 +768,7 @@ void session_frame(void*) {
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
     play_scenario();
+    game_boot_frame();
     skater_step((float)host_frame_time());
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
     call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
@@ -775,6 +777,7 @@ void session_frame(void*) {
 }
 
 void session_stop(void*) {
+    game_boot_stop();
     delete g;
     g = nullptr;
 }
@@ -788,6 +791,7 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         if (int rc = game_qvplus_install()) return rc;
     }
     g = new session();
+    game_boot_install();
     if (o) g->opt = *o;
     if (sc) {
         g->sc = *sc;

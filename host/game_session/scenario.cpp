@@ -49,6 +49,7 @@ const struct {
     {"screenshot", SA_SCREENSHOT, ARGS_PATH, "screenshot PATH"},
     {"loop", SA_LOOP, ARGS_FRAME, "loop FRAME"},
     {"quit", SA_QUIT, ARGS_NONE, "quit"},
+    {"first_launch", SA_FIRST_LAUNCH, ARGS_SECONDS, "first_launch SECONDS"},
 };
 
 const char* skip_blank(const char* p) {

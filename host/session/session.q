@@ -7,11 +7,45 @@ filekey 0x53455353
 
 script session_boot
     EngineInit
-    session_movie seconds = 1.0 slot = 0
+    CacheStart                              // the game queues its data files for its cache
+    session_boot_movie movie = "zelk" seconds = 0.25
+    session_boot_movie movie = "ry_logo" seconds = 0.25
+    ShowLoadScreen "loadscrn"
     SplashScreen on = 1
-    Wait 10 frames                          // press start
+    session_boot_wait seconds = 0.2
     SplashScreen on = 0
+    session_boot_movie movie = "intro" seconds = 0.3
+    begin                                   // the game goes on once its data cache is built
+        if CacheFinished
+            break
+        endif
+        Wait 1 frame
+    repeat
+    MovieStart movie = "MainMenu" seconds = 0.1
+    session_boot_wait seconds = 0.1         // press start
     session_front_end
+endscript
+
+// A boot movie: started through the movie start, followed until the query finds none playing.
+script session_boot_movie movie = "" seconds = 1.0
+    MovieStart movie = <movie> seconds = <seconds>
+    begin
+        if not MoviePlaying
+            break
+        endif
+        Wait 1 frame
+    repeat
+endscript
+
+// The waiting command of the boot screens: its time comes from the float look-up.
+script session_boot_wait seconds = 1.0
+    BootWait seconds = <seconds>
+    begin
+        if BootWaitDone
+            break
+        endif
+        Wait 1 frame
+    repeat
 endscript
 
 script session_movie seconds = 1.0 slot = 0
