@@ -246,7 +246,6 @@ enum { PROMPT_PS3 = 0, PROMPT_XBOX = 1, PROMPT_KEYBOARD = 2, PROMPT_VARIANTS = 3
        PROMPT_PATH_MAX = 780 };
 
 struct plat_thread;
-struct plat_lib;
 struct prompts_state {
     char paths[PROMPT_VARIANTS][PROMPT_TEXTURES][PROMPT_PATH_MAX] = {};  // "" = the game's texture
     uint64_t keys[PROMPT_TEXTURES] = {};  // the button-glyph textures' host keys
@@ -260,9 +259,6 @@ struct prompts_state {
     char test_pad = 0;                    // QVPLUS_TEST_PAD: 's', 'l' or 0
     uint32_t last_serial = 0;             // input record's device-change word last seen
     uint32_t wait_vblanks = 0;
-    bool xinput_tried = false;
-    plat_lib* xinput_lib = nullptr;
-    void* xinput_get = nullptr;           // XInputGetState while waiting
     plat_thread* rescan = nullptr;        // texture rescan after a late controller
     bool packs_changed = false;           // PS3_TEXREPL_EXTRA_PACKS extended
     bool packs_had_value = false;
