@@ -24,6 +24,11 @@ else()
   find_package(Threads REQUIRED)
 endif()
 
+# After GoogleTest, so only the project's own code is held to it.
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # qv_add_plugin(NAME sources...): a plug-in library named exactly NAME
 # (zqvg_mod_x.so / .dll) in the plugins folder, exporting only the ps3mod_ entry points.
 function(qv_add_plugin name)
