@@ -294,9 +294,9 @@ static void run_one_frame() {
         deliver(PS3MOD_EVENT_READY, 0, NULL);
     }
     static const struct { uint32_t entry, ra; } k_calls[] = {
-        {HOST_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
-        {HOST_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
-        {HOST_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
+        {GAME_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
+        {GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
+        {GAME_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
     };
     for (const auto& c : k_calls) {
         for (int r = 3; r <= 10; r++) L.ctx.gpr[r] = 0;
@@ -416,9 +416,9 @@ int host_loop_create() {
     memset(e.counts, 0, sizeof e.counts);
 
     static const struct { uint32_t entry; host_native_fn fn; } k_frame_fns[] = {
-        {HOST_FN_GAME_FRAME, body_game_frame},
-        {HOST_FN_FRAME_UPDATE, body_nothing},
-        {HOST_FN_FRAME_UPDATE2, body_nothing},
+        {GAME_FN_GAME_FRAME, body_game_frame},
+        {GAME_FN_FRAME_UPDATE, body_nothing},
+        {GAME_FN_FRAME_UPDATE2, body_nothing},
     };
     for (const auto& f : k_frame_fns) {
         host_function_register(f.entry, f.fn, NULL, 0);

@@ -204,9 +204,9 @@ struct event_test : host_fixture {
 };
 
 TEST_F(event_test, per_frame_functions_run_on_the_game_thread_with_a_context) {
-    ASSERT_EQ(t->hook_register(t, HOST_FN_GAME_FRAME, frame_hook<1>, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(t->hook_register(t, HOST_FN_FRAME_UPDATE, frame_hook<2>, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(t->hook_register(t, HOST_FN_FRAME_UPDATE2, frame_hook<3>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_GAME_FRAME, frame_hook<1>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_FRAME_UPDATE, frame_hook<2>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_FRAME_UPDATE2, frame_hook<3>, 0, 0, nullptr, 0), 0);
     EXPECT_EQ(host_run_frames(2, false), 2u);
     ASSERT_EQ(g_frames.size(), 6u);
     const uint32_t ras[] = {HOST_RA_GAME_FRAME, HOST_RA_FRAME_UPDATE, HOST_RA_FRAME_UPDATE2};
