@@ -114,13 +114,12 @@ int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global
 void save_write(mod_record* m);                        // when loaded and dirty
-int host_print(lua_State* L);
-int host_error(lua_State* L);
-int host_find_module(lua_State* L);
-int host_qb_call(lua_State* L);
+int modapi_print(lua_State* L);
+int modapi_error(lua_State* L);
+int modapi_find_module(lua_State* L);
 
 // ---- listen registry (listen.cpp) ----
-int host_listen(lua_State* L);
+int modapi_listen(lua_State* L);
 void listen_change(mod_record* m, const char* name, int delta);
 void listen_release_mod(mod_record* m);
 int listen_find(const char* name);                     // index, -1 if not registered

@@ -146,9 +146,16 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
                 }
         }
         EXPECT_GE(on, 8);
-        for (int slot : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11})   // the display hit counters
-            if (qvplus_features[slot <= 1 ? slot : 0].enabled()) {
-                EXPECT_GT(qvplus_hits[slot].count.load(), 0) << slot;
+        // The display hit counters, each with the feature that counts it.
+        static const struct { hit_id hit; feature_id feature; } display_hits[] = {
+            {HIT_ENGINE_LOCK, FEAT_FPS},     {HIT_MENUS60, FEAT_MENUS60},   {HIT_LERP_STEPS, FEAT_FPS},
+            {HIT_VIEWPORT, FEAT_HOR_PLUS},   {HIT_TANGENT, FEAT_HOR_PLUS},  {HIT_HUD_TEXT, FEAT_HUD169},
+            {HIT_HUD_SPRITE, FEAT_HUD169},   {HIT_HUD_SPRITE_FULL, FEAT_HUD169}, {HIT_POS3D, FEAT_HUD169},
+            {HIT_BINK_QUAD, FEAT_PILLARBOX}, {HIT_LOADING_SCREEN, FEAT_PILLARBOX},
+        };
+        for (const auto& d : display_hits)
+            if (qvplus_features[d.feature].enabled()) {
+                EXPECT_GT(qv.hits[d.hit].load(), 0) << qvplus_hit_names[d.hit].name;
             }
         host_shutdown();
     }
