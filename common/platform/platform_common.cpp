@@ -2,6 +2,8 @@
 // every system: path strings and the atomic file write.
 #include "platform/platform.h"
 
+#include <cctype>
+
 #include <string>
 
 #ifdef _WIN32
@@ -57,4 +59,39 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len) {
         return -1;
     }
     return 0;
+}
+
+int plat_create_temp_beside(const char* path, std::string* tmp) {
+    for (int attempt = 0; attempt < 16; attempt++) {
+        uint8_t r[8];
+        if (plat_random_bytes(r, sizeof r) != 0) return -1;
+        static const char hex[] = "0123456789abcdef";
+        std::string name = std::string(path) + ".";
+        for (uint8_t b : r) {
+            name += hex[b >> 4];
+            name += hex[b & 15];
+        }
+        name += ".tmp";
+        int rc = plat_create_new_file(name.c_str());
+        if (rc < 0) return -1;
+        if (rc == 0) {
+            *tmp = std::move(name);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+bool plat_path_within(const char* base, const char* path) {
+    std::string b, p;
+    if (plat_real_path(base, &b) != 0 || plat_real_path(path, &p) != 0) return false;
+    while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+    if (p.size() < b.size()) return false;
+#ifdef _WIN32
+    for (size_t i = 0; i < b.size(); i++)
+        if (tolower((unsigned char)b[i]) != tolower((unsigned char)p[i])) return false;
+#else
+    if (p.compare(0, b.size(), b) != 0) return false;
+#endif
+    return p.size() == b.size() || p[b.size()] == '/' || p[b.size()] == '\\' || b.back() == '/' || b.back() == '\\';
 }
