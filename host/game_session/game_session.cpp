@@ -763,7 +763,7 @@ void session_frame(void*) {
         uint32_t image = 0;
         int rc = game_qb_load_image(gs_session_image, gs_session_image_size, qb_key("session"), &image);
         if (rc) host_logf(PS3MOD_LOG_ERROR, "session: the session scripts did not load (%d)", rc);
-        if (!g->sc.name.empty()) log_info("scenario %s: %zu actions", g->sc.name.c_str(), g->sc.actions.size());
+        if (!g->sc.name.empty()) log_info("scenario %s: %u actions", g->sc.name.c_str(), (unsigned)g->sc.actions.size());
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);

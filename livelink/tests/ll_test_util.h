@@ -149,7 +149,9 @@ struct livelink : ::testing::Test {
     // Creates the host, loads the plug-in and reads its session file.
     void start(bool expect_running = true) {
         ASSERT_EQ(host_create(&opt), HOST_OK);
-        if (qb_first) ASSERT_EQ(game_qb_install(), 0);
+        if (qb_first) {
+            ASSERT_EQ(game_qb_install(), 0);
+        }
         ASSERT_EQ(game_livelink_install(), 0);
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
         host_plugin_status st;
