@@ -36,13 +36,13 @@ static void BM_guest_call_descriptor_wrap1(benchmark::State& st) {
 
 static void BM_read_u32(benchmark::State& st) {
     uint32_t (*volatile read)(uint32_t) = g_t->read_u32;
-    uint32_t a = 0x10134948;
+    uint32_t a = QB_SYMBOL_TABLE_WORD;
     for (auto _ : st) benchmark::DoNotOptimize(read(a));
 }
 
 static void BM_guest_ptr(benchmark::State& st) {
     void* (*volatile ptr)(uint32_t, uint32_t) = g_t->guest_ptr;
-    for (auto _ : st) benchmark::DoNotOptimize(ptr(0x10134948, 64));
+    for (auto _ : st) benchmark::DoNotOptimize(ptr(QB_SYMBOL_TABLE_WORD, 64));
 }
 
 BENCHMARK(BM_call_unhooked);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     for (uint32_t e : {BENCH_PLAIN, BENCH_WRAP1, BENCH_WRAP5}) host_function_register(e, body, nullptr, 0);
     g_t->hook_register(g_t, BENCH_WRAP1, wrap, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
     for (int i = 0; i < 5; i++) g_t->hook_register(g_t, BENCH_WRAP5, wrap, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
-    gm_write_u32(0x10134948, 0x12345678);
+    gm_write_u32(QB_SYMBOL_TABLE_WORD, 0x12345678);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -22,10 +22,6 @@
 #include <cstring>
 #include <string>
 
-extern "C" int32_t ps3mod_query(ps3mod_info* info);
-extern "C" int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info);
-extern "C" void ps3mod_shutdown(void);
-
 namespace {
 
 std::string g_root;
@@ -39,7 +35,7 @@ void write(const std::string& rel, const std::string& text) {
 // A host with the plug-in linked in and `mods` mods whose main.lua is `main`;
 // frames are run on this thread through the frame function itself.
 ps3mod_ctx g_ctx;
-void frame() { host_call(&g_ctx, HOST_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
+void frame() { host_call(&g_ctx, GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
 
 bool start_host(int mods, const std::string& main) {
     host_shutdown();
@@ -71,10 +67,10 @@ bool start_host(int mods, const std::string& main) {
     game_modapi_install();
     host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
     if (host_add_plugin("zqvg_mod_modapi", "zqvg_mod_modapi", &fns) != HOST_OK) return false;
-    if (!gm_read_u32(GAME_SYMBOL_TABLE_PTR)) {
+    if (!gm_read_u32(QB_SYMBOL_TABLE_WORD)) {
         uint32_t table = gm_alloc(32768 * 4, 16);
         for (uint32_t i = 0; i < 32768; i++) gm_write_u32(table + 4 * i, 0);
-        gm_write_u32(GAME_SYMBOL_TABLE_PTR, table);
+        gm_write_u32(QB_SYMBOL_TABLE_WORD, table);
     }
     host_ctx_init(&g_ctx);
     frame();

@@ -31,7 +31,7 @@ static void BM_hud_squeeze_262144(benchmark::State& s) {
         ctx.gpr[6] = batch_addr;
         ctx.gpr[8] = 16;
         ctx.gpr[9] = 262144;
-        host_call(&ctx, 0x005CA1B0, 0x005AADD8);
+        host_call(&ctx, GAME_FN_DRAW_UP, GAME_SITE_HUD_TEXT);
     }
 }
 BENCHMARK(BM_hud_squeeze_262144)->Unit(benchmark::kMicrosecond);
@@ -39,7 +39,7 @@ BENCHMARK(BM_hud_squeeze_262144)->Unit(benchmark::kMicrosecond);
 static void BM_render_guard_full_table(benchmark::State& s) {
     for (auto _ : s) {
         ctx.gpr[3] = scene_addr;
-        host_call(&ctx, 0x005C3AD0, 0x00400000);
+        host_call(&ctx, GAME_FN_RENDER_WALK, 0x00400000);
     }
 }
 BENCHMARK(BM_render_guard_full_table)->Unit(benchmark::kMicrosecond);
@@ -47,7 +47,7 @@ BENCHMARK(BM_render_guard_full_table)->Unit(benchmark::kMicrosecond);
 static void BM_viewport_plugin_hook(benchmark::State& s) {
     for (auto _ : s) {
         ctx.gpr[3] = viewport_addr;
-        host_call(&ctx, 0x00500E14, 0x00400000);
+        host_call(&ctx, GAME_FN_VIEWPORT_ASPECT, 0x00400000);
         benchmark::DoNotOptimize(ctx.fpr[1]);
     }
 }

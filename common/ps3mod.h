@@ -276,13 +276,25 @@ struct ps3mod_host {
     void (*texture_redirect)(ps3mod_host* host, uint64_t texture_key, const char* path);  /* 416 */
 };
 
-/* Plug-in exports (plain C linkage). */
+/* Plug-in exports (plain C linkage); every plug-in defines the three. */
+PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info);
+PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info);
+PS3MOD_EXPORT void ps3mod_shutdown(void);
 typedef int32_t (*ps3mod_query_fn)(ps3mod_info* info);
 typedef int32_t (*ps3mod_init_fn)(ps3mod_host* host, ps3mod_info* info);
 typedef void (*ps3mod_shutdown_fn)(void);
 
-/* True when the table is at least min_size bytes and the slot is set. */
-#define PS3MOD_HAS(host, min_size, slot) ((host)->size >= (min_size) && (host)->slot != NULL)
+/* ps3mod_init results: any other non-zero value also leaves the plug-in inactive. */
+enum {
+    PS3MOD_INIT_OK = 0,          /* loaded, hooks and services registered */
+    PS3MOD_INIT_DECLINED = 1,    /* stays inactive; the reason was logged */
+    PS3MOD_INIT_HOOK_FAILED = 2, /* a hook could not be registered */
+    PS3MOD_INIT_FAILED = -1      /* set-up failed part way; the reason was logged */
+};
+
+/* True when the host table reaches past the slot and the slot is set. */
+#define PS3MOD_HAS(host, slot) \
+    ((host)->size >= offsetof(ps3mod_host, slot) + sizeof((host)->slot) && (host)->slot != NULL)
 
 #ifdef __cplusplus
 }

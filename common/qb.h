@@ -13,33 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "game_build.h"
 #include "ps3mod.h"
 
-// ---- game build constants -------------------------------------------------
+// ---- QB layouts of the game build (addresses: game_build.h) ---------------
 
-#define QB_SYMBOL_TABLE_WORD 0x10134948u  // guest word holding the symbol hash table address
 #define QB_SYMBOL_BUCKETS 32768u          // bucket = key & (QB_SYMBOL_BUCKETS - 1)
 #define QB_ENTRY_SIZE 20u                 // u8 0, u8 flags, u8 type, u8 0, key, file key, value, next
 #define QB_ENTRY_FLAGS 0x20u              // flags of entries the plug-ins make
-
-#define QB_FN_INSERT 0x004456B4u          // (entry, file key): insert in front of the key's chain
-#define QB_DESC_INSERT 0x00C44D18u
-#define QB_DESC_LOAD_FILE 0x00C440B8u     // (image, image, insert descriptor, file key, 0)
-#define QB_FN_UNLOAD_FILE 0x0041D5B8u     // (image)
-#define QB_FN_SPAWN_NOW 0x00375790u       // (params, calling script, 1)
-#define QB_FN_SCRIPT_CALL 0x0043DE70u
-#define QB_FN_SCRIPT_START 0x0043DC9Cu
-#define QB_FN_STRUCT_ALLOC 0x000449C0u    // (8, 1) -> object or 0
-#define QB_FN_STRUCT_CONSTRUCT 0x00444B9Cu
-#define QB_FN_STRUCT_DESTROY 0x0044A39Cu
-#define QB_FN_STRUCT_FREE 0x00044B30u
-#define QB_FN_STRUCT_ADD_INT 0x0044CB14u   // (struct, name, int)
-#define QB_FN_STRUCT_ADD_NAME 0x0044C9B4u  // (struct, name, key)
-#define QB_FN_STRUCT_ADD_FLOAT 0x0044CA64u // (struct, name; f1)
-#define QB_FN_STRUCT_ADD_STRING 0x0044CD3Cu // (struct, name, guest text)
-#define QB_FN_STRUCT_ADD_STRUCT 0x0044C854u // (struct, name, guest struct)
-#define QB_FN_LOCAL_SKATER 0x0038BEF4u    // (word at 0x100E82C4) -> skater object or 0
-#define QB_SKATER_ARG_WORD 0x100E82C4u
 
 #define QB_SCRIPT_PARAMS_OFFSET 28u       // script instance: its parameter structure
 #define QB_SCRIPT_OBJECT_OFFSET 188u      // script instance: its object

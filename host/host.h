@@ -10,9 +10,9 @@
 //   host_shutdown();                // ps3mod_shutdown for every plug-in, then release all
 //
 // Guest memory map (64 KiB pages; every other address is unmapped):
-//   0x00010000..0x01000000  code, descriptors, TOC (0x00C78390); 0x00F00000.. is the host's
+//   0x00010000..0x01000000  code, descriptors, TOC (PS3MOD_GAME_TOC); 0x00F00000.. is the host's
 //                           descriptor pool (host_descriptor_new)
-//   0x10000000..0x14000000  game data (holds 0x10134948 and 0x100E82C4)
+//   0x10000000..0x14000000  game data (holds QB_SYMBOL_TABLE_WORD and QB_SKATER_ARG_WORD)
 //   0x20000000..            guest heap, host_options.heap_size bytes (at most 256 MiB)
 //   0x70000000..0x70100000  game-thread stack (r1 starts at HOST_STACK_END - 0x100)
 // Guest memory is one host mapping: gm_ptr(a, n) == gm_base() + a for every mapped a.
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "game_build.h"
 #include "ps3mod.h"
 
 // ---- memory map -------------------------------------------------------------
@@ -44,11 +45,8 @@
 #define HOST_STACK_BASE 0x70000000u
 #define HOST_STACK_END 0x70100000u
 
-// ---- game functions the host itself calls ----------------------------------
+// ---- the frame calls the host makes (GAME_FN_GAME_FRAME, _FRAME_UPDATE, _FRAME_UPDATE2)
 
-#define HOST_FN_GAME_FRAME 0x005C1930u     // each frame, from the main loop
-#define HOST_FN_FRAME_UPDATE 0x005C1E18u   // each frame, after the game frame
-#define HOST_FN_FRAME_UPDATE2 0x00613A5Cu  // each frame, last
 #define HOST_RA_GAME_FRAME 0x005C2A14u     // return addresses of those three calls
 #define HOST_RA_FRAME_UPDATE 0x005C2A28u
 #define HOST_RA_FRAME_UPDATE2 0x005C2A3Cu

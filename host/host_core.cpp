@@ -99,8 +99,20 @@ static std::string lower(std::string s) {
     return s;
 }
 
-// "key = value" lines; [sections], blank lines and lines starting with ; or # are skipped.
-// A key given twice keeps its last value.
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The value without a trailing comment: a ; or # after a blank, or opening the value and
+// followed by a blank or nothing ("#ff00ff" and "C:\#1" stay whole).
+static std::string strip_comment(const std::string& v) {
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] != ';' && v[i] != '#') continue;
+        if (i ? is_blank(v[i - 1]) : i + 1 == v.size() || is_blank(v[i + 1])) return trim(v.substr(0, i));
+    }
+    return v;
+}
+
+// "key = value" lines; [sections], blank lines and lines starting with ; or # are skipped,
+// and so is a comment after a value. A key given twice keeps its last value.
 static void parse_ini(const std::string& text, std::map<std::string, std::string>* out) {
     size_t pos = 0;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
@@ -113,7 +125,7 @@ static void parse_ini(const std::string& text, std::map<std::string, std::string
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = lower(trim(line.substr(0, eq)));
-        if (!key.empty()) (*out)[key] = trim(line.substr(eq + 1));
+        if (!key.empty()) (*out)[key] = strip_comment(trim(line.substr(eq + 1)));
     }
 }
 
@@ -124,15 +136,32 @@ static std::string env_name(const std::string& prefix, const char* key) {
 }
 
 // The value of key: the environment override first, then the ini. The result stays valid
-// until shut-down; NULL when the key is absent.
-static const char* config_lookup(ps3mod_host* host, const char* key) {
+// until shut-down; NULL when the key is absent. from names where it came from.
+static const char* config_lookup(ps3mod_host* host, const char* key, std::string* from = NULL) {
     host_plugin* p = host_plugin_of(host);
     if (!p || !key) return NULL;
-    std::string v;
+    std::string v, var = env_name(p->env_prefix, key);
     std::lock_guard<std::mutex> g(p->config_lock);
-    if (plat_getenv(env_name(p->env_prefix, key).c_str(), &v)) return p->interned.insert(v).first->c_str();
+    if (plat_getenv(var.c_str(), &v)) {
+        if (from) *from = "environment " + var;
+        return p->interned.insert(v).first->c_str();
+    }
     auto it = p->ini.find(lower(key));
-    return it == p->ini.end() ? NULL : it->second.c_str();
+    if (it == p->ini.end()) return NULL;
+    if (from) *from = p->ini_path;
+    return it->second.c_str();
+}
+
+// A value the getter cannot read gives the default and one warning per key and value.
+static void config_unreadable(ps3mod_host* host, const char* key, const char* value, const std::string& from,
+                              const char* what, const std::string& def) {
+    host_plugin* p = host_plugin_of(host);
+    {
+        std::lock_guard<std::mutex> g(p->config_lock);
+        if (!p->config_warned.insert(lower(key) + '=' + value).second) return;
+    }
+    host_logf(PS3MOD_LOG_WARN, "%s: %s = '%s' is not %s: using the default %s", from.c_str(), key, value, what,
+              def.c_str());
 }
 
 static const char* slot_config_string(ps3mod_host* host, const char* key, const char* def) {
@@ -140,29 +169,41 @@ static const char* slot_config_string(ps3mod_host* host, const char* key, const 
     return v ? v : def;
 }
 
+// An empty value reads as the default without a warning.
 static int64_t slot_config_int(ps3mod_host* host, const char* key, int64_t def) {
-    const char* v = config_lookup(host, key);
+    std::string from;
+    const char* v = config_lookup(host, key, &from);
     if (!v || !*v) return def;
     char* end = NULL;
     errno = 0;
     long long n = strtoll(v, &end, 0);
-    if (errno || end == v || *end) return def;
+    if (errno || end == v || *end) {
+        config_unreadable(host, key, v, from, "an integer", std::to_string(def));
+        return def;
+    }
     return (int64_t)n;
 }
 
 static double slot_config_float(ps3mod_host* host, const char* key, double def) {
-    const char* v = config_lookup(host, key);
+    std::string from;
+    const char* v = config_lookup(host, key, &from);
     if (!v || !*v) return def;
     char* end = NULL;
     errno = 0;
     double d = strtod(v, &end);
-    if (errno || end == v || *end || !std::isfinite(d)) return def;
+    if (errno || end == v || *end || !std::isfinite(d)) {
+        char text[32];
+        snprintf(text, sizeof text, "%g", def);
+        config_unreadable(host, key, v, from, "a finite number", text);
+        return def;
+    }
     return d;
 }
 
 static int32_t slot_config_bool(ps3mod_host* host, const char* key, int32_t def) {
-    const char* v = config_lookup(host, key);
-    if (!v) return def;
+    std::string from;
+    const char* v = config_lookup(host, key, &from);
+    if (!v || !*v) return def;
     static const char* const k_true[] = {"1", "true", "yes", "on"};
     static const char* const k_false[] = {"0", "false", "no", "off"};
     std::string s = lower(v);
@@ -170,6 +211,7 @@ static int32_t slot_config_bool(ps3mod_host* host, const char* key, int32_t def)
         if (s == t) return 1;
     for (const char* f : k_false)
         if (s == f) return 0;
+    config_unreadable(host, key, v, from, "a boolean (1/0, true/false, yes/no, on/off)", def ? "on" : "off");
     return def;
 }
 

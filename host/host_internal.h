@@ -27,6 +27,7 @@ struct host_plugin {
     std::map<std::string, std::string> ini;       // lower-case key -> value
     std::mutex config_lock;
     std::set<std::string> interned;               // config_string results from the environment
+    std::set<std::string> config_warned;          // "key=value" already reported unreadable
     plat_lib* lib;
     host_plugin_fns fns;
     ps3mod_info info;
@@ -151,6 +152,10 @@ struct host_state {
         std::atomic<bool> stop;
         std::atomic<uint64_t> frames;
         uint64_t sim_ns, vblanks_sim;
+        // Frame n after the rates last changed ends at seg_ns + n / flip rate and has
+        // seg_vblanks + n * vblank rate / flip rate vblanks behind it (rounded down).
+        double seg_flip_hz, seg_vblank_hz;
+        uint64_t seg_ns, seg_vblanks, seg_frames;
         bool ready_sent;
         ps3mod_ctx ctx;
         std::mutex pacing_lock;

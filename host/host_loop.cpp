@@ -54,14 +54,30 @@ static void event_thread(void*) {
     }
 }
 
+static uint32_t display_fill();
+
 // Delivers one event on the event thread and returns once every callback finished. The
-// display record and the running count are filled here.
+// display record (as many bytes as display_info fills, the rest zero) and the running count
+// are filled here.
 static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
     auto& e = g_host.events;
+    {
+        std::lock_guard<std::mutex> g(e.lock);   // nobody subscribed: only the count moves
+        bool wanted = false;
+        for (const host_sub& s : e.subs) wanted = wanted || s.event == number;
+        if (!wanted) {
+            ++e.counts[number & 7];
+            return;
+        }
+    }
     ps3mod_event rec;
     memset(&rec, 0, sizeof rec);
     rec.size = sizeof rec;
-    host_display(&rec.display);
+    ps3mod_display_info full;
+    host_display(&full);
+    uint32_t fill = display_fill();
+    memcpy(&rec.display, &full, fill);
+    rec.display.size = fill;
     rec.shot_result = shot_result;
     rec.shot_path = shot_path;
     if (!e.thread || plat_thread_id() == e.thread_id) {   // from a callback: deliver in place
@@ -69,14 +85,14 @@ static void deliver(uint32_t number, int32_t shot_result, const char* shot_path)
             std::lock_guard<std::mutex> g(e.lock);
             rec.count = ++e.counts[number & 7];
         }
-        if (number == PS3MOD_EVENT_VBLANK) rec.count = rec.display.vblanks;
+        if (number == PS3MOD_EVENT_VBLANK) rec.count = full.vblanks;
         run_subscribers(number, &rec);
         return;
     }
     std::lock_guard<std::mutex> one(e.request_lock);
     std::unique_lock<std::mutex> g(e.lock);
     rec.count = ++e.counts[number & 7];
-    if (number == PS3MOD_EVENT_VBLANK) rec.count = rec.display.vblanks;
+    if (number == PS3MOD_EVENT_VBLANK) rec.count = full.vblanks;
     e.number = number;
     e.record = rec;
     e.pending = true;
@@ -108,15 +124,16 @@ void host_display(ps3mod_display_info* out) {
     *out = g_host.display.info;
 }
 
+static uint32_t display_fill() {
+    std::lock_guard<std::mutex> g(g_host.display.lock);
+    return g_host.display.fill;
+}
+
 int32_t slot_display_info(ps3mod_display_info* info) {
     if (!info || info->size < 8) return -1;
     ps3mod_display_info full;
     host_display(&full);
-    uint32_t fill;
-    {
-        std::lock_guard<std::mutex> g(g_host.display.lock);
-        fill = g_host.display.fill;
-    }
+    uint32_t fill = display_fill();
     if (info->size < fill) fill = info->size;
     full.size = fill;
     memcpy(info, &full, fill);
@@ -214,6 +231,17 @@ static void current_rates(double* vblank_hz, double* flip_hz) {
     *flip_hz = f;
 }
 
+// floor(n * num / den) without drift: exact integer arithmetic when both are whole numbers
+// (every usual rate), long double with a small tolerance otherwise.
+static uint64_t scale_count(uint64_t n, double num, double den) {
+    if (num == std::floor(num) && den == std::floor(den) && num >= 1 && num <= 1e10 && den >= 1 && den <= 1e6) {
+        uint64_t a = (uint64_t)num, b = (uint64_t)den;
+        return n / b * a + n % b * a / b;
+    }
+    long double x = (long double)n * num / den + 1e-6L;
+    return x < 1.8e19L ? (uint64_t)x : UINT64_MAX;
+}
+
 double host_frame_time() {
     double v, f;
     current_rates(&v, &f);
@@ -294,9 +322,9 @@ static void run_one_frame() {
         deliver(PS3MOD_EVENT_READY, 0, NULL);
     }
     static const struct { uint32_t entry, ra; } k_calls[] = {
-        {HOST_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
-        {HOST_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
-        {HOST_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
+        {GAME_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
+        {GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
+        {GAME_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
     };
     for (const auto& c : k_calls) {
         for (int r = 3; r <= 10; r++) L.ctx.gpr[r] = 0;
@@ -304,9 +332,17 @@ static void run_one_frame() {
     }
     double vblank_hz, flip_hz;
     current_rates(&vblank_hz, &flip_hz);
-    L.sim_ns += (uint64_t)llround(1e9 / flip_hz);
-    uint64_t vblanks = (uint64_t)floor((double)L.sim_ns * vblank_hz / 1e9 + 1e-6);
-    uint64_t new_vblanks = vblanks > L.vblanks_sim ? vblanks - L.vblanks_sim : 0;
+    if (flip_hz != L.seg_flip_hz || vblank_hz != L.seg_vblank_hz) {   // new rates count from here
+        L.seg_flip_hz = flip_hz;
+        L.seg_vblank_hz = vblank_hz;
+        L.seg_ns = L.sim_ns;
+        L.seg_vblanks = L.vblanks_sim;
+        L.seg_frames = 0;
+    }
+    L.seg_frames++;
+    L.sim_ns = L.seg_ns + scale_count(L.seg_frames, 1e9, flip_hz);
+    uint64_t vblanks = L.seg_vblanks + scale_count(L.seg_frames, vblank_hz, flip_hz);
+    uint64_t new_vblanks = vblanks - L.vblanks_sim;
     L.vblanks_sim = vblanks;
     {
         std::lock_guard<std::mutex> g(g_host.display.lock);
@@ -345,11 +381,20 @@ static void game_thread(void*) {
         g.unlock();
         uint64_t ran = 0;
         uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        uint64_t pace_start = next, pace_n = 0;   // frame n is due at pace_start + n / pace_hz
+        double pace_hz = 0;
         while (ran < want && !L.stop.load()) {
             run_one_frame();
             ran++;
             if (paced) {
-                next += (uint64_t)(host_frame_time() * (double)freq);
+                double vblank_hz, flip_hz;
+                current_rates(&vblank_hz, &flip_hz);
+                if (flip_hz != pace_hz) {
+                    pace_hz = flip_hz;
+                    pace_start = next;
+                    pace_n = 0;
+                }
+                next = pace_start + scale_count(++pace_n, (double)freq, flip_hz);
                 for (uint64_t now = plat_perf_counter(); now < next && !L.stop.load(); now = plat_perf_counter()) {
                     uint64_t ms = (next - now) * 1000 / freq;
                     if (ms > 1) plat_sleep_ms((uint32_t)(ms - 1));
@@ -393,6 +438,8 @@ int host_loop_create() {
     L.stop.store(false);
     L.frames.store(0);
     L.sim_ns = L.vblanks_sim = 0;
+    L.seg_flip_hz = L.seg_vblank_hz = 0;
+    L.seg_ns = L.seg_vblanks = L.seg_frames = 0;
     L.ready_sent = false;
     L.have_pacing = false;
     L.shots.clear();
@@ -416,9 +463,9 @@ int host_loop_create() {
     memset(e.counts, 0, sizeof e.counts);
 
     static const struct { uint32_t entry; host_native_fn fn; } k_frame_fns[] = {
-        {HOST_FN_GAME_FRAME, body_game_frame},
-        {HOST_FN_FRAME_UPDATE, body_nothing},
-        {HOST_FN_FRAME_UPDATE2, body_nothing},
+        {GAME_FN_GAME_FRAME, body_game_frame},
+        {GAME_FN_FRAME_UPDATE, body_nothing},
+        {GAME_FN_FRAME_UPDATE2, body_nothing},
     };
     for (const auto& f : k_frame_fns) {
         host_function_register(f.entry, f.fn, NULL, 0);

@@ -22,8 +22,6 @@ enum {
     MEM_MAX = 4096
 };
 
-#define LL_RAILS_OBJECT 0x103CA610u
-#define LL_COLLISION_FLAG 0x100DF728u
 
 const double k_near = 0.05;
 const double k_aspect = 1.7777777777777777;
@@ -489,7 +487,7 @@ void ll_draw_swap() {
 
 void ll_overlay_event(const ps3mod_event*) {
     ps3mod_host* h = H();
-    if (!ll_g.running.load() || h->size < PS3MOD_HOST_SIZE_1_2 || !h->debug_lines) return;
+    if (!ll_g.running.load() || !PS3MOD_HAS(h, debug_lines)) return;
     ll_state skater, cam;
     ll_snapshot(&skater, &cam);
     ll_view view;
@@ -536,9 +534,9 @@ void ll_op_debug_draw(ll_client* c, const ll_json_doc* doc, int64_t id) {
     bool rails = flag("rails"), collision = flag("collision"), nodes = flag("nodes"), axes = flag("skater_axes");
     g_draw.capture_on = rails || collision || nodes;
     g_draw.axes_on = axes;
-    uint32_t obj = ll_read_u32_safe(LL_RAILS_OBJECT);
+    uint32_t obj = ll_read_u32_safe(GAME_WORD_RAILS_OBJECT);
     if (ll_guest_readable(obj, 196)) H()->write_u8(obj + 192, rails ? 1 : 0);
-    H()->write_u8(LL_COLLISION_FLAG, collision ? 1 : 0);
+    H()->write_u8(GAME_WORD_COLLISION_FLAG, collision ? 1 : 0);
     ll_log(PS3MOD_LOG_INFO, "overlay: rails %d collision %d nodes %d axes %d", rails, collision, nodes, axes);
     ll_reply_ok(c->id, id, nullptr);
 }
@@ -627,7 +625,7 @@ void ll_op_debug_mask(ll_client* c, const ll_json_doc* doc, int64_t id) {
 
 void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ps3mod_host* h = H();
-    if (h->size < 384 || !h->screenshot) {
+    if (!PS3MOD_HAS(h, screenshot)) {
         ll_reply_err(c->id, id, "unavailable", "host ABI < 1.2");
         return;
     }

@@ -10,29 +10,10 @@
 namespace {
 
 // Hooked game functions.
-#define LL_FN_GAME_FRAME 0x005C1930u
-#define LL_FN_RENDER_FRAME 0x00568294u
-#define LL_FN_CAMERA_COPY 0x002885ACu
-#define LL_FN_DEBUG_LINE 0x004682D8u
-#define LL_FN_DEBUG_LINE2 0x004682E4u
-#define LL_FN_DEBUG_STAR 0x004682F4u
 
 // Game data.
-#define LL_SKATER_OWNER 0x100E82C4u
-#define LL_CAMERA_OWNER 0x1014303Cu
-#define LL_PAUSE_OWNER 0x103CA1A4u
-#define LL_OBJECT_MANAGER 0x10114DF4u
-#define LL_SKATER_VTABLE 0x100608B8u
-#define LL_SKATER_TYPE 0xBAF9B341u
-#define LL_CORE_VTABLE 0x1005F850u
 
 // Game functions called (descriptors).
-#define LL_GF_SKATER_RESET 0x00C5A7D8u
-#define LL_GF_SKATER_MOVED 0x00C41788u
-#define LL_GF_FIND_OBJECT 0x00C41868u
-#define LL_GF_COMPONENT 0x00C41528u
-#define LL_GF_CAMERA_SET 0x00C41658u
-#define LL_GF_PAUSE 0x00C57990u
 #define LL_KEY_SKATERCAM0 0x967C138Cu
 #define LL_KEY_SKATERCAMERA 0x5E43A604u
 
@@ -52,12 +33,12 @@ struct ll_hook {
 
 // Installed in this order by ll_game_install.
 const ll_hook k_hooks[] = {
-    {"game frame", LL_FN_GAME_FRAME, PS3MOD_HOOK_WRAP, hook_game_frame},
-    {"render frame (free camera)", LL_FN_RENDER_FRAME, PS3MOD_HOOK_WRAP, hook_render_frame},
-    {"camera copy (free camera)", LL_FN_CAMERA_COPY, PS3MOD_HOOK_WRAP, hook_camera_copy},
-    {"debug line", LL_FN_DEBUG_LINE, PS3MOD_HOOK_REPLACE, ll_hook_debug_line},
-    {"debug line 2", LL_FN_DEBUG_LINE2, PS3MOD_HOOK_REPLACE, ll_hook_debug_line},
-    {"debug star", LL_FN_DEBUG_STAR, PS3MOD_HOOK_REPLACE, ll_hook_debug_star},
+    {"game frame", GAME_FN_GAME_FRAME, PS3MOD_HOOK_WRAP, hook_game_frame},
+    {"render frame (free camera)", GAME_FN_RENDER_FRAME, PS3MOD_HOOK_WRAP, hook_render_frame},
+    {"camera copy (free camera)", GAME_FN_CAMERA_COPY, PS3MOD_HOOK_WRAP, hook_camera_copy},
+    {"debug line", GAME_FN_DEBUG_LINE, PS3MOD_HOOK_REPLACE, ll_hook_debug_line},
+    {"debug line 2", GAME_FN_DEBUG_LINE2, PS3MOD_HOOK_REPLACE, ll_hook_debug_line},
+    {"debug star", GAME_FN_DEBUG_STAR, PS3MOD_HOOK_REPLACE, ll_hook_debug_star},
 };
 
 // ---- free camera ----
@@ -293,15 +274,15 @@ uint32_t ll_read_u32_safe(uint32_t addr) {
 }
 
 uint32_t ll_find_skater() {
-    uint32_t owner = ll_read_u32_safe(LL_SKATER_OWNER);
+    uint32_t owner = ll_read_u32_safe(QB_SKATER_ARG_WORD);
     if (!owner || (owner & 3) || !ll_guest_readable(owner, 528)) return 0;
     uint32_t node = ll_read_u32_safe(owner + 524);
     for (int i = 0; i < 16 && node && !(node & 3); i++) {
         if (!ll_guest_readable(node, 16)) return 0;
         uint32_t obj = H()->read_u32(node + 4);
         if (obj == 0xFFFFFFFFu) return 0;
-        if (obj && !(obj & 3) && ll_guest_readable(obj, 768) && H()->read_u32(obj) == LL_SKATER_VTABLE &&
-            H()->read_u32(obj + 28) == LL_SKATER_TYPE && H()->read_u8(obj + 224) != 0)
+        if (obj && !(obj & 3) && ll_guest_readable(obj, 768) && H()->read_u32(obj) == GAME_WORD_SKATER_CLASS &&
+            H()->read_u32(obj + 28) == GAME_KEY_SKATER_TYPE && H()->read_u8(obj + 224) != 0)
             return obj;
         node = H()->read_u32(node + 12);
     }
@@ -309,7 +290,7 @@ uint32_t ll_find_skater() {
 }
 
 uint32_t ll_find_camera() {
-    uint32_t owner = ll_read_u32_safe(LL_CAMERA_OWNER);
+    uint32_t owner = ll_read_u32_safe(GAME_WORD_CAMERA_OWNER);
     if (!owner || (owner & 3) || !ll_guest_readable(owner, 36)) return 0;
     uint32_t node = H()->read_u32(owner + 32);
     for (int i = 0; i < 64 && node && node != owner; i++) {
@@ -390,9 +371,9 @@ void ll_run_teleport(ps3mod_ctx* ctx, ll_request* req) {
         ll_reply_err(req->client, req->req_id, "no_skater", "not in a level?");
         return;
     }
-    if (t.reset) call(ctx, LL_GF_SKATER_RESET, {s, 0, 0});
+    if (t.reset) call(ctx, GAME_DESC_SKATER_RESET, {s, 0, 0});
     uint32_t core = ll_read_u32_safe(s + 716);
-    if (core && !(ll_guest_readable(core, 192) && H()->read_u32(core) == LL_CORE_VTABLE && H()->read_u32(core + 12) == s))
+    if (core && !(ll_guest_readable(core, 192) && H()->read_u32(core) == GAME_WORD_CORE_CLASS && H()->read_u32(core + 12) == s))
         core = 0;
     if (!t.have_rot)
         for (int r = 0; r < 3; r++) read_floats(s + 144 + 16u * (uint32_t)r, t.rot + 3 * r, 3);
@@ -412,13 +393,13 @@ void ll_run_teleport(ps3mod_ctx* ctx, ll_request* req) {
         for (uint32_t off : {96u, 112u, 128u}) write_floats(core + off, t.rot + 3, 3);
         write_floats(core + 176, t.pos, 3);
     }
-    call(ctx, LL_GF_SKATER_MOVED, {s, 1});
-    uint32_t manager = ll_read_u32_safe(LL_OBJECT_MANAGER);
-    uint32_t w = (uint32_t)call(ctx, LL_GF_FIND_OBJECT, {manager, LL_KEY_SKATERCAM0});
+    call(ctx, GAME_DESC_SKATER_MOVED, {s, 1});
+    uint32_t manager = ll_read_u32_safe(GAME_WORD_OBJECT_MANAGER);
+    uint32_t w = (uint32_t)call(ctx, GAME_DESC_FIND_OBJECT, {manager, LL_KEY_SKATERCAM0});
     if (ll_guest_readable(w, 320)) {
-        uint32_t comp = (uint32_t)call(ctx, LL_GF_COMPONENT, {w, LL_KEY_SKATERCAMERA});
+        uint32_t comp = (uint32_t)call(ctx, GAME_DESC_COMPONENT, {w, LL_KEY_SKATERCAMERA});
         if (ll_guest_readable(comp, 44)) H()->write_u32(comp + 40, 3);
-        call(ctx, LL_GF_CAMERA_SET, {w});
+        call(ctx, GAME_DESC_CAMERA_SET, {w});
     }
     ll_log(PS3MOD_LOG_INFO, "teleport skater 0x%08X to (%.2f, %.2f, %.2f)%s", s, t.pos[0], t.pos[1], t.pos[2],
            core ? "" : " (no core component)");
@@ -434,12 +415,12 @@ void ll_run_teleport(ps3mod_ctx* ctx, ll_request* req) {
 void ll_run_pause(ps3mod_ctx* ctx, ll_request* req) {
     int32_t pause;
     memcpy(&pause, req->payload, sizeof pause);
-    uint32_t owner = ll_read_u32_safe(LL_PAUSE_OWNER);
+    uint32_t owner = ll_read_u32_safe(GAME_WORD_PAUSE_OWNER);
     if (!ll_guest_readable(owner, 32)) {
         ll_reply_err(req->client, req->req_id, "pause_failed", nullptr);
         return;
     }
-    call(ctx, LL_GF_PAUSE, {owner, pause ? 1u : 0u});
+    call(ctx, GAME_DESC_PAUSE, {owner, pause ? 1u : 0u});
     g_paused = pause ? 1 : 0;
     ll_jw w{};
     ll_jw_kbool(&w, "paused", pause);
@@ -509,7 +490,7 @@ uint64_t ll_frame() { return ll_g.frame.load(); }
 int ll_tris_supported() {
     ps3mod_host* h = ll_g.host;
     if (ll_g.tris_support < 0)
-        ll_g.tris_support = (h->size >= PS3MOD_HOST_SIZE_1_2 && h->debug_lines &&
+        ll_g.tris_support = (PS3MOD_HAS(h, debug_lines) &&
                              h->debug_lines(h, nullptr, 0, PS3MOD_LINES_QUERY) == 1) ? 1 : 0;
     return ll_g.tris_support;
 }

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game_build.h"
 #include "ll_json.h"
 #include "platform/platform.h"
 #include "ps3mod.h"
+#include "services.h"
 
 #define LL_PLUGIN_VERSION "1.0.0"
 #define LL_GAME_ID "BLXQ41207"

@@ -116,14 +116,7 @@ void svc_emit(const char* mod, const char* name, const char* json) {
 
 int32_t svc_active() { return 1; }
 
-struct ll_service {
-    uint32_t size;
-    uint32_t version;
-    void (*emit)(const char* mod, const char* name, const char* json);
-    int32_t (*active)();
-};
-static_assert(sizeof(ll_service) == 24, "service table: header and two functions");
-const ll_service k_service = {sizeof(ll_service), 1, svc_emit, svc_active};
+const zqvg_livelink_service k_service = {sizeof(zqvg_livelink_service), ZQVG_LIVELINK_VERSION, svc_emit, svc_active};
 
 void stop_all() {
     ll_server_stop();
@@ -167,22 +160,22 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.snap_skater = ll_state{};
     ll_g.snap_camera = ll_state{};
     fill_info(info);
-    if (!host || !read_enabled(host)) return 1;
+    if (!host || !read_enabled(host)) return PS3MOD_INIT_DECLINED;
     read_config(host);
     if (!host->hooks_enabled) {
         ll_log(PS3MOD_LOG_WARN, "this exe has no function hooks (not a -DPPU_MOD_HOOKS build): live link off");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (make_token() != 0) {
         ll_log(PS3MOD_LOG_ERROR, "no random source for the token: live link off");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     ll_g.queue_lock = plat_rlock_new();
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
     if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_game_install() != 0) {
         stop_all();
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (!host->event_subscribe || host->event_subscribe(host, PS3MOD_EVENT_FRAME, ll_overlay_event, 0) != 0)
         ll_log(PS3MOD_LOG_WARN, "no frame-presented event from the host: no debug overlay");
@@ -192,15 +185,15 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     } else {
         if (!host->event_subscribe || host->event_subscribe(host, PS3MOD_EVENT_SCREENSHOT, ll_screenshot_event, 0) != 0)
             ll_log(PS3MOD_LOG_WARN, "no screenshot-finished event from the host: screenshot replies never come");
-        if (host->service_register) host->service_register(host, "zqvg.livelink", 1, &k_service);
+        if (host->service_register) host->service_register(host, ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION, &k_service);
     }
     ll_tris_supported();   // asked once, before any thread uses the answer
     if (ll_server_start() != 0) {
         stop_all();
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     ll_g.running = 1;
-    return 0;
+    return PS3MOD_INIT_OK;
 }
 
 extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {

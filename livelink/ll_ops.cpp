@@ -57,7 +57,7 @@ const ll_op k_ops[] = {
 
 bool have_game_service() {
     ps3mod_host* h = ll_g.host;
-    return h->size >= PS3MOD_HOST_SIZE_1_2 && h->service_lookup && h->service_lookup(h, "zqvg.game", 1);
+    return h->size >= PS3MOD_HOST_SIZE_1_2 && h->service_lookup && h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
 }
 
 void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#define FN_TRAMPOLINE 0x0042CEBCu
 
 namespace {
 
@@ -577,7 +576,7 @@ int define_cfunction(ps3mod_ctx* ctx, uint32_t key, uint32_t toc) {
     ps3mod_host* h = H();
     uint32_t desc = h->guest_alloc(h, 8, 16);
     if (!desc) return BRIDGE_DEFINE_NO_HEAP;
-    h->write_u32(desc, FN_TRAMPOLINE);
+    h->write_u32(desc, GAME_FN_CFUNC_TRAMPOLINE);
     h->write_u32(desc + 4, toc);
     return define_block(ctx, key, QB_TYPE_CFUNC, desc);
 }

@@ -6,6 +6,7 @@
 #include "json.h"
 #include "marshal.h"
 #include "qb.h"
+#include "services.h"
 
 #include "platform/platform.h"
 
@@ -500,16 +501,10 @@ static const luaL_Reg log_funcs[] = {
 
 // ---- livelink -------------------------------------------------------------------
 
-struct livelink_service {
-    uint32_t size, version;
-    void (*emit)(const char* source, const char* name, const char* payload_json);
-    int32_t (*active)(void);
-};
-
-static const livelink_service* livelink() {
+static const zqvg_livelink_service* livelink() {
     ps3mod_host* h = H();
-    if (!PS3MOD_HAS(h, 368, service_lookup)) return nullptr;
-    return (const livelink_service*)h->service_lookup(h, "zqvg.livelink", 1);
+    if (!PS3MOD_HAS(h, service_lookup)) return nullptr;
+    return (const zqvg_livelink_service*)h->service_lookup(h, ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION);
 }
 
 static int l_livelink_emit(lua_State* L) {
@@ -524,14 +519,14 @@ static int l_livelink_emit(lua_State* L) {
         payload = lua_tostring(L, -1);
         lua_pop(L, 1);
     }
-    const livelink_service* s = livelink();
+    const zqvg_livelink_service* s = livelink();
     if (s && s->emit) s->emit(mod_of_state(L)->id, name, payload.c_str());
     return 0;
 }
 
 static int l_livelink_active(lua_State* L) {
-    const livelink_service* s = livelink();
-    lua_pushboolean(L, s && s->size >= 24 && s->active && s->active() != 0);
+    const zqvg_livelink_service* s = livelink();
+    lua_pushboolean(L, s && s->size >= sizeof *s && s->active && s->active() != 0);
     return 1;
 }
 static const luaL_Reg livelink_funcs[] = {{"emit", l_livelink_emit}, {"active", l_livelink_active}, {nullptr, nullptr}};
@@ -540,7 +535,7 @@ static const luaL_Reg livelink_funcs[] = {{"emit", l_livelink_emit}, {"active", 
 
 static int l_game_frame(lua_State* L) { lua_pushinteger(L, (lua_Integer)g_modapi.frame); return 1; }
 static int l_game_time(lua_State* L) { lua_pushnumber(L, modapi_now()); return 1; }
-static int l_game_delta(lua_State* L) { lua_pushnumber(L, H()->read_f32(0x1005D58Cu)); return 1; }
+static int l_game_delta(lua_State* L) { lua_pushnumber(L, H()->read_f32(GAME_WORD_GAME_DELTA)); return 1; }
 static const luaL_Reg game_funcs[] = {
     {"frame", l_game_frame}, {"time", l_game_time}, {"delta", l_game_delta}, {nullptr, nullptr}};
 

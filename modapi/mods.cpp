@@ -3,7 +3,9 @@
 // mod, the per-mod error log, reload, tick and shut-down.
 #include "modapi.h"
 #include "bridge.h"
+#include "game_build.h"
 #include "json.h"
+#include "services.h"
 
 #include "platform/platform.h"
 
@@ -722,7 +724,7 @@ void mods_tick(double dt, double now) {
     // the "frame" game event
     int idx = listen_find("frame");
     if (idx < 0 || listen_total(idx) <= 0) return;
-    float game_dt = g_modapi.host->read_f32(0x1005D58Cu);
+    float game_dt = g_modapi.host->read_f32(GAME_WORD_GAME_DELTA);
     for (int i = 0; i < g_modapi.mod_count; i++) {
         mod_record* m = g_modapi.mods[i];
         if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) continue;
@@ -766,14 +768,14 @@ void mods_reload(const char* id) {
     int running, failed;
     count_mods(&running, &failed);
     modapi_log(PS3MOD_LOG_INFO, "reload %s: %d mod(s) running, %d failed", id ? id : "(all)", running, failed);
-    const void* svc = g_modapi.host->service_lookup ? g_modapi.host->service_lookup(g_modapi.host, "zqvg.livelink", 1)
-                                                      : nullptr;
+    ps3mod_host* h = g_modapi.host;
+    const auto* svc = h->service_lookup ? (const zqvg_livelink_service*)h->service_lookup(h, ZQVG_LIVELINK_SERVICE,
+                                                                                          ZQVG_LIVELINK_VERSION)
+                                        : nullptr;
     if (svc) {
-        typedef void (*emit_fn)(const char*, const char*, const char*);
-        emit_fn emit = *(emit_fn*)((const char*)svc + 8);
         char payload[64];
         snprintf(payload, sizeof payload, "{\"mods\":%d,\"failed\":%d}", running, failed);
-        if (emit) emit("modapi", "reloaded", payload);
+        if (svc->emit) svc->emit("modapi", "reloaded", payload);
     }
 }
 

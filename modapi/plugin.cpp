@@ -20,14 +20,9 @@
 
 modapi_state g_modapi;
 
-#define FN_FRAME 0x005C1E18u
-#define FN_TRAMPOLINE 0x0042CEBCu
-#define FN_SCRIPT_TAP_A 0x0043DC9Cu
-#define FN_SCRIPT_TAP_B 0x0043DE70u
-
 static const uint32_t k_hooked[10] = {
-    0x005C1E18u, 0x0042CEBCu, 0x0043DC9Cu, 0x0043DE70u, 0x00375790u,
-    0x004456B4u, 0x000449C0u, 0x00044B30u, 0x00444B9Cu, 0x0044A39Cu,
+    GAME_FN_FRAME_UPDATE, GAME_FN_CFUNC_TRAMPOLINE, QB_FN_SCRIPT_START, QB_FN_SCRIPT_CALL, QB_FN_SPAWN_NOW,
+    QB_FN_INSERT, QB_FN_STRUCT_ALLOC, QB_FN_STRUCT_FREE, QB_FN_STRUCT_CONSTRUCT, QB_FN_STRUCT_DESTROY,
 };
 
 static void fill_info(ps3mod_info* info) {
@@ -301,12 +296,12 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
         modapi_log(PS3MOD_LOG_WARN, "this exe has plugin ABI %u.%u; script mods need 1.2 -- not loaded",
                    PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version));
         g_modapi.host = nullptr;
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (!host->hooks_enabled) {
         modapi_log(PS3MOD_LOG_WARN, "exe built without -DPPU_MOD_HOOKS: script mods unavailable");
         g_modapi.host = nullptr;
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     qb_init(host);
     json_set_budget(modapi_time_up);
@@ -327,7 +322,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     if (!host->config_bool(host, "always", 0) && !livelink_installed(host_mods) && count == 0) {
         modapi_log(PS3MOD_LOG_INFO, "no script mods (no <mod>\\mod.json under %s): not loaded", g_modapi.mods_root);
         g_modapi.host = nullptr;
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (count == 0) modapi_log(PS3MOD_LOG_INFO, "no script mods: services only (Lua stays off)");
 
@@ -338,16 +333,16 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     if (!g_modapi.spare_script) {
         modapi_log(PS3MOD_LOG_ERROR, "guest heap unavailable");
         g_modapi.host = nullptr;
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
 
     uint32_t tap_a = 0, tap_b = 0;
-    if (host->hook_register(host, FN_FRAME, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0) return 2;
-    if (host->hook_register(host, FN_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0) return 2;
-    if (host->hook_register_handle(host, FN_SCRIPT_TAP_A, script_tap_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
-        return 2;
-    if (host->hook_register_handle(host, FN_SCRIPT_TAP_B, script_tap_hook, 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
-        return 2;
+    if (host->hook_register(host, GAME_FN_FRAME_UPDATE, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
+    if (host->hook_register(host, GAME_FN_CFUNC_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_START, script_tap_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
+        return PS3MOD_INIT_HOOK_FAILED;
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_CALL, script_tap_hook, 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
+        return PS3MOD_INIT_HOOK_FAILED;
     if (host->hook_enable) {
         host->hook_enable(host, tap_a, 0);
         host->hook_enable(host, tap_b, 0);
@@ -356,7 +351,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
 
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
                LUA_RELEASE + 4);
-    return 0;
+    return PS3MOD_INIT_OK;
 }
 
 extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {

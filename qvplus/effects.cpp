@@ -3,17 +3,6 @@
 // runs first, then the clone or the looked-up value is changed.
 #include "qvplus.h"
 
-enum : uint32_t {
-    SITE_LOD_DIST = 0x0068F5B0,
-    SITE_SUSPEND_A = 0x0068F46C,
-    SITE_SUSPEND_B = 0x0068F608,
-    SITE_SUSPEND_DEF_A = 0x0068F648,
-    SITE_SUSPEND_DEF_B = 0x006907F8,
-    SITE_SHADOW = 0x0030557C,
-    SITE_NOLOD = 0x0068F4A8,
-    SITE_ATMOS = 0x00348E30,
-};
-
 static void scale_f32(uint32_t a, double m) { wrf(a, (float)((double)rdf(a) * m)); }
 
 // Entry 16: Blur clone keeps its tints, loses the radial and zoom scales.
@@ -53,7 +42,7 @@ void h_grading(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
 void h_lod_dist(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t p = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_LOD_DIST || p < 60) return;
+    if (lr != GAME_SITE_LOD_DIST || p < 60) return;
     double m = qv_cfg.draw_distance;
     scale_f32(p - 8, m);
     scale_f32(p - 4, m);
@@ -71,7 +60,7 @@ void h_lod_dist(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 void h_suspend_param(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t p = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
-    if ((lr != SITE_SUSPEND_A && lr != SITE_SUSPEND_B) || !reg32(ctx, 3) || !p) return;
+    if ((lr != GAME_SITE_SUSPEND_A && lr != GAME_SITE_SUSPEND_B) || !reg32(ctx, 3) || !p) return;
     scale_f32(p, qv_cfg.draw_distance);
     if (hit_first(21)) {
         qv_log(hit_level(), "Draw distance: first SuspendDistance (lr 0x%08X) = %.1f", lr, rdf(p));
@@ -83,7 +72,7 @@ void h_suspend_param(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 // Entry 23: the default SuspendDistance (f1) times draw_distance.
 void h_suspend_default(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_SUSPEND_DEF_A && lr != SITE_SUSPEND_DEF_B) return;
+    if (lr != GAME_SITE_SUSPEND_DEF_A && lr != GAME_SITE_SUSPEND_DEF_B) return;
     double old = ctx->fpr[1];
     ctx->fpr[1] = (float)(old * qv_cfg.draw_distance);
     if (hit_first(22))
@@ -95,7 +84,7 @@ void h_suspend_default(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 void h_shadow_dist(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t p = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_SHADOW || p < 72) return;
+    if (lr != GAME_SITE_SHADOW || p < 72) return;
     double s = qv_cfg.shadow_distance;
     scale_f32(p - 4, s);
     scale_f32(p, s);
@@ -111,7 +100,7 @@ void h_shadow_dist(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 // Entry 30: the nolod flag reads as set for the suspend component.
 void h_nolod(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_NOLOD) return;
+    if (lr != GAME_SITE_NOLOD) return;
     set_reg(ctx, 3, 1);
     if (hit_first(24)) qv_log(hit_level(), "No LOD: first suspend component forced onto the nolod path");
 }
@@ -121,7 +110,7 @@ void h_haze_atmos(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     double h = qv_cfg.haze / 100.0;
     uint32_t p = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_ATMOS || !reg32(ctx, 3) || !p) return;
+    if (lr != GAME_SITE_ATMOS || !reg32(ctx, 3) || !p) return;
     float v = rdf(p);
     if (hit_first(25))
         qv_log(hit_level(), "Haze %d%%: first atmosphere strength %.3f -> %.3f", qv_cfg.haze, v, (float)(v * h));

@@ -8,13 +8,6 @@
 
 enum : uint32_t {
     KEY_RENDER_LOCK = 0x7C22B645,       // render_lock_framerate
-    ADDR_FRAME_TIME = 0x103A2408,       // f32 unscaled frame time
-    ADDR_LERP_STEP_A = 0x1002A4C4,      // f32 fixed 1/60 steps
-    ADDR_LERP_STEP_B = 0x00C7B634,
-    ADDR_DISPLAY_RATE = 0x1005D5E8,     // u32 display-rate constant
-    SITE_ENGINE_INIT = 0x0069A718,
-    SITE_MENUS = 0x005683F4,
-    SITE_CUTSCENES = 0x005C1964,
 };
 
 static struct {
@@ -43,17 +36,17 @@ static void display_rate_keeper(const ps3mod_event*) {
         if (qv.host->display_info(&di) != 0 || di.size < 60 || !(di.refresh_hz >= 20.0f)) return;
         target = (int)lround(di.refresh_hz);
     }
-    uint32_t cur = rd32(ADDR_DISPLAY_RATE);
+    uint32_t cur = rd32(GAME_WORD_DISPLAY_RATE);
     if (cur == (uint32_t)target || cur == 0) return;
-    wr32(ADDR_DISPLAY_RATE, (uint32_t)target);
-    qv_log(2, "display-rate constant 0x%08X: %u -> %d (vblank-based timers follow the %d Hz vblank)", ADDR_DISPLAY_RATE,
+    wr32(GAME_WORD_DISPLAY_RATE, (uint32_t)target);
+    qv_log(2, "display-rate constant 0x%08X: %u -> %d (vblank-based timers follow the %d Hz vblank)", GAME_WORD_DISPLAY_RATE,
            cur, target, target);
 }
 
 int pacing_setup() {
     qvplus_config& c = qv_cfg;
     ps3mod_host* h = qv.host;
-    bool slot = PS3MOD_HAS(h, PS3MOD_HOST_SIZE_1_1, set_pacing);
+    bool slot = PS3MOD_HAS(h, set_pacing);
     ps3mod_pacing p{};
     p.size = sizeof p;
     p.vsync = c.vsync;
@@ -127,7 +120,7 @@ int pacing_setup() {
 
 // Entry 0: engine init stores render_lock_framerate; give it the render lock.
 void h_engine_lock(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
-    if (lr == SITE_ENGINE_INIT && reg32(ctx, 4) == KEY_RENDER_LOCK && fr.render_lock != -1) {
+    if (lr == GAME_SITE_ENGINE_INIT && reg32(ctx, 4) == KEY_RENDER_LOCK && fr.render_lock != -1) {
         int32_t old = (int32_t)reg32(ctx, 5);
         set_reg(ctx, 5, fr.render_lock);
         if (hit_first(0)) {
@@ -142,26 +135,26 @@ void h_engine_lock(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 // Entry 1: after the frame update, the 1/60 lerp steps follow the frame time.
 void h_lerp_steps(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     qv.host->call_through(ctx, hv);
-    float t = rdf(ADDR_FRAME_TIME);
+    float t = rdf(GAME_WORD_FRAME_TIME);
     const float lo = 1.0f / 480.0f, hi = 1.0f / 15.0f;
     if (!(t >= lo)) t = lo;
     if (t > hi) t = hi;
-    wrf(ADDR_LERP_STEP_A, t);
-    wrf(ADDR_LERP_STEP_B, t);
+    wrf(GAME_WORD_LERP_STEP_A, t);
+    wrf(GAME_WORD_LERP_STEP_B, t);
     if (hit_first(3))
         qv_log(2, "frame-rate independent lerps: 1/60 step constants now follow the game's frame time (%.5f s)", t);
 }
 
 void h_menus60(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_MENUS || (int32_t)reg32(ctx, 3) != 2) return;
+    if (lr != GAME_SITE_MENUS || (int32_t)reg32(ctx, 3) != 2) return;
     set_reg(ctx, 3, fr.menus_lock);
     if (hit_first(1)) qv_log(hit_level(), "60 FPS Menus: render lock 2 -> %d (first clamp)", fr.menus_lock);
 }
 
 void h_cutscenes60(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
-    if (lr != SITE_CUTSCENES || (int32_t)reg32(ctx, 3) != 2) return;
+    if (lr != GAME_SITE_CUTSCENES || (int32_t)reg32(ctx, 3) != 2) return;
     set_reg(ctx, 3, 0);
     if (hit_first(2)) qv_log(hit_level(), "60 FPS Cutscenes: game lock 2 -> 0 (first clamp)");
 }

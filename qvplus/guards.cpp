@@ -13,7 +13,6 @@ enum : uint32_t {
     RENDER_SLOTS = 3475,
     BUCKET2_START = 2195,
     BUCKETS = 5,
-    DESC_SPLAT_UPDATE = 0x00C492E0,
 };
 
 static struct {
@@ -111,7 +110,7 @@ void h_render_guard(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
 // Entry 24: after the frame update, run the splat manager update nothing else calls.
 void h_splat_fade(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     qv.host->call_through(ctx, hv);
-    qv.host->guest_call(ctx, DESC_SPLAT_UPDATE, 0, nullptr);
+    qv.host->guest_call(ctx, GAME_DESC_SPLAT_UPDATE, 0, nullptr);
 }
 
 // ---- HUD guard ------------------------------------------------------------------------
@@ -122,8 +121,6 @@ enum : uint32_t {
     HUD_HIDDEN_MIN_MS = 2000,
     HUD_QUIET_MS = 5000,
     HUD_MAX_MEMBERS = 64,
-    HUD_TABLE_MIN = 344,          // table bytes that hold guest_alloc
-    GAME_PAUSED_BYTE = 0x10141605,
 };
 
 enum { HK_HIDE, HK_SHOW_SPRITES, HK_SHOW_ITEMS, HK_UI_CHANGE, HK_STATE, HK_GAMEPLAY, HK_COUNT };
@@ -238,7 +235,7 @@ static const char* hiding_context(ps3mod_ctx* ctx) {
         const uint32_t* k = hg.context_keys[i];
         bool holds = false;
         if (h.kind == HC_PAUSED_BYTE) {
-            holds = qv.host->read_u8(GAME_PAUSED_BYTE) != 0;
+            holds = qv.host->read_u8(GAME_WORD_PAUSED) != 0;
         } else if (h.kind == HC_GLOBAL_INT) {
             uint32_t e = symbol_find(k[0]);
             holds = e && symbol_type(e) == QB_TYPE_INT && symbol_value(e) != 0;
@@ -263,7 +260,7 @@ bool hud_guard_setup() {
         if (v == "log") hg.log_only = true;
         if (v == "say") hg.note_delay = 3.0;
     }
-    if (!PS3MOD_HAS(qv.host, HUD_TABLE_MIN, guest_alloc)) {
+    if (!PS3MOD_HAS(qv.host, guest_alloc)) {
         qv_log(1, "hud guard: no guest heap (plugin ABI 1.2 guest_alloc): off");
         return false;
     }

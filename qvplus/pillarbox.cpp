@@ -6,11 +6,6 @@
 #include <cstring>
 
 enum : uint32_t {
-    ADDR_SCREEN_W2 = 0x10391CD4,   // s32 screen width of the loading screen / movies
-    ADDR_SQUEEZE_STOP = 0x1029CD90, // u32: 1 stops the mesh squeeze
-    ADDR_WHEEL_LIST = 0x1029CD7C,  // u32 head of the wheel mesh list
-    SITE_MESH = 0x00573C30,
-    SITE_WHEEL = 0x0056A240,
     MESH_SLOTS = 6,
     MESH_VERTS = 1024,
     WHEEL_NODES = 16,
@@ -39,7 +34,7 @@ bool in_loading_draw() { return loading_depth > 0; }
 // Entry 9: the movie quad narrowed to 16:9 in the middle.
 void h_bink_quad(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     float k = hor_k();
-    int32_t w = (int32_t)rd32(ADDR_SCREEN_W2);
+    int32_t w = (int32_t)rd32(GAME_WORD_SCREEN_W2);
     if (qv_cfg.pillarbox && qv_cfg.hud169 && k > 1.0f && w > 0) {
         double x = ctx->fpr[1], sx = ctx->fpr[3];
         double half = w / 2.0;
@@ -83,12 +78,12 @@ static inline void store_x(uint8_t* p, uint32_t a, float f) {
 
 // Entry 11: loading-screen meshes, squeezed (or restored at k = 1) in place.
 void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
-    if (lr != SITE_MESH || !in_loading_draw() || !qv_cfg.pillarbox) {
+    if (lr != GAME_SITE_MESH || !in_loading_draw() || !qv_cfg.pillarbox) {
         qv.host->call_through(ctx, hv);
         return;
     }
     float k = hor_k();
-    bool squeeze = qv_cfg.hud169 && k > 1.0f && rd32(ADDR_SQUEEZE_STOP) != 1;
+    bool squeeze = qv_cfg.hud169 && k > 1.0f && rd32(GAME_WORD_SQUEEZE_STOP) != 1;
     if (!squeeze) k = 1.0f;
     uint32_t mesh = reg32(ctx, 31);
     uint32_t array = 0, count = 0, stride = 0;
@@ -97,7 +92,7 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
         count = rd32(mesh + 0x3C);
         stride = rd32(mesh + 0x48);
     }
-    int32_t w = (int32_t)rd32(ADDR_SCREEN_W2);
+    int32_t w = (int32_t)rd32(GAME_WORD_SCREEN_W2);
     if (!mesh || !array || array != reg32(ctx, 6) || count < 1 || count > MESH_VERTS || stride < 12 || stride > 64 ||
         stride % 4 || w <= 0) {
         qv.host->call_through(ctx, hv);
@@ -156,8 +151,8 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 
 // Entry 12: before a wheel rotates its vertices in place, give them the game's x back.
 void h_wheel_spin(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
-    if (lr == SITE_WHEEL && qv_cfg.pillarbox) {
-        uint32_t node = rd32(ADDR_WHEEL_LIST);
+    if (lr == GAME_SITE_WHEEL && qv_cfg.pillarbox) {
+        uint32_t node = rd32(GAME_WORD_WHEEL_LIST);
         for (int n = 0; node && n < (int)WHEEL_NODES; n++, node = rd32(node + 4)) {
             uint32_t array = rd32(node + 36);
             for (pillar_mesh& m : pillar_meshes) {

@@ -17,13 +17,12 @@ static const char plugin_description[] =
     "60 FPS, Hor+ ultrawide with 16:9 HUD, bloom / grading / DOF / draw distance options";
 
 enum { REPORT_EVERY = 1800, REPORT_TEXT = 1400, CENSUS_SLOTS = 64 };
-enum : uint32_t { ENTRY_VIEWPORT = 0x00500E14, ENTRY_DRAW_UP = 0x005CA1B0, ENTRY_DRAW_ARRAY = 0x005CA61C };
 
 // Diagnostics counters (count_calls), one per distinct-entry position.
 static struct {
     std::atomic<int64_t> calls[MAX_HOOKED];
     int64_t prev_calls[MAX_HOOKED];
-    std::atomic<uint64_t> viewport_cycles;     // TSC cycles inside 0x00500E14
+    std::atomic<uint64_t> viewport_cycles;     // TSC cycles inside GAME_FN_VIEWPORT_ASPECT
     std::atomic<uint32_t> census[CENSUS_SLOTS];  // return addresses; slot 0 unused
     int32_t prev_hits[HIT_SLOTS];
 } qv_diag;
@@ -164,23 +163,23 @@ static void h_count(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t lr) {
     qv_diag.calls[user].fetch_add(1);
     uint32_t entry = qv.hooked[user];
     const char* suffix = in_loading_draw() ? " (inside the loading-screen draw)" : "";
-    if (entry == ENTRY_DRAW_UP) {
+    if (entry == GAME_FN_DRAW_UP) {
         if (census_claim(lr)) {
             float lo, hi;
             vertex_x_range(ctx, &lo, &hi);
             qv_log(2, "census: DrawPrimitiveUP from new lr 0x%08X: prim %u, %d verts, stride 0x%X, x %.1f..%.1f%s", lr,
                    reg32(ctx, 4), (int32_t)reg32(ctx, 9), reg32(ctx, 8), lo, hi, suffix);
         }
-    } else if (entry == ENTRY_DRAW_ARRAY) {
+    } else if (entry == GAME_FN_DRAW_ARRAY) {
         if (census_claim(lr ^ 0x80000000u)) {
             uint32_t r31 = reg32(ctx, 31);
             qv_log(2, "census: DrawPrimitive(array) from new lr 0x%08X: prim %u, verts 0x%08X, r31 0x%08X%s", lr,
                    reg32(ctx, 4), reg32(ctx, 6), r31, suffix);
-            if (lr == 0x00573C30 && r31)
+            if (lr == GAME_SITE_MESH && r31)
                 qv_log(2, "census:   sprite mesh: array 0x%08X fmt 0x%X prim %u count %u stride %u", rd32(r31 + 36),
                        rd32(r31 + 48), rd32(r31 + 56), rd32(r31 + 60), rd32(r31 + 72));
         }
-    } else if (entry == ENTRY_VIEWPORT) {
+    } else if (entry == GAME_FN_VIEWPORT_ASPECT) {
         uint64_t t0 = __rdtsc();
         qv.host->call_through(ctx, hv);
         qv_diag.viewport_cycles.fetch_add(__rdtsc() - t0);
@@ -206,7 +205,7 @@ static void calls_report(unsigned long long frame) {
         char item[80];
         snprintf(item, sizeof item, "%s0x%08X %lld (+%lld)", text.empty() ? "" : ", ", qv.hooked[i], n, d);
         if (text.size() + strlen(item) <= REPORT_TEXT) text += item;
-        if (qv.hooked[i] == ENTRY_VIEWPORT && n > 0) per_call = (double)qv_diag.viewport_cycles.load() / (double)n;
+        if (qv.hooked[i] == GAME_FN_VIEWPORT_ASPECT && n > 0) per_call = (double)qv_diag.viewport_cycles.load() / (double)n;
     }
     qv_log(2, "calls (frame %llu): %s; sub_500E14 chain %.0f TSC cycles/call", frame, text.c_str(), per_call);
 }
@@ -275,32 +274,32 @@ int32_t qvplus_query(ps3mod_info* info) {
 }
 
 int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
-    if (!host || host->size < PS3MOD_HOST_SIZE_1_0) return 1;
+    if (!host || host->size < PS3MOD_HOST_SIZE_1_0) return PS3MOD_INIT_DECLINED;
     reset_state(host);
     fill_info(info);
     if (PS3MOD_ABI_MAJOR(host->abi_version) != 1) {
         qv_log(0, "host ABI %u.%u, plugin built for %u.%u: not loading", PS3MOD_ABI_MAJOR(host->abi_version),
                PS3MOD_ABI_MINOR(host->abi_version), 1u, 3u);
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (!host->hooks_enabled) {
         qv_log(0, "this exe was built without -DPPU_MOD_HOOKS: QvPlus needs the mod-capable build; not loading");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (!host->exe_id || strcmp(host->exe_id, QV_EXE_ID) != 0) {
         qv_log(0, "game executable %s is not BLXQ41207 disc 01.02 (%s): not loading",
                host->exe_id ? host->exe_id : "(unknown)", QV_EXE_ID);
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (host->ctx_layout != PS3MOD_CTX_LAYOUT || host->lift_abi != PS3MOD_LIFT_ABI) {
         qv_log(0, "ctx layout %u / lift ABI %u, plugin needs %u / %u: not loading", host->ctx_layout, host->lift_abi,
                1u, 1u);
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     qv_log(2, "%s %s (config: %s)", plugin_name, plugin_version,
            host->ini_path && host->ini_path[0] ? host->ini_path : "none, defaults");
     config_read();
-    if (pacing_setup() != 0) return 1;
+    if (pacing_setup() != 0) return PS3MOD_INIT_DECLINED;
     config_log_summary();
     config_pass_renderer();
     for (const auto& p : not_ported)
@@ -318,12 +317,12 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     int staged = stage_hooks();
     if (staged < 0) {
         prompts_undo();
-        return -1;
+        return PS3MOD_INIT_FAILED;
     }
     if (staged == 0 && !qv.pacing_applied && !qv.prompts_active) {
         qv_log(2, "every game option is at its stock value: no hooks to register, not loading (the host renderer "
                   "options above were already passed on)");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     fill_info(info);
     glyph_setup();
@@ -331,7 +330,7 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     if (qv_cfg.count_calls) install_call_counters();
     if (qv_cfg.verbose && qv.host->event_subscribe(qv.host, PS3MOD_EVENT_VBLANK, on_vblank, 0) != 0)
         qv_log(1, "vblank event unavailable: hit counts only at a clean exit");
-    return 0;
+    return PS3MOD_INIT_OK;
 }
 
 void qvplus_shutdown() {

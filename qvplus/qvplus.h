@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "game_build.h"
 #include "ps3mod.h"
 
 // ---- configuration (config.cpp) --------------------------------------------

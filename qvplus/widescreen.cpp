@@ -5,16 +5,7 @@
 #include <cstring>
 
 enum : uint32_t {
-    ADDR_SCREEN_W = 0x1038F7F4,     // s32 screen width W
     FLAG_FULLSCREEN = 0x40,         // viewport flags: full-screen viewport
-    SITE_HUD_TEXT = 0x005AADD8,
-    SITE_SPRITE_A = 0x0060E8F0,
-    SITE_SPRITE_B = 0x005F6408,
-    SITE_POS3D = 0x005170CC,
-    SITE_TAN_A = 0x005EA9E4,        // aspect in f27
-    SITE_TAN_B = 0x005EB908,        // aspect in f30
-    SITE_TAN_C = 0x005EE294,        // aspect in f29
-    SITE_TAN_D = 0x0048700C,        // viewport in r29
     MAX_BATCH = 262144,
 };
 
@@ -92,7 +83,7 @@ void display_tracking_setup() {
     if (!in_use) qv_log(1, "display events unavailable (ready %d, resize %d, present %d): polling", ready, resize, present);
 }
 
-static int32_t screen_w() { return (int32_t)rd32(ADDR_SCREEN_W); }
+static int32_t screen_w() { return (int32_t)rd32(GAME_WORD_SCREEN_W); }
 
 // A viewport smaller than the screen that is not flagged full-screen.
 static bool is_pip_viewport(uint32_t vp) {
@@ -137,10 +128,10 @@ void h_tangent(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     if (k == 1.0f) return;
     int aspect_reg = 0;
     switch (lr) {
-    case SITE_TAN_A: aspect_reg = 27; break;
-    case SITE_TAN_B: aspect_reg = 30; break;
-    case SITE_TAN_C: aspect_reg = 29; break;
-    case SITE_TAN_D: break;
+    case GAME_SITE_TAN_A: aspect_reg = 27; break;
+    case GAME_SITE_TAN_B: aspect_reg = 30; break;
+    case GAME_SITE_TAN_C: aspect_reg = 29; break;
+    case GAME_SITE_TAN_D: break;
     default: return;
     }
     if (!qv_cfg.hor_plus_pip) {
@@ -207,7 +198,7 @@ int hud_squeeze(const ps3mod_ctx* ctx, float k, bool full_width_test) {
 // Entry 6: HUD text batches.
 void h_hud_text(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     float k = hor_k();
-    if (lr == SITE_HUD_TEXT && qv_cfg.hud169 && k > 1.0f && hud_squeeze(ctx, k, false) && hit_first(6))
+    if (lr == GAME_SITE_HUD_TEXT && qv_cfg.hud169 && k > 1.0f && hud_squeeze(ctx, k, false) && hit_first(6))
         qv_log(hit_level(), "16:9 HUD: first text batch squeezed (%d verts, k %.4f)", (int32_t)reg32(ctx, 9), k);
     qv.host->call_through(ctx, hv);
 }
@@ -215,7 +206,7 @@ void h_hud_text(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
 // Entry 7: HUD sprite batches; full-width ones (backgrounds) stay; loading-screen ones always squeeze.
 void h_hud_sprite(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     float k = hor_k();
-    if ((lr == SITE_SPRITE_A || lr == SITE_SPRITE_B) && qv_cfg.hud169 && k > 1.0f) {
+    if ((lr == GAME_SITE_SPRITE_A || lr == GAME_SITE_SPRITE_B) && qv_cfg.hud169 && k > 1.0f) {
         if (qv_cfg.pillarbox && in_loading_draw()) {
             if (hud_squeeze(ctx, k, false) && hit_first(11))
                 qv_log(hit_level(), "Pillarbox: first loading-screen batch squeezed (lr 0x%08X, %d verts)", lr,
@@ -234,7 +225,7 @@ void h_pos3d(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t px = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
     float k = hor_k();
-    if (lr != SITE_POS3D || !px || !qv_cfg.hud169 || !(k > 1.0f)) return;
+    if (lr != GAME_SITE_POS3D || !px || !qv_cfg.hud169 || !(k > 1.0f)) return;
     float x = rdf(px);
     float nx = (float)(320.0 + ((double)x - 320.0) * k);
     wrf(px, nx);

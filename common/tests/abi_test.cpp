@@ -7,6 +7,7 @@
 #include <cstring>
 
 extern "C" unsigned abi_c_host_size(void);
+extern "C" int abi_c_has_pacing(const ps3mod_host* h);
 
 TEST(abi, c_and_cpp_agree) {
     EXPECT_EQ(abi_c_host_size(), sizeof(ps3mod_host));
@@ -40,9 +41,10 @@ TEST(abi, has_slot_checks_size_and_pointer) {
     ps3mod_host host{};
     host.size = PS3MOD_HOST_SIZE_1_0;
     host.set_pacing = [](ps3mod_host*, const ps3mod_pacing*) -> int32_t { return 0; };
-    EXPECT_FALSE(PS3MOD_HAS(&host, PS3MOD_HOST_SIZE_1_1, set_pacing));
+    EXPECT_FALSE(PS3MOD_HAS(&host, set_pacing));
     host.size = PS3MOD_HOST_SIZE_1_1;
-    EXPECT_TRUE(PS3MOD_HAS(&host, PS3MOD_HOST_SIZE_1_1, set_pacing));
+    EXPECT_TRUE(PS3MOD_HAS(&host, set_pacing));
+    EXPECT_EQ(abi_c_has_pacing(&host), 1);   // the same from C
     host.set_pacing = nullptr;
-    EXPECT_FALSE(PS3MOD_HAS(&host, PS3MOD_HOST_SIZE_1_1, set_pacing));
+    EXPECT_FALSE(PS3MOD_HAS(&host, set_pacing));
 }

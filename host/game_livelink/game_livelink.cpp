@@ -22,11 +22,6 @@ namespace {
 #define GL_RA 0x00A1F000u                 // return address of the game's own calls below
 
 // Functions the live link hooks.
-#define GL_FN_RENDER_FRAME 0x00568294u
-#define GL_FN_CAMERA_COPY 0x002885ACu
-#define GL_FN_DEBUG_LINE 0x004682D8u
-#define GL_FN_DEBUG_LINE2 0x004682E4u
-#define GL_FN_DEBUG_STAR 0x004682F4u
 
 struct gl_state {
     std::mutex lock;                      // the debug calls queued by tests
@@ -134,14 +129,14 @@ void call_star(uint32_t centre, uint32_t colour, int32_t life, double size) {
     g->ctx.gpr[4] = colour;
     g->ctx.gpr[5] = (uint64_t)(int64_t)life;
     g->ctx.fpr[1] = size;
-    host_call(&g->ctx, GL_FN_DEBUG_STAR, GL_RA);
+    host_call(&g->ctx, GAME_FN_DEBUG_STAR, GL_RA);
 }
 
 // The game's debug drawing for one frame: rails, the collision star, queued calls.
 void debug_draw() {
     if (gm_read_u8(GL_RAILS_OBJECT + 192))
-        for (uint32_t i = 0; i < GL_RAIL_SEGMENTS; i++) call_line(GL_FN_DEBUG_LINE, GL_POINTS + 12 * i, GL_POINTS + 12 * (i + 1), 0x11223300u, 1);
-    if (gm_read_u8(GL_COLLISION_FLAG)) call_star(GL_POINTS + 0x100, 0x44556600u, 1, 0.0);
+        for (uint32_t i = 0; i < GL_RAIL_SEGMENTS; i++) call_line(GAME_FN_DEBUG_LINE, GL_POINTS + 12 * i, GL_POINTS + 12 * (i + 1), 0x11223300u, 1);
+    if (gm_read_u8(GAME_WORD_COLLISION_FLAG)) call_star(GL_POINTS + 0x100, 0x44556600u, 1, 0.0);
     std::vector<gl_debug_call> once;
     {
         std::lock_guard<std::mutex> lk(g->lock);
@@ -151,7 +146,7 @@ void debug_draw() {
         uint32_t a = c.a_addr ? c.a_addr : GL_POINTS + 0x200;
         if (!c.a_addr) write_floats(GL_POINTS + 0x200, c.a, 3);
         write_floats(GL_POINTS + 0x210, c.b, 3);
-        if (c.entry == GL_FN_DEBUG_STAR) call_star(a, c.colour, c.life, c.size);
+        if (c.entry == GAME_FN_DEBUG_STAR) call_star(a, c.colour, c.life, c.size);
         else call_line(c.entry, a, GL_POINTS + 0x210, c.colour, c.life);
     }
 }
@@ -195,12 +190,12 @@ void build_world() {
     gm_write_u32(GL_CAMERA_OBJ0 + 36, GL_CAMERA_DATA + 0x100);
     gm_write_u32(GL_CAMERA_OBJ1 + 24, 0x3);
     gm_write_u32(GL_CAMERA_OBJ1 + 36, GL_CAMERA_DATA);
-    gm_write_u32(GL_CAMERA_OWNER_PTR, GL_CAMERA_OWNER);
+    gm_write_u32(GAME_WORD_CAMERA_OWNER, GL_CAMERA_OWNER);
     gm_write_u32(GL_COPY_ARG + 24, GL_CAMERA_DATA);
     // Pause owner, object manager, display flags, rail points.
-    gm_write_u32(GL_PAUSE_OWNER_PTR, GL_PAUSE_OWNER);
-    gm_write_u32(GL_OBJECT_MANAGER_PTR, GL_OBJECT_MANAGER);
-    gm_write_u32(GL_RAILS_OBJECT_PTR, GL_RAILS_OBJECT);
+    gm_write_u32(GAME_WORD_PAUSE_OWNER, GL_PAUSE_OWNER);
+    gm_write_u32(GAME_WORD_OBJECT_MANAGER, GL_OBJECT_MANAGER);
+    gm_write_u32(GAME_WORD_RAILS_OBJECT, GL_RAILS_OBJECT);
     for (uint32_t i = 0; i <= GL_RAIL_SEGMENTS; i++) {
         const float p[3] = {(float)i, 0, 5};
         write_floats(GL_POINTS + 12 * i, p, 3);
@@ -215,12 +210,12 @@ int game_start(void*) {
         host_native_fn fn;
     };
     static const fn_row k_fns[] = {
-        {GL_FN_RESET, 0x00C5A7D8u, fn_reset},         {GL_FN_MOVED, 0x00C41788u, fn_moved},
-        {GL_FN_FIND, 0x00C41868u, fn_find},           {GL_FN_COMPONENT, 0x00C41528u, fn_component},
-        {GL_FN_CAMERA_SET, 0x00C41658u, fn_camera_set}, {GL_FN_PAUSE, 0x00C57990u, fn_pause},
-        {GL_FN_RENDER_FRAME, 0, fn_render_frame},     {GL_FN_CAMERA_COPY, 0, fn_camera_copy},
-        {GL_FN_DEBUG_LINE, 0, fn_nothing},            {GL_FN_DEBUG_LINE2, 0, fn_nothing},
-        {GL_FN_DEBUG_STAR, 0, fn_nothing},
+        {GL_FN_RESET, GAME_DESC_SKATER_RESET, fn_reset},         {GL_FN_MOVED, GAME_DESC_SKATER_MOVED, fn_moved},
+        {GL_FN_FIND, GAME_DESC_FIND_OBJECT, fn_find},           {GL_FN_COMPONENT, GAME_DESC_COMPONENT, fn_component},
+        {GL_FN_CAMERA_SET, GAME_DESC_CAMERA_SET, fn_camera_set}, {GL_FN_PAUSE, GAME_DESC_PAUSE, fn_pause},
+        {GAME_FN_RENDER_FRAME, 0, fn_render_frame},     {GAME_FN_CAMERA_COPY, 0, fn_camera_copy},
+        {GAME_FN_DEBUG_LINE, 0, fn_nothing},            {GAME_FN_DEBUG_LINE2, 0, fn_nothing},
+        {GAME_FN_DEBUG_STAR, 0, fn_nothing},
     };
     for (const fn_row& f : k_fns)
         if (host_function_register(f.entry, f.fn, nullptr, f.descriptor) != 0) return -1;
@@ -250,9 +245,9 @@ void game_frame(void*) {
     }
     write_game_camera();
     g->ctx.gpr[3] = GL_COPY_ARG;
-    host_call(&g->ctx, GL_FN_CAMERA_COPY, GL_RA);
+    host_call(&g->ctx, GAME_FN_CAMERA_COPY, GL_RA);
     g->ctx.gpr[3] = 0;
-    host_call(&g->ctx, GL_FN_RENDER_FRAME, GL_RA);
+    host_call(&g->ctx, GAME_FN_RENDER_FRAME, GL_RA);
     debug_draw();
 }
 
@@ -278,12 +273,12 @@ int game_livelink_install() {
 // The front end clears the manager word; the level puts the same manager back.
 void game_livelink_set_level(bool in_level) {
     if (!g) return;
-    uint32_t word = gm_read_u32(GL_SKATER_OWNER_PTR);
+    uint32_t word = gm_read_u32(QB_SKATER_ARG_WORD);
     if (!in_level) {
         if (word) g->manager = word;
-        gm_write_u32(GL_SKATER_OWNER_PTR, 0);
+        gm_write_u32(QB_SKATER_ARG_WORD, 0);
     } else if (!word) {
-        gm_write_u32(GL_SKATER_OWNER_PTR, g->manager);
+        gm_write_u32(QB_SKATER_ARG_WORD, g->manager);
     }
 }
 

@@ -10,14 +10,8 @@
 #include "game_qb.h"
 
 // Game data the live link reads (pointers at fixed addresses).
-#define GL_SKATER_OWNER_PTR 0x100E82C4u
-#define GL_CAMERA_OWNER_PTR 0x1014303Cu
-#define GL_PAUSE_OWNER_PTR 0x103CA1A4u
-#define GL_OBJECT_MANAGER_PTR 0x10114DF4u
-#define GL_RAILS_OBJECT_PTR 0x103CA610u
-#define GL_COLLISION_FLAG 0x100DF728u
 
-// The stand-in objects. The skater is game_qb's local skater (one manager at 0x100E82C4
+// The stand-in objects. The skater is game_qb's local skater (one manager at QB_SKATER_ARG_WORD
 // for every game part); when no part made it before, it is made with its object and core
 // component at GL_SKATER and GL_SKATER_CORE. game_qb_skater_get() finds it either way.
 #define GL_OTHER_NODE 0x13E00400u       // a node in front of the skater list holding...
@@ -47,8 +41,8 @@ struct gl_counts {
     uint64_t last_reset_args[3];
 };
 
-// One debug call the game makes in the next frame (entry 0x004682D8, 0x004682E4 or
-// 0x004682F4; a star uses a as its centre, colour, life and size).
+// One debug call the game makes in the next frame (entry GAME_FN_DEBUG_LINE, GAME_FN_DEBUG_LINE2 or
+// GAME_FN_DEBUG_STAR; a star uses a as its centre, colour, life and size).
 struct gl_debug_call {
     uint32_t entry;
     float a[3], b[3];
@@ -62,7 +56,7 @@ struct gl_debug_call {
 // skater (made when there is none), puts the other object in front of the skater list and
 // places the skater at the origin. 0 ok.
 int game_livelink_install();
-// In a level (0x100E82C4 holds the skater manager) or in the front end (0 there).
+// In a level (QB_SKATER_ARG_WORD holds the skater manager) or in the front end (0 there).
 void game_livelink_set_level(bool in_level);
 // Places the skater (world position, yaw in degrees about the up axis, velocity).
 void game_livelink_place_skater(const float pos[3], float yaw_deg, const float vel[3]);

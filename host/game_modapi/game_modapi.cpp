@@ -10,12 +10,12 @@
 static void trampoline_body(ps3mod_ctx* ctx, void*) { ctx->gpr[3] = 0; }
 
 static int game_start(void*) {
-    if (!host_function_known(GAME_FN_TRAMPOLINE))
-        host_function_register(GAME_FN_TRAMPOLINE, trampoline_body, nullptr, 0);
+    if (!host_function_known(GAME_FN_CFUNC_TRAMPOLINE))
+        host_function_register(GAME_FN_CFUNC_TRAMPOLINE, trampoline_body, nullptr, 0);
     return 0;
 }
 
-static void game_frame(void*) { gm_write_f32(GAME_DELTA_FLOAT, (float)host_frame_time()); }
+static void game_frame(void*) { gm_write_f32(GAME_WORD_GAME_DELTA, (float)host_frame_time()); }
 
 int game_modapi_install() {
     if (int rc = game_qb_install()) return rc;

@@ -41,7 +41,7 @@ static void chain_unlink(uint32_t table, uint32_t entry) {
     }
 }
 
-// 0x004456B4 (entry, file key): in front of its key's chain; an entry already in the
+// QB_FN_INSERT (entry, file key): in front of its key's chain; an entry already in the
 // chain is moved to the front (so inserting an old entry again cannot make a loop).
 static void fn_insert(ps3mod_ctx* c, void*) {
     uint32_t table = game_qb_table(), e = r(c, 3);
@@ -154,7 +154,7 @@ static void fn_load_file(ps3mod_ctx* c, void*) {
     c->gpr[3] = 1;
 }
 
-// 0x0041D5B8 (image): every root entry of a loaded file leaves its chain.
+// QB_FN_UNLOAD_FILE (image): every root entry of a loaded file leaves its chain.
 static void fn_unload_file(ps3mod_ctx* c, void*) {
     uint32_t image = r(c, 3), table = game_qb_table();
     c->gpr[3] = 0;
@@ -258,7 +258,7 @@ int game_qb_script_define(const char* name, const uint8_t* body, size_t size) {
 
 static bool skater_local(uint32_t obj) {
     return qb_ptr_valid(obj) && !(obj & 3) && gm_mapped(obj, GAME_QB_SKATER_SIZE) &&
-           gm_read_u32(obj) == GAME_QB_SKATER_CLASS && gm_read_u32(obj + 28) == GAME_QB_SKATER_TYPE &&
+           gm_read_u32(obj) == GAME_WORD_SKATER_CLASS && gm_read_u32(obj + 28) == GAME_KEY_SKATER_TYPE &&
            gm_read_u8(obj + GAME_QB_SKATER_LOCAL) != 0;
 }
 
@@ -299,7 +299,7 @@ static uint32_t component(uint32_t obj, uint32_t key) {
 
 bool game_qb_skater_get(game_qb_skater* out) {
     game_qb_skater s{};
-    s.manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
+    s.manager = gm_read_u32(QB_SKATER_ARG_WORD);
     s.object = skater_find(s.manager, &s.node);
     if (s.object) {
         s.core = gm_read_u32(s.object + GAME_QB_SKATER_CORE);
@@ -327,20 +327,20 @@ int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* ou
     if (game_qb_skater_get(out)) return 0;
     game_qb_skater_place at = place ? *place : game_qb_skater_place{};
     if (!place_ok(at.object, GAME_QB_SKATER_SIZE) || !place_ok(at.core, GAME_QB_CORE_SIZE)) return GAME_QB_ERR_ARGS;
-    uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
+    uint32_t manager = gm_read_u32(QB_SKATER_ARG_WORD);
     if (!qb_ptr_valid(manager) || !gm_mapped(manager, GAME_QB_MANAGER_SIZE)) manager = zero_block(GAME_QB_MANAGER_SIZE);
     uint32_t node = zero_block(16), obj = skater_block(at.object, GAME_QB_SKATER_SIZE),
              core = skater_block(at.core, GAME_QB_CORE_SIZE), state = zero_block(272), trick = zero_block(5152),
              holder = zero_block(32), score = zero_block(128), table = zero_block(16);
     if (!manager || !node || !obj || !core || !state || !trick || !holder || !score || !table) return GAME_QB_ERR_MEMORY;
-    gm_write_u32(obj, GAME_QB_SKATER_CLASS);
-    gm_write_u32(obj + 28, GAME_QB_SKATER_TYPE);
+    gm_write_u32(obj, GAME_WORD_SKATER_CLASS);
+    gm_write_u32(obj + 28, GAME_KEY_SKATER_TYPE);
     gm_write_u32(obj + GAME_QB_SKATER_ID, qb_key("Skater"));
     for (int i = 0; i < 3; i++) gm_write_f32(obj + GAME_QB_SKATER_ROT + 16 * (uint32_t)i + 4 * (uint32_t)i, 1.0f);
     gm_write_u8(obj + GAME_QB_SKATER_LOCAL, 1);
     gm_write_u32(obj + GAME_QB_SKATER_SCORE_HOLDER, holder);
     gm_write_u32(obj + GAME_QB_SKATER_CORE, core);
-    gm_write_u32(core, GAME_QB_CORE_CLASS);
+    gm_write_u32(core, GAME_WORD_CORE_CLASS);
     gm_write_u32(core + 12, obj);
     gm_write_u32(state + 12, obj);
     gm_write_u32(trick + 12, obj);
@@ -357,14 +357,14 @@ int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* ou
     gm_write_u32(node + GAME_QB_NODE_OBJECT, obj);
     gm_write_u32(node + GAME_QB_NODE_NEXT, gm_read_u32(manager + GAME_QB_MANAGER_LIST));
     gm_write_u32(manager + GAME_QB_MANAGER_LIST, node);
-    gm_write_u32(GAME_QB_SKATER_MANAGER_WORD, manager);
+    gm_write_u32(QB_SKATER_ARG_WORD, manager);
     return game_qb_skater_get(out) ? 0 : GAME_QB_ERR_MEMORY;
 }
 
 int game_qb_skater_make(game_qb_skater* out) { return game_qb_skater_make_at(nullptr, out); }
 
 void game_qb_skater_drop() {
-    uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
+    uint32_t manager = gm_read_u32(QB_SKATER_ARG_WORD);
     uint32_t node = 0;
     if (skater_find(manager, &node)) gm_write_u32(node + GAME_QB_NODE_OBJECT, 0xFFFFFFFFu);
 }
@@ -419,7 +419,7 @@ int game_qb_install(const game_qb_options* o) {
     g_gqb.installed = true;
     gqb_vm_install_cfuncs();
     if (g_gqb.opt.table_frame == 0) game_qb_table_create();
-    if (g_gqb.opt.make_skater && !gm_read_u32(GAME_QB_SKATER_MANAGER_WORD)) game_qb_skater_make(nullptr);
+    if (g_gqb.opt.make_skater && !gm_read_u32(QB_SKATER_ARG_WORD)) game_qb_skater_make(nullptr);
     return 0;
 }
 

@@ -19,22 +19,22 @@
 
 // ---- guest functions and data the machine provides ------------------------------
 // Calling conventions (r3.. integer arguments, result in r3):
-//   0x004456B4 insert (entry, file key) -> 1 taken, 0 refused (no table, bad entry)
-//   loader entry GAME_QB_FN_LOAD_FILE, descriptor 0x00C440B8:
+//   QB_FN_INSERT insert (entry, file key) -> 1 taken, 0 refused (no table, bad entry)
+//   loader entry GAME_QB_FN_LOAD_FILE, descriptor QB_DESC_LOAD_FILE:
 //              (image, image, insert descriptor, file key, 0) -> 1 loaded, 0 refused
-//   0x0041D5B8 unload (image) -> 1 when the image's symbols were taken out, else 0
-//   0x000449C0 allocate (size, 1) -> object or 0;  0x00444B9C construct (object)
-//   0x0044A39C destroy (structure);  0x00044B30 free (object)
-//   0x0044CB14 / 0x0044C9B4 / 0x0044CD3C / 0x0044C854 add int / name / string / structure
-//              (structure, name key or 0, value); 0x0044CA64 add float (structure, name; f1)
+//   QB_FN_UNLOAD_FILE unload (image) -> 1 when the image's symbols were taken out, else 0
+//   QB_FN_STRUCT_ALLOC allocate (size, 1) -> object or 0;  QB_FN_STRUCT_CONSTRUCT construct (object)
+//   QB_FN_STRUCT_DESTROY destroy (structure);  QB_FN_STRUCT_FREE free (object)
+//   QB_FN_STRUCT_ADD_INT / QB_FN_STRUCT_ADD_NAME / QB_FN_STRUCT_ADD_STRING / QB_FN_STRUCT_ADD_STRUCT add int / name / string / structure
+//              (structure, name key or 0, value); QB_FN_STRUCT_ADD_FLOAT add float (structure, name; f1)
 //              -> 1 added, 0 refused
-//   0x00375790 spawn now (params, calling script, 1): starts the script named by the first
+//   QB_FN_SPAWN_NOW spawn now (params, calling script, 1): starts the script named by the first
 //              unnamed name item of params and runs it until it first waits -> the instance
 //              while it still runs, 0 when it finished, stopped or did not start
-//   0x0043DE70 script call (instance, key, script record, params, object): the script runs
+//   QB_FN_SCRIPT_CALL script call (instance, key, script record, params, object): the script runs
 //              as a subroutine of the instance -> 1 called, 0 not
-//   0x0043DC9C script start (new instance, key, script record, params, object) -> 1 / 0
-//   0x0038BEF4 local skater (skater manager) -> skater object or 0
+//   QB_FN_SCRIPT_START script start (new instance, key, script record, params, object) -> 1 / 0
+//   QB_FN_LOCAL_SKATER local skater (skater manager) -> skater object or 0
 // Both script entries take ownership of the params structure when they return 1.
 // A CFunction is called through its descriptor: r2 = TOC word, r3 = params, r4 = calling
 // script instance; its boolean result is the low bit of r3. What it adds to the structure
@@ -54,13 +54,13 @@
 //   - `return items` merges the items into the caller's parameters and ends the script;
 //   - `Wait N` waits N frames (at least 1; `frames` / `gameframe` flags accepted),
 //     `Wait S seconds` (or `second`) at least S seconds of simulated time;
-//   - SpawnScriptNow (and 0x00375790) gives the new script the other parameters, or the
+//   - SpawnScriptNow (and QB_FN_SPAWN_NOW) gives the new script the other parameters, or the
 //     members of a `params` structure among them; its object is the caller's object.
 // Bad bytecode (unknown token, truncated operand, jump outside the body, running off the
 // end, a mixed array, division by zero, ...) or more than max_steps tokens in one run stop
 // that script: "QB script <name> stopped: <reason> (offset N)" at warning level.
 
-#define GAME_QB_FN_LOAD_FILE 0x0041C6B0u    // entry behind descriptor 0x00C440B8
+#define GAME_QB_FN_LOAD_FILE 0x0041C6B0u    // entry behind descriptor QB_DESC_LOAD_FILE
 #define GAME_QB_RA_INTERP 0x0043E3A4u       // return address of calls made by the interpreter
 #define GAME_QB_RA_SPAWN 0x00375A10u        // return address of the spawn function's script start
 #define GAME_QB_RA_LOADER 0x0041C7F0u       // return address of the loader's inserts
@@ -68,7 +68,7 @@
 #define GAME_QB_CFUNC_MAX 0x00010000u
 #define GAME_QB_FILE_KEY 0x67616D65u        // "game": file key of symbols defined through this API
 
-// Bookkeeping words (not game addresses): the last integer member added through 0x0044CB14.
+// Bookkeeping words (not game addresses): the last integer member added through QB_FN_STRUCT_ADD_INT.
 #define GAME_QB_LAST_INT_KEY 0x13E00000u
 #define GAME_QB_LAST_INT_VALUE 0x13E00004u
 
@@ -82,14 +82,11 @@
 #define GAME_QB_INSTANCE_SCRIPT_KEY 204u    // +204 key of the script running in it now
 
 // ---- local skater (minimal; the offsets the plug-ins read) -----------------------
-#define GAME_QB_SKATER_MANAGER_WORD 0x100E82C4u
 #define GAME_QB_MANAGER_SIZE 528u           // +524 head of the skater list
 #define GAME_QB_MANAGER_LIST 524u
 #define GAME_QB_NODE_OBJECT 4u              // list node: +4 object (0xFFFFFFFF ends), +12 next
 #define GAME_QB_NODE_NEXT 12u
 #define GAME_QB_SKATER_SIZE 768u
-#define GAME_QB_SKATER_CLASS 0x100608B8u    // +0
-#define GAME_QB_SKATER_TYPE 0xBAF9B341u     // +28
 #define GAME_QB_SKATER_ID 40u               // u32 id key
 #define GAME_QB_SKATER_COMPONENTS 96u       // sorted (key, component) pairs; count at +100
 #define GAME_QB_SKATER_POS 112u             // 3 floats
@@ -97,9 +94,8 @@
 #define GAME_QB_SKATER_VEL 208u             // 3 floats
 #define GAME_QB_SKATER_LOCAL 224u           // u8: 1 for the local player
 #define GAME_QB_SKATER_SCORE_HOLDER 708u    // holder +24: score object
-#define GAME_QB_SKATER_CORE 716u            // core component: +0 0x1005F850, +12 the skater
+#define GAME_QB_SKATER_CORE 716u            // core component: +0 GAME_WORD_CORE_CLASS, +12 the skater
 #define GAME_QB_CORE_SIZE 192u
-#define GAME_QB_CORE_CLASS 0x1005F850u
 #define GAME_QB_KEY_STATE_COMPONENT 0x43686585u  // +12 owner, +24 state, +28 walking, +264 u8 doing trick
 #define GAME_QB_KEY_TRICK_COMPONENT 0x270F56E1u  // +12 owner, +28 score object, +5042 name, +5144 points
 #define GAME_QB_SCORE_TOTAL 12u             // score object: u32 total, +20 pot, +32 last,
@@ -125,7 +121,7 @@ enum {
 struct game_qb_options {
     uint64_t table_frame = 1;          // game frame (1 = the first) in which the table appears; 0: at install
     uint32_t max_steps = 200000;       // tokens one script may run per frame (and per spawn) without waiting
-    bool make_skater = true;           // a local skater at install, unless 0x100E82C4 already holds a manager
+    bool make_skater = true;           // a local skater at install, unless QB_SKATER_ARG_WORD already holds a manager
 };
 
 // Registers every function above and the built-in CFunctions `Wait` and `SpawnScriptNow`
@@ -167,13 +163,13 @@ int game_qb_script_define_key(uint32_t key, const uint8_t* body, size_t size);
 // Copies a QB file image to the guest heap and loads it through the loader descriptor
 // (r4 = file key for every root record). *image gets the guest address. 0 or an error.
 int game_qb_load_image(const uint8_t* data, size_t size, uint32_t file_key, uint32_t* image);
-// Unloads through 0x0041D5B8 (hooks see it); the image memory stays the caller's.
+// Unloads through QB_FN_UNLOAD_FILE (hooks see it); the image memory stays the caller's.
 int game_qb_unload_image(uint32_t image);
 
 // ---- running scripts --------------------------------------------------------------
 
 // Spawns the script key with a copy of params (0: none) on object, as SpawnScriptNow does,
-// through 0x0043DC9C; it runs until it first waits. The instance while it runs, else 0.
+// through QB_FN_SCRIPT_START; it runs until it first waits. The instance while it runs, else 0.
 uint32_t game_qb_spawn(uint32_t key, uint32_t params, uint32_t object);
 size_t game_qb_running();                         // live instances
 uint32_t game_qb_instance(size_t i);              // i-th live instance in spawn order, 0 past the end
@@ -206,7 +202,7 @@ size_t game_qb_member_count(uint32_t s);
 
 // ---- local skater -----------------------------------------------------------------
 
-// Makes the skater manager (word 0x100E82C4; a manager already there is kept), one list
+// Makes the skater manager (word QB_SKATER_ARG_WORD; a manager already there is kept), one list
 // node in front of its list and a local skater with its core, state and trick components,
 // score holder and score object, all zero but the tags, identity rows and multiplier 1.
 // An existing local skater is returned as it is. Other game parts add the fields they use
@@ -223,4 +219,4 @@ struct game_qb_skater_place {
 // a new skater is placed: an existing one is returned where it is.
 int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* out);
 bool game_qb_skater_get(game_qb_skater* out);     // false when there is none
-void game_qb_skater_drop();                       // 0x0038BEF4 answers 0 afterwards
+void game_qb_skater_drop();                       // QB_FN_LOCAL_SKATER answers 0 afterwards

@@ -485,7 +485,7 @@ void end_instance(gqb_instance* in) {
     delete in;
 }
 
-// Body of 0x0043DE70 and 0x0043DC9C: (instance, key, record, params, object).
+// Body of QB_FN_SCRIPT_CALL and QB_FN_SCRIPT_START: (instance, key, record, params, object).
 void push_frame_body(ps3mod_ctx* c, bool start) {
     uint32_t addr = (uint32_t)c->gpr[3], key = (uint32_t)c->gpr[4], rec = (uint32_t)c->gpr[5];
     uint32_t params = (uint32_t)c->gpr[6], object = (uint32_t)c->gpr[7];

@@ -20,7 +20,7 @@ static void bump(uint32_t a) { gm_write_u32(a, gm_read_u32(a) + 1); }
 static void read_render_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_RENDER_LOCK)); }
 static void read_game_lock(ps3mod_ctx* c, void*) { ret(c, (uint64_t)(int64_t)(int32_t)gm_read_u32(GQ_GAME_LOCK)); }
 
-// 0x00500E14 (viewport): f1 = the viewport's aspect.
+// GAME_FN_VIEWPORT_ASPECT (viewport): f1 = the viewport's aspect.
 static void viewport_aspect(ps3mod_ctx* c, void*) {
     uint32_t vp = r(c, 3);
     float w = vp ? gm_read_f32(vp + 16) : 16.0f, h = vp ? gm_read_f32(vp + 20) : 9.0f;
@@ -31,7 +31,7 @@ static void tangent(ps3mod_ctx* c, void*) { c->fpr[1] = (float)std::tan(c->fpr[1
 static void draw_up(ps3mod_ctx*, void*) { bump(GQ_DRAW_UP_CALLS); }
 static void draw_array(ps3mod_ctx*, void*) { bump(GQ_DRAW_ARRAY_CALLS); }
 
-// 0x00500E2C (..., r5 = where x goes; f1 = projected x): writes the marker's HUD x.
+// GAME_FN_POS3D (..., r5 = where x goes; f1 = projected x): writes the marker's HUD x.
 static void pos3d(ps3mod_ctx* c, void*) {
     if (r(c, 5)) gm_write_f32(r(c, 5), (float)c->fpr[1]);
 }
@@ -41,21 +41,21 @@ static void bink_quad(ps3mod_ctx* c, void*) {
     gm_write_f32(GQ_BINK_SCALE, (float)c->fpr[3]);
 }
 
-// 0x0056A0F4: the loading-screen draw draws its meshes from 0x00573C30.
+// GAME_FN_LOADING_DRAW: the loading-screen draw draws its meshes from GAME_SITE_MESH.
 static void loading_draw(ps3mod_ctx* c, void*) {
     uint32_t n = gm_read_u32(GQ_LOADING_MESHES);
     for (uint32_t i = 0; i < n && i < 16; i++) {
         uint32_t mesh = gm_read_u32(GQ_LOADING_MESHES + 4 + 4 * i);
         c->gpr[31] = mesh;
         c->gpr[6] = gm_read_u32(mesh + 0x24);
-        host_call(c, 0x005CA61C, 0x00573C30);
+        host_call(c, GAME_FN_DRAW_ARRAY, GAME_SITE_MESH);
     }
 }
 
-// 0x00567810: rotates each wheel's vertices in place (here: x + 1).
+// GAME_FN_WHEEL_SPIN: rotates each wheel's vertices in place (here: x + 1).
 static void wheel_spin(ps3mod_ctx*, void*) {
     bump(GQ_WHEEL_SPINS);
-    uint32_t node = gm_read_u32(GQ_WHEEL_LIST);
+    uint32_t node = gm_read_u32(GAME_WORD_WHEEL_LIST);
     for (int n = 0; node && n < 16; n++, node = gm_read_u32(node + 4)) {
         uint32_t array = gm_read_u32(node + 36), count = gm_read_u32(node + 40), stride = gm_read_u32(node + 44);
         for (uint32_t i = 0; array && i < count; i++) gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
@@ -77,7 +77,7 @@ static void clone_effect(ps3mod_ctx* c, void*) {
     ret(c, dst);
 }
 
-// 0x00442E6C (structure, key, out): the float of key from the GQ_PARAMS table.
+// GAME_FN_PARAM_LOOKUP (structure, key, out): the float of key from the GQ_PARAMS table.
 static void param_lookup(ps3mod_ctx* c, void*) {
     uint32_t n = gm_read_u32(GQ_PARAMS);
     for (uint32_t i = 0; i < n && i < 64; i++)
@@ -93,7 +93,7 @@ static void suspend_default(ps3mod_ctx* c, void*) { c->fpr[1] = gm_read_f32(GQ_S
 static void nolod_flag(ps3mod_ctx* c, void*) { ret(c, 0); }
 static void splat_update(ps3mod_ctx*, void*) { bump(GQ_SPLAT_CALLS); }
 
-// 0x005C3AD0 (scene): walks each bucket in use up to its first empty slot, as the game
+// GAME_FN_RENDER_WALK (scene): walks each bucket in use up to its first empty slot, as the game
 // does (it knows no bucket end); records the objects met and the last one.
 static void render_walk(ps3mod_ctx* c, void*) {
     uint32_t scene = r(c, 3);
@@ -216,34 +216,34 @@ static const struct {
     host_native_fn fn;
     uint32_t descriptor;
 } stand_ins[] = {
-    {0x00443A78, read_render_lock, 0},
-    {0x004492C0, read_game_lock, 0},
-    {0x00500E14, viewport_aspect, 0},
-    {0x00A03C60, tangent, 0},
-    {0x005CA1B0, draw_up, 0},
-    {0x00500E2C, pos3d, 0},
-    {0x0038C300, bink_quad, 0},
-    {0x0056A0F4, loading_draw, 0},
-    {0x005CA61C, draw_array, 0},
-    {0x00567810, wheel_spin, 0},
-    {0x004DB8F8, is_active, 0},
-    {0x004DBA00, is_active, 0},
-    {0x004DBAB8, is_active, 0},
-    {0x004DB844, is_active, 0},
-    {0x004DB9A8, is_active, 0},
-    {0x00589FAC, clone_effect, 0},
-    {0x0058A088, clone_effect, 0},
-    {0x00589ECC, clone_effect, 0},
-    {0x00589D88, clone_effect, 0},
-    {0x00442E6C, param_lookup, 0},
-    {0x00446148, suspend_default, 0},
-    {0x0044909C, nolod_flag, 0},
-    {0x005C3AD0, render_walk, 0},
-    {GQ_SPLAT_ENTRY, splat_update, 0x00C492E0},
+    {GAME_FN_RENDER_LOCK_READ, read_render_lock, 0},
+    {GAME_FN_GAME_LOCK_READ, read_game_lock, 0},
+    {GAME_FN_VIEWPORT_ASPECT, viewport_aspect, 0},
+    {GAME_FN_TANGENT, tangent, 0},
+    {GAME_FN_DRAW_UP, draw_up, 0},
+    {GAME_FN_POS3D, pos3d, 0},
+    {GAME_FN_BINK_QUAD, bink_quad, 0},
+    {GAME_FN_LOADING_DRAW, loading_draw, 0},
+    {GAME_FN_DRAW_ARRAY, draw_array, 0},
+    {GAME_FN_WHEEL_SPIN, wheel_spin, 0},
+    {GAME_FN_DOF_ACTIVE, is_active, 0},
+    {GAME_FN_POISSON_DOF_ACTIVE, is_active, 0},
+    {GAME_FN_BLUR_ACTIVE, is_active, 0},
+    {GAME_FN_BLOOM_ACTIVE, is_active, 0},
+    {GAME_FN_NOISE_ACTIVE, is_active, 0},
+    {GAME_FN_BLUR_CLONE, clone_effect, 0},
+    {GAME_FN_BLOOM_CLONE, clone_effect, 0},
+    {GAME_FN_BRIGHT_SAT_CLONE, clone_effect, 0},
+    {GAME_FN_FOG_CLONE, clone_effect, 0},
+    {GAME_FN_PARAM_LOOKUP, param_lookup, 0},
+    {GAME_FN_SUSPEND_DEFAULT, suspend_default, 0},
+    {GAME_FN_FLAG_LOOKUP, nolod_flag, 0},
+    {GAME_FN_RENDER_WALK, render_walk, 0},
+    {GQ_SPLAT_ENTRY, splat_update, GAME_DESC_SPLAT_UPDATE},
 };
 
 int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
-    // structures (0x0044CB14 among them) and the script call / start entries are the QB machine's
+    // structures (QB_FN_STRUCT_ADD_INT among them) and the script call / start entries are the QB machine's
     if (int rc = game_qb_install()) return rc;
     for (const auto& s : stand_ins) {
         bool skipped = false;
@@ -252,9 +252,9 @@ int game_qvplus_install(const uint32_t* skip, size_t skip_count) {
         int rc = host_function_register(s.entry, s.fn, nullptr, s.descriptor);
         if (rc) return rc;
     }
-    gm_write_u32(GQ_SCREEN_W, 1280);
-    gm_write_u32(GQ_SCREEN_W2, 1280);
-    gm_write_f32(GQ_FRAME_TIME, 1.0f / 60.0f);
+    gm_write_u32(GAME_WORD_SCREEN_W, 1280);
+    gm_write_u32(GAME_WORD_SCREEN_W2, 1280);
+    gm_write_f32(GAME_WORD_FRAME_TIME, 1.0f / 60.0f);
     gm_write_f32(GQ_SUSPEND_DEFAULT, 50.0f);
     return hud_install();
 }

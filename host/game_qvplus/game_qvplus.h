@@ -12,23 +12,23 @@
 #include "game_qb.h"
 
 // Bookkeeping words of the stand-ins (not game addresses).
-#define GQ_LAST_INT_KEY GAME_QB_LAST_INT_KEY      // u32: key of the last integer member added (0x0044CB14)
+#define GQ_LAST_INT_KEY GAME_QB_LAST_INT_KEY      // u32: key of the last integer member added (QB_FN_STRUCT_ADD_INT)
 #define GQ_LAST_INT_VALUE GAME_QB_LAST_INT_VALUE  // u32: its value
-#define GQ_RENDER_LOCK 0x13F00008u       // u32: what the per-frame render lock read answers (0x00443A78)
-#define GQ_GAME_LOCK 0x13F0000Cu         // u32: what the game lock read answers (0x004492C0)
+#define GQ_RENDER_LOCK 0x13F00008u       // u32: what the per-frame render lock read answers (GAME_FN_RENDER_LOCK_READ)
+#define GQ_GAME_LOCK 0x13F0000Cu         // u32: what the game lock read answers (GAME_FN_GAME_LOCK_READ)
 #define GQ_ISACTIVE_BODIES 0x13F00010u   // u32: IsActive bodies run (all five effects)
 #define GQ_DRAW_UP_CALLS 0x13F00014u     // u32: DrawPrimitiveUP bodies run
 #define GQ_DRAW_ARRAY_CALLS 0x13F00018u  // u32: DrawPrimitive(array) bodies run
 #define GQ_BINK_X 0x13F0001Cu            // f32: movie quad x the drawer got
 #define GQ_BINK_SCALE 0x13F00020u        // f32: movie quad x scale the drawer got
-#define GQ_SUSPEND_DEFAULT 0x13F00024u   // f32: default SuspendDistance (0x00446148)
+#define GQ_SUSPEND_DEFAULT 0x13F00024u   // f32: default SuspendDistance (GAME_FN_SUSPEND_DEFAULT)
 #define GQ_SPLAT_CALLS 0x13F00028u       // u32: splat manager updates run
 #define GQ_WALK_LAST 0x13F0002Cu         // u32[5]: per bucket, the last slot value the walk met
 #define GQ_WALK_COUNT 0x13F00040u        // u32[5]: per bucket, objects the walk visited
-#define GQ_PARAMS 0x13F00100u            // u32 count, then {u32 key, f32 value} pairs for 0x00442E6C
+#define GQ_PARAMS 0x13F00100u            // u32 count, then {u32 key, f32 value} pairs for GAME_FN_PARAM_LOOKUP
 #define GQ_LOADING_MESHES 0x13F00400u    // u32 count, then u32 mesh objects the loading draw draws
 #define GQ_WHEEL_SPINS 0x13F00480u       // u32: wheel rotations run
-#define GQ_SPLAT_ENTRY 0x00612000u       // entry of the splat manager update (descriptor 0x00C492E0)
+#define GQ_SPLAT_ENTRY 0x00612000u       // entry of the splat manager update (descriptor GAME_DESC_SPLAT_UPDATE)
 // HUD: what the HUD scripts did and what the CFunctions the HUD guard asks answer from.
 #define GQ_HUD_HIDDEN 0x13F00500u        // u32: 1 after hide_all_hud_sprites, 0 after show_all_hud_sprites
 #define GQ_HUD_SHOWS 0x13F00504u         // u32: show_all_hud_sprites runs
@@ -42,15 +42,6 @@
 #define GQ_HUD_ASKED 0x13F00564u         // u32: calls of the six CFunctions above
 
 // Game data the plug-in reads or writes.
-#define GQ_SCREEN_W 0x1038F7F4u          // s32 HUD screen width
-#define GQ_SCREEN_W2 0x10391CD4u         // s32 loading-screen / movie screen width
-#define GQ_FRAME_TIME 0x103A2408u        // f32
-#define GQ_LERP_A 0x1002A4C4u
-#define GQ_LERP_B 0x00C7B634u
-#define GQ_DISPLAY_RATE 0x1005D5E8u
-#define GQ_SQUEEZE_STOP 0x1029CD90u
-#define GQ_WHEEL_LIST 0x1029CD7Cu        // wheel node: +4 next, +36 array, +40 count, +44 stride
-#define GQ_PAUSED 0x10141605u
 
 // Installs the QB machine (game_qb.h: structures, script entries) when it is not yet, then
 // registers every stand-in except the entries in skip (those stay unknown to the host,

@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "game_build.h"
 #include "ps3mod.h"
-
-#define HT_GAME_FRAME 0x005C1930u
 
 static struct {
     ps3mod_host* host;            // the table from ps3mod_init
@@ -17,7 +16,7 @@ static struct {
     bool initialised;
 } g_ht;
 
-static const uint32_t k_hooks[] = {HT_GAME_FRAME};
+static const uint32_t k_hooks[] = {GAME_FN_GAME_FRAME};
 
 static void fill_info(ps3mod_info* info) {
     info->abi_version = PS3MOD_ABI(1, 0);
@@ -58,20 +57,20 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     if (greeting) host->log(host, PS3MOD_LOG_INFO, "greeting: %s", greeting);
     if (host->config_bool(host, "decline", 0)) {
         host->log(host, PS3MOD_LOG_INFO, "declining (decline = true)");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
     if (!host->hooks_enabled) {
         host->log(host, PS3MOD_LOG_WARN, "the host has no hooks; inactive");
-        return 1;
+        return PS3MOD_INIT_DECLINED;
     }
-    if (!host->is_hookable(HT_GAME_FRAME) ||
-        host->hook_register(host, HT_GAME_FRAME, on_game_frame, 0, PS3MOD_HOOK_WRAP, NULL, 0) != 0) {
-        host->log(host, PS3MOD_LOG_ERROR, "cannot hook the game frame 0x%08X", HT_GAME_FRAME);
-        return 2;
+    if (!host->is_hookable(GAME_FN_GAME_FRAME) ||
+        host->hook_register(host, GAME_FN_GAME_FRAME, on_game_frame, 0, PS3MOD_HOOK_WRAP, NULL, 0) != 0) {
+        host->log(host, PS3MOD_LOG_ERROR, "cannot hook the game frame 0x%08X", GAME_FN_GAME_FRAME);
+        return PS3MOD_INIT_HOOK_FAILED;
     }
     if (host->event_subscribe(host, PS3MOD_EVENT_FRAME, on_frame_event, 0) != 0)
         host->log(host, PS3MOD_LOG_WARN, "no frame events");
-    if (PS3MOD_HAS(host, PS3MOD_HOST_SIZE_1_2, guest_alloc)) {
+    if (PS3MOD_HAS(host, guest_alloc)) {
         g_ht.scratch = host->guest_alloc(host, 64, 16);
         host->log(host, PS3MOD_LOG_DETAIL, "guest heap block 0x%08X", g_ht.scratch);
     }
@@ -81,12 +80,12 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     }
     g_ht.initialised = true;
     host->log(host, PS3MOD_LOG_INFO, "init done: hooked the game frame");
-    return 0;
+    return PS3MOD_INIT_OK;
 }
 
 extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {
     if (!g_ht.host) return;
-    if (g_ht.scratch && PS3MOD_HAS(g_ht.host, PS3MOD_HOST_SIZE_1_2, guest_free)) g_ht.host->guest_free(g_ht.host, g_ht.scratch);
+    if (g_ht.scratch && PS3MOD_HAS(g_ht.host, guest_free)) g_ht.host->guest_free(g_ht.host, g_ht.scratch);
     g_ht.host->log(g_ht.host, PS3MOD_LOG_INFO, "shutdown: %u frames, %u frame events%s", g_ht.frames,
                    g_ht.frame_events.load(), g_ht.initialised ? "" : " (was inactive)");
     g_ht.scratch = 0;

@@ -6,7 +6,6 @@
 #include "host_test_util.h"
 
 #define FN_ADD 0x00400000u        // r3 = r3 + r4 + ... + r10, f1 = f1 + f2
-#define FN_ADD_DESC 0x00C44D18u
 #define FN_OTHER 0x00400100u
 #define SITE_A 0x00500010u
 #define SITE_B 0x00500020u
@@ -33,7 +32,7 @@ struct hooks_test : host_fixture {
         start();
         g_t = t;
         g_trace.clear();
-        ASSERT_EQ(host_function_register(FN_ADD, body_add, nullptr, FN_ADD_DESC), 0);
+        ASSERT_EQ(host_function_register(FN_ADD, body_add, nullptr, QB_DESC_INSERT), 0);
         ASSERT_EQ(host_function_register(FN_OTHER, body_add, nullptr, 0), 0);
         host_ctx_init(&ctx);
     }
@@ -174,7 +173,7 @@ TEST(hooks_disabled, a_host_without_hooks_refuses_registration) {
     ASSERT_EQ(host_create(&o), HOST_OK);
     ps3mod_host* t = host_table_new("nohooks");
     EXPECT_EQ(t->hooks_enabled, 0u);
-    EXPECT_EQ(t->hook_register(t, HOST_FN_GAME_FRAME, replace_nothing, 0, 0, nullptr, 0), HOST_HOOK_ERR_DISABLED);
+    EXPECT_EQ(t->hook_register(t, GAME_FN_GAME_FRAME, replace_nothing, 0, 0, nullptr, 0), HOST_HOOK_ERR_DISABLED);
     host_shutdown();
 }
 
@@ -183,21 +182,21 @@ TEST_F(hooks_test, guest_call_uses_the_descriptor_and_a_copy_of_the_context) {
     ctx.gpr[20] = 20;
     ctx.gpr[2] = 0;
     const uint64_t args[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_EQ(t->guest_call(&ctx, FN_ADD_DESC, 8, args), 36u);
+    EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 8, args), 36u);
     EXPECT_EQ(g_seen.gpr[2], PS3MOD_GAME_TOC);       // from the descriptor
     EXPECT_EQ(g_seen.gpr[1], ctx.gpr[1]);            // carried over
     EXPECT_EQ(g_seen.gpr[13], 0x10008000u);
     EXPECT_EQ(g_seen.gpr[10], 8u);
     EXPECT_EQ(ctx.gpr[3], 36u);                      // results come back
     EXPECT_EQ(ctx.gpr[20], 20u);                     // the callee's other registers do not
-    EXPECT_EQ(t->guest_call(&ctx, FN_ADD_DESC, 2, args), 3u);
+    EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 2, args), 3u);
 
     // Refused: no context, more than 8 arguments, an unmapped or unknown descriptor.
     g_trace.clear();
-    EXPECT_EQ(t->guest_call(nullptr, FN_ADD_DESC, 2, args), 0u);
+    EXPECT_EQ(t->guest_call(nullptr, QB_DESC_INSERT, 2, args), 0u);
     EXPECT_EQ(host_log_count("without a game-thread context"), 1u);
     const uint64_t nine[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-    EXPECT_EQ(t->guest_call(&ctx, FN_ADD_DESC, 9, nine), 0u);
+    EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 9, nine), 0u);
     EXPECT_EQ(t->guest_call(&ctx, 0x50000000, 1, args), 0u);
     gm_write_u32(0x10002000, 0x00400008);            // a descriptor of no known function
     EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);
@@ -210,7 +209,7 @@ TEST_F(hooks_test, guest_call_ex_with_descriptor_or_entry_and_float_args) {
     ps3mod_call c;
     memset(&c, 0, sizeof c);
     c.size = sizeof c;
-    c.descriptor = FN_ADD_DESC;
+    c.descriptor = QB_DESC_INSERT;
     c.int_count = 2;
     c.ints[0] = 40;
     c.ints[1] = 2;
@@ -268,7 +267,7 @@ TEST_F(hooks_test, guest_call_ex_refuses_bad_records) {
 
 static void frame_calls_add(ps3mod_ctx* c, uint64_t hv, uint64_t, uint32_t) {
     const uint64_t args[2] = {20, 22};
-    c->gpr[30] = g_t->guest_call(c, FN_ADD_DESC, 2, args);
+    c->gpr[30] = g_t->guest_call(c, QB_DESC_INSERT, 2, args);
     g_t->call_through(c, hv);
 }
 

@@ -10,7 +10,7 @@ struct memory_test : host_fixture {
 };
 
 TEST_F(memory_test, typed_slots_store_big_endian_and_read_host_order) {
-    const uint32_t a = 0x10134948;
+    const uint32_t a = QB_SYMBOL_TABLE_WORD;
     t->write_u32(a, 0x11223344);
     const uint8_t* raw = (const uint8_t*)t->guest_ptr(a, 4);
     ASSERT_TRUE(raw);
@@ -42,7 +42,7 @@ TEST_F(memory_test, typed_slots_store_big_endian_and_read_host_order) {
 TEST_F(memory_test, guest_ptr_is_one_base_for_every_region) {
     uint8_t* base = (uint8_t*)t->guest_ptr(0x10000, 1) - 0x10000;
     EXPECT_EQ(base, gm_base());
-    const uint32_t addrs[] = {0x00C78390, 0x00FFFFF0, 0x10000000, 0x10134948, 0x13FFFFFC,
+    const uint32_t addrs[] = {0x00C78390, 0x00FFFFF0, 0x10000000, QB_SYMBOL_TABLE_WORD, 0x13FFFFFC,
                               HOST_HEAP_BASE, HOST_STACK_BASE, HOST_STACK_END - 4};
     for (uint32_t a : addrs) EXPECT_EQ((uint8_t*)t->guest_ptr(a, 4), base + a) << std::hex << a;
     // A range spanning many pages of one region.

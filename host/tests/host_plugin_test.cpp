@@ -68,7 +68,7 @@ TEST(abi_table, slots_present_below_the_size_and_null_beyond) {
             if (off >= size || is_reserved) EXPECT_EQ(slot, nullptr) << off;
             else EXPECT_NE(slot, nullptr) << off;
         }
-        EXPECT_EQ(PS3MOD_HAS(t, PS3MOD_HOST_SIZE_1_1, set_pacing), size >= 320);
+        EXPECT_EQ(PS3MOD_HAS(t, set_pacing), size >= 320);
         host_shutdown();
     }
 }
@@ -175,7 +175,7 @@ static void decl_event(const ps3mod_event*) { g_decl_hook_runs++; }
 static const ps3mod_service_header g_decl_svc = {8, 1};
 static int32_t decl_init(ps3mod_host* h, ps3mod_info*) {
     g_decl = h;
-    h->hook_register(h, HOST_FN_GAME_FRAME, decl_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0);
+    h->hook_register(h, GAME_FN_GAME_FRAME, decl_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0);
     h->event_subscribe(h, PS3MOD_EVENT_FRAME, decl_event, 0);
     h->service_register(h, "zqvg.declined", 1, &g_decl_svc);
     return 3;

@@ -35,7 +35,14 @@ struct config_test : host_fixture {
                   "flag_c = maybe\n"
                   "[other]\n"
                   "count = 42\n"
-                  "empty =\n");
+                  "empty =\n"
+                  "[comments after values]\n"
+                  "bloom = 25 ; quarter\n"
+                  "hashed = 7\t# seven\n"
+                  "colour = #ff00ff\n"
+                  "path = C:\\games\\#1;x\n"
+                  "blank = ; nothing\n"
+                  "bare = #\n");
         opt.config_dir = dir.str();
         start();
         t = host_table_new("cfg_test-1");
@@ -63,7 +70,23 @@ TEST_F(config_test, ini_values_sections_comments_and_defaults) {
     EXPECT_EQ(t->config_bool(t, "flag_c", 1), 1);
     EXPECT_EQ(t->config_bool(t, "flag_c", 0), 0);
     EXPECT_EQ(fs::path(t->ini_path), dir.path / "cfg_test-1.ini");
+    // Each unreadable value is reported once, naming the file and the key.
+    for (const char* line : {": bad_int = '12abc' is not an integer: using the default 7",
+                             ": bad_float = 'fast' is not a finite number: using the default 0.5",
+                             ": flag_c = 'maybe' is not a boolean (1/0, true/false, yes/no, on/off): using the default on"})
+        EXPECT_EQ(host_log_count((std::string("warn qvhost: ") + t->ini_path + line).c_str()), 1u) << line;
+    EXPECT_EQ(host_log_count("warn qvhost:"), 3u);
     EXPECT_STREQ(host_table_new("no_ini")->ini_path, "");
+}
+
+TEST_F(config_test, comments_after_values_are_cut_but_marks_inside_values_stay) {
+    EXPECT_EQ(t->config_int(t, "bloom", 50), 25);
+    EXPECT_EQ(t->config_int(t, "hashed", 0), 7);
+    EXPECT_STREQ(t->config_string(t, "colour", ""), "#ff00ff");
+    EXPECT_STREQ(t->config_string(t, "path", ""), "C:\\games\\#1;x");
+    EXPECT_STREQ(t->config_string(t, "blank", "d"), "");
+    EXPECT_STREQ(t->config_string(t, "bare", "d"), "");
+    EXPECT_EQ(host_log_count("warn qvhost:"), 0u);
 }
 
 TEST_F(config_test, environment_wins_over_the_ini) {
@@ -204,9 +227,9 @@ struct event_test : host_fixture {
 };
 
 TEST_F(event_test, per_frame_functions_run_on_the_game_thread_with_a_context) {
-    ASSERT_EQ(t->hook_register(t, HOST_FN_GAME_FRAME, frame_hook<1>, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(t->hook_register(t, HOST_FN_FRAME_UPDATE, frame_hook<2>, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(t->hook_register(t, HOST_FN_FRAME_UPDATE2, frame_hook<3>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_GAME_FRAME, frame_hook<1>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_FRAME_UPDATE, frame_hook<2>, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(t->hook_register(t, GAME_FN_FRAME_UPDATE2, frame_hook<3>, 0, 0, nullptr, 0), 0);
     EXPECT_EQ(host_run_frames(2, false), 2u);
     ASSERT_EQ(g_frames.size(), 6u);
     const uint32_t ras[] = {HOST_RA_GAME_FRAME, HOST_RA_FRAME_UPDATE, HOST_RA_FRAME_UPDATE2};
@@ -286,6 +309,42 @@ TEST_F(event_test, pacing_sets_the_frame_time_and_vblanks_per_frame) {
     EXPECT_NE(t->set_pacing(t, &bad), 0);
 }
 
+// Frame n is due at n / rate exactly: no rounding of the frame time adds up over a run. Only
+// vblanks are subscribed, so the run hands no other event to the event thread.
+struct vblank_test : host_fixture {
+    void SetUp() override {
+        start();
+        g_events.clear();
+        ASSERT_EQ(t->event_subscribe(t, 2, on_event_n<2>, 0), 0);
+    }
+};
+
+TEST_F(vblank_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
+    struct rate_case {
+        double vblank, flip;
+        uint64_t frames, vblanks;
+    } cases[] = {{144, 144, 3600, 3600}, {144, 60, 50, 120}, {60, 144, 288, 120}, {59.94, 59.94, 100, 100},
+                 {240, 1000.0 / 7, 100, 168}};
+    uint64_t vblanks_before = 0;
+    for (const rate_case& c : cases) {
+        SCOPED_TRACE(c.flip);
+        ps3mod_pacing p = {sizeof p, 0, c.vblank, c.flip, -1, 0};
+        ASSERT_EQ(t->set_pacing(t, &p), 0);
+        {
+            std::lock_guard<std::mutex> g(g_ev_lock);
+            g_events.clear();
+        }
+        double t0 = host_sim_time();
+        ASSERT_EQ(host_run_frames(c.frames, false), c.frames);
+        EXPECT_NEAR(host_sim_time() - t0, (double)c.frames / c.flip, 1e-8);
+        std::lock_guard<std::mutex> g(g_ev_lock);
+        ASSERT_EQ(g_events.size(), c.vblanks);
+        for (size_t i = 0; i < g_events.size(); i++)
+            EXPECT_EQ(g_events[i].count, vblanks_before + i + 1);   // numbered without a gap
+        vblanks_before += c.vblanks;
+    }
+}
+
 TEST_F(event_test, display_info_fills_the_bytes_it_is_set_to) {
     host_set_display_fill(32);
     ps3mod_display_info d;
@@ -302,6 +361,23 @@ TEST_F(event_test, display_info_fills_the_bytes_it_is_set_to) {
     EXPECT_EQ(d.size, 24u);
     EXPECT_EQ(d.render_width, 0xEEEEEEEEu);
     EXPECT_NE(t->display_info(nullptr), 0);
+
+    // Events carry the same short record: the size tells, the bytes past it are zero.
+    host_set_display_fill(32);
+    host_run_frames(1, false);
+    host_set_window(800, 600);
+    std::lock_guard<std::mutex> g(g_ev_lock);
+    ASSERT_EQ(g_events.size(), 5u);                      // 4 1 2 3 4
+    for (const ps3mod_event& e : g_events) {
+        EXPECT_EQ(e.size, sizeof(ps3mod_event));
+        EXPECT_EQ(e.display.size, 32u);
+        EXPECT_EQ(e.display.render_height, 720u);
+        EXPECT_EQ(e.display.frames_presented, 0u);
+        EXPECT_EQ(e.display.vblanks, 0u);
+        EXPECT_EQ(e.display.refresh_hz, 0.0f);
+    }
+    EXPECT_EQ(g_events[2].count, 1u);                    // the vblank number all the same
+    EXPECT_EQ(g_events[3].display.window_width, 800u);
 }
 
 static uint32_t pixel(const unsigned char* img, int w, int x, int y) {

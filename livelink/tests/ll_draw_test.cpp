@@ -162,7 +162,7 @@ TEST_F(draw, captured_game_lines_stars_and_axes) {
     EXPECT_EQ(ask(*c, "{\"op\":\"debug.draw\",\"id\":1,\"rails\":true,\"collision\":true}"), "{\"id\":1,\"ok\":true}");
     EXPECT_EQ(host_log_count("overlay: rails 1 collision 1 nodes 0 axes 0"), 1u);
     EXPECT_EQ(gm_read_u8(GL_RAILS_OBJECT + 192), 1);
-    EXPECT_EQ(gm_read_u8(GL_COLLISION_FLAG), 1);
+    EXPECT_EQ(gm_read_u8(GAME_WORD_COLLISION_FLAG), 1);
     host_overlay o = frame();
     ASSERT_EQ(o.lines.size(), GL_RAIL_SEGMENTS + 3u);
     EXPECT_EQ(o.lines[0].colour, 0x112233FFu);
@@ -177,9 +177,9 @@ TEST_F(draw, captured_game_lines_stars_and_axes) {
     ask(*c, "{\"op\":\"debug.draw\",\"nodes\":true}");
     EXPECT_EQ(gm_read_u8(GL_RAILS_OBJECT + 192), 0);
     EXPECT_TRUE(frame().lines.empty());
-    gl_debug_call life5{0x004682E4u, {0, 2, 4}, {1, 2, 4}, 0x01020300u, 5, 0, 0};
-    gl_debug_call bad{0x004682D8u, {0, 2, 4}, {1, 2, 4}, 0, 1, 0, 0x10u};  // unreadable start point
-    gl_debug_call big_star{0x004682F4u, {0, 2, 4}, {0, 0, 0}, 0, 1, 1000, 0};
+    gl_debug_call life5{GAME_FN_DEBUG_LINE2, {0, 2, 4}, {1, 2, 4}, 0x01020300u, 5, 0, 0};
+    gl_debug_call bad{GAME_FN_DEBUG_LINE, {0, 2, 4}, {1, 2, 4}, 0, 1, 0, 0x10u};  // unreadable start point
+    gl_debug_call big_star{GAME_FN_DEBUG_STAR, {0, 2, 4}, {0, 0, 0}, 0, 1, 1000, 0};
     game_livelink_debug_once(&life5);
     game_livelink_debug_once(&bad);
     game_livelink_debug_once(&big_star);

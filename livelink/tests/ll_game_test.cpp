@@ -95,7 +95,7 @@ TEST_F(game, one_skater_serves_the_qb_machine_and_the_live_link) {
     ASSERT_TRUE(game_qb_skater_get(&s));
     EXPECT_GE(s.object, HOST_HEAP_BASE);        // the QB machine's, not one placed at GL_SKATER
     EXPECT_NE(s.score, 0u);
-    uint32_t manager = gm_read_u32(GAME_QB_SKATER_MANAGER_WORD);
+    uint32_t manager = gm_read_u32(QB_SKATER_ARG_WORD);
     EXPECT_EQ(manager, s.manager);
     EXPECT_EQ(gm_read_u32(manager + GAME_QB_MANAGER_LIST), GL_OTHER_NODE);
     EXPECT_EQ(gm_read_u32(GL_OTHER_NODE + GAME_QB_NODE_NEXT), s.node);
@@ -103,7 +103,7 @@ TEST_F(game, one_skater_serves_the_qb_machine_and_the_live_link) {
     ps3mod_ctx ctx;
     host_ctx_init(&ctx);
     ctx.gpr[3] = manager;
-    EXPECT_EQ(host_call(&ctx, 0x0038BEF4u, 0x00400000u), s.object);
+    EXPECT_EQ(host_call(&ctx, QB_FN_LOCAL_SKATER, 0x00400000u), s.object);
 
     const float pos[3] = {1, 2, 3}, vel[3] = {0, 0, 0};
     game_livelink_place_skater(pos, 90, vel);
@@ -127,7 +127,7 @@ TEST_F(game, one_skater_serves_the_qb_machine_and_the_live_link) {
     EXPECT_EQ(ask(*c, "{\"op\":\"skater.get\",\"id\":3}"),
               "{\"id\":3,\"ok\":false,\"error\":\"no_skater\",\"msg\":\"not in a level?\"}");
     game_livelink_set_level(true);
-    EXPECT_EQ(gm_read_u32(GAME_QB_SKATER_MANAGER_WORD), manager);
+    EXPECT_EQ(gm_read_u32(QB_SKATER_ARG_WORD), manager);
     host_run_frames(1, false);
     json_line g2(ask(*c, "{\"op\":\"skater.get\",\"id\":4}"));
     EXPECT_EQ(g2.str("object"), hex);
@@ -208,7 +208,7 @@ TEST_F(game, pause_and_resume_call_the_game_and_mirror_the_state) {
     EXPECT_EQ(json_line(ask(*c, "{\"op\":\"info\"}")).boolean("paused"), 1);
     EXPECT_EQ(ask_frame("{\"op\":\"game.resume\",\"id\":2}"), "{\"id\":2,\"ok\":true,\"paused\":false}");
     EXPECT_EQ(gm_read_u32(GL_PAUSE_OWNER), 0u);
-    gm_write_u32(GL_PAUSE_OWNER_PTR, 0);
+    gm_write_u32(GAME_WORD_PAUSE_OWNER, 0);
     EXPECT_EQ(ask_frame("{\"op\":\"game.pause\",\"id\":3}"), "{\"id\":3,\"ok\":false,\"error\":\"pause_failed\"}");
     EXPECT_EQ(json_line(ask(*c, "{\"op\":\"info\"}")).boolean("paused"), 0);
 }
@@ -276,7 +276,7 @@ TEST_F(game, cam_set_eases_with_lerp_s) {
 
 TEST_F(game, cam_set_without_a_camera_needs_pos_and_orientation) {
     begin();
-    gm_write_u32(GL_CAMERA_OWNER_PTR, 0);
+    gm_write_u32(GAME_WORD_CAMERA_OWNER, 0);
     host_run_frames(1, false);
     EXPECT_EQ(ask(*c, "{\"op\":\"cam.get\",\"id\":1}"),
               "{\"id\":1,\"ok\":false,\"error\":\"no_camera\",\"msg\":\"not in a level?\"}");
@@ -286,7 +286,7 @@ TEST_F(game, cam_set_without_a_camera_needs_pos_and_orientation) {
               "{\"id\":3,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"rot / yaw_deg required\"}");
     EXPECT_EQ(ask(*c, "{\"op\":\"cam.set\",\"id\":4,\"pos\":[1,2,3],\"pitch_deg\":0}"), "{\"id\":4,\"ok\":true}");
     // Switched on without a camera to copy: the requested pose is the start and the target.
-    gm_write_u32(GL_CAMERA_OWNER_PTR, GL_CAMERA_OWNER);
+    gm_write_u32(GAME_WORD_CAMERA_OWNER, GL_CAMERA_OWNER);
     host_run_frames(1, false);
     expect_near(guest_floats(GL_CAMERA_DATA + 112, 3), {1, 2, 3}, "applied once the camera exists");
 }

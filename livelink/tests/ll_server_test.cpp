@@ -152,12 +152,7 @@ TEST_F(livelink, subscribe_sets_rates_and_topics) {
 
 TEST_F(livelink, mod_events_reach_only_subscribers_on_one_line) {
     start();
-    struct svc {
-        uint32_t size, version;
-        void (*emit)(const char*, const char*, const char*);
-        int32_t (*active)();
-    };
-    const svc* s = (const svc*)host_service_find("zqvg.livelink", 1);
+    const auto* s = (const zqvg_livelink_service*)host_service_find(ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->size, 24u);
     EXPECT_EQ(s->version, 1u);
@@ -211,9 +206,9 @@ TEST_F(livelink, an_overlong_line_disconnects_only_its_client) {
 
 TEST_F(livelink, a_client_that_never_reads_is_cut_at_the_output_cap) {
     start();
-    const auto* s = (const void* const*)host_service_find("zqvg.livelink", 1);
+    const auto* s = (const zqvg_livelink_service*)host_service_find(ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION);
     ASSERT_NE(s, nullptr);
-    auto emit = (void (*)(const char*, const char*, const char*))s[1];
+    auto emit = s->emit;
     auto sleeper = authed("sleeper");
     auto reader = authed("reader");
     ask(*sleeper, "{\"op\":\"subscribe\",\"mod\":true}");
@@ -326,7 +321,7 @@ TEST_F(livelink, an_abi_1_0_host_gets_no_service_and_fewer_capabilities) {
     opt.abi_version = PS3MOD_ABI(1, 0);
     start();
     EXPECT_EQ(host_log_count("host ABI 1.0: no mods_rescan / screenshot / debug lines (needs 1.2)"), 1u);
-    EXPECT_EQ(host_service_find("zqvg.livelink", 1), nullptr);
+    EXPECT_EQ(host_service_find(ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION), nullptr);
     client c(ses.port);
     json_line r(ask(c, hello()));
     EXPECT_EQ(r.str("abi"), "1.0");

@@ -14,6 +14,7 @@
 #include "game_livelink.h"
 #include "host.h"
 #include "ll_json.h"
+#include "services.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

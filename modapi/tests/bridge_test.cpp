@@ -13,10 +13,6 @@
 
 #include <vector>
 
-extern "C" int32_t ps3mod_query(ps3mod_info* info);
-extern "C" int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info);
-extern "C" void ps3mod_shutdown(void);
-
 namespace {
 
 struct inproc_host : mod_host {

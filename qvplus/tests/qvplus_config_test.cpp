@@ -242,3 +242,42 @@ TEST_F(config_test, renderer_variables) {
     for (const char* n : {"PS3_GFX_SHADOW_SCALE", "PS3_GFX_SHADOW_FILTER", "PS3_GFX_AA", "PS3_GFX_ANISO"})
         plat_setenv(n, nullptr);
 }
+
+// The shipped example with every "; key = value" line uncommented (their notes stay after the
+// value) reads without a warning and gives each value.
+TEST_F(config_test, example_ini_reads_with_every_commented_key_turned_on) {
+    std::string src, text, line;
+    ASSERT_TRUE(plat_getenv("QV_SOURCE_DIR", &src));
+    ASSERT_EQ(plat_read_file((src + "/examples/config/zqvg_mod_qvplus.ini").c_str(), &text), 0);
+    std::string ini;
+    int uncommented = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t eq = line.find(" = ");
+        if (line.rfind("; ", 0) == 0 && eq != std::string::npos &&
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 2) == eq) {
+            line = line.substr(2);
+            uncommented++;
+        }
+        ini += line + "\n";
+    }
+    ASSERT_GT(uncommented, 0);
+    std::string users = dir + "/example_user";
+    fs::remove_all(users);
+    plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", users.c_str());   // not the example's folder
+    read(ini);
+    plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", nullptr);
+    for (const std::string& l : host_log_lines()) EXPECT_NE(l.rfind("warn ", 0), 0u) << l;
+    const qvplus_config& c = qv_cfg;
+    EXPECT_EQ(c.graphics_preset, PRESET_HIGH);
+    EXPECT_STREQ(c.render_scale, "2");
+    EXPECT_EQ(c.aa, AA_FXAA);
+    EXPECT_EQ(c.aniso, 16);
+    EXPECT_EQ(c.kick, 128);
+    EXPECT_STREQ(c.supersample, "1.5");
+    EXPECT_EQ(c.sharpen, 50);
+    EXPECT_STREQ(qv.host->config_string(qv.host, "user_data_dir", ""), "C:\\Users\\me\\Documents\\Quorvan Plus");
+}

@@ -202,7 +202,7 @@ TEST_F(qvplus_host, all_options_stock_registers_nothing) {
 }
 
 TEST_F(qvplus_host, non_hookable_entry_skips_only_its_feature) {
-    ASSERT_EQ(load("", host_options(), {0x00500E2C}), 0);
+    ASSERT_EQ(load("", host_options(), {GAME_FN_POS3D}), 0);
     EXPECT_EQ(logged("16:9 HUD: 0x00500E2C is not a hookable function entry in this lift; feature skipped"), 1u);
     EXPECT_EQ(logged("16:9 HUD: on"), 0u);
     EXPECT_EQ(logged("Hor+ ultrawide: on (2 hooks)"), 1u);
@@ -234,14 +234,14 @@ TEST_F(qvplus_host, failing_fifth_registration_returns_minus_one) {
 TEST_F(qvplus_host, periodic_report_and_replace_hooks) {
     ASSERT_EQ(load(std::string(stock_ini) + "verbose = 1\ndof = 0\n"), 0);
     EXPECT_EQ(logged("No Depth of Field: on (2 hooks)"), 1u);
-    EXPECT_EQ(call(0x004DB8F8, 0x00400000), 0u);   // IsActive answers 0, its body never runs
+    EXPECT_EQ(call(GAME_FN_DOF_ACTIVE, 0x00400000), 0u);   // IsActive answers 0, its body never runs
     EXPECT_EQ(gm_read_u32(GQ_ISACTIVE_BODIES), 0u);
     EXPECT_EQ(logged("info zqvg_mod_qvplus: No Depth of Field (DOF): first IsActive call forced to 0"), 1u);
     host_run_frames(1800, false);
     EXPECT_EQ(logged("hits (periodic, frame 1800): No Depth of Field (DOF) 1"), 1u);
     host_run_frames(1800, false);   // unchanged counts: silent
     EXPECT_EQ(logged("hits (periodic"), 1u);
-    call(0x004DBA00, 0x00400000);
+    call(GAME_FN_POISSON_DOF_ACTIVE, 0x00400000);
     host_run_frames(1800, false);
     EXPECT_EQ(logged("hits (periodic, frame 5400): No Depth of Field (DOF) 1, No Depth of Field (poisson_dof) 1"), 1u);
 }
@@ -250,8 +250,8 @@ TEST_F(qvplus_host, count_calls_census) {
     ASSERT_EQ(load("count_calls = 1\nfps = 30\nvsync = default"), 0);
     EXPECT_EQ(logged("count_calls: counting every call of "), 1u);
     batch({10, 30, 20});
-    call(0x005CA1B0, 0x00555550);
-    call(0x005CA1B0, 0x00555550);
+    call(GAME_FN_DRAW_UP, 0x00555550);
+    call(GAME_FN_DRAW_UP, 0x00555550);
     EXPECT_EQ(logged("census: DrawPrimitiveUP from new lr 0x00555550: prim 0, 3 verts, stride 0x10, x 10.0..30.0"), 1u);
     EXPECT_EQ(gm_read_u32(GQ_DRAW_UP_CALLS), 2u);
     host_run_frames(1800, false);
@@ -295,11 +295,11 @@ TEST_F(qvplus_host, pacing_per_mode_and_abi_level) {
         EXPECT_EQ(logged(c.log), 1u);
         ctx.gpr[4] = 0x7C22B645;
         ctx.gpr[5] = 2;
-        call(0x0044CB14, 0x0069A718);
+        call(QB_FN_STRUCT_ADD_INT, GAME_SITE_ENGINE_INIT);
         EXPECT_EQ((int32_t)gm_read_u32(GQ_LAST_INT_VALUE), c.render_lock < 0 ? 2 : c.render_lock);
         gm_write_u32(GQ_RENDER_LOCK, 2);
-        EXPECT_EQ((int32_t)call(0x00443A78, 0x005683F4), c.menus_lock);
-        EXPECT_EQ((int32_t)call(0x00443A78, 0x00400000), 2);   // another call site: left alone
+        EXPECT_EQ((int32_t)call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS), c.menus_lock);
+        EXPECT_EQ((int32_t)call(GAME_FN_RENDER_LOCK_READ, 0x00400000), 2);   // another call site: left alone
         host_shutdown();
     }
 }
@@ -307,25 +307,25 @@ TEST_F(qvplus_host, pacing_per_mode_and_abi_level) {
 TEST_F(qvplus_host, display_rate_constant_and_lerps) {
     ASSERT_EQ(load("fps = 144\nfps_method = vblank"), 0);
     host_run_frames(1, false);
-    EXPECT_EQ(gm_read_u32(GQ_DISPLAY_RATE), 0u);   // the game has not set it yet
-    gm_write_u32(GQ_DISPLAY_RATE, 60);
-    gm_write_f32(GQ_FRAME_TIME, 0.5f);
+    EXPECT_EQ(gm_read_u32(GAME_WORD_DISPLAY_RATE), 0u);   // the game has not set it yet
+    gm_write_u32(GAME_WORD_DISPLAY_RATE, 60);
+    gm_write_f32(GAME_WORD_FRAME_TIME, 0.5f);
     host_run_frames(1, false);
-    EXPECT_EQ(gm_read_u32(GQ_DISPLAY_RATE), 144u);
+    EXPECT_EQ(gm_read_u32(GAME_WORD_DISPLAY_RATE), 144u);
     EXPECT_EQ(logged("display-rate constant 0x1005D5E8: 60 -> 144 (vblank-based timers follow the 144 Hz vblank)"), 1u);
-    EXPECT_EQ(gm_read_f32(GQ_LERP_A), 0.06666667f);
-    gm_write_f32(GQ_FRAME_TIME, 0.001f);
+    EXPECT_EQ(gm_read_f32(GAME_WORD_LERP_STEP_A), 0.06666667f);
+    gm_write_f32(GAME_WORD_FRAME_TIME, 0.001f);
     host_run_frames(1, false);
-    EXPECT_EQ(gm_read_f32(GQ_LERP_B), 0.0020833334f);
+    EXPECT_EQ(gm_read_f32(GAME_WORD_LERP_STEP_B), 0.0020833334f);
     EXPECT_EQ(gm_read_u32(GQ_SPLAT_CALLS), 3u);    // the splat fade runs once per frame
     host_shutdown();
 
     host_options o;
     o.refresh_hz = 59.94f;
     ASSERT_EQ(load("fps = monitor\nfps_method = vblank", o), 0);
-    gm_write_u32(GQ_DISPLAY_RATE, 30);
+    gm_write_u32(GAME_WORD_DISPLAY_RATE, 30);
     host_run_frames(1, false);
-    EXPECT_EQ(gm_read_u32(GQ_DISPLAY_RATE), 60u);
+    EXPECT_EQ(gm_read_u32(GAME_WORD_DISPLAY_RATE), 60u);
 }
 
 // ---- Hor+ and the 16:9 HUD ----------------------------------------------------------------
@@ -354,10 +354,10 @@ TEST_F(qvplus_host, k_for_window_and_render_sizes) {
         o.render_height = c.rh;
         ASSERT_EQ(load(std::string("hor_plus = ") + c.hor_plus, o), 0);
         ctx.gpr[3] = viewport(1280, 720, 0x40);
-        call(0x00500E14, 0x00400000);
+        call(GAME_FN_VIEWPORT_ASPECT, 0x00400000);
         EXPECT_NEAR(ctx.fpr[1], (float)(1280.0 / 720.0) * c.k, 2e-5);
         ctx.fpr[1] = 0.5;
-        call(0x00A03C60, 0x005EB908);
+        call(GAME_FN_TANGENT, GAME_SITE_TAN_B);
         EXPECT_NEAR(ctx.fpr[1], std::tan(0.5f) * c.k, 2e-5);
         EXPECT_EQ(logged("Hor+ k = "), c.k == 1.0f ? 0u : 1u);
         host_shutdown();
@@ -367,29 +367,29 @@ TEST_F(qvplus_host, k_for_window_and_render_sizes) {
 TEST_F(qvplus_host, window_resize_and_picture_in_picture) {
     ASSERT_EQ(load("hor_plus = auto"), 0);   // 1280x720: k = 1
     ctx.gpr[3] = viewport(1280, 720, 0x40);
-    call(0x00500E14, 0x00400000);
+    call(GAME_FN_VIEWPORT_ASPECT, 0x00400000);
     EXPECT_NEAR(ctx.fpr[1], 1280.0 / 720.0, 1e-5);
     host_set_window(2560, 720);            // events keep k current
     EXPECT_EQ(logged("Hor+ k = 2.00000 (window 2560x720, render aspect 1.7778), 16:9 HUD active"), 1u);
-    call(0x00500E14, 0x00400000);
+    call(GAME_FN_VIEWPORT_ASPECT, 0x00400000);
     EXPECT_NEAR(ctx.fpr[1], 2 * 1280.0 / 720.0, 1e-4);
     // A small viewport without the full-screen flag keeps the stock projection, and so
     // does the tangent of a builder holding that aspect.
     ctx.gpr[3] = viewport(320, 180, 0);
-    call(0x00500E14, 0x0047000C);
+    call(GAME_FN_VIEWPORT_ASPECT, 0x0047000C);
     EXPECT_NEAR(ctx.fpr[1], 320.0 / 180.0, 1e-5);
     EXPECT_EQ(logged("Hor+: picture-in-picture viewport 320x180 (flags 0x0, lr 0x0047000C) keeps the stock projection"),
               1u);
     ctx.fpr[27] = (float)(320.0 / 180.0);
     ctx.fpr[1] = 0.5;
-    call(0x00A03C60, 0x005EA9E4);
+    call(GAME_FN_TANGENT, GAME_SITE_TAN_A);
     EXPECT_NEAR(ctx.fpr[1], std::tan(0.5), 1e-6);         // stock: not widened
     ctx.fpr[27] = (float)(2 * 1280.0 / 720.0);            // a full-screen builder: widened
     ctx.fpr[1] = 0.5;
-    call(0x00A03C60, 0x005EA9E4);
+    call(GAME_FN_TANGENT, GAME_SITE_TAN_A);
     EXPECT_NEAR(ctx.fpr[1], 2 * std::tan(0.5), 1e-6);
     ctx.fpr[1] = 0.5;
-    call(0x00A03C60, 0x00400000);          // not a projection builder
+    call(GAME_FN_TANGENT, 0x00400000);          // not a projection builder
     EXPECT_NEAR(ctx.fpr[1], std::tan(0.5), 1e-6);
 }
 
@@ -398,25 +398,25 @@ TEST_F(qvplus_host, hud_squeeze_full_width_test_and_marker) {
     o.window_width = 1920;                 // k = 1.5
     ASSERT_EQ(load("", o), 0);
     uint32_t a = batch({5, 600, 1275});    // spans the width (W/64 = 20): kept
-    call(0x005CA1B0, 0x0060E8F0);
+    call(GAME_FN_DRAW_UP, GAME_SITE_SPRITE_A);
     EXPECT_EQ(x_at(a, 0), 5.0f);
     EXPECT_EQ(logged("16:9 HUD: first full-width sprite batch left unsqueezed (lr 0x0060E8F0)"), 1u);
     a = batch({30, 1275});
-    call(0x005CA1B0, 0x005F6408);
+    call(GAME_FN_DRAW_UP, GAME_SITE_SPRITE_B);
     EXPECT_NEAR(x_at(a, 0), (30 - 640) / 1.5f + 640, 1e-3);
     a = batch({0, 1280});                  // text: no full-width test
-    call(0x005CA1B0, 0x005AADD8);
+    call(GAME_FN_DRAW_UP, GAME_SITE_HUD_TEXT);
     EXPECT_NEAR(x_at(a, 0), 213.3333f, 1e-3);
     EXPECT_NEAR(x_at(a, 1), 1066.6667f, 1e-3);
     a = batch({0, 1280});                  // another caller of the draw: untouched
-    call(0x005CA1B0, 0x00400000);
+    call(GAME_FN_DRAW_UP, 0x00400000);
     EXPECT_EQ(x_at(a, 0), 0.0f);
     EXPECT_EQ(gm_read_u32(GQ_DRAW_UP_CALLS), 4u);
 
     uint32_t px = (uint32_t)ctx.gpr[1] + 0x74;
     ctx.gpr[5] = px;
     ctx.fpr[1] = 100;
-    call(0x00500E2C, 0x005170CC);
+    call(GAME_FN_POS3D, GAME_SITE_POS3D);
     EXPECT_NEAR(gm_read_f32(px), -10.0f, 1e-4);
     EXPECT_EQ(logged("pos3d: x pointer"), 0u);
 }
@@ -431,22 +431,22 @@ TEST_F(qvplus_host, effect_hooks_and_call_site_filtering) {
     uint32_t src = gm_alloc(0x40, 16);
     for (uint32_t off = 0x10; off < 0x30; off += 4) gm_write_f32(src + off, 0.8f);
     ctx.gpr[3] = src;
-    uint32_t clone = (uint32_t)call(0x00589FAC, 0x00400000);   // Blur: radial pair zeroed, tints kept
+    uint32_t clone = (uint32_t)call(GAME_FN_BLUR_CLONE, 0x00400000);   // Blur: radial pair zeroed, tints kept
     EXPECT_EQ(gm_read_u64(clone + 0x20), 0u);
     EXPECT_EQ(gm_read_f32(clone + 0x10), 0.8f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(0x0058A088, 0x00400000);             // bloom halved
+    clone = (uint32_t)call(GAME_FN_BLOOM_CLONE, 0x00400000);             // bloom halved
     for (uint32_t off : {0x20u, 0x24u, 0x28u}) EXPECT_NEAR(gm_read_f32(clone + off), 0.4f, 1e-6);
     EXPECT_EQ(gm_read_f32(clone + 0x2C), 0.8f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(0x00589ECC, 0x00400000);             // grading neutral
+    clone = (uint32_t)call(GAME_FN_BRIGHT_SAT_CLONE, 0x00400000);             // grading neutral
     EXPECT_EQ(gm_read_f32(clone + 0x18), 1.0f);
     EXPECT_EQ(gm_read_f32(clone + 0x1C), 1.0f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(0x00589D88, 0x00400000);             // haze 0: fog strength 0
+    clone = (uint32_t)call(GAME_FN_FOG_CLONE, 0x00400000);             // haze 0: fog strength 0
     EXPECT_EQ(gm_read_f32(clone + 0x20), 0.0f);
     ctx.gpr[3] = 0;
-    EXPECT_EQ(call(0x00589D88, 0x00400000), 0u);                // a failed clone is left alone
+    EXPECT_EQ(call(GAME_FN_FOG_CLONE, 0x00400000), 0u);                // a failed clone is left alone
 
     // Parameter lookups: the same function, five entries, told apart by call site.
     gm_write_u32(GQ_PARAMS, 1);
@@ -458,35 +458,35 @@ TEST_F(qvplus_host, effect_hooks_and_call_site_filtering) {
     ctx.gpr[31] = comp;
     ctx.gpr[4] = 0x1234;
     ctx.gpr[5] = p;
-    call(0x00442E6C, 0x0068F5B0);
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_LOD_DIST);
     EXPECT_EQ(gm_read_f32(p - 8), 20.0f);
     EXPECT_EQ(gm_read_f32(p - 4), 40.0f);
     EXPECT_EQ(gm_read_f32(p), 60.0f);
     EXPECT_EQ(logged("draw distance: r5-derived"), 0u);
     ctx.gpr[5] = p;
-    call(0x00442E6C, 0x00400000);                               // another caller: not scaled
+    call(GAME_FN_PARAM_LOOKUP, 0x00400000);                               // another caller: not scaled
     EXPECT_EQ(gm_read_f32(p), 30.0f);
     ctx.gpr[5] = p;
-    call(0x00442E6C, 0x0068F608);                               // SuspendDistance from a parameter
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_B);                               // SuspendDistance from a parameter
     EXPECT_EQ(gm_read_f32(p), 60.0f);
     ctx.gpr[4] = 0x9999;                                        // key not found: untouched
     gm_write_f32(p, 5.0f);
     ctx.gpr[5] = p;
-    call(0x00442E6C, 0x0068F608);
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_B);
     EXPECT_EQ(gm_read_f32(p), 5.0f);
-    call(0x00446148, 0x006907F8);                               // default SuspendDistance 50 -> 100
+    call(GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_B);                               // default SuspendDistance 50 -> 100
     EXPECT_EQ(ctx.fpr[1], 100.0);
     gm_write_u32(GQ_PARAMS + 4, 0x29461E27);                    // atmosphere strength x 0
     ctx.gpr[4] = 0x29461E27;
     ctx.gpr[5] = p;
-    call(0x00442E6C, 0x00348E30);
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_ATMOS);
     EXPECT_EQ(gm_read_f32(p), 0.0f);
     EXPECT_EQ(logged("Haze 0%: first atmosphere strength 30.000 -> 0.000"), 1u);
     uint32_t shadow = gm_alloc(0x80, 16) + 72;                  // shadow lod values x 2
     gm_write_f32(shadow - 4, 7);
     ctx.gpr[30] = shadow - 72;
     ctx.gpr[5] = shadow;
-    call(0x00442E6C, 0x0030557C);
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SHADOW);
     EXPECT_EQ(gm_read_f32(shadow - 4), 14.0f);
     EXPECT_EQ(gm_read_f32(shadow), 60.0f);
 }
@@ -504,17 +504,17 @@ TEST_F(qvplus_host, full_render_bucket_closed_during_walk_and_restored) {
     for (uint32_t s = 0; s < 2194; s++) gm_write_u32(t + 0x34 + 4 * s, 0x30000000 + s);
     for (uint32_t s = 2195; s < 2200; s++) gm_write_u32(t + 0x34 + 4 * s, 0x30000000 + s);
     ctx.gpr[3] = scene;
-    call(0x005C3AD0, 0x00400000);
+    call(GAME_FN_RENDER_WALK, 0x00400000);
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT), 999u);          // the walk stopped at the closed slot
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT + 4), 1194u);     // bucket 1 untouched
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT + 8), 5u);
     EXPECT_EQ(gm_read_u32(t + 0x34 + 4 * 999), 0x30000000u + 999);   // restored after the walk
     EXPECT_EQ(logged("render lists: scene 0x" ) , 1u);
     EXPECT_EQ(logged("bucket 0 is full (1000 objects in view, slots 0..999): closed at its last slot"), 1u);
-    call(0x005C3AD0, 0x00400000);                          // the same capacity is reported once
+    call(GAME_FN_RENDER_WALK, 0x00400000);                          // the same capacity is reported once
     EXPECT_EQ(logged("is full ("), 1u);
     gm_write_u32(scene + 0x288, 2);                        // scenes marked 2 are left alone
-    call(0x005C3AD0, 0x00400000);
+    call(GAME_FN_RENDER_WALK, 0x00400000);
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT), 1000u + 1194u);
 }
 
@@ -526,7 +526,7 @@ TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     ASSERT_EQ(load("fps = 30\nvsync = default", o), 0);
     ctx.fpr[1] = 0;
     ctx.fpr[3] = 1;
-    call(0x0038C300, 0x00400000);
+    call(GAME_FN_BINK_QUAD, 0x00400000);
     EXPECT_EQ(gm_read_f32(GQ_BINK_X), 320.0f);
     EXPECT_EQ(gm_read_f32(GQ_BINK_SCALE), 0.5f);
 
@@ -546,17 +546,17 @@ TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     gm_write_u32(GQ_LOADING_MESHES + 4, mesh);
     gm_write_u32(GQ_LOADING_MESHES + 8, big);
 
-    call(0x0056A0F4, 0x00400000);
+    call(GAME_FN_LOADING_DRAW, 0x00400000);
     const float squeezed[4] = {320, 640, 960, 370};
     for (int i = 0; i < 4; i++) EXPECT_EQ(gm_read_f32(array + 16 * i), squeezed[i]);
     EXPECT_EQ(gm_read_f32(big_array), 0.0f);               // 1025 vertices: untouched
-    call(0x0056A0F4, 0x00400000);                          // drawn again: squeezed once
+    call(GAME_FN_LOADING_DRAW, 0x00400000);                          // drawn again: squeezed once
     for (int i = 0; i < 4; i++) EXPECT_EQ(gm_read_f32(array + 16 * i), squeezed[i]);
     gm_write_f32(array, 1280);                             // the game rewrites a vertex
-    call(0x0056A0F4, 0x00400000);
+    call(GAME_FN_LOADING_DRAW, 0x00400000);
     EXPECT_EQ(gm_read_f32(array), 960.0f);
     EXPECT_EQ(gm_read_f32(array + 16), 640.0f);
-    call(0x005CA61C, 0x00573C30);                          // outside the loading draw: untouched
+    call(GAME_FN_DRAW_ARRAY, GAME_SITE_MESH);                          // outside the loading draw: untouched
     EXPECT_EQ(gm_read_f32(array), 960.0f);
 
     // The wheel gets its game x back before it rotates; the next draw squeezes afresh.
@@ -564,16 +564,16 @@ TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     gm_write_u32(node + 36, array);
     gm_write_u32(node + 40, 4);
     gm_write_u32(node + 44, 16);
-    gm_write_u32(GQ_WHEEL_LIST, node);
-    call(0x00567810, 0x0056A240);
+    gm_write_u32(GAME_WORD_WHEEL_LIST, node);
+    call(GAME_FN_WHEEL_SPIN, GAME_SITE_WHEEL);
     EXPECT_EQ(gm_read_f32(array), 1281.0f);                // game x 1280, rotated by the stand-in
     EXPECT_EQ(gm_read_f32(array + 16 * 3), 101.0f);
-    call(0x0056A0F4, 0x00400000);
+    call(GAME_FN_LOADING_DRAW, 0x00400000);
     EXPECT_EQ(gm_read_f32(array + 16 * 3), (101.0f - 640) / 2 + 640);
 
     // k back to 1: the tracked mesh is restored on its next draw.
     host_set_window(1280, 720);
-    call(0x0056A0F4, 0x00400000);
+    call(GAME_FN_LOADING_DRAW, 0x00400000);
     EXPECT_EQ(gm_read_f32(array + 16 * 3), 101.0f);
     EXPECT_EQ(gm_read_f32(array), 1281.0f);
 }

@@ -149,7 +149,7 @@ static void set_elements(const char* id) {
 
 TEST_F(hud_guard, hiding_contexts_keep_the_hud_hidden_and_are_noted_once_at_ten_seconds) {
     const context_case cases[] = {
-        {"paused byte", [] { gm_write_u8(GQ_PAUSED, 1); }, "paused"},
+        {"paused byte", [] { gm_write_u8(GAME_WORD_PAUSED, 1); }, "paused"},
         {"GameIsPaused", [] { gm_write_u32(GQ_GAME_IS_PAUSED, 1); }, "GameIsPaused"},
         {"front end", [] { gm_write_u32(GQ_IN_FRONT_END, 1); }, "front end"},
         {"cam anim", [] { gm_write_u32(GQ_CAM_ANIM, 1); }, "skater cam anim"},

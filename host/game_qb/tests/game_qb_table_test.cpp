@@ -217,8 +217,8 @@ TEST_F(qbtable, local_skater_through_the_manager_word) {
     game_qb_skater s;
     ASSERT_TRUE(game_qb_skater_get(&s));
     EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {gm_read_u32(QB_SKATER_ARG_WORD)}), s.object);
-    EXPECT_EQ(gm_read_u32(s.object), GAME_QB_SKATER_CLASS);
-    EXPECT_EQ(gm_read_u32(s.object + 28), GAME_QB_SKATER_TYPE);
+    EXPECT_EQ(gm_read_u32(s.object), GAME_WORD_SKATER_CLASS);
+    EXPECT_EQ(gm_read_u32(s.object + 28), GAME_KEY_SKATER_TYPE);
     EXPECT_EQ(gm_read_u32(s.core + 12), s.object);
     EXPECT_EQ(gm_read_u32(gm_read_u32(s.object + GAME_QB_SKATER_SCORE_HOLDER) + 24), s.score);
     // components: sorted table at +96, count at +100
@@ -264,7 +264,7 @@ TEST_F(qbtable, a_placed_skater_and_refused_placements) {
     EXPECT_EQ(s.object, obj);
     EXPECT_EQ(s.core, core);
     EXPECT_EQ(gm_read_u32(obj + GAME_QB_SKATER_CORE), core);
-    EXPECT_EQ(gm_read_u32(core), GAME_QB_CORE_CLASS);
+    EXPECT_EQ(gm_read_u32(core), GAME_WORD_CORE_CLASS);
     EXPECT_EQ(gm_read_u32(core + 12), obj);
     EXPECT_EQ(gm_read_f32(obj + GAME_QB_SKATER_POS), 0.0f);
     EXPECT_EQ(gm_read_u32(core + 176), 0u);

@@ -1,0 +1,25 @@
+// plat_text.h - bold antialiased label text drawn with the system's fonts
+// (GDI on Windows, FreeType with fontconfig elsewhere).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// 8-bit grey values of white text drawn on black, row by row.
+struct plat_text_image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> value;
+};
+
+// Draws UTF-16 text with a bold font of character height height_px into an
+// image of (text width + height_px) x (text height + height_px) pixels, the
+// text at (height_px / 2, height_px / 2). The face is the first of
+// "Bahnschrift", "Arial", "Segoe UI" the system really has ("Bahnschrift
+// Condensed", "Arial Narrow", "Arial" when condensed), else the system's
+// substitute for the last. 0, or -1 (no font, empty text, height < 1).
+int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condensed, plat_text_image* out);
+
+// Family name of the face plat_text_draw uses; empty when none could be loaded.
+std::string plat_text_face(bool condensed);

@@ -1,0 +1,20 @@
+// bc3.h - BC3 (DXT5) block encoding and decoding of RGBA8 images.
+//
+// The encoder never writes a block whose first colour endpoint is below the
+// second: the game's decoder reads c0 <= c1 as the three-colour mode, so
+// every block has c0 > c1, or c0 == c1 with all colour indices 0.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+enum { BC3_BLOCK_BYTES = 16 };
+
+// One 4 x 4 block: rgba holds 16 texels row by row (64 bytes).
+void bc3_encode_block(const uint8_t* rgba, uint8_t* out);
+void bc3_decode_block(const uint8_t* block, uint8_t* rgba);
+
+// Whole images; width and height must be non-zero multiples of 4.
+// The block data is width x height bytes, blocks in row order.
+int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out);
+int bc3_decode(const uint8_t* blocks, uint32_t width, uint32_t height, std::vector<uint8_t>* rgba);
