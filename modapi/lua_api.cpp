@@ -78,7 +78,7 @@ static int make_kind(lua_State* L, const char* kind, const char* const* fields, 
         lua_pushnumber(L, v[i]);
         lua_setfield(L, -2, fields[i]);
     }
-    luaL_setmetatable(L, kind);
+    set_kind_metatable(L, kind);
     return 1;
 }
 static const char* const k_xyz[] = {"x", "y", "z"};
@@ -89,7 +89,7 @@ static int l_qb_float(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushnumber(L, v);
     lua_setfield(L, -2, "v");
-    luaL_setmetatable(L, "qb.float");
+    set_kind_metatable(L, "qb.float");
     return 1;
 }
 static int l_qb_wstr(lua_State* L) {
@@ -97,7 +97,7 @@ static int l_qb_wstr(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushvalue(L, 1);
     lua_setfield(L, -2, "s");
-    luaL_setmetatable(L, "qb.wstr");
+    set_kind_metatable(L, "qb.wstr");
     return 1;
 }
 static int l_qb_global(lua_State* L) {
@@ -105,7 +105,7 @@ static int l_qb_global(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushinteger(L, k);
     lua_setfield(L, -2, "k");
-    luaL_setmetatable(L, "qb.global");
+    set_kind_metatable(L, "qb.global");
     return 1;
 }
 
@@ -441,7 +441,7 @@ static int l_mem_vec(lua_State* L) {
         lua_pushnumber(L, H()->read_f32(a + 4 * (uint32_t)i));
         lua_setfield(L, -2, k_xyz[i]);
     }
-    luaL_setmetatable(L, "qb.vec");
+    set_kind_metatable(L, "qb.vec");
     return 1;
 }
 static int l_mem_cstr(lua_State* L) {

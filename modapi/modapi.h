@@ -36,6 +36,7 @@ struct mod_record {
     double entered_at;            // seconds, outermost entry
     bool over_time;               // the time limit fired in this entry: every thread stops
     char over_msg[256];           // the first time-limit message of this entry
+    bool budget_noted;            // the frame-budget note was logged
     size_t mem_used;              // bytes held by the state
     int save_ref;                 // registry reference of the save table
     bool save_loaded, save_dirty;
@@ -63,6 +64,8 @@ struct modapi_state {
     struct plat_thread* watchdog;      // started at the first frame, joined at shutdown
     std::atomic<bool> watchdog_stop;
     int max_ms;
+    int max_frame_ms;                  // all mods' work in one frame; the rest waits
+    uint64_t tick_turn;                // which mod goes first in the next tick
     size_t mem_limit;                  // bytes per mod state
     ps3mod_ctx* ctx_stack[MODAPI_CTX_STACK];
     int ctx_depth;                     // may exceed MODAPI_CTX_STACK (not stored)

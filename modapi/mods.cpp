@@ -699,6 +699,8 @@ void mods_start() {
     ps3mod_host* h = g_modapi.host;
     int64_t ms = h->config_int(h, "max_ms", 250);
     g_modapi.max_ms = ms < 10 ? 10 : (ms > 3600000 ? 3600000 : (int)ms);
+    int64_t frame_ms = h->config_int(h, "max_frame_ms", 100);
+    g_modapi.max_frame_ms = frame_ms < 10 ? 10 : (frame_ms > 3600000 ? 3600000 : (int)frame_ms);
     int64_t mb = h->config_int(h, "max_mem_mb", 64);
     if (mb < 1) mb = 1;
     g_modapi.mem_limit = (size_t)mb << 20;
@@ -709,38 +711,59 @@ void mods_start() {
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
 }
 
+static void tick_mod(mod_record* m, double dt, double now) {
+    if (m->entry[ENTRY_TICK] == LUA_NOREF) return;
+    lua_State* L = m->L;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TICK]);
+    lua_pushnumber(L, dt);
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_pushnumber(L, now);
+    call_mod(m, 3, 0);
+    if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+}
+
+static void frame_event(mod_record* m, int idx, double dt, double now, float game_dt) {
+    if (idx < 0 || !mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
+    lua_State* L = m->L;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
+    lua_pushliteral(L, "frame");
+    lua_createtable(L, 0, 4);
+    lua_pushnumber(L, dt);
+    lua_setfield(L, -2, "dt");
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_setfield(L, -2, "frame");
+    lua_pushnumber(L, now);
+    lua_setfield(L, -2, "time");
+    lua_pushnumber(L, game_dt);
+    lua_setfield(L, -2, "game_dt");
+    call_mod(m, 2, 0);
+}
+
+// Each alive mod's tick and "frame" event. Once the mods together have used the
+// frame budget, the remaining mods wait for the next frame; the mod that goes
+// first moves on every frame, so a slow mod cannot starve the ones after it.
 void mods_tick(double dt, double now) {
-    for (int i = 0; i < g_modapi.mod_count; i++) {
-        mod_record* m = g_modapi.mods[i];
-        if (!mod_alive(m) || m->entry[ENTRY_TICK] == LUA_NOREF) continue;
-        lua_State* L = m->L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TICK]);
-        lua_pushnumber(L, dt);
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_pushnumber(L, now);
-        call_mod(m, 3, 0);
-        if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
-    }
-    // the "frame" game event
+    int count = g_modapi.mod_count;
+    if (count <= 0) return;
     int idx = listen_find("frame");
-    if (idx < 0 || listen_total(idx) <= 0) return;
-    float game_dt = g_modapi.host->read_f32(GAME_WORD_GAME_DELTA);
-    for (int i = 0; i < g_modapi.mod_count; i++) {
-        mod_record* m = g_modapi.mods[i];
-        if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) continue;
-        lua_State* L = m->L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
-        lua_pushliteral(L, "frame");
-        lua_createtable(L, 0, 4);
-        lua_pushnumber(L, dt);
-        lua_setfield(L, -2, "dt");
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_setfield(L, -2, "frame");
-        lua_pushnumber(L, now);
-        lua_setfield(L, -2, "time");
-        lua_pushnumber(L, game_dt);
-        lua_setfield(L, -2, "game_dt");
-        call_mod(m, 2, 0);
+    if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
+    float game_dt = idx >= 0 ? g_modapi.host->read_f32(0x1005D58Cu) : 0.0f;
+    int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
+    double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
+    for (int k = 0; k < count; k++) {
+        mod_record* m = g_modapi.mods[(first + k) % count];
+        if (!mod_alive(m)) continue;
+        if (modapi_now() - start > budget) {
+            if (!m->budget_noted) {
+                m->budget_noted = true;
+                log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
+                        "the mods used the frame budget (max_frame_ms = %d): this mod's work waits for the next frame",
+                        g_modapi.max_frame_ms);
+            }
+            continue;
+        }
+        tick_mod(m, dt, now);
+        frame_event(m, idx, dt, now, game_dt);
     }
 }
 
