@@ -34,6 +34,8 @@ std::string plat_dirname(const std::string& path);                 // cut at the
 std::string plat_basename(const std::string& path);                // after the last '/' or '\'
 std::string plat_join(const std::string& dir, const std::string& name);
 int plat_set_private(const char* path);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
+int plat_write_file_private(const char* path, const void* data, size_t len); // created afresh, owner-only from the start (POSIX 0600)
+int plat_write_file_private_atomic(const char* path, const void* data, size_t len); // the same through <path>.tmp, then replace
 #ifdef _WIN32
 std::wstring plat_widen(const char* utf8);
 std::string plat_narrow(const wchar_t* utf16);

@@ -58,3 +58,16 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len) {
     }
     return 0;
 }
+
+int plat_write_file_private_atomic(const char* path, const void* data, size_t len) {
+    std::string tmp = std::string(path) + ".tmp";
+    if (plat_write_file_private(tmp.c_str(), data, len) != 0) {
+        plat_remove_file(tmp.c_str());
+        return -1;
+    }
+    if (plat_replace_file(tmp.c_str(), path) != 0) {
+        plat_remove_file(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
