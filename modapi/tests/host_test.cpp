@@ -14,15 +14,6 @@ extern "C" const size_t modapi_cases_lua_len;
 
 namespace {
 
-std::string plugin_path() {
-    const char* dir = getenv("QV_PLUGIN_DIR");
-#ifdef _WIN32
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
-#else
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.so");
-#endif
-}
-
 struct so_host : mod_host {
     void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
     int load_plugin() override { return host_load_plugin(plugin_path().c_str()); }
