@@ -16,6 +16,7 @@ struct parser {
     ll_json_doc* doc;
     char* p;      // cursor in doc->text
     char* end;    // doc->text + len (the NUL terminator)
+    char* error_at = nullptr;   // where the first failure was found
 };
 
 // Bytes a number run may hold: digits and "+-.eE".
@@ -36,8 +37,18 @@ inline void skip_space(parser* ps) {
 }
 
 inline int fail(parser* ps, const char* msg) {
-    if (!ps->doc->error) ps->doc->error = msg;
+    if (!ps->doc->error) {
+        ps->doc->error = msg;
+        ps->error_at = ps->p;
+    }
     return -1;
+}
+
+// Line of the first failure: newlines before it, plus one.
+int32_t line_of(const char* text, const char* at) {
+    int32_t line = 1;
+    for (const char* c = text; c < at; c++) line += (*c == '\n');
+    return line;
 }
 
 // Appends a node; its index, or -1 ("out of memory").
@@ -392,11 +403,13 @@ int ll_json_parse(ll_json_doc* doc, const char* text, size_t len) {
     parser ps{doc, doc->text, doc->text + len};
     if (parse_value(&ps, 0, -1, nullptr) < 0) {
         if (!doc->error) doc->error = "parse error";
+        doc->error_line = line_of(doc->text, ps.error_at ? ps.error_at : ps.p);
         return -1;
     }
     skip_space(&ps);
     if (ps.p < ps.end) {
         doc->error = "trailing characters";
+        doc->error_line = line_of(doc->text, ps.p);
         return -1;
     }
     return 0;

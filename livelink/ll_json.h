@@ -33,6 +33,7 @@ struct ll_json_doc {
     int32_t cap;
     char* text;            // private NUL-terminated copy; strings decoded in place
     const char* error;     // NULL after success, else the message
+    int32_t error_line;    // after a failure: the 1-based line where it was found, else 0
 };
 
 // Growable text buffer; a zeroed one is empty. Also used for raw text building.

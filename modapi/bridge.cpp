@@ -230,7 +230,10 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script, uint32
     }
     gcall(QB_FN_STRUCT_CONSTRUCT, params);
     gcall(QB_FN_STRUCT_ADD_NAME, params, 0, stub->key);
+    modapi_running saved;
+    modapi_running_begin(MODAPI_RUNNING_QB_CALL, g_modapi.last_call_mod, &saved);
     *instance = (uint32_t)gcall(QB_FN_SPAWN_NOW, params, parent_script ? parent_script : g_modapi.spare_script, 1);
+    modapi_running_end(&saved);
     gcall(QB_FN_STRUCT_DESTROY, params);
     gcall(QB_FN_STRUCT_FREE, params);
     return true;

@@ -245,10 +245,12 @@ static std::string mod_file(mod_record* m, const char* rel) {
 static int l_mod_read(lua_State* L) {
     const char* p = luaL_checkstring(L, 1);
     mod_record* m = mod_of_state(L);
-    if (!mod_path_ok(p)) return luaL_error(L, "mod.read: '%s' is not a path inside the mod folder", p);
+    std::string file = mod_path_ok(p) ? mod_file(m, p) : std::string();
+    if (file.empty() || !mod_file_inside(m, file))
+        return luaL_error(L, "mod.read: '%s' is not a path inside the mod folder", p);
     char* data = nullptr;
     size_t len = 0;
-    if (mod_read_file(mod_file(m, p).c_str(), &data, &len) != 0) {
+    if (mod_read_file(file.c_str(), &data, &len) != 0) {
         lua_pushnil(L);
         lua_pushfstring(L, "cannot read %s", p);
         return 2;
@@ -275,10 +277,12 @@ static int l_mod_json(lua_State* L) {
 static int l_mod_list(lua_State* L) {
     const char* p = luaL_optstring(L, 1, "");
     mod_record* m = mod_of_state(L);
-    if (p[0] && !mod_path_ok(p)) return luaL_error(L, "mod.list: '%s' is not a path inside the mod folder", p);
+    std::string folder = !p[0] ? std::string(m->path) : mod_path_ok(p) ? mod_file(m, p) : std::string();
+    if (folder.empty() || !mod_file_inside(m, folder))
+        return luaL_error(L, "mod.list: '%s' is not a path inside the mod folder", p);
     std::vector<plat_dir_entry> list;
     lua_newtable(L);
-    if (plat_list_dir(p[0] ? mod_file(m, p).c_str() : m->path, &list) != 0) return 1;
+    if (plat_list_dir(folder.c_str(), &list) != 0) return 1;
     lua_Integer i = 0;
     for (const plat_dir_entry& e : list) {
         if (e.name.empty() || e.name[0] == '.') continue;
@@ -608,6 +612,7 @@ int host_find_module(lua_State* L) {
     for (int i = 0; i < 2; i++) {
         char* data = nullptr;
         size_t len = 0;
+        if (i == 0 && !mod_file_inside(m, candidates[i])) continue;
         if (mod_read_file(candidates[i].c_str(), &data, &len) == 0) {
             lua_pushlstring(L, data, len);
             free(data);

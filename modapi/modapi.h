@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ps3mod.h"
 
@@ -18,6 +19,9 @@ enum {
     MODAPI_CTX_STACK = 32,
     MODAPI_MAX_JOBS = 512,
 };
+
+// What the game thread runs for a mod (the watchdog names it).
+enum { MODAPI_RUNNING_NOTHING, MODAPI_RUNNING_LUA, MODAPI_RUNNING_QB_CALL };
 
 // Registry references of the prelude's entry points.
 enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPORT, ENTRY_COUNT };
@@ -75,6 +79,9 @@ struct modapi_state {
     int job_count;
     volatile uint32_t last_call_key;   // last QB call started from Lua (watchdog)
     char last_call_mod[64];
+    volatile int blocker;              // what the game thread runs now (MODAPI_RUNNING_*)
+    char blocker_mod[64];              // for which mod (watchdog)
+    uint32_t watchdog_step_ms;         // the watchdog's step, 2000 (tests shorten it)
     mod_record* mods[MODAPI_MAX_MODS];
     int mod_count;
     mod_record* active;                // innermost running mod
@@ -97,6 +104,13 @@ void modapi_ctx_push(ps3mod_ctx* ctx);
 void modapi_ctx_pop();
 int modapi_queue_job(modapi_job_fn fn, void* arg);  // any thread; 0 queued, -1 full
 void modapi_log(int level, const char* fmt, ...);
+// Marks what the game thread runs now for mod_id; the previous mark goes to *saved.
+struct modapi_running {
+    int what;
+    char mod[64];
+};
+void modapi_running_begin(int what, const char* mod_id, modapi_running* saved);
+void modapi_running_end(const modapi_running* saved);
 
 // ---- mods (mods.cpp) ----
 int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
@@ -118,6 +132,8 @@ bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".
 const char* modapi_time_up(lua_State* L);
 void modapi_check_time(lua_State* L);
 int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'd, NUL-terminated
+// False when the file exists but a link (or reparse point) takes it out of the mod folder.
+bool mod_file_inside(const mod_record* m, const std::string& file);
 
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global

@@ -58,6 +58,10 @@ int mod_read_file(const char* path, char** data, size_t* len) {
     return 0;
 }
 
+bool mod_file_inside(const mod_record* m, const std::string& file) {
+    return !plat_file_exists(file.c_str()) || plat_path_within(m->path, file.c_str());
+}
+
 bool mod_path_ok(const char* rel) {
     if (!rel || !rel[0] || rel[0] == '/' || rel[0] == '\\' || strchr(rel, ':')) return false;
     const char* p = rel;
@@ -371,7 +375,10 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         if (m->over_time) debug_rehook(m, L);
         m->over_time = false;
     }
+    modapi_running saved;
+    modapi_running_begin(MODAPI_RUNNING_LUA, m->id, &saved);
     int rc = lua_pcall(L, nargs, nresults, base);
+    modapi_running_end(&saved);
     m->nesting--;
     g_modapi.active = m->next_active;
     m->next_active = nullptr;
@@ -656,7 +663,7 @@ static bool load_mod(mod_record* m) {
         std::string file = std::string(m->path) + SEP + rel;
         char* text = nullptr;
         size_t len = 0;
-        if (mod_read_file(file.c_str(), &text, &len) != 0) {
+        if (!mod_file_inside(m, file) || mod_read_file(file.c_str(), &text, &len) != 0) {
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "cannot read %s", s);
             return false;
         }

@@ -107,14 +107,30 @@ int modapi_queue_job(modapi_job_fn fn, void* arg) {
     return rc;
 }
 
+void modapi_running_begin(int what, const char* mod_id, modapi_running* saved) {
+    saved->what = g_modapi.blocker;
+    memcpy(saved->mod, g_modapi.blocker_mod, sizeof saved->mod);
+    g_modapi.blocker = MODAPI_RUNNING_NOTHING;  // the watchdog reads the two without a lock
+    snprintf(g_modapi.blocker_mod, sizeof g_modapi.blocker_mod, "%s", mod_id ? mod_id : "-");
+    g_modapi.blocker = what;
+}
+
+void modapi_running_end(const modapi_running* saved) {
+    g_modapi.blocker = MODAPI_RUNNING_NOTHING;
+    memcpy(g_modapi.blocker_mod, saved->mod, sizeof g_modapi.blocker_mod);
+    g_modapi.blocker = saved->what;
+}
+
 // ---- watchdog ---------------------------------------------------------------
 
 // One 2-second step, slept in short slices; false once the plug-in shuts down.
 // The thread must end before the host may unload the library.
 static bool watchdog_step() {
-    for (int i = 0; i < 20; i++) {
+    uint32_t step = g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000;
+    uint32_t slice = step >= 100 ? 100 : 10;
+    for (uint32_t slept = 0; slept < step; slept += slice) {
         if (g_modapi.watchdog_stop.load()) return false;
-        plat_sleep_ms(100);
+        plat_sleep_ms(slice);
     }
     return !g_modapi.watchdog_stop.load();
 }
@@ -133,7 +149,8 @@ static void watchdog_main(void*) {
         }
         if (now != seen) {
             if (warned)
-                modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)", idle_steps * 2);
+                modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)",
+                           (int)((uint64_t)idle_steps * (g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000) / 1000));
             seen = now;
             idle_steps = 0;
             warned = false;
@@ -142,6 +159,17 @@ static void watchdog_main(void*) {
         idle_steps++;
         if (idle_steps >= 5 && !warned) {
             warned = true;
+            char running[64];
+            int what = g_modapi.blocker;
+            memcpy(running, g_modapi.blocker_mod, sizeof running);
+            running[63] = 0;
+            if (what == MODAPI_RUNNING_LUA) {
+                modapi_log(PS3MOD_LOG_WARN,
+                           "watchdog: no game frame for 10 s (frame %llu). Mod %s is running and has not returned: "
+                           "its own code stops the game thread.",
+                           (unsigned long long)seen, running);
+                continue;
+            }
             uint32_t key = g_modapi.last_call_key;
             char name[300];
             const char* n = key ? name_registry_find(key) : nullptr;

@@ -132,7 +132,7 @@ void bc3_encode_block(const uint8_t* rgba, uint8_t* out) {
     encode_colour(rgba, out + 8);
 }
 
-void bc3_decode_block(const uint8_t* b, uint8_t* rgba) {
+void bc3_decode_block(const uint8_t* b, uint8_t* rgba, int rule) {
     int a0 = b[0], a1 = b[1], ap[8] = {a0, a1};
     if (a0 > a1) {
         for (int k = 1; k <= 6; k++) ap[k + 1] = ((7 - k) * a0 + k * a1) / 7;
@@ -145,10 +145,19 @@ void bc3_decode_block(const uint8_t* b, uint8_t* rgba) {
     for (int i = 0; i < 6; i++) abits |= (uint64_t)b[2 + i] << (8 * i);
     uint16_t c0 = (uint16_t)(b[8] | (b[9] << 8)), c1 = (uint16_t)(b[10] | (b[11] << 8));
     int p[4][3];
-    expand565(c0, p[0]);
-    expand565(c1, p[1]);
+    if (rule == BC3_EYES) {
+        for (int e = 0; e < 2; e++) {
+            uint16_t c = e ? c1 : c0;
+            p[e][0] = (c >> 11) * 255 / 31;
+            p[e][1] = ((c >> 5) & 63) * 255 / 63;
+            p[e][2] = (c & 31) * 255 / 31;
+        }
+    } else {
+        expand565(c0, p[0]);
+        expand565(c1, p[1]);
+    }
     for (int k = 0; k < 3; k++) {
-        if (c0 > c1) {
+        if (c0 > c1 || rule == BC3_EYES) {
             p[2][k] = (int)((2.0 * p[0][k] + p[1][k]) / 3.0);
             p[3][k] = (int)((p[0][k] + 2.0 * p[1][k]) / 3.0);
         } else {
@@ -183,14 +192,14 @@ int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector
     return 0;
 }
 
-int bc3_decode(const uint8_t* blocks, uint32_t width, uint32_t height, std::vector<uint8_t>* rgba) {
+int bc3_decode(const uint8_t* blocks, uint32_t width, uint32_t height, std::vector<uint8_t>* rgba, int rule) {
     if (!blocks || !rgba || !valid_size(width, height)) return -1;
     rgba->assign((size_t)width * height * 4, 0);
     uint8_t block[64];
     const uint8_t* src = blocks;
     for (uint32_t by = 0; by < height; by += 4) {
         for (uint32_t bx = 0; bx < width; bx += 4, src += BC3_BLOCK_BYTES) {
-            bc3_decode_block(src, block);
+            bc3_decode_block(src, block, rule);
             for (int r = 0; r < 4; r++)
                 memcpy(rgba->data() + ((size_t)(by + r) * width + bx) * 4, block + r * 16, 16);
         }

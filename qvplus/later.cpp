@@ -1,4 +1,4 @@
-// later.cpp - set-ups of the controls, boot and Create-a-Skater features.
+// later.cpp - set-ups of the controls, boot and character editor features.
 // Their hooks, table rows and staging exist; each set-up answers "not set up"
 // until its feature is built, so the feature stays off.
 #include "qvplus.h"

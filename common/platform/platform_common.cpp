@@ -2,6 +2,8 @@
 // every system: path strings and the atomic file write.
 #include "platform/platform.h"
 
+#include <cctype>
+
 #include <string>
 
 #ifdef _WIN32
@@ -44,11 +46,12 @@ std::string plat_join(const std::string& dir, const std::string& name) {
     return out;
 }
 
-// Writes <path>.tmp in full, then moves it over path; the temporary file
-// never survives a failure.
-int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+// Writes <path>.tmp in full with the given writer, then moves it over path; the
+// temporary file never survives a failure.
+static int write_through_tmp(const char* path, const void* data, size_t len,
+                             int (*write)(const char*, const void*, size_t)) {
     std::string tmp = std::string(path) + ".tmp";
-    if (plat_write_file(tmp.c_str(), data, len) != 0) {
+    if (write(tmp.c_str(), data, len) != 0) {
         plat_remove_file(tmp.c_str());
         return -1;
     }
@@ -59,15 +62,24 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len) {
     return 0;
 }
 
+int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+    return write_through_tmp(path, data, len, plat_write_file);
+}
+
 int plat_write_file_private_atomic(const char* path, const void* data, size_t len) {
-    std::string tmp = std::string(path) + ".tmp";
-    if (plat_write_file_private(tmp.c_str(), data, len) != 0) {
-        plat_remove_file(tmp.c_str());
-        return -1;
-    }
-    if (plat_replace_file(tmp.c_str(), path) != 0) {
-        plat_remove_file(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return write_through_tmp(path, data, len, plat_write_file_private);
+}
+
+bool plat_path_within(const char* base, const char* path) {
+    std::string b, p;
+    if (plat_real_path(base, &b) != 0 || plat_real_path(path, &p) != 0) return false;
+    while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+    if (p.size() < b.size()) return false;
+#ifdef _WIN32
+    for (size_t i = 0; i < b.size(); i++)
+        if (tolower((unsigned char)b[i]) != tolower((unsigned char)p[i])) return false;
+#else
+    if (p.compare(0, b.size(), b) != 0) return false;
+#endif
+    return p.size() == b.size() || p[b.size()] == '/' || p[b.size()] == '\\' || b.back() == '/' || b.back() == '\\';
 }

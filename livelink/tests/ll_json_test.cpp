@@ -123,6 +123,29 @@ INSTANTIATE_TEST_SUITE_P(ll_json, parse_table, ::testing::ValuesIn(k_cases),
                              return n;
                          });
 
+// The line of a failure counts the newlines before the byte where it was found.
+TEST(ll_json, error_names_the_line_it_was_found_on) {
+    struct {
+        const char* text;
+        int32_t line;
+    } cases[] = {
+        {"{\n \"a\": 1,\n \"b\": tru\n}", 3},     // bad word on line 3
+        {"[1,\n2]\n\n x", 4},                         // trailing characters
+        {"{\"s\": \"a\n\n", 1},                      // unterminated string: where it starts
+        {"\n\n", 3},                                   // unexpected end
+    };
+    for (const auto& c : cases) {
+        ll_json_doc doc{};
+        EXPECT_EQ(ll_json_parse(&doc, c.text, strlen(c.text)), -1) << c.text;
+        EXPECT_EQ(doc.error_line, c.line) << c.text;
+        ll_json_free(&doc);
+    }
+    ll_json_doc ok{};
+    ASSERT_EQ(ll_json_parse(&ok, "\n[1]\n", 5), 0);
+    EXPECT_EQ(ok.error_line, 0);
+    ll_json_free(&ok);
+}
+
 TEST(ll_json, input_is_copied_not_modified_and_need_not_end_in_nul) {
     char line[] = "{\"s\":\"a\\nb\"}XYZ";
     ll_json_doc doc{};

@@ -99,6 +99,13 @@ script bq_uses_lua
     LuaAdd a = 2 b = 3
     return sum = <sum>
 endscript
+script bq_calls_adds
+    BqAdds
+endscript
+script bq_returns_adds
+    BqAdds
+    return added = <added>
+endscript
 script bq_runaway
     begin
     repeat
@@ -136,6 +143,15 @@ struct qb_host : inproc_host {
         game_qb_cfunc_register("BqYes", [](const game_qb_cfunc_call*, void*) { return true; }, nullptr);
         game_qb_cfunc_register("BqGame", [](const game_qb_cfunc_call*, void*) {
             g_native.game_fn++;
+            return true;
+        }, nullptr);
+        game_qb_cfunc_register("BqAdds", [](const game_qb_cfunc_call* c, void*) {
+            uint32_t params = c->script ? gm_read_u32(c->script + GAME_QB_INSTANCE_PARAMS) : 0;
+            if (params) game_qb_struct_add_int(params, qb_key("added"), 1);
+            return true;
+        }, nullptr);
+        game_qb_cfunc_register("BqSleep", [](const game_qb_cfunc_call*, void*) {
+            plat_sleep_ms(300);
             return true;
         }, nullptr);
         game_qb_cfunc_register("BqCount", [](const game_qb_cfunc_call* c, void*) {
@@ -177,6 +193,16 @@ log.info("errors", select(2, pcall(qb.call, "NoSuch")), select(2, pcall(qb.call,
     EXPECT_EQ(seen("waited\ttrue\t1\tnil\t"), 1u) << all;
     EXPECT_EQ(seen("spawn done\ttrue\t1"), 1u) << all;
     EXPECT_EQ(bridge_calls_in_use(), 0);  // the call abandoned outside a task completed too
+}
+
+// What a call's results hold: what a called CFunction adds to the caller's
+// parameters, and what a called script returns (its own calls' additions only so).
+TEST_F(qb_host, what_a_call_returns) {
+    file("w/mod.json", "{}");
+    file("w/scripts/main.lua", "log.info('results', qb.call('BqAdds').added, qb.call('bq_calls_adds').added, "
+                               "qb.call('bq_returns_adds').added)");
+    ASSERT_EQ(run(2), 0);
+    EXPECT_EQ(seen("results\t1\tnil\t1"), 1u) << log_dump();
 }
 
 TEST_F(qb_host, lua_cfunctions_called_from_qb) {
@@ -367,6 +393,24 @@ end)
     EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"), 800u);
     EXPECT_EQ(bridge_calls_in_use(), 0);
     EXPECT_LE(bridge_stub_count(), 512);
+}
+
+// The watchdog (its step shortened) names what blocks the game thread: a mod's own
+// code, or the QB call a mod started.
+TEST_F(qb_host, watchdog_names_the_blocking_mod) {
+    g_modapi.watchdog_step_ms = 10;
+    ini("max_ms = 5000\n");
+    file("busy/mod.json", "{}");
+    file("busy/scripts/main.lua", "task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.3 do end end)");
+    file("qbc/mod.json", "{}");
+    file("qbc/scripts/main.lua", "task(function() wait_frames(6) qb.call('BqSleep') end)");
+    ASSERT_EQ(run(10), 0);
+    plat_sleep_ms(25);  // a step of the watchdog (not five) sees the frames after the last block
+    g_modapi.watchdog_step_ms = 0;
+    std::string all = log_dump();
+    EXPECT_EQ(seen("Mod busy is running and has not returned: its own code stops the game thread."), 1u) << all;
+    EXPECT_EQ(seen("Last QB call started from Lua: BqSleep (mod qbc)."), 1u) << all;
+    EXPECT_EQ(seen("watchdog: the game thread runs frames again"), 2u) << all;
 }
 
 // A game global in the chain of the first stub's bucket: each call redefines the

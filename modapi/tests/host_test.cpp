@@ -6,6 +6,7 @@
 #include "qb.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <vector>
 
@@ -317,6 +318,47 @@ log.info('hostile checks done')
     EXPECT_EQ(seen("binary main ran"), 0u) << all;
 }
 
+// Links on disk that leave the mod folder are refused like ".." paths; a link
+// that stays inside is read.
+TEST_F(so_host, links_out_of_the_mod_folder_are_refused) {
+    file("outside.txt", "outside");
+    file("outside/x.lua", "log.info('outside code ran')");
+    file("l/mod.json", "{}");
+    file("l/secret.txt", "inside");
+    file("m/mod.json", "{\"main\": \"up/outside/x.lua\"}");
+    namespace fs = std::filesystem;
+    fs::path l = fs::u8path(plat_join(mods, "l"));
+    std::error_code ec;
+    fs::create_symlink(fs::u8path(plat_join(mods, "outside.txt")), l / "out.txt", ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << ")";
+    fs::create_directory_symlink(fs::u8path(mods), l / "up", ec);
+    fs::create_directory_symlink(fs::u8path(mods), fs::u8path(plat_join(mods, "m")) / "up", ec);
+    fs::create_symlink(l / "secret.txt", l / "inner.txt", ec);
+    fs::create_directory_symlink(fs::u8path(plat_join(mods, "outside")), l / "scripts", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    file("l/main.lua", "");
+    file("l/mod.json", "{\"main\": \"main.lua\", \"autoload\": \"checks.lua\"}");
+    file("l/checks.lua", R"(
+local function refused(f, ...) local ok, e = pcall(f, ...) return not ok and e:find('is not a path inside the mod folder', 1, true) ~= nil end
+local checks = {
+  {'file link', refused(mod.read, 'out.txt')},
+  {'folder link', refused(mod.read, 'up/outside.txt')},
+  {'json through a link', refused(mod.json, 'up/outside.txt')},
+  {'list through a link', refused(mod.list, 'up')},
+  {'require through a link', not pcall(require, 'x')},
+  {'inner link', mod.read('inner.txt') == 'inside'},
+}
+for _, c in ipairs(checks) do if not c[2] then log.error('link check failed: ' .. c[1]) end end
+log.info('link checks done')
+)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("link checks done"), 1u) << all;
+    EXPECT_EQ(seen("link check failed"), 0u) << all;
+    EXPECT_EQ(seen("[m] cannot read up/outside/x.lua"), 1u) << all;
+    EXPECT_EQ(seen("outside code ran"), 0u) << all;
+}
+
 TEST_F(so_host, events_tasks_and_save_data) {
     file("s/mod.json", "{\"id\":\"saver\"}");
     file("s/scripts/main.lua", R"(
@@ -355,6 +397,32 @@ assert(not pcall(save.set, 'f', print))
     EXPECT_EQ(run(2), 0);
     EXPECT_EQ(seen("save.json unreadable (expected a key at line 1 col 2); starting empty"), 1u) << log_dump();
     EXPECT_EQ(seen("run 1"), 1u);
+}
+
+// Errors as a mod author reads them: the position once, any error value as text.
+TEST_F(so_host, errors_show_the_position_once) {
+    file("e/mod.json", "{}");
+    file("e/scripts/main.lua", "events.on('a', function() error('plain') end)\n"
+                               "events.on('b', function() error({}) end)\n"
+                               "events.on('c', function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end)\n"
+                               "for _, n in ipairs({'a', 'b', 'c'}) do events.emit(n) end\n"
+                               "local x = nil + 1\n");
+    file("t/mod.json", "{}");
+    file("t/scripts/main.lua", "\nerror({})");
+    file("n/mod.json", "{}");
+    file("n/scripts/main.lua", "error(42)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    const char* lines[] = {
+        "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\n",
+        "error zqvg_mod_modapi: [e] table: 0x",
+        "error zqvg_mod_modapi: [e] custom\n",
+        "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\n",
+        "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: 0x",
+        "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\n",
+    };
+    for (const char* l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
+    for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
 }
 
 TEST_F(so_host, error_log_throttles) {

@@ -1,0 +1,35 @@
+// cas_qb.h - the character editor's QB file as the plug-in carries it: the file
+// image compiled from qb/cas_plus.qbs at build time, and the game symbols it
+// stands in for (wrapped scripts, replaced constants, extended arrays), each with
+// the name of the file's own symbol. Keys are the names' QB keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern const uint8_t cas_plus_image[];
+extern const size_t cas_plus_image_size;
+
+// The file key of the image's root records.
+uint32_t cas_qb_file_key();
+
+// A game symbol and the file's symbol that takes its place or extends it.
+struct cas_qb_pair {
+    const char* game;
+    const char* ours;
+};
+
+enum { CAS_QB_WRAPS = 15, CAS_QB_REPLACES = 5, CAS_QB_APPENDS = 5 };
+
+// Game scripts whose body stays callable as "qvc_orig_<game>" while the game's name
+// runs ours.
+extern const cas_qb_pair cas_qb_wraps[CAS_QB_WRAPS];
+// Game constants whose value becomes ours.
+extern const cas_qb_pair cas_qb_replaces[CAS_QB_REPLACES];
+// Game arrays that get our elements after their own.
+extern const cas_qb_pair cas_qb_appends[CAS_QB_APPENDS];
+
+// The file's enable flag and items switch (its first and second root symbols).
+#define CAS_QB_ON "qvc_on"
+#define CAS_QB_ITEMS_ALL "qvc_items_all"
+#define CAS_QB_ORIG_PREFIX "qvc_orig_"
