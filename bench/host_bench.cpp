@@ -1,8 +1,17 @@
 // host_bench.cpp - costs of the reference host's hot paths: a guest call with no hook, one
-// wrap hook and a chain of five; a typed read through the table slot; guest_ptr.
-// Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns.
+// wrap hook and a chain of five; a typed read through the table slot; guest_ptr; and the
+// default game session with the three plug-ins and the example mods loaded.
+// Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns; the session
+// at least 5,000 simulated frames per second.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <string>
+
+#include "game_livelink.h"
+#include "game_modapi.h"
+#include "game_qvplus.h"
+#include "game_session.h"
 #include "host.h"
 
 #define BENCH_PLAIN 0x00400000u
@@ -49,13 +58,36 @@ BENCHMARK(BM_call_unhooked);
 BENCHMARK(BM_call_wrap1);
 BENCHMARK(BM_call_wrap5);
 BENCHMARK(BM_guest_call_descriptor_wrap1);
+// Simulated frames of the default session (boot, front end, a level and play, looping),
+// with every plug-in of the build and the example mods.
+static void BM_default_session(benchmark::State& st) {
+    uint64_t frames = 0;
+    for (auto _ : st) frames += host_run_frames(100, false);
+    st.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_read_u32);
 BENCHMARK(BM_guest_ptr);
+BENCHMARK(BM_default_session)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::string run = (fs::temp_directory_path() / "qv_bench_host").string();
+    fs::remove_all(run);
+    fs::create_directories(run);
+    fs::copy(QV_SOURCE_DIR "/examples/mods", run + "/mods", fs::copy_options::recursive);
+    fs::copy(QV_SOURCE_DIR "/examples/config", run + "/config", fs::copy_options::recursive);
     host_options o;
     o.quiet = true;
+    o.plugin_dir = QV_PLUGIN_DIR;
+    o.mods_dir = run + "/mods";
+    o.config_dir = run + "/config";
+    o.window_width = 3440;
+    o.window_height = 1440;
     if (host_create(&o) != HOST_OK) return 1;
+    if (game_qvplus_install() || game_modapi_install() || game_livelink_install() || game_session_install(nullptr, nullptr))
+        return 1;
+    host_load_plugins();
     g_t = host_table_new("bench");
     for (uint32_t e : {BENCH_PLAIN, BENCH_WRAP1, BENCH_WRAP5}) host_function_register(e, body, nullptr, 0);
     g_t->hook_register(g_t, BENCH_WRAP1, wrap, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
@@ -65,5 +97,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     host_shutdown();
+    fs::remove_all(run);
     return 0;
 }

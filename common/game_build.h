@@ -47,6 +47,15 @@
 #define GAME_FN_CFUNC_TRAMPOLINE 0x0042CEBCu  /* CFunction entry the plug-in's trampoline hooks */
 #define GAME_WORD_GAME_DELTA 0x1005D58Cu  /* f32 game frame delta in seconds */
 
+/* ---- script-mod host: gameplay events --------------------------------------------- */
+
+#define GAME_FN_EVENT_LAUNCH 0x003C41DCu  /* event funnel: (manager, type, target, source, data, broadcast) */
+#define GAME_FN_TRICK_DISPLAY 0x007DA0CCu /* (trick display component) */
+#define GAME_FN_COMBO_LANDED 0x007D6474u  /* (score panel component): the combo's score is banked */
+#define GAME_FN_COMBO_BAILED 0x007D743Cu  /* (score panel component): the combo's pot is lost */
+#define GAME_FN_GAP 0x00799A7Cu           /* (component, gap parameter structure) */
+#define GAME_FN_PAUSE 0x00817884u         /* pause / unpause */
+
 /* ---- enhancement plug-in: frame rate --------------------------------------------- */
 
 #define GAME_SITE_ENGINE_INIT 0x0069A718u /* engine init's add-int of render_lock_framerate */

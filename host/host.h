@@ -219,6 +219,20 @@ void host_overlay_get(host_overlay* out);
 std::map<uint64_t, std::string> host_texture_redirects();
 const void* host_service_find(const char* name, uint32_t version);
 
+// The frame's picture: what the simulated game drew this frame, in frame pixels, back to
+// front. A screenshot paints it (black below) and the overlays on top; with no item it
+// shows the test pattern.
+struct host_draw_item {
+    float x0, y0, x1, y1;      // rectangle, x1 / y1 excluded
+    uint32_t rgba;             // 0xRRGGBBAA; alpha blends
+};
+void host_picture_clear();
+void host_picture_rect(float x0, float y0, float x1, float y1, uint32_t rgba);
+std::vector<host_draw_item> host_picture();
+// Asks for a screenshot at the end of the current frame, as the table slot does (NULL path:
+// the default name). 0 queued, -1 without a draw back end.
+int host_screenshot(const char* path, bool game_only);
+
 // Input: the table key_name / key_label serve, and the record input_state copies.
 void host_set_key(uint32_t key, const char* name, const char* label);  // NULL name removes
 void host_set_input(const ps3mod_input* in);

@@ -176,6 +176,10 @@ struct host_state {
         host_overlay lists;
         bool refuse;
     } overlay;
+    struct {
+        std::mutex lock;
+        std::vector<host_draw_item> items;   // what the current frame drew (frame pixels)
+    } picture;
 
     struct {
         std::mutex lock;

@@ -289,6 +289,8 @@ int32_t slot_screenshot(ps3mod_host* host, const char* path, int32_t game_only) 
     return 0;
 }
 
+int host_screenshot(const char* path, bool game_only) { return slot_screenshot(nullptr, path, game_only ? 1 : 0); }
+
 void host_set_no_draw_backend(bool on) { g_host.opt.no_draw_backend = on; }
 
 // ---- the game thread ----------------------------------------------------------------

@@ -218,17 +218,51 @@ static void draw_tri(uint8_t* rgba, uint32_t w, uint32_t h, bool ndc, const ps3m
         }
 }
 
-// The test pattern: a colour gradient with a 32-pixel checker, then the overlays.
+void host_picture_clear() {
+    std::lock_guard<std::mutex> g(g_host.picture.lock);
+    g_host.picture.items.clear();
+}
+
+void host_picture_rect(float x0, float y0, float x1, float y1, uint32_t rgba) {
+    if (!(x1 > x0) || !(y1 > y0)) return;
+    std::lock_guard<std::mutex> g(g_host.picture.lock);
+    if (g_host.picture.items.size() < 4096) g_host.picture.items.push_back({x0, y0, x1, y1, rgba});
+}
+
+std::vector<host_draw_item> host_picture() {
+    std::lock_guard<std::mutex> g(g_host.picture.lock);
+    return g_host.picture.items;
+}
+
+static void fill_rect(uint8_t* rgba, uint32_t w, uint32_t h, const host_draw_item& it) {
+    float fx0 = std::max(0.0f, std::round(it.x0)), fx1 = std::min((float)w, std::round(it.x1));
+    float fy0 = std::max(0.0f, std::round(it.y0)), fy1 = std::min((float)h, std::round(it.y1));
+    if (!(fx0 < fx1) || !(fy0 < fy1)) return;
+    for (int y = (int)fy0; y < (int)fy1; y++)
+        for (int x = (int)fx0; x < (int)fx1; x++) blend(rgba, w, h, x, y, it.rgba);
+}
+
+// The frame's picture on black, or without one the test pattern (a colour gradient with a
+// 32-pixel checker); then the overlays.
 void host_render_test_frame(uint8_t* rgba, uint32_t w, uint32_t h, bool game_only) {
-    for (uint32_t y = 0; y < h; y++)
-        for (uint32_t x = 0; x < w; x++) {
-            uint8_t* p = rgba + ((size_t)y * w + x) * 4;
-            uint8_t check = ((x / 32) ^ (y / 32)) & 1 ? 32 : 0;
-            p[0] = (uint8_t)(x * 255 / (w > 1 ? w - 1 : 1));
-            p[1] = (uint8_t)(y * 255 / (h > 1 ? h - 1 : 1));
-            p[2] = (uint8_t)(96 + check);
-            p[3] = 255;
+    std::vector<host_draw_item> items = host_picture();
+    if (!items.empty()) {
+        for (size_t i = 0; i < (size_t)w * h; i++) {
+            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = 0;
+            rgba[4 * i + 3] = 255;
         }
+        for (const host_draw_item& it : items) fill_rect(rgba, w, h, it);
+    } else {
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint8_t* p = rgba + ((size_t)y * w + x) * 4;
+                uint8_t check = ((x / 32) ^ (y / 32)) & 1 ? 32 : 0;
+                p[0] = (uint8_t)(x * 255 / (w > 1 ? w - 1 : 1));
+                p[1] = (uint8_t)(y * 255 / (h > 1 ? h - 1 : 1));
+                p[2] = (uint8_t)(96 + check);
+                p[3] = 255;
+            }
+    }
     if (game_only) return;
     host_overlay o;
     host_overlay_get(&o);
@@ -285,6 +319,10 @@ void host_services_create() {
         std::lock_guard<std::mutex> g(g_host.overlay.lock);
         g_host.overlay.lists = host_overlay();
         g_host.overlay.refuse = g_host.opt.refuse_lines;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_host.picture.lock);
+        g_host.picture.items.clear();
     }
     {
         std::lock_guard<std::mutex> g(g_host.input.lock);

@@ -1,7 +1,7 @@
 // qvhost_main.cpp - the qvhost program: runs plug-ins (and their mods) without the game.
 //   qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]
 //              [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]
-//              [--render WxH] [--refresh HZ]
+//              [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]
 // Exit codes: 0 after a clean shut-down, 1 when the host cannot start, 2 for bad options.
 #include <cerrno>
 #include <cmath>
@@ -13,6 +13,9 @@
 
 #include "build_config.h"
 #include "host.h"
+#ifdef QV_GAME_SESSION
+#include "game_session.h"
+#endif
 #include "sim_game.h"
 #include "platform/platform.h"
 
@@ -23,7 +26,7 @@
 static const char k_usage[] =
     "usage: qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]\n"
     "                  [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]\n"
-    "                  [--render WxH] [--refresh HZ]\n"
+    "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
     "\n"
     "Loads every zqvg_mod_*" 
 #ifdef _WIN32
@@ -43,16 +46,20 @@ static const char k_usage[] =
     "  --exe-id ID        executable id in the table (default " QV_EXE_ID "; \"none\": NULL)\n"
     "  --window WxH       window size (default 1280x720)\n"
     "  --render WxH       render size (default 1280x720)\n"
-    "  --refresh HZ       display refresh rate (default 60)\n";
+    "  --refresh HZ       display refresh rate (default 60)\n"
+    "  --scenario FILE    play this timeline instead of the default session\n"
+    "  --screenshot-every N  a screenshot every N frames\n";
 
 struct cli {
     host_options opt;
     bool have_frames = false, have_seconds = false, have_table = false, have_abi = false;
     uint64_t frames = 0;
     double seconds = 0;
+    std::string scenario;
+    uint64_t screenshot_every = 0;
 };
 
-enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ };
+enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ, OPT_SCENARIO, OPT_EVERY };
 
 struct opt_row {
     const char* name;
@@ -64,7 +71,8 @@ static const opt_row k_options[] = {
     {"--plugins", OPT_DIR, 0},   {"--mods", OPT_DIR, 1},       {"--config", OPT_DIR, 2},
     {"--frames", OPT_FRAMES, 0}, {"--seconds", OPT_SECONDS, 0}, {"--abi", OPT_ABI, 0},
     {"--table-size", OPT_TABLE, 0}, {"--exe-id", OPT_EXE, 0},  {"--window", OPT_SIZE, 0},
-    {"--render", OPT_SIZE, 1},   {"--refresh", OPT_HZ, 0},
+    {"--render", OPT_SIZE, 1},   {"--refresh", OPT_HZ, 0},    {"--scenario", OPT_SCENARIO, 0},
+    {"--screenshot-every", OPT_EVERY, 0},
 };
 
 static int bad(const char* fmt, const char* a, const char* b = "") {
@@ -168,6 +176,14 @@ static int parse_args(int argc, char** argv, cli* c) {
             }
             break;
         }
+        case OPT_SCENARIO:
+            if (!*v) return bad("--scenario needs a file%s", "");
+            c->scenario = v;
+            break;
+        case OPT_EVERY:
+            if (!parse_u64(v, UINT32_MAX, &c->screenshot_every) || !c->screenshot_every)
+                return bad("--screenshot-every: '%s' is not a frame count above 0", v);
+            break;
         case OPT_HZ: {
             double hz;
             if (!parse_positive(v, &hz) || hz > 1000) return bad("--refresh: '%s' is not a rate in Hz", v);
@@ -223,13 +239,32 @@ int main(int argc, char** argv) {
     int rc = parse_args(argc, argv, &c);
     if (rc) return rc;
 
+    const session_scenario* scenario = nullptr;
+#ifdef QV_GAME_SESSION
+    session_scenario sc;
+    if (!c.scenario.empty()) {
+        std::string text, err;
+        if (plat_read_file(c.scenario.c_str(), &text) != 0) {
+            fprintf(stderr, "qvhost: %s: cannot read the scenario\n", c.scenario.c_str());
+            return 2;
+        }
+        if (!session_scenario_parse(text.data(), text.size(), c.scenario.c_str(), &sc, &err)) {
+            fprintf(stderr, "qvhost: %s\n", err.c_str());
+            return 2;
+        }
+        scenario = &sc;
+    }
+#else
+    if (!c.scenario.empty()) return bad("--scenario: this qvhost has no game session%s", "");
+#endif
+
     install_stop_handlers();
     rc = host_create(&c.opt);
     if (rc != HOST_OK) {
         fprintf(stderr, "qvhost: the host could not start (code %d)\n", rc);
         return 1;
     }
-    sim_game_install();
+    sim_game_install(scenario, c.screenshot_every);
     host_load_plugins();
     if (c.have_frames) host_run_frames(c.frames, false);
     else if (c.have_seconds) host_run_seconds(c.seconds);

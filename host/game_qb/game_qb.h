@@ -98,6 +98,11 @@
 #define GAME_QB_CORE_SIZE 192u
 #define GAME_QB_KEY_STATE_COMPONENT 0x43686585u  // +12 owner, +24 state, +28 walking, +264 u8 doing trick
 #define GAME_QB_KEY_TRICK_COMPONENT 0x270F56E1u  // +12 owner, +28 score object, +5042 name, +5144 points
+#define GAME_QB_STATE_CODE 24u              // state component: u32 state code
+#define GAME_QB_STATE_DOING_TRICK 264u      //   u8 doing-trick flag
+#define GAME_QB_TRICK_SCORE 28u             // trick component: score object
+#define GAME_QB_TRICK_NAME 5042u            //   name, 16-bit units, 0-terminated
+#define GAME_QB_TRICK_POINTS 5144u          //   u32 points
 #define GAME_QB_SCORE_TOTAL 12u             // score object: u32 total, +20 pot, +32 last,
 #define GAME_QB_SCORE_POT 20u               //   +96 f32 multiplier, +112 f32 special meter
 #define GAME_QB_SCORE_LAST 32u

@@ -1,0 +1,82 @@
+// game_session.h - the simulated game at play: the session scripts (host/session/*.q,
+// compiled into an image at build time) run on the QB machine and call the stand-ins
+// here, which reach the game functions the way the game does (plug-ins' hooks fire);
+// each frame also runs the render path and composes the frame's picture.
+//
+//   host_create(&o);
+//   game_qvplus_install();                       // the display stand-ins the render path calls
+//   session_scenario sc;
+//   session_scenario_parse(text, len, "my.qvs", &sc, &error);   // or the default session
+//   game_session_install(&sc, nullptr);
+//   host_load_plugins();
+//   host_run_frames(600, false);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "game_build.h"
+
+// Return addresses of the simulated game's own calls (its code, not the game build's).
+#define GS_RA_EVENT_LAUNCH 0x003C4A10u
+#define GS_RA_TRICK_DISPLAY 0x007D8F2Cu
+#define GS_RA_COMBO 0x007D7A58u
+#define GS_RA_GAP 0x0079A1C4u
+#define GS_RA_PAUSE 0x00818010u
+#define GS_RA_VIEWPORT 0x005EA990u        // the camera's full-screen viewport
+#define GS_RA_PIP_VIEWPORT 0x0047000Cu    // a picture-in-picture viewport
+#define GS_RA_RENDER_WALK 0x005C2100u
+#define GS_RA_MOVIE_QUAD 0x0038C9A0u
+#define GS_RA_LOADING_DRAW 0x0056B010u
+#define GS_RA_EFFECTS 0x004DC200u
+
+// Skater state codes (state component +24).
+enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 3, GS_STATE_RAIL = 4 };
+
+// ---- scenarios -------------------------------------------------------------------
+
+enum session_action_kind {
+    SA_BOOT, SA_LEVEL, SA_TRICK, SA_COMBO, SA_GAP, SA_PAUSE, SA_UNPAUSE, SA_EVENT, SA_SCRIPT, SA_MOVE,
+    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT
+};
+
+struct session_action {
+    uint64_t frame;
+    int kind;                  // session_action_kind
+    std::string text, text2;   // names, texts, paths, JSON
+    double num[3];             // numbers (points, seconds, position, size)
+    int line;
+};
+
+struct session_scenario {
+    std::string name;          // file name, for the log
+    std::vector<session_action> actions;   // in frame order
+};
+
+// Parses a timeline: one action a line, "<frame> <action> [arguments]", '#' starts a
+// comment. false with *error = "FILE:LINE: message" for the first bad line.
+bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out,
+                            std::string* error);
+// The default session (examples/scenarios/default.qvs, built in).
+const char* session_default_text();
+
+// ---- the session -----------------------------------------------------------------
+
+struct game_session_options {
+    uint64_t screenshot_every = 0;   // a screenshot every N frames (0: none)
+};
+
+// Installs the QB machine when it is not, the session's CFunctions and stand-ins and the
+// session module playing the scenario (NULL: the default session). After host_create and
+// the display stand-ins (game_qvplus_install). 0 ok.
+int game_session_install(const session_scenario* sc, const game_session_options* o);
+
+// What the session did, for tests and the summary.
+struct game_session_stats {
+    uint32_t tricks, combos_landed, combos_bailed, gaps, pauses, unpauses, levels, events, movies_frames,
+        loading_frames;
+    uint32_t trick_component, score;   // guest addresses of the local skater's trick component, score object
+};
+void game_session_get_stats(game_session_stats* out);

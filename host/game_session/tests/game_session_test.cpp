@@ -1,0 +1,386 @@
+// The game session in the reference host: the default session with the plug-ins loaded,
+// the guest layouts a plug-in reads at the session's calls, scenarios, pictures and pacing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "game_livelink.h"
+#include "game_modapi.h"
+#include "game_qvplus.h"
+#include "game_session.h"
+#include "host.h"
+#include "platform/platform.h"
+#include "qb.h"
+#include "qvplus.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+
+namespace fs = std::filesystem;
+
+static std::string plugin(const char* stem) {
+    std::string dir;
+    plat_getenv("QV_PLUGIN_DIR", &dir);
+#ifdef _WIN32
+    return dir + "/" + stem + ".dll";
+#else
+    return dir + "/" + stem + ".so";
+#endif
+}
+
+static std::string env(const char* name) {
+    std::string v;
+    plat_getenv(name, &v);
+    return v;
+}
+static std::string source_path(const char* rel) { return env("QV_SOURCE_DIR") + "/" + rel; }
+
+// Runs qvhost from QV_BIN_DIR with args, both streams into out; the exit code.
+static int run_qvhost(const std::string& args, const std::string& out) {
+    std::string bin = env("QV_BIN_DIR");
+#ifdef _WIN32
+    std::string exe = (fs::path(bin) / "qvhost.exe").make_preferred().string();
+    return std::system(("\"\"" + exe + "\" " + args + " >\"" + out + "\" 2>&1\"").c_str());
+#else
+    int st = std::system(("'" + bin + "/qvhost' " + args + " >'" + out + "' 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+#endif
+}
+
+class game_session : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        dir = (fs::temp_directory_path() / ("game_session_" + std::to_string(plat_thread_id()))).string();
+        fs::remove_all(dir);
+        fs::create_directories(dir + "/config");
+    }
+    void TearDown() override {
+        host_shutdown();
+        fs::remove_all(dir);
+    }
+
+    // A host with every game part and the session (NULL: the default one).
+    void start(const session_scenario* sc, const std::string& qvplus_ini = "", host_options o = host_options()) {
+        if (!qvplus_ini.empty())
+            ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), qvplus_ini.data(), qvplus_ini.size()),
+                      0);
+        o.quiet = true;
+        o.config_dir = dir + "/config";
+        o.screenshot_dir = dir;
+        ASSERT_EQ(host_create(&o), HOST_OK);
+        ASSERT_EQ(game_qvplus_install(), 0);
+        ASSERT_EQ(game_modapi_install(), 0);
+        ASSERT_EQ(game_livelink_install(), 0);
+        ASSERT_EQ(game_session_install(sc, nullptr), 0);
+    }
+
+    static session_scenario parse(const std::string& text) {
+        session_scenario sc;
+        std::string err;
+        EXPECT_TRUE(session_scenario_parse(text.data(), text.size(), "t.qvs", &sc, &err)) << err;
+        return sc;
+    }
+};
+
+// ---- every enabled feature of the enhancement plug-in counts ---------------------------
+
+static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> g_sites;   // per qvplus hook: entry, sites
+static std::vector<int64_t> g_calls;
+
+static void count_hook(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
+    g_calls[user]++;
+    host_table_new("counter")->call_through(ctx, hv);
+}
+
+TEST_F(game_session, default_session_reaches_every_enabled_feature) {
+    // the shipped settings, and one that turns on the features they leave off
+    std::string shipped;
+    ASSERT_EQ(plat_read_file(source_path("examples/config/zqvg_mod_qvplus.ini").c_str(), &shipped), 0);
+    const std::string settings[] = {
+        shipped,
+        "fps = 144\ncutscenes60 = 1\ndof = 0\nscreen_blur = off\nbloom = 0\nfilm_grain = 0\nshadow_distance = 2\n"
+        "nolod = 1\nhaze = 50\n",
+        "screen_blur = tints\nhor_plus = 32:9\n",
+    };
+    for (const std::string& ini : settings) {
+        SCOPED_TRACE(ini.substr(0, 40));
+        start(nullptr, ini, [] {
+            host_options o;
+            o.window_width = 3440;
+            o.window_height = 1440;
+            return o;
+        }());
+        // Count each qvplus hook's calls from the game side: a wrap hook outside the plug-in's
+        // with the same call sites (registered first, so it sees every call).
+        ps3mod_host* t = host_table_new("counter");
+        g_calls.assign(HOOK_COUNT, 0);
+        for (int i = 0; i < HOOK_COUNT; i++) {
+            const qvplus_hook& h = qvplus_hooks[i];
+            uint32_t n = 0;
+            while (n < 4 && h.sites[n]) n++;
+            if (host_function_known(h.entry))
+                ASSERT_EQ(t->hook_register(t, h.entry, count_hook, (uint64_t)i, PS3MOD_HOOK_WRAP, n ? h.sites : nullptr, n), 0);
+        }
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+        ASSERT_EQ(host_load_plugin(plugin("zqvg_mod_modapi").c_str()), HOST_OK);
+        ASSERT_EQ(host_load_plugin(plugin("zqvg_mod_livelink").c_str()), HOST_OK);
+        host_run_frames(300, false);
+        int on = 0;
+        for (int f = 0; f < FEATURE_COUNT; f++) {
+            if (!qvplus_features[f].enabled() || host_log_count((std::string(qvplus_features[f].name) + ": on").c_str()) == 0)
+                continue;
+            on++;
+            for (int i = 0; i < HOOK_COUNT; i++)
+                if ((int)qvplus_hooks[i].feature == f)
+                    EXPECT_GT(g_calls[i], 0) << qvplus_features[f].name << ": " << qvplus_hooks[i].title;
+        }
+        EXPECT_GE(on, 8);
+        for (int slot : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11})   // the display hit counters
+            if (qvplus_features[slot <= 1 ? slot : 0].enabled()) EXPECT_GT(qvplus_hits[slot].count.load(), 0) << slot;
+        host_shutdown();
+    }
+}
+
+// ---- the guest layouts at the session's calls, read as a plug-in reads them -------------
+
+static struct {
+    std::vector<std::string> seen;
+    ps3mod_host* t;
+} g_probe;
+
+static std::string trick_name(uint32_t comp) {
+    std::string s;
+    for (uint32_t i = 0; i < 51; i++) {
+        uint16_t u = g_probe.t->read_u16(comp + 5042 + 2 * i);
+        if (!u) break;
+        s += (char)u;
+    }
+    return s;
+}
+
+static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
+    ps3mod_host* t = g_probe.t;
+    uint32_t a = (uint32_t)ctx->gpr[3];
+    char buf[200] = "";
+    if (user == GAME_FN_TRICK_DISPLAY) {
+        uint32_t owner = t->read_u32(a + 12), score = t->read_u32(a + 28);
+        snprintf(buf, sizeof buf, "trick %s %u local %u pot %u mult %.1f", trick_name(a).c_str(), t->read_u32(a + 5144),
+                 t->read_u8(owner + 224), t->read_u32(score + 20), t->read_f32(score + 96));
+    } else if (user == GAME_FN_COMBO_LANDED || user == GAME_FN_COMBO_BAILED) {
+        uint32_t score = t->read_u32(a + 28), pot = t->read_u32(score + 20);
+        float mult = t->read_f32(score + 96);
+        t->call_through(ctx, hv);
+        snprintf(buf, sizeof buf, "combo %s pot %u mult %.1f total %u last %u", user == GAME_FN_COMBO_LANDED ? "landed" : "bailed",
+                 pot, mult, t->read_u32(score + 12), t->read_u32(score + 32));
+        g_probe.seen.push_back(buf);
+        return;
+    } else if (user == GAME_FN_GAP) {
+        int32_t id = -1;
+        uint32_t s = (uint32_t)ctx->gpr[4];
+        for (uint32_t m = t->read_u32(s + 4), n = 0; m && n < 16; m = t->read_u32(m + 12), n++)
+            if (t->read_u32(m + 4) == qb_key("GapID")) id = (int32_t)t->read_u32(m + 8);
+        snprintf(buf, sizeof buf, "gap %d local %u", id, t->read_u8(t->read_u32(a + 12) + 224));
+    } else if (user == GAME_FN_PAUSE) {
+        uint8_t before = t->read_u8(GAME_WORD_PAUSED);
+        t->call_through(ctx, hv);
+        snprintf(buf, sizeof buf, "pause %u -> %u", before, t->read_u8(GAME_WORD_PAUSED));
+        g_probe.seen.push_back(buf);
+        return;
+    } else if (user == GAME_FN_EVENT_LAUNCH) {
+        std::string type = qb_key_text((uint32_t)ctx->gpr[4]);
+        if (type == "SkaterEnterAir" || type == "SkaterLanded" || type == "goal_activate") {
+            // the local skater through the manager word and QB_FN_LOCAL_SKATER, with its state
+            ps3mod_call c{};
+            c.size = sizeof c;
+            c.entry = QB_FN_LOCAL_SKATER;
+            c.toc = PS3MOD_GAME_TOC;
+            c.int_count = 1;
+            c.ints[0] = t->read_u32(QB_SKATER_ARG_WORD);
+            t->guest_call_ex(ctx, &c);
+            uint32_t sk = (uint32_t)c.r3, comps = t->read_u32(sk + 96), state = 0;
+            for (uint32_t i = 0; i < t->read_u32(sk + 100); i++)
+                if (t->read_u32(comps + 8 * i) == GAME_QB_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
+            float speed = std::hypot(t->read_f32(sk + 208), t->read_f32(sk + 212), t->read_f32(sk + 216));
+            snprintf(buf, sizeof buf, "event %s source %s state %u speed %.0f", type.c_str(),
+                     qb_key_text((uint32_t)ctx->gpr[6]).c_str(), t->read_u32(state + 24), speed);
+        }
+    }
+    if (buf[0]) g_probe.seen.push_back(buf);
+    t->call_through(ctx, hv);
+}
+
+TEST_F(game_session, tricks_combos_gaps_pause_and_events_reach_the_stand_ins_with_the_layouts) {
+    session_scenario sc = parse(
+        "0 level load_sch\n"
+        "80 trick Kickflip 100\n"
+        "82 trick Heelflip 300\n"
+        "84 gap 7 Big Gap\n"
+        "86 combo landed\n"
+        "88 trick Ollie 50\n"
+        "90 combo bailed\n"
+        "92 pause\n94 pause\n96 unpause\n"
+        "98 event goal_activate goal_one\n");
+    start(&sc);
+    g_probe = {};
+    g_probe.t = host_table_new("probe");
+    for (uint32_t e : {GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP, GAME_FN_PAUSE, GAME_FN_EVENT_LAUNCH})
+        ASSERT_EQ(g_probe.t->hook_register(g_probe.t, e, probe, e, PS3MOD_HOOK_WRAP, nullptr, 0), 0);
+    host_run_frames(150, false);
+    std::vector<std::string> want = {
+        "trick Kickflip 100 local 1 pot 100 mult 1.0",
+        "trick Heelflip 300 local 1 pot 400 mult 2.0",
+        "gap 7 local 1",
+        "combo landed pot 400 mult 2.0 total 800 last 800",
+        "trick Ollie 50 local 1 pot 50 mult 1.0",
+        "combo bailed pot 50 mult 1.0 total 800 last 0",
+        "pause 0 -> 1",
+        "pause 1 -> 1",
+        "pause 1 -> 0",
+        "event goal_activate source goal_one state 0 speed 8",
+    };
+    std::vector<std::string> got;
+    for (const std::string& s : g_probe.seen)
+        if (s.rfind("event Skater", 0) != 0) got.push_back(s);
+    EXPECT_EQ(got, want);
+    // the skater line: in the air it is in state 1, moving; it lands again
+    bool air = false, landed = false;
+    for (const std::string& s : g_probe.seen) {
+        air |= s == "event SkaterEnterAir source Skater state 1 speed 8";
+        landed |= s.rfind("event SkaterLanded source Skater state", 0) == 0;
+    }
+    EXPECT_TRUE(air) << testing::PrintToString(g_probe.seen);
+    EXPECT_TRUE(landed);
+    EXPECT_EQ(host_log_count("info qvhost: level load_sch loaded; the skater is in it"), 1u);
+    EXPECT_EQ(host_log_count("info qvhost: zone load_sch loaded"), 1u);
+}
+
+// ---- scenarios ---------------------------------------------------------------------------
+
+TEST_F(game_session, a_scenario_played_twice_gives_the_same_log) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/default.qvs").c_str(), &text), 0);
+    session_scenario sc = parse(text);
+    std::vector<std::string> runs[2];
+    for (auto& run : runs) {
+        start(&sc);
+        host_run_frames(700, false);
+        run = host_log_lines();
+        host_shutdown();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    size_t tricks = 0;
+    for (const std::string& l : runs[0]) tricks += l.find("info qvhost: trick '") == 0;
+    EXPECT_EQ(tricks, 10u);   // five before the loop at 460 and five after it
+
+    sc = parse("0 boot\n5 quit\n9 pause\n");
+    start(&sc);
+    EXPECT_EQ(host_run_frames(100, false), 6u);   // quit ends the run after its frame
+    EXPECT_EQ(host_log_count("scenario: quit at frame 5"), 1u);
+}
+
+TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"0 boot\n# fine\n\n10 jump\n", "t.qvs:4: unknown action 'jump'"},
+        {"x boot\n", "t.qvs:1: 'x' is not a frame number"},
+        {"10 boot\n5 pause\n", "t.qvs:2: frame 5 comes before the line above (10)"},
+        {"0 trick Kickflip\n", "t.qvs:1: trick needs a name and a points count (trick NAME POINTS)"},
+        {"0 combo maybe\n", "t.qvs:1: combo needs landed or bailed (combo landed|bailed)"},
+        {"0 window 3440by1440\n", "t.qvs:1: window needs WIDTHxHEIGHT (1..16384) (window WxH)"},
+        {"0 script foo {bad\n", "t.qvs:1: script the parameters are not a JSON object (script NAME [JSON params])"},
+        {"0 movie 0\n", "t.qvs:1: movie needs a number of seconds (above 0, at most 3600) (movie SECONDS)"},
+        {"5 loop 9\n", "t.qvs:1: loop goes forward to a later frame"},
+        {"0 move 1 2\n", "t.qvs:1: move needs three numbers (move X Y Z)"},
+    };
+    for (const auto& c : cases) {
+        session_scenario sc;
+        std::string err;
+        EXPECT_FALSE(session_scenario_parse(c.text, strlen(c.text), "t.qvs", &sc, &err)) << c.text;
+        EXPECT_EQ(err, c.error);
+    }
+    // qvhost stops before the first frame with exit 2
+    std::string bad = dir + "/bad.qvs", out_path = dir + "/out.txt";
+    ASSERT_EQ(plat_write_file(bad.c_str(), "0 boot\n3 frobnicate\n", 20), 0);
+    EXPECT_EQ(run_qvhost("run --plugins \"" + dir + "\" --frames 5 --scenario \"" + bad + "\"", out_path), 2);
+    std::string out;
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_NE(out.find("qvhost: " + bad + ":2: unknown action 'frobnicate'"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
+}
+
+TEST_F(game_session, script_lines_pass_their_json_params) {
+    session_scenario sc = parse("1 script probe_params {\"n\": 3, \"f\": 1.5, \"s\": \"hi\", \"on\": true, \"sub\": {\"m\": 4}}\n");
+    start(&sc);
+    host_run_frames(1, false);   // the symbol table appears in the first frame
+    static int32_t n, on, m;
+    static float f;
+    static std::string text;
+    n = on = m = 0;
+    f = 0;
+    text.clear();
+    ASSERT_EQ(game_qb_cfunc_register("ProbeParams", [](const game_qb_cfunc_call* c, void*) {
+        uint32_t type = 0, v = 0;
+        game_qb_member_int(c->params, qb_key("n"), &n);
+        game_qb_member_int(c->params, qb_key("on"), &on);
+        if (game_qb_member(c->params, qb_key("f"), &type, &v) && type == QB_TYPE_FLOAT) memcpy(&f, &v, 4);
+        if (game_qb_member(c->params, qb_key("s"), &type, &v) && type == QB_TYPE_STRING) text = gm_read_string(v, 16);
+        if (game_qb_member(c->params, qb_key("sub"), &type, &v) && type == QB_TYPE_STRUCT) game_qb_member_int(v, qb_key("m"), &m);
+        return true;
+    }, nullptr), 0);
+    uint32_t k = qb_key("ProbeParams");
+    const uint8_t body[] = {0x01, 0x16, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16), (uint8_t)(k >> 24), 0x2C, 0x01, 0x24};
+    ASSERT_EQ(game_qb_script_define("probe_params", body, sizeof body), 0);
+    host_run_frames(2, false);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(text, "hi");
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(m, 4);
+}
+
+// ---- pictures ----------------------------------------------------------------------------
+
+TEST_F(game_session, pillarboxed_movie_at_21_9_has_its_bars_where_k_puts_them) {
+    session_scenario sc = parse("0 movie 2\n10 screenshot " + dir + "/movie.png\n");
+    host_options o;
+    o.window_width = 2560;   // 64:27 with a 16:9 render: k = 4/3
+    o.window_height = 1080;
+    start(&sc, "fps = 60\n", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(12, false);
+    std::vector<host_draw_item> items = host_picture();
+    ASSERT_FALSE(items.empty());
+    // the movie quad spans the middle 16:9: 1920 of 2560 pixels, 320 black on each side
+    bool found = false;
+    for (const host_draw_item& it : items)
+        if (it.y0 == 0 && it.y1 == 1080) {
+            EXPECT_NEAR(it.x0, 320, 0.5);
+            EXPECT_NEAR(it.x1, 2240, 0.5);
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(fs::exists(dir + "/movie.png"));
+    EXPECT_GT(fs::file_size(dir + "/movie.png"), 100u);
+    int w = 0, h = 0, ch = 0;
+    uint8_t* rgba = stbi_load((dir + "/movie.png").c_str(), &w, &h, &ch, 4);
+    ASSERT_NE(rgba, nullptr);
+    ASSERT_EQ(w, 2560);
+    ASSERT_EQ(h, 1080);
+    auto px = [&](int x, int y) { return rgba[((size_t)y * 2560 + x) * 4] | rgba[((size_t)y * 2560 + x) * 4 + 1] << 8; };
+    EXPECT_EQ(px(100, 540), 0);       // bar
+    EXPECT_EQ(px(2450, 100), 0);      // bar
+    EXPECT_NE(px(330, 100), 0);       // movie
+    EXPECT_NE(px(2230, 1000), 0);
+    stbi_image_free(rgba);
+}

@@ -1,0 +1,148 @@
+// session.q - the simulated game's own behaviour: boot, front end, level loads and play.
+// The session module spawns these scripts; the CFunctions they call are its stand-ins
+// (host/game_session), which reach the game functions the way the game does.
+filekey 0x53455353
+
+// ---- boot ------------------------------------------------------------------------
+
+script session_boot
+    EngineInit
+    session_movie seconds = 1.0 slot = 0
+    SplashScreen on = 1
+    Wait 10 frames                          // press start
+    SplashScreen on = 0
+    session_front_end
+endscript
+
+script session_movie seconds = 1.0 slot = 0
+    hide_all_hud_sprites
+    MoviePlay slot = <slot>
+    Wait <seconds> seconds
+    MovieStop slot = <slot>
+    show_all_hud_sprites
+endscript
+
+script session_front_end
+    SetFrontEnd on = 1
+    Fsm_Set state = uistate_mainmenu
+endscript
+
+script Fsm_Set state = uistate_none
+    ui_change_state_internal state = <state>
+endscript
+
+// ---- level loads -----------------------------------------------------------------
+
+script session_load_level level = load_sch seconds = 1.0
+    hide_all_hud_sprites
+    cleanup_before_changing_level
+    LoadingScreen on = 1
+    load_level level = <level> Name = <level> structure_name = <level>
+    Wait <seconds> seconds
+    LoadingScreen on = 0
+    session_cutscene
+    GameFlow_PlayRun
+endscript
+
+script cleanup_before_changing_level
+    Zones_PakMan_DeInit
+    LeaveLevel
+endscript
+
+script load_level level = load_sch
+    EnterLevel level = <level>
+    Zones_PakMan_Init pak_name = <level>
+endscript
+
+script Zones_PakMan_Init pak_name = none
+    ZoneLoad pak_name = <pak_name>
+endscript
+
+script Zones_PakMan_DeInit
+    ZoneUnload
+endscript
+
+script session_cutscene
+    Cutscene on = 1
+    Wait 20 frames
+    Cutscene on = 0
+endscript
+
+script GameFlow_PlayRun
+    SetFrontEnd on = 0
+    Fsm_Set state = uistate_gameplay
+    show_all_hud_sprites
+    SpawnScriptNow skater_play
+endscript
+
+// ---- play ------------------------------------------------------------------------
+
+// The local skater's line through the level: each state change launches its events.
+script skater_play
+    begin
+        SkaterState state = ground
+        Wait 30 frames
+        SkaterState state = air
+        Wait 24 frames
+        SkaterState state = ground
+        Wait 20 frames
+        SkaterState state = rail
+        Wait 30 frames
+        SkaterState state = air
+        Wait 12 frames
+        SkaterState state = ground
+        Wait 10 frames
+        SkaterState state = manual
+        Wait 20 frames
+        SkaterState state = ground
+        Wait 16 frames
+        SkaterState state = lip
+        Wait 14 frames
+        SkaterState state = air
+        Wait 10 frames
+        SkaterState state = wall
+        Wait 8 frames
+        SkaterState state = ground
+        Wait 20 frames
+    repeat
+endscript
+
+script session_trick name = "" points = 0
+    SkaterTrick name = <name> points = <points>
+endscript
+
+script session_combo landed = 1
+    if (<landed> = 1)
+        SkaterCombo landed = 1
+        LaunchEvent type = SkaterLanded
+    else
+        SkaterCombo landed = 0
+        LaunchEvent type = SkaterBailed
+    endif
+endscript
+
+script session_gap id = 0 text = ""
+    SkaterGap GapID = <id> text = <text>
+endscript
+
+script session_pause
+    PauseGame on = 1
+    hide_all_hud_sprites
+    Fsm_Set state = uistate_pausemenu
+endscript
+
+script session_unpause
+    PauseGame on = 0
+    Fsm_Set state = uistate_gameplay
+    show_all_hud_sprites
+endscript
+
+script session_event type = none source = none
+    LaunchEvent type = <type> source = <source>
+endscript
+
+script session_loading seconds = 1.0
+    LoadingScreen on = 1
+    Wait <seconds> seconds
+    LoadingScreen on = 0
+endscript
