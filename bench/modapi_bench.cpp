@@ -1,7 +1,8 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
 // idle mods, a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
-// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
+// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame, and
+// with the debugger on (no client, no breakpoint) under 1.2 x that;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -37,13 +38,13 @@ void write(const std::string& rel, const std::string& text) {
 ps3mod_ctx g_ctx;
 void frame() { host_call(&g_ctx, GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
 
-bool start_host(int mods, const std::string& main) {
+bool start_host(int mods, const std::string& main, const char* ini_extra = "") {
     host_shutdown();
     char name[64];
     snprintf(name, sizeof name, "modapi_bench_%llu", (unsigned long long)plat_perf_counter());
     const char* t = getenv("TMPDIR");
     g_root = plat_join(t ? t : "/tmp", name);
-    write("config/zqvg_mod_modapi.ini", "always = 1\nmax_ms = 100000\n");
+    write("config/zqvg_mod_modapi.ini", std::string("always = 1\nmax_ms = 100000\n") + ini_extra);
     for (int i = 0; i < mods; i++) {
         write("mods/m" + std::to_string(i) + "/mod.json", "{}");
         write("mods/m" + std::to_string(i) + "/scripts/main.lua", main);
@@ -77,8 +78,8 @@ bool start_host(int mods, const std::string& main) {
     return true;
 }
 
-void frames_with(benchmark::State& st, int mods) {
-    if (!start_host(mods, "-- idle\n")) {
+void frames_with(benchmark::State& st, int mods, const char* ini_extra = "") {
+    if (!start_host(mods, "-- idle\n", ini_extra)) {
         st.SkipWithError("host");
         return;
     }
@@ -89,6 +90,7 @@ void frames_with(benchmark::State& st, int mods) {
 
 void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
 void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
+void BM_frame_hook_64_idle_mods_debug_on(benchmark::State& st) { frames_with(st, 64, "debug = 1\n"); }
 
 #ifdef QV_BENCH_GAME_QB
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.
@@ -174,6 +176,7 @@ void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.d
 
 BENCHMARK(BM_frame_hook_0_mods);
 BENCHMARK(BM_frame_hook_64_idle_mods);
+BENCHMARK(BM_frame_hook_64_idle_mods_debug_on);
 BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);
