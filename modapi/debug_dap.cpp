@@ -129,18 +129,24 @@ mod_record* mod_of_thread(int id) {
     return nullptr;
 }
 
+// An absolute path: the editor may run in another folder than the game.
+std::string absolute(const std::string& path) {
+    std::string real;
+    return plat_real_path(path.c_str(), &real) == 0 ? real : path;
+}
+
 // Where the editor finds the file of a chunk name; empty for the host's own code.
 std::string chunk_path(const mod_record* m, const char* source) {
     if (!source || source[0] != '@') return "";
     const char* rel = source + 1;
     std::string base;
     if (strncmp(rel, "lib/", 4) == 0) {
-        base = plat_join(plat_join(g_modapi.plugin_dir, "zqvg_mod_modapi_lib"), "");
+        base = absolute(plat_join(g_modapi.plugin_dir, "zqvg_mod_modapi_lib")) + SEP;
         rel += 4;
     } else if (strncmp(rel, "modapi/", 7) == 0) {
         return "";
     } else {
-        base = std::string(m->path) + SEP;
+        base = absolute(m->path) + SEP;
     }
     for (const char* p = rel; *p; p++) base.push_back(*p == '/' ? SEP : *p);
     return base;
@@ -714,16 +720,19 @@ std::string slashes(std::string s) {
 // A source path (absolute, or relative to the mods root) as mod folder and chunk
 // name; an error text when it lies outside the mods and the built-in libraries.
 const char* resolve_source(const char* path, std::string* folder, std::string* chunk) {
-    std::string p = slashes(path);
-    std::string lib = slashes(plat_join(g_modapi.plugin_dir, "zqvg_mod_modapi_lib")) + "/";
-    std::string root = slashes(g_modapi.mods_root) + "/";
+    bool is_absolute = path[0] == '/' || path[0] == '\\' || (path[0] && path[1] == ':');
+    std::string p = slashes(is_absolute ? absolute(path) : std::string(path));
+    std::string lib = slashes(absolute(plat_join(g_modapi.plugin_dir, "zqvg_mod_modapi_lib"))) + "/";
+    std::string root = slashes(absolute(g_modapi.mods_root)) + "/";
+    std::string given_root = slashes(g_modapi.mods_root) + "/";
+    if (starts_with_ci(p, given_root)) p = root + p.substr(given_root.size());
     if (starts_with_ci(p, lib)) {
         folder->clear();
         *chunk = "@lib/" + p.substr(lib.size());
         return nullptr;
     }
     if (starts_with_ci(p, root)) p = p.substr(root.size());
-    else if (!p.empty() && (p[0] == '/' || (p.size() > 1 && p[1] == ':'))) return "not under the mods root";
+    else if (is_absolute) return "not under the mods root";
     while (p.compare(0, 2, "./") == 0) p = p.substr(2);
     size_t slash = p.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == p.size()) return "not a file of a mod folder";
