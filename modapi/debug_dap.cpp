@@ -80,7 +80,8 @@ struct debugger {
     lua_State* step_L;
     int step_depth;
     bool stopped, resume;
-    lua_State* stop_L;
+    lua_State* stop_L;                 // whose frames are shown (a task that failed is not running)
+    lua_State* stop_W;                 // the running thread, for the debugger's own work
     mod_record* stop_mod;
     std::vector<frame_rec> frames;
     std::vector<mod_record*> frames_of;  // mods whose frames are in `frames`
@@ -189,7 +190,7 @@ void set_mod_hooks(mod_record* m, lua_State* W, bool on) {
     lua_pop(W, 1);
 }
 
-lua_State* work_thread(const mod_record* m) { return D.stop_mod == m && D.stop_L ? D.stop_L : m->L; }
+lua_State* work_thread(const mod_record* m) { return D.stop_mod == m && D.stop_W ? D.stop_W : m->L; }
 
 void rehook_all() {
     for (int i = 0; i < g_modapi.mod_count; i++) {
@@ -563,10 +564,12 @@ void collect_frames(mod_record* m) {
 
 void serve_requests();
 
-void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const char* text) {
+void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const char* text,
+               lua_State* running = nullptr) {
     D.stopped = true;
     D.resume = false;
     D.stop_L = L;
+    D.stop_W = running ? running : L;
     D.stop_mod = m;
     D.step_kind = STEP_NONE;
     D.pause_pending = false;
@@ -616,7 +619,7 @@ void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const
     D.frames_of.clear();
     D.vars.clear();
     D.stopped = false;
-    D.stop_L = nullptr;
+    D.stop_L = D.stop_W = nullptr;
     D.stop_mod = nullptr;
     rehook_all();
 }
@@ -1097,6 +1100,28 @@ int coroutine_made(lua_State* L, bool wrapped) {
     return 1;
 }
 
+bool exception_stops(mod_record* m) {
+    return g_debug_on && D.attached && D.exceptions && !D.stopped && m && !m->over_time;
+}
+
+// The prelude's resume of a task: a task that fails stops with the task's own
+// frames, before the prelude reports the error.
+int debug_resume(lua_State* L) {
+    lua_State* co = lua_tothread(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    mod_record* m = mod_of_state(L);
+    if (!co || lua_toboolean(L, 1) || !exception_stops(m) || lua_status(co) == LUA_OK || lua_status(co) == LUA_YIELD)
+        return lua_gettop(L);
+    lua_Debug ar;
+    if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "S", &ar) && strcmp(ar.source, "@modapi/prelude.lua") == 0) {
+        std::string text = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "error (not a string)";
+        stop_here(co, m, "exception", 0, text.c_str(), L);
+    }
+    return lua_gettop(L);
+}
+
 int debug_create(lua_State* L) { return coroutine_made(L, false); }
 int debug_wrap(lua_State* L) { return coroutine_made(L, true); }
 
@@ -1168,6 +1193,9 @@ void debug_state_ready(mod_record* m, lua_State* L) {
         lua_getfield(L, -1, "wrap");
         lua_pushcclosure(L, debug_wrap, 1);
         lua_setfield(L, -2, "wrap");
+        lua_getfield(L, -1, "resume");
+        lua_pushcclosure(L, debug_resume, 1);
+        lua_setfield(L, -2, "resume");
     }
     lua_pop(L, 1);
     if (wants_hook(m)) {
@@ -1181,9 +1209,8 @@ void debug_rehook(mod_record* m, lua_State* L) {
 }
 
 void debug_mod_error(lua_State* L, int msg_index, int handler_index) {
-    if (!g_debug_on || !D.attached || !D.exceptions || D.stopped) return;
     mod_record* m = mod_of_state(L);
-    if (!m || m->over_time || !lua_checkstack(L, 2)) return;
+    if (!exception_stops(m) || !lua_checkstack(L, 2)) return;
     if (handler_index) {
         lua_Debug ar;
         lua_pushvalue(L, handler_index);

@@ -172,7 +172,6 @@ bool handle_message(const char* body, size_t len) {
     }
     if (!token_matches(token, token_len)) {
         respond(rseq, cmd, false, "wrong or missing token");
-        modapi_log(PS3MOD_LOG_WARN, "debugger: a client gave a wrong or missing token; closed");
         return false;
     }
     plat_rlock_enter(S.lock);
@@ -231,6 +230,7 @@ void read_client() {
             bool keep = handle_message(S.in.data() + at, len);
             S.in.erase(0, at + len);
             if (!keep) {
+                modapi_log(PS3MOD_LOG_WARN, "debugger: not a request, a wrong or missing token, or a request before attach; connection closed");
                 flush_out(true);
                 drop_client();
                 return;

@@ -76,7 +76,10 @@ struct dap_client {
             std::string m = read((int)(until - plat_tick_ms()) + 1);
             if (m.empty()) return false;
             d->Parse(m.c_str());
-            if (d->HasParseError()) return false;
+            if (d->HasParseError()) {
+                ADD_FAILURE() << "not JSON: " << m;
+                return false;
+            }
             if (strcmp((*d)["type"].GetString(), "event") == 0) events.push_back(m);
             if (match(*d)) return true;
         }
@@ -185,7 +188,12 @@ const char* k_util =
     "return M\n";
 
 std::string bp_args(const std::string& path, const std::string& list) {
-    return "{\"source\":{\"path\":\"" + path + "\"},\"breakpoints\":[" + list + "]}";
+    std::string escaped;  // Windows paths hold backslashes
+    for (char ch : path) {
+        if (ch == '\\') escaped.push_back('\\');
+        escaped.push_back(ch);
+    }
+    return "{\"source\":{\"path\":\"" + escaped + "\"},\"breakpoints\":[" + list + "]}";
 }
 
 const rapidjson::Value& top_frame(rapidjson::Document& trace) { return trace["stackFrames"][0]; }
@@ -212,7 +220,10 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     attach(c);
     std::string main_path = plat_join(mods, "m/scripts/main.lua");
     // a hit count, then (replacing it) a condition; the path relative to the mods root
-    c.call("setBreakpoints", bp_args("m/scripts/main.lua", "{\"line\":4,\"hitCondition\":\"%3\"}"));
+    rapidjson::Document set =
+        c.call("setBreakpoints", bp_args("m/scripts/main.lua", "{\"line\":4,\"hitCondition\":\"%3\"}"));
+    ASSERT_EQ(set["breakpoints"].Size(), 1u);
+    EXPECT_TRUE(set["breakpoints"][0]["verified"].GetBool());
     c.call("configurationDone");
     std::string reason;
     ASSERT_TRUE(c.stopped(&reason));
@@ -238,7 +249,9 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     ASSERT_TRUE(c.stopped(&reason));
     trace = c.call("stackTrace", thread_arg);
     EXPECT_EQ(top_frame(trace)["line"].GetInt(), 5);
-    EXPECT_EQ(top_frame(trace)["source"]["path"].GetString(), main_path);
+    std::string real_main;  // the editor gets the file's real, absolute path
+    ASSERT_EQ(plat_real_path(main_path.c_str(), &real_main), 0);
+    EXPECT_EQ(top_frame(trace)["source"]["path"].GetString(), real_main);
     frame = top_frame(trace)["id"].GetInt();
     frame_arg = "{\"frameId\":" + std::to_string(frame) + "}";
     rapidjson::Document scopes = c.call("scopes", frame_arg);
@@ -304,7 +317,8 @@ TEST_F(debug_host, mod_errors_stop_before_they_are_logged_and_a_stop_is_not_time
     file("m/scripts/main.lua",
          "local n = 0\n"
          "events.on('frame', function() n = n + 1 if n == 5 then error('boom') end end)\n"
-         "task(function() while true do wait(0.05) end end)\n");
+         "task(function() while true do wait(0.05) end end)\n"
+         "task(function() wait(0.5) local why = 'bad' error('task ' .. why) end)\n");
     start("debug = 1\nmax_ms = 20\n");
     dap_client c;
     attach(c);
@@ -320,6 +334,18 @@ TEST_F(debug_host, mod_errors_stop_before_they_are_logged_and_a_stop_is_not_time
     EXPECT_GT(frames_after(200), 3u);
     EXPECT_EQ(seen("boom"), 1u) << log_dump();
     EXPECT_EQ(seen("script ran longer"), 0u) << log_dump();
+
+    // a task that fails stops in its own frame, its locals still there
+    ASSERT_TRUE(c.stopped(&reason));
+    EXPECT_NE(reason.find("task bad"), std::string::npos) << reason;
+    rapidjson::Document failed = c.call("stackTrace", "{\"threadId\":1}");
+    ASSERT_GT(failed["stackFrames"].Size(), 0u);
+    EXPECT_EQ(top_frame(failed)["line"].GetInt(), 4);
+    EXPECT_EQ(eval(c, top_frame(failed)["id"].GetInt(), "why"), "\"bad\"");
+    EXPECT_EQ(seen("task bad"), 0u);
+    c.call("continue", "{\"threadId\":1}");
+    EXPECT_GT(frames_after(100), 1u);
+    EXPECT_EQ(seen("task bad"), 1u);
 
     // pause while the task waits: its frame is shown where it waits
     c.call("pause", "{\"threadId\":1}");
