@@ -45,6 +45,9 @@ bool debug_server_take(std::string* body);    // next queued request of the atta
 bool debug_server_take_lost();                // the attached client went away since the last call
 bool debug_server_attached();
 void debug_server_send(const std::string& json);  // frames and queues one message
+// A response: success without error (then body_json, an object, is its body),
+// else the error as its message.
+std::string debug_response(int request_seq, const char* command, const char* error, const std::string& body_json);
 void debug_server_close_after_send();         // after disconnect: close once the queue is sent
 int debug_server_next_seq();
 

@@ -458,19 +458,25 @@ void describe(lua_State* W, int idx, std::string* value, std::string* type, bool
     *expands = is_table && raw_count(W, idx) > 0;
 }
 
-void write_variable(json_writer& w, mod_record* m, lua_State* W, const std::string& name) {
+// value_key ("value", or "result" of evaluate), type and variablesReference of
+// the value at the top of W; a table is kept for the editor to expand.
+void write_value(json_writer& w, mod_record* m, lua_State* W, const char* value_key) {
     std::string value, type;
     bool expands;
     describe(W, -1, &value, &type, &expands);
-    w.StartObject();
-    w.Key("name");
-    w.String(name.c_str());
-    w.Key("value");
+    w.Key(value_key);
     w.String(value.c_str());
     w.Key("type");
     w.String(type.c_str());
     w.Key("variablesReference");
     w.Int(expands ? new_var(VAR_VALUE, m, nullptr, 0, ref_value(m, W)) : 0);
+}
+
+void write_variable(json_writer& w, mod_record* m, lua_State* W, const std::string& name) {
+    w.StartObject();
+    w.Key("name");
+    w.String(name.c_str());
+    write_value(w, m, W, "value");
     w.EndObject();
 }
 
@@ -960,15 +966,7 @@ const char* req_evaluate(const json_value* args, json_writer& w) {
         lua_settop(W, top);
         return error.c_str();
     }
-    std::string value, type;
-    bool expands;
-    describe(W, -1, &value, &type, &expands);
-    w.Key("result");
-    w.String(value.c_str());
-    w.Key("type");
-    w.String(type.c_str());
-    w.Key("variablesReference");
-    w.Int(expands ? new_var(VAR_VALUE, m, nullptr, 0, ref_value(m, W)) : 0);
+    write_value(w, m, W, "result");
     lua_settop(W, top);
     return nullptr;
 }
@@ -1045,31 +1043,7 @@ void handle(const std::string& text) {
     for (const auto& r : k_requests)
         if (command && strcmp(command, r.name) == 0) err = r.fn(args, bw);
     bw.EndObject();
-    rapidjson::StringBuffer b;
-    json_writer w(b);
-    w.StartObject();
-    w.Key("seq");
-    w.Int(debug_server_next_seq());
-    w.Key("type");
-    w.String("response");
-    w.Key("request_seq");
-    w.Int(seq);
-    w.Key("command");
-    w.String(command ? command : "");
-    w.Key("success");
-    w.Bool(err == nullptr);
-    if (err) {
-        w.Key("message");
-        w.String(err);
-    }
-    w.EndObject();
-    std::string out(b.GetString(), b.GetSize());
-    if (!err) {
-        out.pop_back();
-        out += ",\"body\":";
-        out.append(body.GetString(), body.GetSize());
-        out += "}";
-    }
+    std::string out = debug_response(seq, command, err, std::string(body.GetString(), body.GetSize()));
     debug_server_send(out);
     if (command && strcmp(command, "disconnect") == 0) {
         debug_server_close_after_send();

@@ -66,49 +66,34 @@ void queue_out(const std::string& json) {
     plat_rlock_leave(S.lock);
 }
 
-void respond(int request_seq, const char* command, bool ok, const char* message) {
+std::string initialize_body() {
     rapidjson::StringBuffer b;
     rapidjson::Writer<rapidjson::StringBuffer> w(b);
     w.StartObject();
-    w.Key("seq");
-    w.Int(debug_server_next_seq());
-    w.Key("type");
-    w.String("response");
-    w.Key("request_seq");
-    w.Int(request_seq);
-    w.Key("success");
-    w.Bool(ok);
-    w.Key("command");
-    w.String(command);
-    if (message) {
-        w.Key("message");
-        w.String(message);
+    static const char* const caps[] = {"supportsConfigurationDoneRequest", "supportsConditionalBreakpoints",
+                                       "supportsHitConditionalBreakpoints", "supportsEvaluateForHovers"};
+    for (const char* c : caps) {
+        w.Key(c);
+        w.Bool(true);
     }
-    if (ok && strcmp(command, "initialize") == 0) {
-        w.Key("body");
-        w.StartObject();
-        static const char* const caps[] = {"supportsConfigurationDoneRequest", "supportsConditionalBreakpoints",
-                                           "supportsHitConditionalBreakpoints", "supportsEvaluateForHovers",
-                                           "supportsTerminateRequest"};
-        for (const char* c : caps) {
-            w.Key(c);
-            w.Bool(strcmp(c, "supportsTerminateRequest") != 0);
-        }
-        w.Key("exceptionBreakpointFilters");
-        w.StartArray();
-        w.StartObject();
-        w.Key("filter");
-        w.String("error");
-        w.Key("label");
-        w.String("Mod errors");
-        w.Key("description");
-        w.String("Stop at an error the host would log, before it is logged");
-        w.EndObject();
-        w.EndArray();
-        w.EndObject();
-    }
+    w.Key("exceptionBreakpointFilters");
+    w.StartArray();
+    w.StartObject();
+    w.Key("filter");
+    w.String("error");
+    w.Key("label");
+    w.String("Mod errors");
+    w.Key("description");
+    w.String("Stop at an error the host would log, before it is logged");
     w.EndObject();
-    queue_out(std::string(b.GetString(), b.GetSize()));
+    w.EndArray();
+    w.EndObject();
+    return std::string(b.GetString(), b.GetSize());
+}
+
+void respond(int request_seq, const char* command, bool ok, const char* message) {
+    bool init = ok && strcmp(command, "initialize") == 0;
+    queue_out(debug_response(request_seq, command, ok ? nullptr : message, init ? initialize_body() : "{}"));
 }
 
 void send_event(const char* name) {
@@ -338,6 +323,33 @@ int debug_frame_parse(const char* buf, size_t len, size_t* body_at, size_t* body
 }
 
 int debug_server_next_seq() { return ++S.seq; }
+
+std::string debug_response(int request_seq, const char* command, const char* error, const std::string& body_json) {
+    rapidjson::StringBuffer b;
+    rapidjson::Writer<rapidjson::StringBuffer> w(b);
+    w.StartObject();
+    w.Key("seq");
+    w.Int(debug_server_next_seq());
+    w.Key("type");
+    w.String("response");
+    w.Key("request_seq");
+    w.Int(request_seq);
+    w.Key("command");
+    w.String(command ? command : "");
+    w.Key("success");
+    w.Bool(error == nullptr);
+    if (error) {
+        w.Key("message");
+        w.String(error);
+    }
+    w.EndObject();
+    std::string out(b.GetString(), b.GetSize());
+    if (!error) {
+        out.pop_back();
+        out += ",\"body\":" + body_json + "}";
+    }
+    return out;
+}
 
 int debug_server_start(int port, int attach_ms, const char* mods_root) {
     if (!S.lock) S.lock = plat_rlock_new();
