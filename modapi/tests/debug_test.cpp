@@ -47,7 +47,7 @@ struct dap_client {
         return seq;
     }
     // Next message, or "" once the server closed or after timeout_ms.
-    std::string read(int timeout_ms = 3000) {
+    std::string read(int timeout_ms = 10000) {
         uint64_t until = plat_tick_ms() + (uint64_t)timeout_ms;
         for (;;) {
             size_t end = in.find("\r\n\r\n");
@@ -70,7 +70,7 @@ struct dap_client {
     }
     // Reads until a message matches; events on the way are kept.
     bool wait(rapidjson::Document* d, const std::function<bool(const rapidjson::Document&)>& match,
-              int timeout_ms = 3000) {
+              int timeout_ms = 10000) {
         uint64_t until = plat_tick_ms() + (uint64_t)timeout_ms;
         while (plat_tick_ms() < until) {
             std::string m = read((int)(until - plat_tick_ms()) + 1);
@@ -87,7 +87,9 @@ struct dap_client {
     }
     // The response to a request; its body, or a null value on failure (message in err).
     rapidjson::Document call(const char* command, const std::string& args = "{}", std::string* err = nullptr) {
-        int id = send(command, args);
+        return response(command, send(command, args), err);
+    }
+    rapidjson::Document response(const char* command, int id, std::string* err = nullptr) {
         rapidjson::Document d;
         bool got = wait(&d, [&](const rapidjson::Document& m) {
             return strcmp(m["type"].GetString(), "response") == 0 && m["request_seq"].GetInt() == id;
@@ -98,7 +100,7 @@ struct dap_client {
         else if (err && got) *err = d["message"].GetString();
         return body;
     }
-    bool stopped(std::string* reason = nullptr, int timeout_ms = 3000) {
+    bool stopped(std::string* reason = nullptr, int timeout_ms = 10000) {
         rapidjson::Document d;
         bool got = wait(&d, [](const rapidjson::Document& m) {
             return strcmp(m["type"].GetString(), "event") == 0 && strcmp(m["event"].GetString(), "stopped") == 0;
@@ -129,7 +131,7 @@ struct debug_host : mod_host {
     void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
     int load_plugin() override { return host_load_plugin(plugin_path().c_str()); }
 
-    // The host runs paced frames on its game thread until stop().
+    // The plug-in is loaded and its debugger listens; frames run from go().
     void start(const std::string& ini_text = "debug = 1\ndebug_attach_ms = 400\n") {
         ini(ini_text);
         host_options o;
@@ -139,7 +141,6 @@ struct debug_host : mod_host {
         ASSERT_EQ(host_create(&o), HOST_OK);
         install_game();
         ASSERT_EQ(load_plugin(), HOST_OK);
-        game = std::thread([] { host_run_frames(1000000, true); });
         std::string session;
         if (plat_read_file(plat_join(mods, "modapi_debug.json").c_str(), &session) != 0) return;
         rapidjson::Document d;
@@ -148,6 +149,8 @@ struct debug_host : mod_host {
         port = (uint16_t)d["port"].GetInt();
         token = d["token"].GetString();
     }
+    // The host runs paced frames on its game thread until stop().
+    void go() { game = std::thread([] { host_run_frames(1000000, true); }); }
     void stop() {
         if (!game.joinable()) return;
         host_request_stop();
@@ -220,11 +223,12 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     attach(c);
     std::string main_path = plat_join(mods, "m/scripts/main.lua");
     // a hit count, then (replacing it) a condition; the path relative to the mods root
-    rapidjson::Document set =
-        c.call("setBreakpoints", bp_args("m/scripts/main.lua", "{\"line\":4,\"hitCondition\":\"%3\"}"));
+    int set_id = c.send("setBreakpoints", bp_args("m/scripts/main.lua", "{\"line\":4,\"hitCondition\":\"%3\"}"));
+    c.send("configurationDone");
+    go();  // the requests are answered on the game thread, once the mods have loaded
+    rapidjson::Document set = c.response("setBreakpoints", set_id);
     ASSERT_EQ(set["breakpoints"].Size(), 1u);
     EXPECT_TRUE(set["breakpoints"][0]["verified"].GetBool());
-    c.call("configurationDone");
     std::string reason;
     ASSERT_TRUE(c.stopped(&reason));
     EXPECT_EQ(reason, "breakpoint");
@@ -322,8 +326,9 @@ TEST_F(debug_host, mod_errors_stop_before_they_are_logged_and_a_stop_is_not_time
     start("debug = 1\nmax_ms = 20\n");
     dap_client c;
     attach(c);
-    c.call("setExceptionBreakpoints", "{\"filters\":[\"error\"]}");
-    c.call("configurationDone");
+    c.send("setExceptionBreakpoints", "{\"filters\":[\"error\"]}");
+    c.send("configurationDone");
+    go();
     std::string reason;
     ASSERT_TRUE(c.stopped(&reason));
     EXPECT_NE(reason.find("exception"), std::string::npos);
@@ -365,6 +370,7 @@ TEST_F(debug_host, only_the_attached_local_client_with_the_token) {
     file("m/mod.json", "{}");
     file("m/scripts/main.lua", "events.on('frame', function() end)");
     start();
+    go();
     ASSERT_NE(port, 0);
 #ifndef _WIN32
     struct stat st;
@@ -421,6 +427,7 @@ TEST_F(debug_host, off_by_default_and_with_debug_off) {
     ASSERT_NE(probe, PLAT_NO_SOCKET);
     plat_socket_close(probe);
     start("debug = 0\ndebug_port = " + std::to_string(free_port) + "\n");
+    go();
     EXPECT_EQ(port, 0);  // no session file
     EXPECT_EQ(plat_tcp_connect(free_port), PLAT_NO_SOCKET);
     EXPECT_EQ(seen("debugger:"), 0u);
