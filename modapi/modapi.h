@@ -138,16 +138,15 @@ bool mod_file_inside(const mod_record* m, const std::string& file);
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global
 void save_write(mod_record* m);                        // when loaded and dirty
-int host_print(lua_State* L);
-int host_error(lua_State* L);
-int host_find_module(lua_State* L);
-int host_qb_call(lua_State* L);
+int modapi_print(lua_State* L);
+int modapi_error(lua_State* L);
+int modapi_find_module(lua_State* L);
 
 // ---- string patterns (pattern.cpp) ----
 void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
 
 // ---- listen registry (listen.cpp) ----
-int host_listen(lua_State* L);
+int modapi_listen(lua_State* L);
 void listen_change(mod_record* m, const char* name, int delta);
 void listen_release_mod(mod_record* m);
 int listen_find(const char* name);                     // index, -1 if not registered
