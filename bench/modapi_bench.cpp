@@ -1,8 +1,9 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
-// idle mods, a QB call that finishes at once, and JSON encode / decode of a
+// idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
-// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame, and
-// with the debugger on (no client, no breakpoint) under 1.2 x that;
+// Targets: 0 mods under 1 us per frame; 64 idle mods (with and without a frame
+// handler) under 200 us per frame, and with the debugger on (no client, no
+// breakpoint) under 1.2 x without;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -78,19 +79,27 @@ bool start_host(int mods, const std::string& main, const char* ini_extra = "") {
     return true;
 }
 
-void frames_with(benchmark::State& st, int mods, const char* ini_extra = "") {
-    if (!start_host(mods, "-- idle\n", ini_extra)) {
+// A frame handler that does almost nothing: the cost is the event's delivery.
+const char k_frame_handler[] = "local n = 0\nevents.on('frame', function(p) n = n + p.frame % 2 end)\n";
+
+void frames_with(benchmark::State& st, int mods, const char* main, const char* ini_extra = "") {
+    if (!start_host(mods, main, ini_extra)) {
         st.SkipWithError("host");
         return;
     }
     for (auto _ : st) frame();
     st.counters["mods"] = g_modapi.mod_count;
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
     host_shutdown();
 }
 
-void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
-void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
-void BM_frame_hook_64_idle_mods_debug_on(benchmark::State& st) { frames_with(st, 64, "debug = 1\n"); }
+void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0, "-- idle\n"); }
+void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64, "-- idle\n"); }
+void BM_frame_hook_64_mods_with_frame_handler(benchmark::State& st) { frames_with(st, 64, k_frame_handler); }
+void BM_frame_hook_64_idle_mods_debug_on(benchmark::State& st) { frames_with(st, 64, "-- idle\n", "debug = 1\n"); }
+void BM_frame_hook_64_mods_with_frame_handler_debug_on(benchmark::State& st) {
+    frames_with(st, 64, k_frame_handler, "debug = 1\n");
+}
 
 #ifdef QV_BENCH_GAME_QB
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.
@@ -176,7 +185,9 @@ void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.d
 
 BENCHMARK(BM_frame_hook_0_mods);
 BENCHMARK(BM_frame_hook_64_idle_mods);
+BENCHMARK(BM_frame_hook_64_mods_with_frame_handler);
 BENCHMARK(BM_frame_hook_64_idle_mods_debug_on);
+BENCHMARK(BM_frame_hook_64_mods_with_frame_handler_debug_on);
 BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);
