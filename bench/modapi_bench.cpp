@@ -1,9 +1,10 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
 // idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
-// Targets: 0 mods under 1 us per frame; 64 idle mods (with and without a frame
-// handler) under 200 us per frame, and with the debugger on (no client, no
-// breakpoint) under 1.2 x without;
+// Also: a "trick" event delivered to 16 listening mods.
+// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
+// 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
+// the debugger on (no client, no breakpoint) under 1.2 x off;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -100,6 +101,32 @@ void BM_frame_hook_64_idle_mods_debug_on(benchmark::State& st) { frames_with(st,
 void BM_frame_hook_64_mods_with_frame_handler_debug_on(benchmark::State& st) {
     frames_with(st, 64, k_frame_handler, "debug = 1\n");
 }
+
+void trick_payload(lua_State* L, void*) {
+    lua_createtable(L, 0, 5);
+    lua_pushliteral(L, "Kickflip");
+    lua_setfield(L, -2, "name");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "points");
+    lua_pushnumber(L, 1.0);
+    lua_setfield(L, -2, "mult");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "base");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "combo");
+}
+
+void BM_trick_event_to_16_mods(benchmark::State& st) {
+    if (!start_host(16, "local n = 0 events.on('trick', function(t) n = n + t.points end)\n")) {
+        st.SkipWithError("host");
+        return;
+    }
+    modapi_ctx_push(&g_ctx);
+    for (auto _ : st) dispatch_event("trick", trick_payload, nullptr);
+    modapi_ctx_pop();
+    host_shutdown();
+}
+BENCHMARK(BM_trick_event_to_16_mods)->Unit(benchmark::kMicrosecond);
 
 #ifdef QV_BENCH_GAME_QB
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.

@@ -570,6 +570,10 @@ void bridge_frame() {
     }
 }
 
+int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object) {
+    return start_call(L, 1, target, params_idx, has_object, object, false, 0);
+}
+
 void bridge_set_native_completion(bridge_done_fn fn, void* user) {
     g_bridge.pending_fn = fn;
     g_bridge.pending_user = user;

@@ -83,9 +83,11 @@ void log_mod(int level, const mod_record* m, const char* file, int line, const c
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     const char* id = m ? m->id : "-";
-    if (file && line > 0) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
+    bool at = file && line > 0;
+    if (at) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
     else modapi_log(level, "[%s] %s", id, msg);
     debug_output(level, m, file, line, msg);
+    services_log_sink(level, m ? m->id : nullptr, at ? file : nullptr, at ? line : 0, msg);
 }
 
 // The message's leading source position ("file:line: ", looked for on its first line
@@ -724,6 +726,24 @@ void mods_start() {
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
 }
 
+struct frame_payload {
+    double dt, now;
+    float game_dt;
+};
+
+static void build_frame(lua_State* L, void* arg) {
+    const frame_payload* f = (const frame_payload*)arg;
+    lua_createtable(L, 0, 4);
+    lua_pushnumber(L, f->dt);
+    lua_setfield(L, -2, "dt");
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_setfield(L, -2, "frame");
+    lua_pushnumber(L, f->now);
+    lua_setfield(L, -2, "time");
+    lua_pushnumber(L, f->game_dt);
+    lua_setfield(L, -2, "game_dt");
+}
+
 static void tick_mod(mod_record* m, double dt, double now) {
     if (m->entry[ENTRY_TICK] == LUA_NOREF) return;
     lua_State* L = m->L;
@@ -735,32 +755,15 @@ static void tick_mod(mod_record* m, double dt, double now) {
     if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
 }
 
-static void frame_event(mod_record* m, int idx, double dt, double now, float game_dt) {
-    if (idx < 0 || !mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
-    lua_State* L = m->L;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
-    lua_pushliteral(L, "frame");
-    lua_createtable(L, 0, 4);
-    lua_pushnumber(L, dt);
-    lua_setfield(L, -2, "dt");
-    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_setfield(L, -2, "frame");
-    lua_pushnumber(L, now);
-    lua_setfield(L, -2, "time");
-    lua_pushnumber(L, game_dt);
-    lua_setfield(L, -2, "game_dt");
-    call_mod(m, 2, 0);
-}
-
 // Each alive mod's tick and "frame" event. Once the mods together have used the
 // frame budget, the remaining mods wait for the next frame; the mod that goes
 // first moves on every frame, so a slow mod cannot starve the ones after it.
 void mods_tick(double dt, double now) {
+    events_update_skater();
     int count = g_modapi.mod_count;
     if (count <= 0) return;
-    int idx = listen_find("frame");
-    if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
-    float game_dt = idx >= 0 ? g_modapi.host->read_f32(0x1005D58Cu) : 0.0f;
+    bool frame_listened = listen_total(listen_find("frame")) > 0;
+    frame_payload f = {dt, now, frame_listened ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
     int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
     double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
     for (int k = 0; k < count; k++) {
@@ -776,7 +779,7 @@ void mods_tick(double dt, double now) {
             continue;
         }
         tick_mod(m, dt, now);
-        frame_event(m, idx, dt, now, game_dt);
+        if (frame_listened) dispatch_event_to(m, "frame", build_frame, &f);
     }
 }
 

@@ -129,7 +129,7 @@ struct debug_host : mod_host {
     uint16_t port = 0;
 
     void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
-    int load_plugin() override { return host_load_plugin(plugin_path().c_str()); }
+    int load_plugin() override { return host_load_plugin(modapi_plugin_path().c_str()); }
 
     // The plug-in is loaded and its debugger listens; frames run from go().
     void start(const std::string& ini_text = "debug = 1\ndebug_attach_ms = 400\n") {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-// The built plug-in library (QV_PLUGIN_DIR, else the working folder).
-inline std::string plugin_path() {
+// The built zqvg_mod_modapi library (QV_PLUGIN_DIR, else the working folder).
+inline std::string modapi_plugin_path() {
     const char* dir = getenv("QV_PLUGIN_DIR");
 #ifdef _WIN32
     return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
