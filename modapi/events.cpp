@@ -426,9 +426,8 @@ extern const luaL_Reg skater_funcs[] = {
 
 // ---- for the rest of the plug-in ---------------------------------------------------------
 
-void dispatch_event_to(mod_record* m, const char* name, event_payload_fn build, void* arg) {
-    int idx = listen_find(name);
-    if (idx < 0 || !mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
+void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
     if (!lua_checkstack(m->L, 4)) return;
     dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
     lua_pushcfunction(m->L, dispatch_body);
@@ -439,7 +438,7 @@ void dispatch_event_to(mod_record* m, const char* name, event_payload_fn build, 
 void dispatch_event(const char* name, event_payload_fn build, void* arg) {
     int idx = listen_find(name);
     if (idx < 0 || listen_total(idx) <= 0) return;
-    for (int i = 0; i < g_modapi.mod_count; i++) dispatch_event_to(g_modapi.mods[i], name, build, arg);
+    for (int i = 0; i < g_modapi.mod_count; i++) dispatch_event_mod(g_modapi.mods[i], idx, name, build, arg);
 }
 
 void events_update_skater() {

@@ -143,9 +143,6 @@ int modapi_print(lua_State* L);
 int modapi_error(lua_State* L);
 int modapi_find_module(lua_State* L);
 
-// ---- string patterns (pattern.cpp) ----
-void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
-
 // ---- services (services.cpp) ----
 void services_register(ps3mod_host* host);
 void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);   // the active frame callbacks
@@ -156,14 +153,17 @@ void services_reset();
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
-// To one mod, if it is alive and listens to name.
-void dispatch_event_to(mod_record* m, const char* name, event_payload_fn build, void* arg);
+// To one mod, when it listens to the name at listen slot idx.
+void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg);
 int events_install(ps3mod_host* host);                 // the event hooks; -1 when one fails
 ps3mod_hook_fn events_script_tap_hook();
 void events_set_funnel(bool on);
 void events_cfunc_tap(mod_record* m, const char* name, uint32_t key);
 void events_update_skater();                           // the local skater of this frame
 extern const struct luaL_Reg skater_funcs[];
+
+// ---- string patterns (pattern.cpp) ----
+void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
 
 // ---- listen registry (listen.cpp) ----
 int modapi_listen(lua_State* L);

@@ -762,8 +762,9 @@ void mods_tick(double dt, double now) {
     events_update_skater();
     int count = g_modapi.mod_count;
     if (count <= 0) return;
-    bool frame_listened = listen_total(listen_find("frame")) > 0;
-    frame_payload f = {dt, now, frame_listened ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
+    int idx = listen_find("frame");
+    if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
+    frame_payload f = {dt, now, idx >= 0 ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
     int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
     double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
     for (int k = 0; k < count; k++) {
@@ -779,7 +780,7 @@ void mods_tick(double dt, double now) {
             continue;
         }
         tick_mod(m, dt, now);
-        if (frame_listened) dispatch_event_to(m, "frame", build_frame, &f);
+        if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
     }
 }
 

@@ -310,9 +310,9 @@ static void reset_state() {
     g_modapi.active = nullptr;
     g_modapi.last_call_key = 0;
     g_modapi.last_call_mod[0] = 0;
-    g_modapi.tick_turn = 0;
     g_modapi.skater = 0;
     services_reset();
+    g_modapi.tick_turn = 0;
 }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {

@@ -70,20 +70,6 @@ int plat_write_file_private_atomic(const char* path, const void* data, size_t le
     return write_through_tmp(path, data, len, plat_write_file_private);
 }
 
-bool plat_path_within(const char* base, const char* path) {
-    std::string b, p;
-    if (plat_real_path(base, &b) != 0 || plat_real_path(path, &p) != 0) return false;
-    while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
-    if (p.size() < b.size()) return false;
-#ifdef _WIN32
-    for (size_t i = 0; i < b.size(); i++)
-        if (tolower((unsigned char)b[i]) != tolower((unsigned char)p[i])) return false;
-#else
-    if (p.compare(0, b.size(), b) != 0) return false;
-#endif
-    return p.size() == b.size() || p[b.size()] == '/' || p[b.size()] == '\\' || b.back() == '/' || b.back() == '\\';
-}
-
 int plat_create_temp_beside(const char* path, std::string* tmp) {
     for (int attempt = 0; attempt < 16; attempt++) {
         uint8_t r[8];
@@ -103,4 +89,18 @@ int plat_create_temp_beside(const char* path, std::string* tmp) {
         }
     }
     return -1;
+}
+
+bool plat_path_within(const char* base, const char* path) {
+    std::string b, p;
+    if (plat_real_path(base, &b) != 0 || plat_real_path(path, &p) != 0) return false;
+    while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+    if (p.size() < b.size()) return false;
+#ifdef _WIN32
+    for (size_t i = 0; i < b.size(); i++)
+        if (tolower((unsigned char)b[i]) != tolower((unsigned char)p[i])) return false;
+#else
+    if (p.compare(0, b.size(), b) != 0) return false;
+#endif
+    return p.size() == b.size() || p[b.size()] == '/' || p[b.size()] == '\\' || b.back() == '/' || b.back() == '\\';
 }
