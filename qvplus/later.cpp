@@ -10,6 +10,4 @@ bool first_launch_setup() { return false; }
 bool prompts_setup() { return false; }
 void prompts_undo() {}
 bool cas_preview_setup() { return false; }
-bool cas_plus_setup() { return false; }
 void glyph_setup() {}
-void cas_report(bool) {}
