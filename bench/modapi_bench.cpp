@@ -1,7 +1,9 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
-// idle mods, a QB call that finishes at once, and JSON encode / decode of a
+// idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
+// Also: a "trick" event delivered to 16 listening mods.
 // Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
+// 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -77,18 +79,49 @@ bool start_host(int mods, const std::string& main) {
     return true;
 }
 
-void frames_with(benchmark::State& st, int mods) {
-    if (!start_host(mods, "-- idle\n")) {
+// A frame handler that does almost nothing: the cost is the event's delivery.
+const char k_frame_handler[] = "local n = 0\nevents.on('frame', function(p) n = n + p.frame % 2 end)\n";
+
+void frames_with(benchmark::State& st, int mods, const char* main) {
+    if (!start_host(mods, main)) {
         st.SkipWithError("host");
         return;
     }
     for (auto _ : st) frame();
     st.counters["mods"] = g_modapi.mod_count;
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
     host_shutdown();
 }
 
-void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
-void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
+void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0, "-- idle\n"); }
+void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64, "-- idle\n"); }
+void BM_frame_hook_64_mods_with_frame_handler(benchmark::State& st) { frames_with(st, 64, k_frame_handler); }
+
+void trick_payload(lua_State* L, void*) {
+    lua_createtable(L, 0, 5);
+    lua_pushliteral(L, "Kickflip");
+    lua_setfield(L, -2, "name");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "points");
+    lua_pushnumber(L, 1.0);
+    lua_setfield(L, -2, "mult");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "base");
+    lua_pushinteger(L, 100);
+    lua_setfield(L, -2, "combo");
+}
+
+void BM_trick_event_to_16_mods(benchmark::State& st) {
+    if (!start_host(16, "local n = 0 events.on('trick', function(t) n = n + t.points end)\n")) {
+        st.SkipWithError("host");
+        return;
+    }
+    modapi_ctx_push(&g_ctx);
+    for (auto _ : st) dispatch_event("trick", trick_payload, nullptr);
+    modapi_ctx_pop();
+    host_shutdown();
+}
+BENCHMARK(BM_trick_event_to_16_mods)->Unit(benchmark::kMicrosecond);
 
 #ifdef QV_BENCH_GAME_QB
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.
@@ -174,6 +207,7 @@ void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.d
 
 BENCHMARK(BM_frame_hook_0_mods);
 BENCHMARK(BM_frame_hook_64_idle_mods);
+BENCHMARK(BM_frame_hook_64_mods_with_frame_handler);
 BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);

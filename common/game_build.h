@@ -56,6 +56,31 @@
 #define GAME_FN_GAP 0x00799A7Cu           /* (component, gap parameter structure) */
 #define GAME_FN_PAUSE 0x00817884u         /* pause / unpause */
 
+/* Guest layouts the game events read (byte offsets). */
+#define GAME_COMP_OWNER 12u               /* trick / score panel component: owner object */
+#define GAME_COMP_SCORE 28u               /* panel component: score object */
+#define GAME_TRICK_NAME 5042u             /* trick display: 16-bit units, 0-terminated */
+#define GAME_TRICK_POINTS 5144u           /* trick display: u32 points */
+#define GAME_OBJ_LOCAL 224u               /* owner object: u8 non-zero for the local player */
+#define GAME_SCORE_TOTAL 12u              /* score object: u32 total */
+#define GAME_SCORE_POT 20u                /*   u32 combo base points */
+#define GAME_SCORE_LAST 32u               /*   u32 last score */
+#define GAME_SCORE_MULT 96u               /*   f32 multiplier */
+#define GAME_SCORE_SPECIAL 112u           /*   f32 special meter */
+#define GAME_SKATER_ID 40u                /* skater object: u32 id key */
+#define GAME_SKATER_POS 112u              /*   3 f32 position */
+#define GAME_SKATER_VEL 208u              /*   3 f32 velocity */
+#define GAME_SKATER_SCORE_HOLDER 708u     /*   holder; its word at 24 is the score object */
+#define GAME_HOLDER_SCORE 24u
+#define GAME_OBJ_COMPONENTS 96u           /* object: sorted (key, component) pairs, count at +100 */
+#define GAME_OBJ_COMPONENT_COUNT 100u
+#define GAME_OBJ_COMPONENT_LIST 304u      /*   list used when the table is 0: key +4, next +16 */
+#define GAME_KEY_STATE_COMPONENT 0x43686585u  /* state: +24 code, +28 walking, +264 u8 doing trick */
+#define GAME_KEY_TRICK_COMPONENT 0x270F56E1u
+#define GAME_STATE_CODE 24u
+#define GAME_STATE_WALKING 28u
+#define GAME_STATE_DOING_TRICK 264u
+
 /* ---- enhancement plug-in: frame rate --------------------------------------------- */
 
 #define GAME_SITE_ENGINE_INIT 0x0069A718u /* engine init's add-int of render_lock_framerate */

@@ -524,6 +524,10 @@ int register_cfunction(lua_State* L, bool override) {
 
 void bridge_reset() { memset(&g_bridge, 0, sizeof g_bridge); }
 
+int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object) {
+    return start_call(L, 1, target, params_idx, has_object, object, false, 0);
+}
+
 void bridge_set_native_completion(bridge_done_fn fn, void* user) {
     g_bridge.pending_fn = fn;
     g_bridge.pending_user = user;

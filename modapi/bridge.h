@@ -39,6 +39,9 @@ int define_cfunction(ps3mod_ctx* ctx, uint32_t key, uint32_t toc);
 int define_script(ps3mod_ctx* ctx, uint32_t key, const uint8_t* body, size_t len);
 
 int bridge_qb_call(lua_State* L);                    // prelude host function qb_call
+// A call (not spawned) started from C inside a protected Lua call: pushes
+// (results, ok) when it finished, or (nil, nil, id) while it runs; raises on failure.
+int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object);
 int bridge_register(lua_State* L);                   // qb.register
 int bridge_override(lua_State* L);                   // qb.override
 int bridge_script(lua_State* L);                     // qb.script

@@ -98,8 +98,9 @@ void listen_change(mod_record* m, const char* name, int delta) {
     uint32_t key = qb_key_of_text(rest, strlen(rest));
     if (plen == 5 && memcmp(name, "event", 5) == 0) {
         tap_change(key, delta);
+        bool was = g_event_total > 0;
         g_event_total += delta;
-        // the event-funnel hook belongs to the game-event layer; its total is kept here
+        if (was != (g_event_total > 0)) events_set_funnel(g_event_total > 0);
     } else if (plen == 6 && memcmp(name, "script", 6) == 0) {
         tap_change(key, delta);
         bool was = g_script_total > 0;
@@ -107,8 +108,7 @@ void listen_change(mod_record* m, const char* name, int delta) {
         if (was != (g_script_total > 0)) set_script_taps(g_script_total > 0);
     } else if (plen == 5 && memcmp(name, "cfunc", 5) == 0) {
         tap_change(key, delta);
-        if (delta > 0 && symbol_type(symbol_find(key)) != QB_TYPE_CFUNC)
-            log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "cfunc:%s: no CFunction of that name", rest);
+        if (delta > 0) events_cfunc_tap(m, rest, key);
     }
 }
 

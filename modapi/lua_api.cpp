@@ -529,8 +529,9 @@ static const luaL_Reg livelink_funcs[] = {{"emit", l_livelink_emit}, {"active", 
 static int l_game_frame(lua_State* L) { lua_pushinteger(L, (lua_Integer)g_modapi.frame); return 1; }
 static int l_game_time(lua_State* L) { lua_pushnumber(L, modapi_now()); return 1; }
 static int l_game_delta(lua_State* L) { lua_pushnumber(L, H()->read_f32(GAME_WORD_GAME_DELTA)); return 1; }
-static const luaL_Reg game_funcs[] = {
-    {"frame", l_game_frame}, {"time", l_game_time}, {"delta", l_game_delta}, {nullptr, nullptr}};
+static int l_game_paused(lua_State* L) { lua_pushboolean(L, H()->read_u8(GAME_WORD_PAUSED) != 0); return 1; }
+static const luaL_Reg game_funcs[] = {{"frame", l_game_frame}, {"time", l_game_time}, {"delta", l_game_delta},
+                                      {"paused", l_game_paused}, {nullptr, nullptr}};
 
 // ---- registration ----------------------------------------------------------------
 
@@ -541,6 +542,7 @@ struct api_module {
 static const api_module k_modules[] = {
     {"qb", qb_funcs},     {"mod", mod_funcs},           {"json", json_funcs}, {"save", save_funcs},
     {"mem", mem_funcs},   {"log", log_funcs},           {"livelink", livelink_funcs}, {"game", game_funcs},
+    {"skater", skater_funcs},
 };
 
 void api_register(lua_State* L, mod_record* m) {

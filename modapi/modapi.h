@@ -78,6 +78,7 @@ struct modapi_state {
     uint64_t perf_freq;
     uint32_t spare_script;             // guest block used as the calling script
     uint32_t key_modapi_ret, key_mcid, key_ok;
+    uint32_t skater;                   // local skater object of this frame, 0 if none
 };
 
 extern modapi_state g_modapi;
@@ -117,6 +118,23 @@ void save_write(mod_record* m);                        // when loaded and dirty
 int modapi_print(lua_State* L);
 int modapi_error(lua_State* L);
 int modapi_find_module(lua_State* L);
+
+// ---- services (services.cpp) ----
+void services_register(ps3mod_host* host);
+void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);   // the active frame callbacks
+void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);
+void services_reset();
+
+// ---- game events (events.cpp) ----
+typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
+// To every alive mod listening to name, in list order (game thread, main lock held).
+void dispatch_event(const char* name, event_payload_fn build, void* arg);
+int events_install(ps3mod_host* host);                 // the event hooks; -1 when one fails
+ps3mod_hook_fn events_script_tap_hook();
+void events_set_funnel(bool on);
+void events_cfunc_tap(mod_record* m, const char* name, uint32_t key);
+void events_update_skater();                           // the local skater of this frame
+extern const struct luaL_Reg skater_funcs[];
 
 // ---- listen registry (listen.cpp) ----
 int modapi_listen(lua_State* L);

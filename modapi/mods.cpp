@@ -78,8 +78,10 @@ void log_mod(int level, const mod_record* m, const char* file, int line, const c
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     const char* id = m ? m->id : "-";
-    if (file && line > 0) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
+    bool at = file && line > 0;
+    if (at) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
     else modapi_log(level, "[%s] %s", id, msg);
+    services_log_sink(level, m ? m->id : nullptr, at ? file : nullptr, at ? line : 0, msg);
 }
 
 void report_mod_error(mod_record* m, const char* msg) {
@@ -574,7 +576,26 @@ void mods_start() {
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
 }
 
+struct frame_payload {
+    double dt, now;
+    float game_dt;
+};
+
+static void build_frame(lua_State* L, void* arg) {
+    const frame_payload* f = (const frame_payload*)arg;
+    lua_createtable(L, 0, 4);
+    lua_pushnumber(L, f->dt);
+    lua_setfield(L, -2, "dt");
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_setfield(L, -2, "frame");
+    lua_pushnumber(L, f->now);
+    lua_setfield(L, -2, "time");
+    lua_pushnumber(L, f->game_dt);
+    lua_setfield(L, -2, "game_dt");
+}
+
 void mods_tick(double dt, double now) {
+    events_update_skater();
     for (int i = 0; i < g_modapi.mod_count; i++) {
         mod_record* m = g_modapi.mods[i];
         if (!mod_alive(m) || m->entry[ENTRY_TICK] == LUA_NOREF) continue;
@@ -587,26 +608,9 @@ void mods_tick(double dt, double now) {
         if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
     }
     // the "frame" game event
-    int idx = listen_find("frame");
-    if (idx < 0 || listen_total(idx) <= 0) return;
-    float game_dt = g_modapi.host->read_f32(GAME_WORD_GAME_DELTA);
-    for (int i = 0; i < g_modapi.mod_count; i++) {
-        mod_record* m = g_modapi.mods[i];
-        if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) continue;
-        lua_State* L = m->L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_DISPATCH]);
-        lua_pushliteral(L, "frame");
-        lua_createtable(L, 0, 4);
-        lua_pushnumber(L, dt);
-        lua_setfield(L, -2, "dt");
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_setfield(L, -2, "frame");
-        lua_pushnumber(L, now);
-        lua_setfield(L, -2, "time");
-        lua_pushnumber(L, game_dt);
-        lua_setfield(L, -2, "game_dt");
-        call_mod(m, 2, 0);
-    }
+    if (listen_total(listen_find("frame")) <= 0) return;
+    frame_payload f = {dt, now, g_modapi.host->read_f32(GAME_WORD_GAME_DELTA)};
+    dispatch_event("frame", build_frame, &f);
 }
 
 // ---- reload and shut-down -----------------------------------------------------------

@@ -19,9 +19,11 @@
 
 modapi_state g_modapi;
 
-static const uint32_t k_hooked[10] = {
+static const uint32_t k_hooked[] = {
     GAME_FN_FRAME_UPDATE, GAME_FN_CFUNC_TRAMPOLINE, QB_FN_SCRIPT_START, QB_FN_SCRIPT_CALL, QB_FN_SPAWN_NOW,
     QB_FN_INSERT, QB_FN_STRUCT_ALLOC, QB_FN_STRUCT_FREE, QB_FN_STRUCT_CONSTRUCT, QB_FN_STRUCT_DESTROY,
+    GAME_FN_EVENT_LAUNCH, GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP,
+    GAME_FN_PAUSE,
 };
 
 static const ps3mod_info k_info = {
@@ -182,6 +184,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     g_modapi.job_count = 0;
     plat_rlock_leave(g_modapi.queue_lock);
     for (int i = 0; i < n; i++) jobs[i].fn(ctx, jobs[i].arg);
+    services_frame(ctx, g_modapi.frame, dt);
 
     if (g_modapi.started) mods_tick(dt, now);
     plat_rlock_leave(g_modapi.main_lock);
@@ -205,11 +208,6 @@ static void trampoline_hook(ps3mod_ctx* ctx, uint64_t, uint64_t, uint32_t) {
     plat_rlock_leave(g_modapi.main_lock);
     modapi_ctx_pop();
     ctx->gpr[3] = result ? 1 : 0;
-}
-
-static void script_tap_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
-    // Script starts are reported by the game-event layer; until then the tap passes through.
-    g_modapi.host->call_through(ctx, hook_value);
 }
 
 // ---- live-link presence -----------------------------------------------------
@@ -274,6 +272,8 @@ static void reset_state() {
     g_modapi.active = nullptr;
     g_modapi.last_call_key = 0;
     g_modapi.last_call_mod[0] = 0;
+    g_modapi.skater = 0;
+    services_reset();
 }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
@@ -326,16 +326,18 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     uint32_t tap_a = 0, tap_b = 0;
     if (host->hook_register(host, GAME_FN_FRAME_UPDATE, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
     if (host->hook_register(host, GAME_FN_CFUNC_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
-    if (host->hook_register_handle(host, QB_FN_SCRIPT_START, script_tap_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_START, events_script_tap_hook(), 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
         return PS3MOD_INIT_HOOK_FAILED;
-    if (host->hook_register_handle(host, QB_FN_SCRIPT_CALL, script_tap_hook, 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_CALL, events_script_tap_hook(), 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
         return PS3MOD_INIT_HOOK_FAILED;
     if (host->hook_enable) {
         host->hook_enable(host, tap_a, 0);
         host->hook_enable(host, tap_b, 0);
     }
     listen_set_tap_hooks(tap_a, tap_b);
+    if (events_install(host) != 0) return PS3MOD_INIT_HOOK_FAILED;
 
+    services_register(host);
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
                LUA_RELEASE + 4);
     return PS3MOD_INIT_OK;

@@ -244,7 +244,8 @@ int game_cas_install() {
     game_qb_struct_add_int(G->appearance, qb_key("body_scale"), 100);
     for (const auto& f : k_cfuncs) {
         name_registry_add(qb_key(f.name), f.name, strlen(f.name));
-        if (host_function_known(f.entry)) continue;
+        // a CFunction another game part already provides stays its own
+        if (host_function_known(f.entry) || game_qb_cfunc_descriptor(qb_key(f.name))) continue;
         if (int rc = game_qb_cfunc_register_at(qb_key(f.name), f.entry, f.fn, (void*)f.user)) return rc;
     }
     static const host_module m = {"game_cas", nullptr, nullptr, module_stop, nullptr};

@@ -21,7 +21,7 @@
 // SetPlayerAppearancePart, SetPlayerAppearanceColor, IsItemInTable, RefreshSkaterModel
 // at its game entry (each rebuild paints the head's skin tone and every part through
 // GAME_FN_PART_COLOUR), PlaySound, SetScreenElementProps, SetMenuHelper, CasRecord,
-// CasEditorLoad, CasEditorUnload) and makes the profile: display name "Skater", style
+// CasEditorLoad, CasEditorUnload; those already registered stay as they are) and makes the profile: display name "Skater", style
 // style_vert, male, appearance {cas_body = {desc_id = body_a}, cas_shoes = {desc_id =
 // shoes_a}, cas_hat = {desc_id = none}, head =
 // {desc_id = head_a}, body_scale = 100}. A second call changes nothing.

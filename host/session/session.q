@@ -51,6 +51,7 @@ endscript
 
 script load_level level = load_sch
     EnterLevel level = <level>
+    SetCurrentLevel level = <level>
     Zones_PakMan_Init pak_name = <level>
 endscript
 
@@ -145,6 +146,39 @@ script session_loading seconds = 1.0
     LoadingScreen on = 1
     Wait <seconds> seconds
     LoadingScreen on = 0
+endscript
+
+// ---- scripts the game library taps and calls ----------------------------------------
+
+// the zones a level load script may be named after (load_<zone>)
+ZoneList = [ z_school z_pier z_park ]
+
+script create_speech_box text = "" anchor_id = none
+    SpeechBox text = <text>
+endscript
+
+script ped_speech_got_trigger ped_id = none
+endscript
+
+script ped_speech_accept2 ped_id = none
+endscript
+
+script secret_spot_found spot = none
+endscript
+
+script got_gap_for_first_time gap_text = ""
+endscript
+
+script ui_rank_up_message new_rank = 0 old_rank = 0
+endscript
+
+script session_career func = none
+    CareerFunc func = <func>
+endscript
+
+script session_save
+    SaveToMemoryCard
+    LoadFromMemoryCard
 endscript
 
 // ---- the character editor: what the player does in it (its file: cas_editor.q) ----

@@ -37,18 +37,49 @@ local function check(ok, msg)
   if not ok then error(msg, 3) end
 end
 
+local function on_error(e) return traceback(tostring(e), 2) end
 local function pcall_tb(fn, ...)
-  return xpcall(fn, function(e) return traceback(tostring(e), 2) end, ...)
+  return xpcall(fn, on_error, ...)
+end
+
+-- Handler lists are never changed in place: a dispatch walks the list it found,
+-- so handlers added during it do not run and removed ones still do.
+local function add_handler(name, rec)
+  local old = handlers[name]
+  local list = {}
+  if old then for i = 1, #old do list[i] = old[i] end end
+  list[#list + 1] = rec
+  handlers[name] = list
+end
+
+local function remove_handler(name, rec)
+  local old = handlers[name]
+  if not old then return false end
+  for i = #old, 1, -1 do
+    if old[i] == rec then
+      local list = {}
+      for j = 1, #old do if j ~= i then list[#list + 1] = old[j] end end
+      handlers[name] = list
+      return true
+    end
+  end
+  return false
 end
 
 local acquire, release, resume_task
 
+local function remove_from(list, item)
+  if not list then return end
+  for i = #list, 1, -1 do
+    if list[i] == item then table.remove(list, i) return end
+  end
+end
+
 local function dispatch(name, payload)
   local list = handlers[name]
   if list then
-    local copy = { unpack(list) }
-    for i = 1, #copy do
-      local ok, err = pcall_tb(copy[i].fn, payload)
+    for i = 1, #list do
+      local ok, err = xpcall(list[i].fn, on_error, payload)
       if not ok then report(err) end
     end
   end
@@ -92,20 +123,10 @@ acquire = function(name)
         if not ok then report(res) elseif res ~= nil then dispatch(name, res) end
       end,
     }
-    local list = handlers[s] or {}
-    handlers[s] = list
-    list[#list + 1] = rec
+    add_handler(s, rec)
     d.hs[#d.hs + 1] = rec
     acquire(s)
   end
-end
-
-local function remove_last(list, item)
-  if not list then return false end
-  for i = #list, 1, -1 do
-    if list[i] == item then table.remove(list, i) return true end
-  end
-  return false
 end
 
 release = function(name)
@@ -115,7 +136,7 @@ release = function(name)
   d.refs = d.refs - 1
   if d.refs > 0 then return end
   for _, rec in ipairs(d.hs or {}) do
-    remove_last(handlers[rec.name], rec)
+    remove_handler(rec.name, rec)
     release(rec.name)
   end
   d.hs = nil
@@ -128,16 +149,14 @@ function events.on(name, fn)
   check(type(fn) == "function", "events.on: handler must be a function")
   name = normalise(name)
   local rec = { fn = fn, name = name }
-  local list = handlers[name] or {}
-  handlers[name] = list
-  list[#list + 1] = rec
+  add_handler(name, rec)
   acquire(name)
   return rec
 end
 
 function events.off(h)
   if type(h) ~= "table" or not h.name then return false end
-  if remove_last(handlers[h.name], h) then
+  if remove_handler(h.name, h) then
     release(h.name)
     return true
   end
@@ -364,7 +383,7 @@ function __tick(dt, f, t)
       if tk.dead then
         -- condition failed
       elseif due then
-        if req.event then remove_last(waiting[req.event], tk) end
+        if req.event then remove_from(waiting[req.event], tk) end
         tk.req = nil
         if timed_out then resume_task(tk, nil) else resume_task(tk, true) end
       else

@@ -14,14 +14,7 @@ extern "C" const size_t modapi_cases_lua_len;
 
 namespace {
 
-std::string plugin_path() {
-    const char* dir = getenv("QV_PLUGIN_DIR");
-#ifdef _WIN32
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
-#else
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.so");
-#endif
-}
+std::string plugin_path() { return modapi_plugin_path(); }
 
 struct so_host : mod_host {
     void install_game() override { EXPECT_EQ(game_modapi_install(), 0); }
@@ -66,7 +59,7 @@ TEST_F(so_host, host_table_checks) {
         EXPECT_EQ(init(&t, &info), 1) << c.size;
         EXPECT_EQ(seen("this exe has plugin ABI 1.3; script mods need 1.2 -- not loaded"), 1u) << log_dump();
         EXPECT_STREQ(info.name, "Quorvan Plus script mods (Lua)");
-        EXPECT_EQ(info.hook_count, 10u);
+        EXPECT_EQ(info.hook_count, 16u);
     }
     plat_lib_close(lib);
 }

@@ -12,6 +12,16 @@
 #include <cstdlib>
 #include <string>
 
+// The built zqvg_mod_modapi library (QV_PLUGIN_DIR, else the working folder).
+inline std::string modapi_plugin_path() {
+    const char* dir = getenv("QV_PLUGIN_DIR");
+#ifdef _WIN32
+    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
+#else
+    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.so");
+#endif
+}
+
 struct mod_host : ::testing::Test {
     std::string root, mods, config;
     void SetUp() override {

@@ -1,0 +1,333 @@
+// events_test.cpp - the real zqvg_mod_modapi library in the reference host with the
+// simulated game playing scenarios: game events, taps, the game library's derived
+// events and helpers, and the services other plug-ins call through services.h.
+#include "game_modapi.h"
+#include "game_session.h"
+#include "mod_fixture.h"
+#include "qb.h"
+#include "services.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::string plugin_path() { return modapi_plugin_path(); }
+
+struct play : mod_host {
+    std::string scenario;
+    void install_game() override {
+        EXPECT_EQ(game_modapi_install(), 0);
+        session_scenario sc;
+        std::string err;
+        ASSERT_TRUE(session_scenario_parse(scenario.data(), scenario.size(), "t.qvs", &sc, &err)) << err;
+        ASSERT_EQ(game_session_install(&sc, nullptr), 0);
+    }
+    int load_plugin() override { return host_load_plugin(plugin_path().c_str()); }
+    void mod(const std::string& main) {
+        file("m/mod.json", "{\"id\":\"m\"}");
+        file("m/scripts/main.lua", main);
+    }
+};
+
+// A scenario with every source of the derived events once (after the level is in).
+const char* const k_all = R"(0 boot
+20 level load_z_pier
+150 trick Kickflip 100
+152 trick Heelflip 200
+154 combo landed
+156 trick Ollie 50
+158 combo bailed
+160 gap 7 Rail Gap
+162 pause
+164 pause
+166 unpause
+168 event SkaterEnterCombo
+170 event goal_activate goal_a
+172 event goal_win goal_a
+174 event goal_lose goal_a
+176 event GOAL_DEACTIVATE goal_a
+178 script ped_speech_got_trigger {"ped_id":1}
+180 script ped_speech_accept2 {"ped_id":2}
+182 script secret_spot_found {"spot":3}
+184 script got_gap_for_first_time {"gap_text":"Rail Gap"}
+186 script ui_rank_up_message {"new_rank":2}
+188 script session_career {"func":"career_go"}
+190 script session_save
+192 script create_speech_box {"text":"hi"}
+194 script Fsm_Set {"state":"uistate_pausemenu"}
+)";
+
+// Each derived (or raw) event: its name and a Lua expression over the payload p that
+// must be true for the first delivery.
+const struct {
+    const char* event;
+    const char* check;
+} k_events[] = {
+    {"trick", "p.name == 'Kickflip' and p.points == 100 and p.base == 100 and p.mult == 1 and p.combo == 100"},
+    {"combo_end", "p.landed and p.base == 300 and p.mult == 2 and p.score == 600 and p.total == 600 and p.last == 600"},
+    {"combo", "#p.tricks == 2 and p.tricks[2].name == 'Heelflip' and p.landed and p.pos.x ~= nil"},
+    {"trick_landed", "p.score == 600"},
+    {"gap", "p.id == 7 and p.text == 'Rail Gap'"},
+    {"pause", "true"},
+    {"unpause", "true"},
+    {"combo_start", "next(p) == nil"},
+    {"goal_started", "p.goal ~= nil and p.params ~= nil"},
+    {"goal_completed", "p.goal ~= nil and not p.kit"},
+    {"goal_failed", "p.goal ~= nil"},
+    {"goal_ended", "p.goal ~= nil and p.won == false"},
+    {"level_loading", "tostring(p.level) == 'load_z_pier' and tostring(p.name) == 'load_z_pier'"},
+    {"level_ready", "next(p) == nil and game.zone() == 'z_pier'"},
+    {"level_unload", "next(p) == nil"},
+    {"zone_loaded", "p.zone == 'load_z_pier' and tostring(p.pak) == 'load_z_pier'"},
+    {"zone_unloaded", "p.params ~= nil"},
+    {"menu", "p.state ~= nil"},
+    {"ped_near", "p.ped_id == 1"},
+    {"ped_talk", "p.ped_id == 2"},
+    {"secret_spot", "p.spot == 3"},
+    {"gap_first", "p.gap_text == 'Rail Gap'"},
+    {"rank_up", "p.new_rank == 2"},
+    {"speech_box", "p.text == 'hi'"},
+    {"career", "tostring(p.func) == 'career_go' and p.result == true"},
+    {"game_saved", "p.ok == true"},
+    {"game_loaded", "p.ok == false"},
+    {"grind_start", "p.pos ~= nil"},
+    {"grind_end", "p.pos ~= nil"},
+    {"air_start", "p.pos ~= nil"},
+    {"air_end", "p.pos ~= nil"},
+    {"ground_start", "p.pos ~= nil"},
+    {"manual_start", "p.pos ~= nil"},
+    {"manual_end", "p.pos ~= nil"},
+    {"lip_start", "p.pos ~= nil"},
+    {"wall_start", "p.pos ~= nil"},
+    {"landed", "p.pos ~= nil"},
+    {"bail", "p.pos ~= nil"},
+    {"frame", "p.dt > 0 and p.frame > 0 and p.game_dt ~= nil"},
+    {"script:load_level", "tostring(p.name) == 'load_level' and p.params.level ~= nil and p.script > 0"},
+    {"cfunc:SaveToMemoryCard", "p.result == true and p.script > 0"},
+    {"event:goal_activate", "p.source ~= nil and p.broadcast == false"},
+};
+
+TEST_F(play, every_event_fires_with_its_payload) {
+    scenario = k_all;
+    scenario += "200 combo bailed\n700 quit\n";
+    std::string main = "local seen = {}\n";
+    for (const auto& e : k_events)
+        main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event + "'] then return end seen['" +
+                e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" + e.check + ")) end)\n";
+    mod(main);
+    EXPECT_EQ(run(700), 0);
+    std::string all = log_dump();
+    for (const auto& e : k_events) EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
+    // two pauses in a row give one "pause"; a combo with pot 0 gives no combo_end
+    EXPECT_EQ(seen("diag ClearPanel_Bailed #2"), 1u) << all;
+}
+
+TEST_F(play, taps_switch_with_their_listeners) {
+    scenario = "0 boot\n20 level load_z_pier\n150 trick Kickflip 100\n";
+    mod(R"(
+local a = events.on('event:SkaterLanded', function() end)
+local b = events.on('event:SkaterLanded', function() end)
+events.off(a)
+events.on('cfunc:load_level', function() end)
+events.on('cfunc:NoSuchThing', function() end)
+task(function()
+  wait_frames(5)
+  events.off(b)
+  local s = events.on('script:Fsm_Set', function() end)
+  wait_frames(5)
+  events.off(s)
+  for i = 1, 260 do events.on('n' .. i, function() end) end
+  events.on('late_name', function() log.info('late') end)
+  events.emit('late_name', {})
+end)
+)");
+    EXPECT_EQ(run(40), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("[m] cfunc:load_level: no CFunction of that name"), 1u) << all;
+    EXPECT_EQ(seen("[m] cfunc:nosuchthing: no CFunction of that name"), 1u) << all;
+    EXPECT_EQ(seen("late"), 1u) << all;   // local events work beyond the 256 names
+}
+
+TEST_F(play, game_library_helpers_call_the_game) {
+    scenario = "0 boot\n20 level load_z_pier\n";
+    mod(R"(
+events.on('level_ready', function()
+  for i = 1, 9 do hud.message('m' .. i) end
+  sound.play('Boom', { vol = 50 })
+  world.global_flag('FLAG_A', true)
+  skater.teleport(qb.vec(1, 2, 3))
+  log.info('stance ' .. skater.stance())
+  local function guard(...)
+    local ok, err = pcall(qb.call, ...)
+    log.info('guard ' .. tostring(err))
+  end
+  guard('GrabTrick', { Name = qb.wstr('Grab'), score = 100 }, 'Skater')
+  guard('MakeSkaterGoto', { qb.key('fliptrick'), params = { Name = 'x', score = 1 } })
+  guard('InvertTrick', { Name = 'x', score = 'a' })
+  guard('InvertTrick', { Name = 'x', score = 1, AnimData = { struct = 1 } })
+  local v = qb.vec(1, 2, 3) + qb.vec(1, 1, 1)
+  log.info('vec ' .. tostring(v) .. ' ' .. tostring((2 * v).x == (v * 2).x) .. ' ' .. qb.vec(3, 4, 0):len())
+end)
+)");
+    // the stand-ins record with this side's names
+    for (const char* n : {"id", "position", "vol", "flag", "Boom", "FLAG_A", "modapi_msg_m_0", "modapi_msg_m_1"})
+        name_registry_add(qb_key(n), n, strlen(n));
+    EXPECT_EQ(run(160), 0);
+    std::string all = log_dump();
+    int msg_ids = 0;
+    std::string first, ninth;
+    for (const std::string& c : game_modapi_calls()) {
+        if (c.rfind("create_panel_message", 0) != 0) continue;
+        size_t at = c.find(" id=");
+        std::string id = c.substr(at + 4, c.find(' ', at + 4) - at - 4);
+        if (++msg_ids == 1) first = id;
+        if (msg_ids == 9) ninth = id;
+    }
+    EXPECT_EQ(msg_ids, 9);
+    EXPECT_EQ(first, "modapi_msg_m_0");
+    EXPECT_EQ(ninth, first);
+    const char* const calls[] = {"PlaySound _=Boom vol=50", "SetGlobalFlag flag=FLAG_A", "Obj_SetPosition position=",
+                                 "flipped@Skater"};
+    for (const char* want : calls) {
+        bool found = false;
+        for (const std::string& c : game_modapi_calls()) found = found || c.rfind(want, 0) == 0;
+        EXPECT_TRUE(found) << want;
+    }
+    EXPECT_EQ(seen("stance regular"), 1u) << all;
+    const char* const guards[] = {
+        "qb.call(GrabTrick): GrabTrick needs param 'AnimData' -- not called (the game would hang). Pass the game's "
+        "data by reference: AnimData = qb.global(\"GrabTrick_Data\")",
+        "qb.call(MakeSkaterGoto fliptrick): fliptrick needs param 'AnimData' (or 'anim') -- not called",
+        "qb.call(InvertTrick): param 'score' must be a number",
+        "qb.call(InvertTrick): AnimData is missing member 'init_anim' (InvertTrick needs: struct init_anim out_anim)",
+    };
+    for (const char* g : guards) EXPECT_EQ(seen(g), 1u) << g << "\n" << all;
+    EXPECT_EQ(seen("vec (2.0, 3.0, 4.0) true 5.0"), 1u) << all;
+}
+
+// ---- the services, called through services.h as another plug-in would ---------------
+
+struct svc_state {
+    const zqvg_game_service* game = nullptr;
+    const zqvg_modapi_service* modapi = nullptr;
+    std::vector<std::string> done;
+    std::atomic<int> off_thread_done{0};
+    int json_rc = 99;
+    char out[256] = {0};
+    uint64_t game_tid = 0;
+};
+svc_state* g_svc;
+
+void on_done(void* user, int32_t code, const char* json) {
+    g_svc->done.push_back(std::string((const char*)user) + " " + std::to_string(code) + " " + json);
+    if (!g_svc->game->is_game_thread()) g_svc->off_thread_done++;
+}
+
+void frame_cb(ps3mod_ctx* ctx, uint64_t frame, double, void*) {
+    g_svc->game_tid = plat_thread_id();
+    if (frame != 3) return;
+    g_svc->json_rc = g_svc->game->qb_call_json(ctx, "ShowParams",
+                                               "{\"_1\":\"#foo\",\"_2\":3,\"speed\":{\"$float\":2},"
+                                               "\"who\":{\"$key\":\"Skater\"}}",
+                                               nullptr, g_svc->out, sizeof g_svc->out);
+}
+
+TEST_F(play, services_through_the_header) {
+    scenario = "0 boot\n";
+    mod(R"(
+mod.export('add', function(a, b) return { sum = a + (b or 0) } end)
+mod.export('fail', function() error('no') end)
+qb.register('ShowParams', function(p)
+  log.info('params ' .. tostring(p[1]) .. ' ' .. tostring(p[2]) .. ' ' .. tostring(math.type(p[2])) .. ' ' ..
+    tostring(p.speed) .. ' ' .. tostring(math.type(p.speed)) .. ' ' .. tostring(p.who))
+  return { echoed = 1 }
+end)
+)");
+    svc_state st;
+    g_svc = &st;
+    host_options o;
+    o.mods_dir = mods;
+    o.config_dir = config;
+    o.quiet = true;
+    ASSERT_EQ(host_create(&o), HOST_OK);
+    install_game();
+    ASSERT_EQ(load_plugin(), HOST_OK);
+    ps3mod_host* h = host_table_new("svc_user");
+    st.game = (const zqvg_game_service*)h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
+    st.modapi = (const zqvg_modapi_service*)h->service_lookup(h, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
+    ASSERT_NE(st.game, nullptr);
+    ASSERT_NE(st.modapi, nullptr);
+    EXPECT_EQ(st.game->size, 96u);
+    EXPECT_EQ(st.modapi->size, 40u);
+    EXPECT_EQ(st.game->is_game_thread(), 0);   // before the first frame
+
+    // 64 frame callbacks; the 65th is refused; a removed handle is the next one given
+    auto nop = [](ps3mod_ctx*, uint64_t, double, void*) {};
+    for (int i = 1; i <= 63; i++) EXPECT_EQ(st.game->add_frame_callback(nop, nullptr), i);
+    EXPECT_EQ(st.game->add_frame_callback(frame_cb, nullptr), 64);
+    EXPECT_EQ(st.game->add_frame_callback(nop, nullptr), 0);
+    EXPECT_EQ(st.game->add_frame_callback(nullptr, nullptr), 0);
+    st.game->remove_frame_callback(3);
+    st.game->remove_frame_callback(0);
+    st.game->remove_frame_callback(65);
+    EXPECT_EQ(st.game->add_frame_callback(nop, nullptr), 3);
+
+    // requests from another thread only queue; completions run on the game thread, once
+    std::thread t([&] {
+        EXPECT_EQ(st.modapi->call_export("M", "add", "[1, 2]", on_done, (void*)"add"), 0);
+        EXPECT_EQ(st.modapi->call_export("m", "add", "5", on_done, (void*)"add5"), 0);
+        EXPECT_EQ(st.modapi->call_export("m", "fail", nullptr, on_done, (void*)"fail"), 0);
+        EXPECT_EQ(st.modapi->call_export("m", "nope", nullptr, on_done, (void*)"nope"), 0);
+        EXPECT_EQ(st.modapi->call_export("x", "add", nullptr, on_done, (void*)"nomod"), 0);
+        EXPECT_EQ(st.modapi->call_export("m", "add", "[1,", on_done, (void*)"badjson"), 0);
+        EXPECT_EQ(st.game->qb_run("ShowParams", "[1]", nullptr, on_done, (void*)"array"), 0);
+        EXPECT_EQ(st.game->qb_run("ShowParams", "", nullptr, on_done, (void*)"empty"), 0);
+        EXPECT_EQ(st.game->qb_run("NoSuchScript", "{}", nullptr, on_done, (void*)"missing"), 0);
+        EXPECT_EQ(st.game->qb_run(nullptr, "{}", nullptr, on_done, nullptr), -1);
+    });
+    t.join();
+    EXPECT_TRUE(st.done.empty());
+    host_run_frames(5, false);
+    std::string all = log_dump();
+    const char* const want[] = {
+        "add 0 {\"sum\":3}", "add5 0 {\"sum\":5}", "fail -4 \"error (see the log)\"",
+        "nope -2 \"no such exported function\"", "nomod -1 \"no such mod (or it failed to load)\"",
+        "array -2 \"bad params JSON\"", "empty 1 {\"echoed\":1}",
+    };
+    for (const char* w : want) {
+        size_t n = 0;
+        for (const std::string& d : st.done) n += d == w;
+        EXPECT_EQ(n, 1u) << w << "\n" << all;
+    }
+    bool bad_json = false, missing = false;
+    for (const std::string& d : st.done) {
+        bad_json = bad_json || d.rfind("badjson -3 \"", 0) == 0;
+        missing = missing || d.rfind("missing -3 ", 0) == 0;
+    }
+    EXPECT_TRUE(bad_json);
+    EXPECT_TRUE(missing);
+    EXPECT_EQ(st.done.size(), 9u);
+    EXPECT_EQ(st.off_thread_done.load(), 0);
+    EXPECT_EQ(st.game->is_game_thread(), 0);   // this thread runs frames only through the host's loop thread
+
+    // qb_call_json: unnamed items, a forced float and a key tag
+    EXPECT_EQ(st.json_rc, 1) << all;
+    EXPECT_STREQ(st.out, "{\"echoed\":1}");
+    EXPECT_EQ(seen("params foo 3 integer 2.0 float Skater"), 1u) << all;
+
+    // 512 jobs queue before a frame, the 513th is refused
+    auto job = [](ps3mod_ctx*, void*) {};
+    int rc = 0, n = 0;
+    while ((rc = st.game->run_on_game_thread(job, nullptr)) == 0) n++;
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(n, 512);
+    EXPECT_EQ(st.game->run_on_game_thread(nullptr, nullptr), -1);
+    int32_t failed = -1;
+    EXPECT_EQ(st.modapi->status(&failed), 1);
+    EXPECT_EQ(failed, 0);
+    g_svc = nullptr;
+}
+
+}  // namespace
