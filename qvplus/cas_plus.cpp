@@ -272,12 +272,11 @@ void make_colourable(uint32_t e, uint32_t key) {
 uint32_t mod_item_structure(cas_mod_item& it) {
     if (it.guest) return it.guest;
     uint32_t st = alloc(8, 16), m1 = alloc(16, 16);
-    size_t ll = strlen(it.label), ml = strlen(it.mesh);
-    uint32_t label = alloc((uint32_t)((ll / 2) * 4 + 4), 4), m2 = alloc(16, 16);
+    size_t ml = strlen(it.mesh);
+    uint32_t label = guest_wide_text(it.label), m2 = alloc(16, 16);   // cas_items.json texts are UTF-8
     uint32_t mesh = alloc((uint32_t)((ml / 4) * 4 + 4), 4), m3 = alloc(16, 16);
     uint32_t m4 = it.colourable ? alloc(16, 16) : 0;
     if (!st || !m1 || !label || !m2 || !mesh || !m3 || (it.colourable && !m4)) return 0;
-    for (size_t i = 0; i <= ll; i++) H()->write_u16(label + 2 * (uint32_t)i, (uint8_t)it.label[i]);
     H()->write_bytes(mesh, it.mesh, (uint32_t)ml + 1);
     const uint32_t members[4][4] = {{0x008D0000u, K.desc_id, it.desc_key, m2},
                                     {0x00840000u, K.frontend_desc, label, m3},

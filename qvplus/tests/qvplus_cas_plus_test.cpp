@@ -204,7 +204,7 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
         const char* mod;
         std::string json;
     } mods[] = {
-        {"a_good", R"({"items":[{"table":"cas_body","desc_id":"body_mod","mesh":"models/body_mod.skin","label":"Mod body"},
+        {"a_good", R"({"items":[{"table":"cas_body","desc_id":"body_mod","mesh":"models/body_mod.skin","label":"M)" "\xC3\xB6" R"(d body"},
                     {"table":"cas_body","desc_id":"body_plain","mesh":"m.skin","colourable":false}]})"},
         {"b_deep", "{\"items\":" + deep},
         {"c_types", R"({"items":[{"table":7,"desc_id":"x","mesh":"y"}, 5, "z", {"table":"cas_body"}]})"},
@@ -229,7 +229,7 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
         ASSERT_EQ(plat_write_file((dir + "/mods/_cas_presets/" + l.name).c_str(), l.text.data(), l.text.size()), 0);
 
     start();
-    EXPECT_EQ(host_log_count("cas plus: item body_mod (Mod body) in cas_body from a_good"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item body_mod (M\xC3\xB6" "d body) in cas_body from a_good"), 1u);
     EXPECT_EQ(host_log_count("cas plus: item body_plain (body_plain) in cas_body from a_good"), 1u);
     EXPECT_EQ(host_log_count("cas plus: item hidden"), 0u);
     EXPECT_GE(host_log_count("b_deep/cas_items.json"), 1u);
@@ -245,7 +245,7 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     EXPECT_EQ(game_cas_dump(plain), "desc_id=body_plain frontend_desc=? mesh=\"m.skin\"");
     ASSERT_NE(game_qb_member(mod, qb_key("frontend_desc"), &t, &v), 0u);
     EXPECT_EQ(t, (uint32_t)QB_TYPE_LOCALSTRING);
-    EXPECT_EQ(gm_read_u16(v), 'M');
+    EXPECT_EQ(gm_read_u16(v + 2), 0xF6u);   // the label's UTF-8 as one unit
 
     load_look();
     EXPECT_EQ(value("qvc_look_count"), 1u);     // only good.qvcas is a look
