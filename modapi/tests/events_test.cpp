@@ -285,6 +285,7 @@ end)
         EXPECT_EQ(st.game->qb_run("ShowParams", "[1]", nullptr, on_done, (void*)"array"), 0);
         EXPECT_EQ(st.game->qb_run("ShowParams", "", nullptr, on_done, (void*)"empty"), 0);
         EXPECT_EQ(st.game->qb_run("NoSuchScript", "{}", nullptr, on_done, (void*)"missing"), 0);
+        EXPECT_EQ(st.game->qb_run("No\x01Such\n", "{}", nullptr, on_done, (void*)"missing"), 0);
         EXPECT_EQ(st.game->qb_run(nullptr, "{}", nullptr, on_done, nullptr), -1);
     });
     t.join();
@@ -308,7 +309,10 @@ end)
     }
     EXPECT_TRUE(bad_json);
     EXPECT_TRUE(missing);
-    EXPECT_EQ(st.done.size(), 9u);
+    // a missing script is named as the caller gave it, control bytes escaped
+    EXPECT_EQ(seen("qb_run(NoSuchScript): no QB script or CFunction named 'NoSuchScript'"), 1u) << all;
+    EXPECT_EQ(seen("qb_run(No\\x01Such\\x0A): no QB script or CFunction named 'No\\x01Such\\x0A'"), 1u) << all;
+    EXPECT_EQ(st.done.size(), 10u);
     EXPECT_EQ(st.off_thread_done.load(), 0);
     EXPECT_EQ(st.game->is_game_thread(), 0);   // this thread runs frames only through the host's loop thread
 
