@@ -211,11 +211,14 @@ events.on('event:LateType', function() log.info('late type seen') end)
     gm_write_u8(owner + GAME_OBJ_LOCAL, 0);   // the trick component now belongs to another player
     host_run_frames(20, false);
     std::string all = log_dump();
-    EXPECT_EQ(seen("trick seen Kickflip"), 1u) << all;
-    EXPECT_EQ(seen("local 0 name 'Heelflip'"), 1u) << all;   // the hook saw it
-    EXPECT_EQ(seen("trick seen Heelflip"), 0u) << all;
-    EXPECT_EQ(seen("early type seen"), 1u) << all;
-    EXPECT_EQ(seen("late type seen"), 0u) << all;
+    const struct {
+        const char* line;
+        size_t times;
+    } want[] = {
+        {"trick seen Kickflip", 1}, {"local 0 name 'Heelflip'", 1},   // the hook saw the second trick
+        {"trick seen Heelflip", 0}, {"early type seen", 1},         {"late type seen", 0},
+    };
+    for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
 }
 
 // input.watch: a "button" event on each change of a watched button, none for the others.
@@ -231,11 +234,9 @@ events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostrin
     host_run_frames(3, false);
     game_modapi_set_held("X", false);
     host_run_frames(3, false);
-    std::string all = log_dump();
-    EXPECT_EQ(seen("button X true"), 1u) << all;
-    EXPECT_EQ(seen("button X false"), 1u) << all;
-    EXPECT_EQ(seen("button Circle"), 0u) << all;
-    EXPECT_EQ(seen("button Square"), 0u) << all;
+    EXPECT_EQ(seen("button "), 2u) << log_dump();
+    EXPECT_EQ(seen("button X true"), 1u) << log_dump();
+    EXPECT_EQ(seen("button X false"), 1u) << log_dump();
 }
 
 TEST_F(play, game_library_helpers_call_the_game) {
