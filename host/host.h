@@ -149,6 +149,8 @@ typedef void (*host_native_fn)(ps3mod_ctx* ctx, void* user);
 int host_function_register(uint32_t entry, host_native_fn fn, void* user, uint32_t descriptor);
 uint32_t host_descriptor_new(uint32_t entry, uint32_t toc);       // 0 when the pool is full
 bool host_function_known(uint32_t entry);
+// Hooks registered on entry that are switched on (by any plug-in).
+int host_hooks_on(uint32_t entry);
 // Game code calling entry from return_address: runs the hook chain and the body on ctx
 // itself (no copy). Returns ctx r3; 0 (with an error line) for a NULL ctx or unknown entry.
 uint64_t host_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t return_address);

@@ -219,7 +219,7 @@ static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
             t->guest_call_ex(ctx, &c);
             uint32_t sk = (uint32_t)c.r3, comps = t->read_u32(sk + 96), state = 0;
             for (uint32_t i = 0; i < t->read_u32(sk + 100); i++)
-                if (t->read_u32(comps + 8 * i) == GAME_QB_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
+                if (t->read_u32(comps + 8 * i) == GAME_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
             float speed = std::hypot(t->read_f32(sk + 208), t->read_f32(sk + 212), t->read_f32(sk + 216));
             snprintf(buf, sizeof buf, "event %s source %s state %u speed %.0f", type.c_str(),
                      qb_key_text((uint32_t)ctx->gpr[6]).c_str(), t->read_u32(state + 24), speed);
