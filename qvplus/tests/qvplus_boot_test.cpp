@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fl_screen.h"
 #include "game_qvplus.h"
@@ -70,8 +71,16 @@ TEST_F(boot, straight_to_menu_leaves_out_the_logos_and_shortens_the_waits) {
     EXPECT_EQ(logged("intro: movie \"intro\" not played"), 1u);   // the cache is complete
     EXPECT_EQ(logged("boot: movie zelk"), 0u);
     EXPECT_EQ(logged("intro: boot splash shown for 1 s"), 1u);
+    EXPECT_EQ(logged("intro: PRESS START screen passed"), 1u);
     EXPECT_EQ(logged("front end"), 1u);
     EXPECT_EQ(logged("first launch:"), 0u);   // a later start: no first-launch run
+    // the game's order: splash, the PRESS START wait behind the main menu movie, then the intro
+    std::vector<std::string> order;
+    for (const auto& l : host_log_lines())
+        for (const char* s : {"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played", "front end"})
+            if (l.find(s) != std::string::npos) order.push_back(s);
+    EXPECT_EQ(order, (std::vector<std::string>{"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played",
+                                               "front end"}));
 }
 
 TEST_F(boot, a_press_during_the_cache_build_is_ignored_once_noted) {
