@@ -267,6 +267,14 @@ TEST(first_launch_screen, scale_bar_and_counts) {
     for (uint32_t i = 0; i < tris.count; i++)
         if (tris.items[i].colour == 0xE8335EFFu && tris.items[i].y0 > 360) fill_right = std::max(fill_right, tris.items[i].x0);
     EXPECT_NEAR(fill_right, ix0 + 0.25f * (ix1 - ix0), 0.5f);
+    // texts of earlier progress leave the cache: a long build does not grow it
+    size_t texts_now = texts.entries.size();
+    for (int k = 11; k < 40; k++) {
+        in.progress = cache_progress{k, 40, (uint64_t)k << 20, 40 << 20, k / 40.0};
+        ASSERT_EQ(fl_build_screen(in, fonts, &texts, &tris), 0);
+    }
+    EXPECT_EQ(texts.entries.size(), texts_now);
+    for (const auto& t : texts.entries) EXPECT_NE(t.text, "Starting");
     EXPECT_EQ(fl_build_screen(in = [&] { auto c = in; c.width = 300; return c; }(), fonts, &texts, &tris), -1);
     fl_list_free(&tris);
 }
