@@ -139,9 +139,9 @@ void movie_end() {
     gm_write_u32(GQ_MOVIE_SLOTS, gm_read_u32(GQ_MOVIE_SLOTS) & ~1u);
 }
 
-// GAME_FN_MOVIE_QUERY: playing until its time is up; the intro also while the cache builds.
+// GAME_FN_MOVIE_QUERY: playing until its time is up; the intro also until the cache is built.
 void movie_query(ps3mod_ctx* c, void*) {
-    if (b->movie_on && host_sim_time() >= b->movie_until && !(b->movie == "intro" && b->building)) {
+    if (b->movie_on && host_sim_time() >= b->movie_until && !(b->movie == "intro" && !game_boot_cache_complete())) {
         host_logf(PS3MOD_LOG_INFO, "boot: movie %s ended", b->movie.c_str());
         movie_end();
     }
