@@ -348,16 +348,16 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     std::vector<std::string> served;
     for (const std::string& l : host_log_lines())
         if (l.find("info qvhost: textures: 0BD65605.CHK") == 0 || l.find("info qvhost: controller") == 0) served.push_back(l);
-    char kb[64], xbox[64];
-    snprintf(kb, sizeof kb, "_kb_prompts/textures/%016llx.dds (16384 x 240, 3 levels)",
-             (unsigned long long)game_qvplus_texture_key(0));
-    snprintf(xbox, sizeof xbox, "_xbox_prompts/textures/%016llx.dds (4096 x 60, 1 level)",
-             (unsigned long long)game_qvplus_texture_key(0));
+    char file[64];
+    snprintf(file, sizeof file, "%016llx.dds (", (unsigned long long)game_qvplus_texture_key(0));
+    auto from = [&file](const std::string& line, const char* pack, const char* size) {
+        return line.find(pack) != std::string::npos && line.find(std::string(file) + size) != std::string::npos;
+    };
     ASSERT_EQ(served.size(), 5u);
-    EXPECT_NE(served[0].find(kb), std::string::npos) << served[0];
+    EXPECT_TRUE(from(served[0], "_kb_prompts", "16384 x 240, 3 levels)")) << served[0];
     EXPECT_EQ(served[1], "info qvhost: controller connected: the controller is in use");
-    EXPECT_NE(served[2].find(xbox), std::string::npos) << served[2];
-    EXPECT_NE(served[4].find(kb), std::string::npos) << served[4];
+    EXPECT_TRUE(from(served[2], "_xbox_prompts", "4096 x 60, 1 level)")) << served[2];
+    EXPECT_TRUE(from(served[4], "_kb_prompts", "16384 x 240, 3 levels)")) << served[4];
     EXPECT_EQ(host_log_count("textures: 63A15E48.CHK served from "), 3u);
     EXPECT_EQ(host_log_count("textures: A2951DF0.CHK served from "), 3u);
     host_shutdown();
