@@ -260,7 +260,9 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
         };
         for (const auto& f : fields) EXPECT_EQ(u32(f.at), f.value) << "offset " << f.at;
         for (size_t at = 32; at < 128; at += 4)
-            if ((at < 76 || at > 84) && at != 108) EXPECT_EQ(u32(at), 0u) << "offset " << at;
+            if ((at < 76 || at > 84) && at != 108) {
+                EXPECT_EQ(u32(at), 0u) << "offset " << at;
+            }
         size_t total = 128;
         for (uint32_t l = 0; l < n; l++) total += (size_t)(w >> l) * (h >> l);
         EXPECT_EQ(bytes.size(), total);
