@@ -37,6 +37,17 @@ function(qv_add_plugin name)
   endif()
 endfunction()
 
+# qv_add_game_part(PART sources...): qv_game_PART, a part of the simulated game over the
+# QB machine (qv_game_qb, added first when this part is built on its own).
+function(qv_add_game_part part)
+  if(NOT TARGET qv_game_qb)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/host/game_qb ${CMAKE_BINARY_DIR}/host/game_qb)
+  endif()
+  add_library(qv_game_${part} STATIC ${ARGN})
+  target_include_directories(qv_game_${part} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(qv_game_${part} PUBLIC qv_host qv_game_qb)
+endfunction()
+
 # qv_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest runner, one ctest entry.
 # Tests find the built plug-ins through QV_PLUGIN_DIR and the sources through QV_SOURCE_DIR.
 function(qv_add_test name)

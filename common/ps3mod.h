@@ -9,6 +9,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -283,6 +284,11 @@ PS3MOD_EXPORT void ps3mod_shutdown(void);
 typedef int32_t (*ps3mod_query_fn)(ps3mod_info* info);
 typedef int32_t (*ps3mod_init_fn)(ps3mod_host* host, ps3mod_info* info);
 typedef void (*ps3mod_shutdown_fn)(void);
+
+/* Copies a plug-in's description into the host's record, all but the host's word at 0. */
+static inline void ps3mod_info_copy(ps3mod_info* info, const ps3mod_info* desc) {
+    if (info) memcpy((char*)info + 4, (const char*)desc + 4, sizeof(ps3mod_info) - 4);
+}
 
 /* ps3mod_init results: any other non-zero value also leaves the plug-in inactive. */
 enum {

@@ -465,8 +465,8 @@ int host_create(const host_options* opt) {
     int rc = host_memory_create(o.heap_size);
     if (rc != HOST_OK) return rc;
     g_host.exists = true;
-    host_hooks_destroy();            // an empty function map
-    host_services_create();
+    host_hooks_reset();
+    host_services_reset();
     host_mods_scan(true, true, NULL);   // the baseline of the first mods_rescan
     rc = host_loop_create();
     if (rc != HOST_OK) {
@@ -504,8 +504,8 @@ void host_shutdown() {
         for (host_plugin* p : g_host.plugins) delete p;
         g_host.plugins.clear();
     }
-    host_hooks_destroy();
-    host_services_create();
+    host_hooks_reset();
+    host_services_reset();
     host_memory_destroy();
     g_host.exists = false;
 }

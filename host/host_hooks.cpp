@@ -193,7 +193,7 @@ void host_hooks_disable_owner(host_plugin* p) {
         if (h->owner == p) h->enabled.store(false);
 }
 
-void host_hooks_destroy() {
+void host_hooks_reset() {
     std::lock_guard<std::mutex> g(g_host.fns.lock);
     g_host.fns.map.store(NULL);
     g_host.fns.maps.clear();

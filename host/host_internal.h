@@ -211,7 +211,7 @@ uint32_t slot_guest_alloc(ps3mod_host* host, uint32_t size, uint32_t align);
 void slot_guest_free(ps3mod_host* host, uint32_t addr);
 
 // host_hooks.cpp
-void host_hooks_destroy();
+void host_hooks_reset();                 // an empty function map (at create and shut-down)
 void host_hooks_disable_owner(host_plugin* p);
 int32_t slot_hook_register(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user,
                            int32_t kind, const uint32_t* sites, uint32_t site_count);
@@ -234,7 +234,7 @@ int32_t slot_set_pacing(ps3mod_host* host, const ps3mod_pacing* pacing);
 int32_t slot_screenshot(ps3mod_host* host, const char* path, int32_t game_only);
 
 // host_services.cpp
-void host_services_create();
+void host_services_reset();              // no services, default overlay, input and scan state
 void host_services_drop_owner(host_plugin* p);
 int32_t slot_service_register(ps3mod_host* host, const char* name, uint32_t version, const void* table);
 const void* slot_service_lookup(ps3mod_host* host, const char* name, uint32_t version);

@@ -304,7 +304,7 @@ static void default_input() {
     for (size_t i = 0; i < sizeof k_bind / sizeof k_bind[0]; i++) in.bindings[i].key = k_bind[i];
 }
 
-void host_services_create() {
+void host_services_reset() {
     {
         std::lock_guard<std::mutex> g(g_host.services.lock);
         g_host.services.table.clear();

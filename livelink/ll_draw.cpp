@@ -541,32 +541,55 @@ void ll_op_debug_draw(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ll_reply_ok(c->id, id, nullptr);
 }
 
-void ll_op_debug_lines(ll_client* c, const ll_json_doc* doc, int64_t id) {
+// Parses the request's array `key` into a new list (an element with fewer than min_nums
+// numbers is skipped), puts it in place of *list under the draw lock and replies the count.
+template <typename T, int N>
+static void replace_list(ll_client* c, const ll_json_doc* doc, int64_t id, const char* key, int32_t max,
+                         const char* too_many, int min_nums, void (*fill)(T* out, const double* v, int got),
+                         T** list, uint32_t* list_count) {
     int32_t count;
-    int32_t e = array_of(doc, "lines", &count);
-    if (count > MAX_LINES) {
-        ll_reply_err(c->id, id, "bad_args", "at most 65536 lines");
+    int32_t e = array_of(doc, key, &count);
+    if (count > max) {
+        ll_reply_err(c->id, id, "bad_args", too_many);
         return;
     }
-    ll_line3* lines = count ? (ll_line3*)malloc(sizeof(ll_line3) * (size_t)count) : nullptr;
+    T* items = count ? (T*)malloc(sizeof(T) * (size_t)count) : nullptr;
     uint32_t n = 0;
-    if (lines)
+    if (items)
         for (; e >= 0; e = doc->nodes[e].next) {
-            double v[8];
-            int got = ll_json_nums(doc, e, v, 8);
-            if (got < 6) continue;
-            ll_line3& l = lines[n++];
-            for (int i = 0; i < 3; i++) l.a[i] = (float)v[i], l.b[i] = (float)v[3 + i];
-            l.colour = got >= 7 ? colour_of(v[6]) : 0x00FF00FFu;
-            l.width = got >= 8 ? (float)v[7] : 2.0f;
-            l.life = 0;
+            double v[N];
+            int got = ll_json_nums(doc, e, v, N);
+            if (got >= min_nums) fill(&items[n++], v, got);
         }
     plat_rwlock_write(g_draw.lock);
-    free(g_draw.lines);
-    g_draw.lines = lines;
-    g_draw.line_count = n;
+    free(*list);
+    *list = items;
+    *list_count = n;
     plat_rwlock_write_done(g_draw.lock);
-    reply_count(c, id, "lines", n);
+    reply_count(c, id, key, n);
+}
+
+static void line_from(ll_line3* l, const double* v, int got) {
+    for (int i = 0; i < 3; i++) l->a[i] = (float)v[i], l->b[i] = (float)v[3 + i];
+    l->colour = got >= 7 ? colour_of(v[6]) : 0x00FF00FFu;
+    l->width = got >= 8 ? (float)v[7] : 2.0f;
+    l->life = 0;
+}
+
+static void tri_from(ll_tri3* t, const double* v, int got) {
+    uint32_t c0 = got >= 10 ? colour_of(v[9]) : 0xFFFFFF60u;
+    uint32_t c1 = got >= 11 ? colour_of(v[10]) : c0;
+    uint32_t c2 = got >= 12 ? colour_of(v[11]) : c0;
+    const uint32_t cs[3] = {c0, c1, c2};
+    for (int k = 0; k < 3; k++) {
+        for (int i = 0; i < 3; i++) t->v[k].p[i] = (float)v[3 * k + i];
+        t->v[k].colour = cs[k];
+    }
+}
+
+void ll_op_debug_lines(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    replace_list<ll_line3, 8>(c, doc, id, "lines", MAX_LINES, "at most 65536 lines", 6, line_from, &g_draw.lines,
+                              &g_draw.line_count);
 }
 
 void ll_op_debug_mesh(ll_client* c, const ll_json_doc* doc, int64_t id) {
@@ -574,35 +597,8 @@ void ll_op_debug_mesh(ll_client* c, const ll_json_doc* doc, int64_t id) {
         ll_reply_err(c->id, id, "unavailable", "the host has no triangle sets");
         return;
     }
-    int32_t count;
-    int32_t e = array_of(doc, "tris", &count);
-    if (count > MAX_TRIS) {
-        ll_reply_err(c->id, id, "bad_args", "at most 87381 triangles");
-        return;
-    }
-    ll_tri3* tris = count ? (ll_tri3*)malloc(sizeof(ll_tri3) * (size_t)count) : nullptr;
-    uint32_t n = 0;
-    if (tris)
-        for (; e >= 0; e = doc->nodes[e].next) {
-            double v[12];
-            int got = ll_json_nums(doc, e, v, 12);
-            if (got < 9) continue;
-            ll_tri3& t = tris[n++];
-            uint32_t c0 = got >= 10 ? colour_of(v[9]) : 0xFFFFFF60u;
-            uint32_t c1 = got >= 11 ? colour_of(v[10]) : c0;
-            uint32_t c2 = got >= 12 ? colour_of(v[11]) : c0;
-            const uint32_t cs[3] = {c0, c1, c2};
-            for (int k = 0; k < 3; k++) {
-                for (int i = 0; i < 3; i++) t.v[k].p[i] = (float)v[3 * k + i];
-                t.v[k].colour = cs[k];
-            }
-        }
-    plat_rwlock_write(g_draw.lock);
-    free(g_draw.tris);
-    g_draw.tris = tris;
-    g_draw.tri_count = n;
-    plat_rwlock_write_done(g_draw.lock);
-    reply_count(c, id, "tris", n);
+    replace_list<ll_tri3, 12>(c, doc, id, "tris", MAX_TRIS, "at most 87381 triangles", 9, tri_from, &g_draw.tris,
+                              &g_draw.tri_count);
 }
 
 void ll_op_debug_mask(ll_client* c, const ll_json_doc* doc, int64_t id) {

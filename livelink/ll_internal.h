@@ -192,3 +192,4 @@ void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Feeds received bytes to a client as the server thread does (server thread only).
 void ll_client_input(ll_client* c, const char* data, size_t len);
+void ll_client_reset(ll_client* c);

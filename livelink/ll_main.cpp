@@ -13,21 +13,10 @@ ll_global ll_g;
 
 namespace {
 
-void fill_info(ps3mod_info* info) {
-    if (!info) return;
-    uint64_t words = 0x0000000100010000ull;  // ABI 1.0, context layout 1
-    memcpy(&info->abi_version, &words, sizeof words);
-    info->lift_abi = PS3MOD_LIFT_ABI;
-    info->name = "Quorvan Plus Live Link";
-    info->version = LL_PLUGIN_VERSION;
-    info->product = "Quorvan Plus";
-    info->description = "Editor live link: localhost socket for streaming, teleport, free camera, hot reload";
-    info->exe_id = QV_EXE_ID;
-    info->reserved_56 = 0;
-    info->hooks = nullptr;
-    info->hook_count = 0;
-    info->reserved_76 = 0;
-}
+const ps3mod_info k_info = {
+    0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus Live Link", LL_PLUGIN_VERSION,
+    "Quorvan Plus", "Editor live link: localhost socket for streaming, teleport, free camera, hot reload", QV_EXE_ID,
+    0, nullptr, 0, 0};
 
 bool env_value(const char* name, size_t max_len, std::string* out) {
     std::string v;
@@ -147,7 +136,7 @@ void ll_log(int level, const char* fmt, ...) {
 }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
-    fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     return 0;
 }
 
@@ -159,7 +148,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.ring_head = ll_g.ring_count = 0;
     ll_g.snap_skater = ll_state{};
     ll_g.snap_camera = ll_state{};
-    fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     if (!host || !read_enabled(host)) return PS3MOD_INIT_DECLINED;
     read_config(host);
     if (!host->hooks_enabled) {

@@ -10,9 +10,14 @@ namespace {
 
 typedef void (*ll_op_fn)(ll_client* c, const ll_json_doc* doc, int64_t id);
 
+// What a capability needs beyond the operation itself.
+enum ll_needs { NEEDS_NOTHING, NEEDS_ABI_1_2, NEEDS_TRIS, NEEDS_GAME_SERVICE };
+
 struct ll_op {
     const char* name;
     ll_op_fn fn;          // NULL: not offered by this build, answered as an unknown op
+    const char* capability;  // named in the hello reply when offered (NULL: none)
+    ll_needs needs;
 };
 
 void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id);
@@ -27,33 +32,45 @@ void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_pause(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_resume(ll_client* c, const ll_json_doc* doc, int64_t id);
 
-// Every operation name of the protocol, by exact case-sensitive name.
+// Every operation name of the protocol, by exact case-sensitive name, in the order the
+// hello reply lists their capabilities.
 const ll_op k_ops[] = {
-    {"hello", op_hello},
-    {"ping", op_ping},
-    {"subscribe", op_subscribe},
-    {"info", op_info},
-    {"skater.get", op_skater_get},
-    {"cam.get", op_cam_get},
-    {"skater.set", op_skater_set},
-    {"cam.free", op_cam_free},
-    {"cam.set", op_cam_set},
-    {"game.pause", op_pause},
-    {"game.resume", op_resume},
-    {"screenshot", ll_op_screenshot},
-    {"reload", nullptr},
-    {"debug.draw", ll_op_debug_draw},
-    {"debug.lines", ll_op_debug_lines},
-    {"debug.mesh", ll_op_debug_mesh},
-    {"debug.mask", ll_op_debug_mask},
-    {"mem.read", ll_op_mem_read},
-    {"qb.run", nullptr},
-    {"mod.call", nullptr},
-    {"script.reload", nullptr},
-    {"restart", nullptr},
-    {"node.move", nullptr},
-    {"level.load", nullptr},
+    {"hello", op_hello, nullptr, NEEDS_NOTHING},
+    {"ping", op_ping, nullptr, NEEDS_NOTHING},
+    {"subscribe", op_subscribe, nullptr, NEEDS_NOTHING},
+    {"info", op_info, nullptr, NEEDS_NOTHING},
+    {"skater.get", op_skater_get, "skater", NEEDS_NOTHING},
+    {"cam.get", op_cam_get, "camera", NEEDS_NOTHING},
+    {"skater.set", op_skater_set, "teleport", NEEDS_NOTHING},
+    {"cam.free", op_cam_free, "freecam", NEEDS_NOTHING},
+    {"cam.set", op_cam_set, "freecam", NEEDS_NOTHING},
+    {"game.pause", op_pause, "pause", NEEDS_NOTHING},
+    {"game.resume", op_resume, "pause", NEEDS_NOTHING},
+    {"debug.draw", ll_op_debug_draw, "debug.draw", NEEDS_NOTHING},
+    {"debug.lines", ll_op_debug_lines, "debug.lines", NEEDS_NOTHING},
+    {"reload", nullptr, "reload", NEEDS_ABI_1_2},
+    {"screenshot", ll_op_screenshot, "screenshot", NEEDS_ABI_1_2},
+    {"debug.mesh", ll_op_debug_mesh, "debug.mesh", NEEDS_TRIS},
+    {"debug.mask", ll_op_debug_mask, "debug.mask", NEEDS_NOTHING},
+    {"mem.read", ll_op_mem_read, nullptr, NEEDS_NOTHING},
+    {"qb.run", nullptr, "qb.run", NEEDS_GAME_SERVICE},
+    {"mod.call", nullptr, "mod.call", NEEDS_GAME_SERVICE},
+    {"script.reload", nullptr, "script.reload", NEEDS_GAME_SERVICE},
+    {"restart", nullptr, "restart", NEEDS_GAME_SERVICE},
+    {"node.move", nullptr, "node.move", NEEDS_GAME_SERVICE},
+    {"level.load", nullptr, "level.load", NEEDS_GAME_SERVICE},
 };
+
+bool have_game_service();
+
+bool need_met(ll_needs n) {
+    switch (n) {
+    case NEEDS_ABI_1_2: return ll_g.host->size >= PS3MOD_HOST_SIZE_1_2;
+    case NEEDS_TRIS: return ll_tris_supported() != 0;
+    case NEEDS_GAME_SERVICE: return have_game_service();
+    default: return true;
+    }
+}
 
 bool have_game_service() {
     ps3mod_host* h = ll_g.host;
@@ -71,18 +88,13 @@ void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ll_jw_kstr(&w, "abi", abi);
     ll_jw_kint(&w, "frame", (long long)ll_frame());
     ll_jw_arr_begin(&w, "capabilities");
-    for (const char* cap : {"skater", "camera", "teleport", "freecam", "pause", "debug.draw", "debug.lines"})
-        ll_jw_str(&w, cap);
-    if (h->size >= PS3MOD_HOST_SIZE_1_2) {
-        ll_jw_str(&w, "reload");
-        ll_jw_str(&w, "screenshot");
+    // One entry per capability of the offered operations (rows sharing one are adjacent).
+    const char* last = nullptr;
+    for (const ll_op& o : k_ops) {
+        if (!o.fn || !o.capability || (last && strcmp(last, o.capability) == 0) || !need_met(o.needs)) continue;
+        ll_jw_str(&w, o.capability);
+        last = o.capability;
     }
-    if (ll_tris_supported()) ll_jw_str(&w, "debug.mesh");
-    ll_jw_str(&w, "debug.mask");
-    if (have_game_service())
-        for (const char* cap : {"qb.run", "mod.call", "script.reload", "restart", "node.move", "level.load",
-                                "reload.zone", "reload.level"})
-            ll_jw_str(&w, cap);
     ll_jw_arr_end(&w);
     ll_reply_ok(c->id, id, &w);
     ll_jw_free(&w);

@@ -20,24 +20,6 @@ enum { RECV_CHUNK = 65536, RECV_CHUNKS_PER_PASS = 16, POLL_MS = 5, WAKE_NONCE = 
 
 // ---- slots ----
 
-void client_reset(ll_client* c) {
-    c->sock = PLAT_NO_SOCKET;
-    c->id = 0;
-    c->authed = 0;
-    c->state = LL_OPEN;
-    c->topics = 0;
-    c->skater_hz = 0;
-    c->camera_hz = 0;
-    c->skater_due = 0;
-    c->camera_due = 0;
-    c->skater_sent = -1;
-    c->camera_sent = -1;
-    c->name[0] = 0;
-    c->in_buf = nullptr;
-    c->in_len = c->in_cap = 0;
-    c->out_buf = nullptr;
-    c->out_len = c->out_cap = 0;
-}
 
 // Closes the socket, logs, frees the buffers and frees the slot under the lock.
 void client_close(ll_client* c) {
@@ -46,7 +28,7 @@ void client_close(ll_client* c) {
     plat_rlock_enter(ll_g.client_lock);
     free(c->in_buf);
     free(c->out_buf);
-    client_reset(c);
+    ll_client_reset(c);
     plat_rlock_leave(ll_g.client_lock);
 }
 
@@ -416,7 +398,7 @@ void accept_one() {
         return;
     }
     plat_rlock_enter(ll_g.client_lock);
-    client_reset(slot);
+    ll_client_reset(slot);
     slot->sock = s;
     slot->id = ++ll_g.next_id;
     plat_rlock_leave(ll_g.client_lock);
@@ -472,6 +454,26 @@ void server_main(void*) {
 }
 
 } // namespace
+
+// A free slot: no socket, no buffers (the caller frees them first), nothing subscribed.
+void ll_client_reset(ll_client* c) {
+    c->sock = PLAT_NO_SOCKET;
+    c->id = 0;
+    c->authed = 0;
+    c->state = LL_OPEN;
+    c->topics = 0;
+    c->skater_hz = 0;
+    c->camera_hz = 0;
+    c->skater_due = 0;
+    c->camera_due = 0;
+    c->skater_sent = -1;
+    c->camera_sent = -1;
+    c->name[0] = 0;
+    c->in_buf = nullptr;
+    c->in_len = c->in_cap = 0;
+    c->out_buf = nullptr;
+    c->out_len = c->out_cap = 0;
+}
 
 void ll_client_input(ll_client* c, const char* data, size_t len) {
     if (len == 0) return;
@@ -537,7 +539,7 @@ void ll_reply_err(uint32_t client, int64_t req_id, const char* code, const char*
 int ll_server_start() {
     ll_g.client_lock = plat_rlock_new();
     if (!ll_g.client_lock) return -1;
-    for (ll_client& c : ll_g.clients) client_reset(&c);
+    for (ll_client& c : ll_g.clients) ll_client_reset(&c);
     ll_g.listener = PLAT_NO_SOCKET;
     if (plat_net_init() != 0) {
         ll_log(PS3MOD_LOG_ERROR, "WSAStartup failed");

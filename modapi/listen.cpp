@@ -120,7 +120,7 @@ void listen_release_mod(mod_record* m) {
     }
 }
 
-int host_listen(lua_State* L) {
+int modapi_listen(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     lua_Integer delta = luaL_checkinteger(L, 2);
     mod_record* m = mod_of_state(L);

@@ -566,7 +566,7 @@ void api_register(lua_State* L, mod_record* m) {
 
 // ---- prelude host functions --------------------------------------------------------
 
-int host_print(lua_State* L) {
+int modapi_print(lua_State* L) {
     const char* text = luaL_optstring(L, 1, "");
     std::string file;
     int line;
@@ -575,13 +575,13 @@ int host_print(lua_State* L) {
     return 0;
 }
 
-int host_error(lua_State* L) {
+int modapi_error(lua_State* L) {
     const char* s = luaL_tolstring(L, 1, nullptr);
     report_mod_error(mod_of_state(L), s);
     return 0;
 }
 
-int host_find_module(lua_State* L) {
+int modapi_find_module(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     mod_record* m = mod_of_state(L);
     std::string conv;

@@ -115,10 +115,9 @@ int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global
 void save_write(mod_record* m);                        // when loaded and dirty
-int host_print(lua_State* L);
-int host_error(lua_State* L);
-int host_find_module(lua_State* L);
-int host_qb_call(lua_State* L);
+int modapi_print(lua_State* L);
+int modapi_error(lua_State* L);
+int modapi_find_module(lua_State* L);
 
 // ---- services (services.cpp) ----
 void services_register(ps3mod_host* host);
@@ -138,7 +137,7 @@ void events_update_skater();                           // the local skater of th
 extern const struct luaL_Reg skater_funcs[];
 
 // ---- listen registry (listen.cpp) ----
-int host_listen(lua_State* L);
+int modapi_listen(lua_State* L);
 void listen_change(mod_record* m, const char* name, int delta);
 void listen_release_mod(mod_record* m);
 int listen_find(const char* name);                     // index, -1 if not registered

@@ -474,8 +474,8 @@ static bool run_chunk(mod_record* m, const char* text, size_t len, const char* c
 
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
-        {"listen", host_listen},           {"error", host_error},        {"print", host_print},
-        {"find_module", host_find_module}, {"qb_call", bridge_qb_call}, {nullptr, nullptr},
+        {"listen", modapi_listen},           {"error", modapi_error},        {"print", modapi_print},
+        {"find_module", modapi_find_module}, {"qb_call", bridge_qb_call}, {nullptr, nullptr},
     };
     lua_newtable(L);
     luaL_setfuncs(L, fns, 0);

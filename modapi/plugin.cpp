@@ -26,20 +26,10 @@ static const uint32_t k_hooked[] = {
     GAME_FN_PAUSE,
 };
 
-static void fill_info(ps3mod_info* info) {
-    if (!info) return;
-    *(uint64_t*)((char*)info + 4) = 0x0000000100010003ull;  // ABI 1.3, context layout 1
-    info->lift_abi = 1;
-    info->name = "Quorvan Plus script mods (Lua)";
-    info->version = "0.1.0";
-    info->product = "Quorvan Plus";
-    info->description = "Lua 5.4 script mods: game events, QB VM calls, per-mod save data";
-    info->exe_id = QV_EXE_ID;
-    info->reserved_56 = 0;
-    info->hooks = k_hooked;
-    info->hook_count = sizeof k_hooked / sizeof k_hooked[0];
-    info->reserved_76 = 0;
-}
+static const ps3mod_info k_info = {
+    0, PS3MOD_ABI(1, 3), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus script mods (Lua)", "0.1.0",
+    "Quorvan Plus", "Lua 5.4 script mods: game events, QB VM calls, per-mod save data", QV_EXE_ID,
+    0, k_hooked, sizeof k_hooked / sizeof k_hooked[0], 0};
 
 // ---- helpers ----------------------------------------------------------------
 
@@ -256,7 +246,7 @@ static bool livelink_installed(const std::string& host_mods) {
 // ---- exports ----------------------------------------------------------------
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
-    fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     return 0;
 }
 
@@ -289,7 +279,7 @@ static void reset_state() {
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
     reset_state();
     g_modapi.host = host;
-    fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     if (host->size < PS3MOD_HOST_SIZE_1_2 || !host->hook_register_handle || !host->guest_alloc) {
         modapi_log(PS3MOD_LOG_WARN, "this exe has plugin ABI %u.%u; script mods need 1.2 -- not loaded",
                    PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version));

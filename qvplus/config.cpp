@@ -11,23 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-qvplus_config qv_cfg;
-
 // ---- user settings -------------------------------------------------------------
-
-enum { USER_MAX = 48, USER_KEY_MAX = 48, USER_VALUE_MAX = 200 };
-
-struct user_entry {
-    char key[USER_KEY_MAX];
-    char value[USER_VALUE_MAX];
-};
-
-static struct {
-    user_entry entries[USER_MAX];
-    int count;
-    plat_spin lock;          // serialises writers
-    std::string path;        // <user data>/zqvg_mod_qvplus.user.ini, "" = none
-} qvplus_user_settings;
 
 static const char user_file_name[] = "zqvg_mod_qvplus.user.ini";
 static const char env_prefix[] = "PS3MOD_ZQVG_MOD_QVPLUS_";
@@ -56,14 +40,7 @@ static const char* skip_blanks(const char* s) {
     return s;
 }
 
-void user_settings_reset() {
-    plat_spin_lock(&qvplus_user_settings.lock);
-    qvplus_user_settings.count = 0;
-    qvplus_user_settings.path.clear();
-    plat_spin_unlock(&qvplus_user_settings.lock);
-}
-
-int user_settings_count() { return qvplus_user_settings.count; }
+int user_settings_count() { return qv.user.count; }
 
 static bool override_set(const char* key) {
     char name[73];
@@ -81,11 +58,11 @@ static bool override_set(const char* key) {
 }
 
 const char* user_setting_find(const char* key) {
-    if (!key || qvplus_user_settings.count == 0) return nullptr;
+    if (!key || qv.user.count == 0) return nullptr;
     if (override_set(key)) return nullptr;
-    for (int i = 0; i < qvplus_user_settings.count; i++)
-        if (str_ieq(qvplus_user_settings.entries[i].key, key))
-            return qvplus_user_settings.entries[i].value;
+    for (int i = 0; i < qv.user.count; i++)
+        if (str_ieq(qv.user.entries[i].key, key))
+            return qv.user.entries[i].value;
     return nullptr;
 }
 
@@ -120,12 +97,12 @@ static bool parse_user_line(char* line, char** key_out, char** value_out) {
 }
 
 static void user_settings_load() {
-    auto& us = qvplus_user_settings;
+    auto& us = qv.user;
     us.count = 0;
     us.path.clear();
-    if (!qv_cfg.user_data_dir[0]) return;
-    plat_make_dirs(qv_cfg.user_data_dir);
-    us.path = plat_join(qv_cfg.user_data_dir, user_file_name);
+    if (!qv.cfg.user_data_dir[0]) return;
+    plat_make_dirs(qv.cfg.user_data_dir);
+    us.path = plat_join(qv.cfg.user_data_dir, user_file_name);
     std::string text;
     if (plat_read_file(us.path.c_str(), &text) != 0) return;
     size_t pos = 0;
@@ -148,7 +125,7 @@ static void user_settings_load() {
 }
 
 int user_setting_write(const char* key, const char* value) {
-    auto& us = qvplus_user_settings;
+    auto& us = qv.user;
     if (us.path.empty() || !key || !*key || strlen(key) >= USER_KEY_MAX) return 0;
     if (!value) value = "";
     plat_spin_lock(&us.lock);
@@ -277,8 +254,14 @@ static bool word_in(const char* s, const char* const* list) {
 
 struct config_key;
 typedef void (*key_reader)(const config_key* k);
+typedef void (*key_shower)(char* buf, size_t size);
 
-// One row per key: what it reads, where it goes, what it accepts.
+// The summary notes, in the order they are logged.
+enum summary_line { SUM_NONE, SUM_DISPLAY, SUM_EFFECTS, SUM_SHADOWS, SUM_RENDERER, SUM_CONTROLS, SUM_CAS_PREVIEW, SUM_CAS,
+                    SUM_LINES };
+
+// One row per key: what it reads, where it goes, what it accepts, what a bad value becomes,
+// and how the summary shows it. The warnings and the summary are made from these columns.
 struct config_key {
     const char* name;
     key_reader read;
@@ -290,8 +273,31 @@ struct config_key {
     const char* text_def;       // default text
     const word_value* words;    // spellings
     int fallback;               // value after a bad text
-    const char* message;        // warning for a bad value
+    const char* accepted;       // the accepted values, as a bad text's warning lists them
+    const char* after_bad;      // what a bad text becomes
+    const char* after_range;    // what a number out of lo..hi becomes (NULL: "clamped")
+    const char* nearest;        // the accepted numbers, for a number between them
+    summary_line line;          // the summary note that shows the key
+    const char* unit;           // after the value there ("" for none)
+    const char* const* names;   // value names for the summary (a negative value shows "-")
+    key_shower show;            // the summary value when the field alone cannot tell it
 };
+
+// "key = 'text' not understood (accepted): after_bad"
+static void warn_not_understood(const config_key* k, const char* text) {
+    qv_log(1, "%s = '%s' not understood (%s): %s", k->name, text, k->accepted, k->after_bad);
+}
+
+// "key = value out of range lo..hi: after_bad"
+static void warn_out_of_range(const config_key* k, const char* value) {
+    qv_log(1, "%s = %s out of range %g..%g: %s", k->name, value, k->lo, k->hi,
+           k->after_range ? k->after_range : "clamped");
+}
+
+// "key = value: use nearest (using used)": a number between the accepted ones.
+static void warn_snapped(const config_key* k, const char* value, const char* used) {
+    qv_log(1, "%s = %s: use %s (using %s)", k->name, value, k->nearest, used);
+}
 
 static void read_flag(const config_key* k) { *k->field = config_flag(k->name, k->def); }
 
@@ -299,7 +305,9 @@ static void read_flag(const config_key* k) { *k->field = config_flag(k->name, k-
 static void read_int_range(const config_key* k) {
     int64_t v = config_integer(k->name, k->def);
     if (v < (int64_t)k->lo || v > (int64_t)k->hi) {
-        qv_log(1, k->message, (long long)v);
+        char text[24];
+        snprintf(text, sizeof text, "%lld", (long long)v);
+        warn_out_of_range(k, text);
         v = k->fallback >= 0 ? k->fallback : (v < (int64_t)k->lo ? (int64_t)k->lo : (int64_t)k->hi);
     }
     *k->field = (int)v;
@@ -308,7 +316,9 @@ static void read_int_range(const config_key* k) {
 static void read_real_range(const config_key* k) {
     double v = config_real(k->name, k->rdef);
     if (!(v >= k->lo && v <= k->hi)) {
-        qv_log(1, k->message, v);
+        char text[512];
+        snprintf(text, sizeof text, "%.3f", v);
+        warn_out_of_range(k, text);
         v = v > k->hi ? k->hi : k->lo;
     }
     *k->real = v;
@@ -322,7 +332,7 @@ static void read_words(const config_key* k) {
         *k->field = v;
         return;
     }
-    qv_log(1, k->message, buf);
+    warn_not_understood(k, buf);
     *k->field = k->fallback;
 }
 
@@ -337,23 +347,23 @@ static void read_fps(const config_key* k) {
     char buf[256];
     config_text(k->name, k->text_def, buf, sizeof buf);
     int mode;
-    qv_cfg.fps_hz = 0;
+    qv.cfg.fps_hz = 0;
     if (match_word(buf, fps_words, &mode)) {
-        qv_cfg.fps_mode = mode;
+        qv.cfg.fps_mode = mode;
         return;
     }
     double hz;
     if (parse_decimal(skip_blanks(buf), &hz, nullptr) && hz >= 60 && hz <= 360) {
         if (hz < 61) {
-            qv_cfg.fps_mode = FPS_60;
+            qv.cfg.fps_mode = FPS_60;
         } else {
-            qv_cfg.fps_mode = FPS_HZ;
-            qv_cfg.fps_hz = hz;
+            qv.cfg.fps_mode = FPS_HZ;
+            qv.cfg.fps_hz = hz;
         }
         return;
     }
-    qv_log(1, k->message, buf);
-    qv_cfg.fps_mode = FPS_60;
+    warn_not_understood(k, buf);
+    qv.cfg.fps_mode = FPS_60;
 }
 
 static const word_value vsync_words[] = {
@@ -374,9 +384,9 @@ static void read_hor_plus(const config_key* k) {
     char buf[256];
     config_text(k->name, k->text_def, buf, sizeof buf);
     int mode;
-    qv_cfg.hor_ratio = 16.0 / 9.0;
+    qv.cfg.hor_ratio = 16.0 / 9.0;
     if (match_word(buf, hor_words, &mode)) {
-        qv_cfg.hor_plus = mode;
+        qv.cfg.hor_plus = mode;
         return;
     }
     double a, b;
@@ -384,18 +394,18 @@ static void read_hor_plus(const config_key* k) {
     if (parse_decimal(skip_blanks(buf), &a, &end) && a > 0 && std::isfinite(a)) {
         if (*end == ':' || *end == 'x' || *end == 'X') {
             if (parse_decimal(end + 1, &b, nullptr) && b > 0 && std::isfinite(b)) {
-                qv_cfg.hor_plus = HOR_FIXED;
-                qv_cfg.hor_ratio = a / b;
+                qv.cfg.hor_plus = HOR_FIXED;
+                qv.cfg.hor_ratio = a / b;
                 return;
             }
         } else {
-            qv_cfg.hor_plus = HOR_FIXED;
-            qv_cfg.hor_ratio = a;
+            qv.cfg.hor_plus = HOR_FIXED;
+            qv.cfg.hor_ratio = a;
             return;
         }
     }
-    qv_log(1, k->message, buf);
-    qv_cfg.hor_plus = HOR_AUTO;
+    warn_not_understood(k, buf);
+    qv.cfg.hor_plus = HOR_AUTO;
 }
 
 static const word_value blur_words[] = {
@@ -407,12 +417,15 @@ static const word_value blur_words[] = {
 static void read_shadow_resolution(const config_key* k) {
     int64_t v = config_integer(k->name, 1);
     if (v == 1 || v == 2 || v == 4) {
-        qv_cfg.shadow_resolution = (int)v;
+        qv.cfg.shadow_resolution = (int)v;
         return;
     }
     int use = v < 3 ? 1 : 4;
-    qv_log(1, "shadow_resolution = %lld: use 1, 2 or 4 (using %d)", (long long)v, use);
-    qv_cfg.shadow_resolution = use;
+    char text[24], used[8];
+    snprintf(text, sizeof text, "%lld", (long long)v);
+    snprintf(used, sizeof used, "%d", use);
+    warn_snapped(k, text, used);
+    qv.cfg.shadow_resolution = use;
 }
 
 static const word_value filter_words[] = {
@@ -452,18 +465,16 @@ static long clamp_long(long long v) {
 
 static void read_preset(const config_key* k) {
     char t[64];
-    qv_cfg.graphics_preset = PRESET_UNSET;
+    qv.cfg.graphics_preset = PRESET_UNSET;
     if (!renderer_text(k->name, t)) return;
-    static const word_value words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA}, {"off", PRESET_VANILLA},
-                                       {"high", PRESET_HIGH}, {"ultra", PRESET_ULTRA}, {nullptr, 0}};
     int v;
-    if (match_word(t, words, &v)) qv_cfg.graphics_preset = v;
-    else qv_log(1, "graphics_preset = '%s' not understood (vanilla | high | ultra): ignored", t);
+    if (match_word(t, k->words, &v)) qv.cfg.graphics_preset = v;
+    else warn_not_understood(k, t);
 }
 
 static void read_render_scale(const config_key* k) {
     char t[64];
-    char* out = qv_cfg.render_scale;
+    char* out = qv.cfg.render_scale;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
     if (str_ieq(t, "auto")) { strcpy(out, "auto"); return; }
@@ -473,76 +484,82 @@ static void read_render_scale(const config_key* k) {
     if (parse_decimal(t, &a, &end)) {
         if ((*end == 'x' || *end == 'X') && parse_decimal(end + 1, &b, &end) && !*end) {
             if (a >= 64 && a <= 16384 && b >= 64 && b <= 16384) {
-                snprintf(out, sizeof qv_cfg.render_scale, "%dx%d", (int)lround(a), (int)lround(b));
+                snprintf(out, sizeof qv.cfg.render_scale, "%dx%d", (int)lround(a), (int)lround(b));
                 return;
             }
         } else if (!*end && a > 0 && std::isfinite(a)) {
-            if (a < 1 || a > 6) {
-                qv_log(1, "render_scale = %s out of range 1..6: clamped", t);
-                a = a < 1 ? 1 : 6;
+            if (a < k->lo || a > k->hi) {
+                warn_out_of_range(k, t);
+                a = a < k->lo ? k->lo : k->hi;
             }
-            snprintf(out, sizeof qv_cfg.render_scale, "%g", a);
+            snprintf(out, sizeof qv.cfg.render_scale, "%g", a);
             return;
         }
     }
-    qv_log(1, "render_scale = '%s' not understood (1 | 2 | 3 | auto | 3840x2160): ignored", t);
+    warn_not_understood(k, t);
 }
 
 static void read_aa(const config_key* k) {
     char t[64];
-    qv_cfg.aa = AA_UNSET;
+    qv.cfg.aa = AA_UNSET;
     if (!renderer_text(k->name, t)) return;
     static const char* const fxaa[] = {"fxaa", "on", "1", "true", "yes", nullptr};
     static const char* const all[] = {"fxaa_all", "all", "2", nullptr};
-    if (word_in(t, off_words)) qv_cfg.aa = AA_OFF;
-    else if (word_in(t, fxaa)) qv_cfg.aa = AA_FXAA;
-    else if (word_in(t, all)) qv_cfg.aa = AA_FXAA_ALL;
-    else qv_log(1, "aa = '%s' not understood (off | fxaa | fxaa_all): ignored", t);
+    if (word_in(t, off_words)) qv.cfg.aa = AA_OFF;
+    else if (word_in(t, fxaa)) qv.cfg.aa = AA_FXAA;
+    else if (word_in(t, all)) qv.cfg.aa = AA_FXAA_ALL;
+    else warn_not_understood(k, t);
 }
 
 static void read_aniso(const config_key* k) {
     char t[64];
-    qv_cfg.aniso = -1;
+    qv.cfg.aniso = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.aniso = 1; return; }
+    if (word_in(t, off_words)) { qv.cfg.aniso = 1; return; }
     long long n;
     if (!parse_int_suffix(t, "xX", &n)) {
-        qv_log(1, "aniso = '%s' not understood (1 | 2 | 4 | 8 | 16): ignored", t);
+        warn_not_understood(k, t);
         return;
     }
     long use = 1;
     for (long p : {2L, 4L, 8L, 16L})
         if (n >= p) use = p;
-    if (use != n) qv_log(1, "aniso = %ld: use 1, 2, 4, 8 or 16 (using %ld)", clamp_long(n), use);
-    qv_cfg.aniso = use;
+    if (use != n) {
+        char text[24], used[24];
+        snprintf(text, sizeof text, "%ld", clamp_long(n));
+        snprintf(used, sizeof used, "%ld", use);
+        warn_snapped(k, text, used);
+    }
+    qv.cfg.aniso = use;
 }
 
 static void read_kick(const config_key* k) {
     char t[64];
-    qv_cfg.kick = -1;
+    qv.cfg.kick = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.kick = 0; return; }
+    if (word_in(t, off_words)) { qv.cfg.kick = 0; return; }
     static const char* const on[] = {"on", "yes", "true", nullptr};
-    if (word_in(t, on)) { qv_cfg.kick = 128; return; }
+    if (word_in(t, on)) { qv.cfg.kick = 128; return; }
     long long n;
     if (!(t[0] >= '0' && t[0] <= '9') || !parse_int_suffix(t, "", &n)) {
-        qv_log(1, "kick = '%s' not understood (0 = off, or a draw count such as 128): ignored", t);
+        warn_not_understood(k, t);
         return;
     }
     long v = clamp_long(n);
-    if (v >= 1 && v <= 15) {
-        qv_log(1, "kick = %ld below the minimum: using 16", v);
-        v = 16;
-    } else if (v > 100000) {
-        qv_log(1, "kick = %ld above the maximum: using 100000", v);
-        v = 100000;
+    long lo = (long)k->lo, hi = (long)k->hi;
+    if (v >= 1 && v < lo) {
+        qv_log(1, "%s = %ld below the minimum: using %ld", k->name, v, lo);
+        v = lo;
+    } else if (v > hi) {
+        qv_log(1, "%s = %ld above the maximum: using %ld", k->name, v, hi);
+        v = hi;
     }
-    qv_cfg.kick = v;
+    qv.cfg.kick = v;
 }
 
 static void read_supersample(const config_key* k) {
     char t[64];
-    char* out = qv_cfg.supersample;
+    char* out = qv.cfg.supersample;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
     if (word_in(t, off_words)) { strcpy(out, "1"); return; }
@@ -551,34 +568,36 @@ static void read_supersample(const config_key* k) {
     if (parse_decimal(t, &a, &end) && a > 0 && std::isfinite(a)) {
         if (*end == 'x' || *end == 'X') end++;
         if (!*end) {
-            if (a < 1 || a > 2) {
-                qv_log(1, "supersample = %s out of range 1..2: clamped", t);
-                a = a < 1 ? 1 : 2;
+            if (a < k->lo || a > k->hi) {
+                warn_out_of_range(k, t);
+                a = a < k->lo ? k->lo : k->hi;
             }
             char num[32];
             snprintf(num, sizeof num, "%g", a);
-            copy_cut(out, sizeof qv_cfg.supersample, num, strlen(num));
+            copy_cut(out, sizeof qv.cfg.supersample, num, strlen(num));
             return;
         }
     }
-    qv_log(1, "supersample = '%s' not understood (off | 1.5 | 2): ignored", t);
+    warn_not_understood(k, t);
 }
 
 static void read_sharpen(const config_key* k) {
     char t[64];
-    qv_cfg.sharpen = -1;
+    qv.cfg.sharpen = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv_cfg.sharpen = 0; return; }
+    if (word_in(t, off_words)) { qv.cfg.sharpen = 0; return; }
     long long n;
     if (!parse_int_suffix(t, "%", &n)) {
-        qv_log(1, "sharpen = '%s' not understood (0..100): ignored", t);
+        warn_not_understood(k, t);
         return;
     }
-    if (n < 0 || n > 100) {
-        qv_log(1, "sharpen = %ld out of range 0..100: clamped", clamp_long(n));
-        n = n < 0 ? 0 : 100;
+    if (n < (long long)k->lo || n > (long long)k->hi) {
+        char text[24];
+        snprintf(text, sizeof text, "%ld", clamp_long(n));
+        warn_out_of_range(k, text);
+        n = n < (long long)k->lo ? (long long)k->lo : (long long)k->hi;
     }
-    qv_cfg.sharpen = (long)n;
+    qv.cfg.sharpen = (long)n;
 }
 
 static const word_value prompt_words[] = {
@@ -599,73 +618,118 @@ static void read_skip_intro(const config_key* k) {
 static void read_cas_items(const config_key* k) {
     char buf[256];
     config_text(k->name, "all", buf, sizeof buf);
-    qv_cfg.cas_items_stock = 0;
-    if (strcmp(buf, "stock") == 0) qv_cfg.cas_items_stock = 1;
-    else if (strcmp(buf, "all") != 0) qv_log(1, "cas_items = '%s' not understood (all | stock): using all", buf);
+    qv.cfg.cas_items_stock = 0;
+    if (strcmp(buf, "stock") == 0) qv.cfg.cas_items_stock = 1;
+    else if (strcmp(buf, "all") != 0) warn_not_understood(k, buf);
 }
 
 static void read_count_calls(const config_key* k) {
-    qv_cfg.count_calls = config_flag(k->name, 0);
-    if (qv_cfg.count_calls) qv_cfg.verbose = 1;
+    qv.cfg.count_calls = config_flag(k->name, 0);
+    if (qv.cfg.count_calls) qv.cfg.verbose = 1;
 }
 
-#define FLAG(key, d) {#key, read_flag, &qv_cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr}
-#define INTR(key, d, lo, hi, fb, msg) {#key, read_int_range, &qv_cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, msg}
-#define REALR(key, d, lo, hi, msg) {#key, read_real_range, nullptr, &qv_cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, msg}
-#define WORDS(key, field, d, words, fb, msg) {#key, read_words, &qv_cfg.field, nullptr, 0, 0, 0, 0, d, words, fb, msg}
-#define CUSTOM(key, fn, d, msg) {#key, fn, nullptr, nullptr, 0, 0, 0, 0, d, nullptr, 0, msg}
+static const word_value preset_words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA}, {"off", PRESET_VANILLA},
+                                          {"high", PRESET_HIGH}, {"ultra", PRESET_ULTRA}, {nullptr, 0}};
+
+// Summary names of the word-valued fields, by value.
+static const char* const blur_names[] = {"on", "off", "tints"};
+static const char* const filter_names[] = {"hw", "pcf", "pcss"};
+static const char* const preset_names[] = {"vanilla", "high", "ultra"};
+static const char* const aa_names[] = {"off", "fxaa", "fxaa_all"};
+static const char* const prompt_names[] = {"auto", "ps3", "xbox", "keyboard"};
+
+static void num_or_dash(char* buf, size_t size, long v) {
+    if (v < 0) snprintf(buf, size, "-");
+    else snprintf(buf, size, "%ld", v);
+}
+static void text_or_dash(char* buf, size_t size, const char* v) { snprintf(buf, size, "%s", v[0] ? v : "-"); }
+
+static void show_fps(char* buf, size_t size) { fps_text(buf, (unsigned)size); }
+static void show_hor_plus(char* buf, size_t size) {
+    if (qv.cfg.hor_plus == HOR_FIXED) snprintf(buf, size, "fixed %.4f", qv.cfg.hor_ratio);
+    else snprintf(buf, size, "%s", qv.cfg.hor_plus == HOR_AUTO ? "auto" : "off");
+}
+static void show_render_scale(char* buf, size_t size) { text_or_dash(buf, size, qv.cfg.render_scale); }
+static void show_aniso(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.aniso); }
+static void show_kick(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.kick); }
+static void show_supersample(char* buf, size_t size) { text_or_dash(buf, size, qv.cfg.supersample); }
+static void show_sharpen(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.sharpen); }
+static void show_cas_items(char* buf, size_t size) { snprintf(buf, size, "%s", qv.cfg.cas_items_stock ? "stock" : "all"); }
+
+#define FLAG(key, d, line) \
+    {#key, read_flag, &qv.cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, line, "", \
+     nullptr, nullptr}
+#define INTR(key, d, lo, hi, fb, after_range, line, unit) \
+    {#key, read_int_range, &qv.cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, nullptr, nullptr, after_range, \
+     nullptr, line, unit, nullptr, nullptr}
+#define REALR(key, d, lo, hi, line) \
+    {#key, read_real_range, nullptr, &qv.cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, \
+     line, "", nullptr, nullptr}
+#define WORDS(key, d, words, fb, accepted, after, line, names) \
+    {#key, read_words, &qv.cfg.key, nullptr, 0, 0, 0, 0, d, words, fb, accepted, after, nullptr, nullptr, line, "", \
+     names, nullptr}
+#define CUSTOM(key, fn, field, lo, hi, words, accepted, after, nearest, line, unit, names, show) \
+    {#key, fn, field, nullptr, 0, 0, lo, hi, nullptr, words, 0, accepted, after, nullptr, nearest, line, unit, names, show}
 
 // Every key in reading order.
 static const config_key config_keys[] = {
-    CUSTOM(fps, read_fps, "60", "fps = '%s' not understood (30 | 60 | 120 | 144 | 61..360 | monitor | unlocked): using 60"),
-    WORDS(vsync, vsync, "on", vsync_words, 1, "vsync = '%s' not understood (on | off): using on"),
-    INTR(frame_latency, 0, 0, 3, 0, "frame_latency = %lld out of range 0..3: 0 (port default)"),
-    WORDS(fps_method, fps_method, "flip", method_words, FPS_METHOD_FLIP,
-          "fps_method = '%s' not understood (flip | vblank): using flip"),
-    FLAG(menus60, 1),
-    FLAG(cutscenes60, 0),
-    CUSTOM(hor_plus, read_hor_plus, "auto",
-           "hor_plus = '%s' not understood (auto | off | 21:9 | 3440x1440 | 2.37): using auto"),
-    FLAG(hud169, 1),
-    FLAG(pillarbox, 1),
-    FLAG(hor_plus_pip, 0),
-    INTR(bloom, 50, 0, 200, -1, "bloom = %lld out of range 0..200: clamped"),
-    FLAG(neutral_grading, 1),
-    FLAG(dof, 1),
-    WORDS(screen_blur, screen_blur, "on", blur_words, BLUR_ON, "screen_blur = '%s' not understood (on | off | tints): using on"),
-    FLAG(film_grain, 1),
-    REALR(draw_distance, 2.0, 1, 8, "draw_distance = %.3f out of range 1..8: clamped"),
-    INTR(haze, 100, 0, 200, -1, "haze = %lld out of range 0..200: clamped"),
-    REALR(shadow_distance, 1.0, 1, 4, "shadow_distance = %.3f out of range 1..4: clamped"),
-    FLAG(nolod, 0),
-    CUSTOM(shadow_resolution, read_shadow_resolution, nullptr, nullptr),
-    WORDS(shadow_filter, shadow_filter, "hw", filter_words, SHADOW_HW,
-          "shadow_filter = '%s' not understood (hw | pcf | pcss): using hw"),
-    CUSTOM(graphics_preset, read_preset, nullptr, nullptr),
-    CUSTOM(render_scale, read_render_scale, nullptr, nullptr),
-    CUSTOM(aa, read_aa, nullptr, nullptr),
-    CUSTOM(aniso, read_aniso, nullptr, nullptr),
-    CUSTOM(kick, read_kick, nullptr, nullptr),
-    CUSTOM(supersample, read_supersample, nullptr, nullptr),
-    CUSTOM(sharpen, read_sharpen, nullptr, nullptr),
-    WORDS(button_prompts, button_prompts, "auto", prompt_words, PROMPTS_AUTO,
-          "button_prompts = '%s' not understood (auto | keyboard | xbox | ps3): using auto"),
-    FLAG(camera_invert_x, 0),
-    FLAG(camera_invert_y, 0),
-    FLAG(center_button_glyphs, 1),
-    FLAG(straight_to_menu, 0),
-    CUSTOM(skip_intro, read_skip_intro, nullptr, nullptr),
-    FLAG(first_launch_screen, 1),
-    FLAG(cas_preview_on_focus, 1),
-    INTR(cas_preview_delay_ms, 150, 0, 1000, -1, "cas_preview_delay_ms = %lld out of range 0..1000: clamped"),
-    FLAG(cas_plus, 1),
-    FLAG(render_list_guard, 1),
-    FLAG(splat_fade, 1),
-    FLAG(hud_guard, 1),
-    CUSTOM(cas_items, read_cas_items, nullptr, nullptr),
-    FLAG(cas_color_all, 1),
-    FLAG(verbose, 0),
-    CUSTOM(count_calls, read_count_calls, nullptr, nullptr),
+    CUSTOM(fps, read_fps, nullptr, 0, 0, nullptr, "30 | 60 | 120 | 144 | 61..360 | monitor | unlocked", "using 60", nullptr,
+           SUM_DISPLAY, "", nullptr, show_fps),
+    WORDS(vsync, "on", vsync_words, 1, "on | off", "using on", SUM_NONE, nullptr),
+    INTR(frame_latency, 0, 0, 3, 0, "0 (port default)", SUM_NONE, ""),
+    WORDS(fps_method, "flip", method_words, FPS_METHOD_FLIP, "flip | vblank", "using flip", SUM_NONE, nullptr),
+    FLAG(menus60, 1, SUM_DISPLAY),
+    FLAG(cutscenes60, 0, SUM_DISPLAY),
+    CUSTOM(hor_plus, read_hor_plus, nullptr, 0, 0, nullptr, "auto | off | 21:9 | 3440x1440 | 2.37", "using auto", nullptr,
+           SUM_DISPLAY, "", nullptr, show_hor_plus),
+    FLAG(hud169, 1, SUM_DISPLAY),
+    FLAG(pillarbox, 1, SUM_DISPLAY),
+    FLAG(hor_plus_pip, 0, SUM_NONE),
+    INTR(bloom, 50, 0, 200, -1, nullptr, SUM_EFFECTS, "%"),
+    FLAG(neutral_grading, 1, SUM_EFFECTS),
+    FLAG(dof, 1, SUM_EFFECTS),
+    WORDS(screen_blur, "on", blur_words, BLUR_ON, "on | off | tints", "using on", SUM_EFFECTS, blur_names),
+    FLAG(film_grain, 1, SUM_EFFECTS),
+    REALR(draw_distance, 2.0, 1, 8, SUM_EFFECTS),
+    REALR(shadow_distance, 1.0, 1, 4, SUM_EFFECTS),
+    FLAG(nolod, 0, SUM_EFFECTS),
+    INTR(haze, 100, 0, 200, -1, nullptr, SUM_EFFECTS, "%"),
+    CUSTOM(shadow_resolution, read_shadow_resolution, &qv.cfg.shadow_resolution, 0, 0, nullptr, nullptr, nullptr, "1, 2 or 4",
+           SUM_SHADOWS, "x", nullptr, nullptr),
+    WORDS(shadow_filter, "hw", filter_words, SHADOW_HW, "hw | pcf | pcss", "using hw", SUM_SHADOWS, filter_names),
+    CUSTOM(graphics_preset, read_preset, &qv.cfg.graphics_preset, 0, 0, preset_words, "vanilla | high | ultra", "ignored", nullptr,
+           SUM_RENDERER, "", preset_names, nullptr),
+    CUSTOM(render_scale, read_render_scale, nullptr, 1, 6, nullptr, "1 | 2 | 3 | auto | 3840x2160", "ignored", nullptr,
+           SUM_RENDERER, "", nullptr, show_render_scale),
+    CUSTOM(aa, read_aa, &qv.cfg.aa, 0, 0, nullptr, "off | fxaa | fxaa_all", "ignored", nullptr, SUM_RENDERER, "", aa_names,
+           nullptr),
+    CUSTOM(aniso, read_aniso, nullptr, 0, 0, nullptr, "1 | 2 | 4 | 8 | 16", "ignored", "1, 2, 4, 8 or 16", SUM_RENDERER, "", nullptr,
+           show_aniso),
+    CUSTOM(kick, read_kick, nullptr, 16, 100000, nullptr, "0 = off, or a draw count such as 128", "ignored", nullptr, SUM_RENDERER,
+           "", nullptr, show_kick),
+    CUSTOM(supersample, read_supersample, nullptr, 1, 2, nullptr, "off | 1.5 | 2", "ignored", nullptr, SUM_RENDERER, "", nullptr,
+           show_supersample),
+    CUSTOM(sharpen, read_sharpen, nullptr, 0, 100, nullptr, "0..100", "ignored", nullptr, SUM_RENDERER, "", nullptr,
+           show_sharpen),
+    WORDS(button_prompts, "auto", prompt_words, PROMPTS_AUTO, "auto | keyboard | xbox | ps3", "using auto", SUM_CONTROLS,
+          prompt_names),
+    FLAG(camera_invert_x, 0, SUM_CONTROLS),
+    FLAG(camera_invert_y, 0, SUM_CONTROLS),
+    FLAG(center_button_glyphs, 1, SUM_CONTROLS),
+    FLAG(straight_to_menu, 0, SUM_CONTROLS),
+    CUSTOM(skip_intro, read_skip_intro, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr, nullptr),
+    FLAG(first_launch_screen, 1, SUM_CONTROLS),
+    FLAG(cas_preview_on_focus, 1, SUM_CAS_PREVIEW),
+    INTR(cas_preview_delay_ms, 150, 0, 1000, -1, nullptr, SUM_CAS_PREVIEW, ""),
+    FLAG(cas_plus, 1, SUM_CAS),
+    FLAG(render_list_guard, 1, SUM_NONE),
+    FLAG(splat_fade, 1, SUM_NONE),
+    FLAG(hud_guard, 1, SUM_NONE),
+    CUSTOM(cas_items, read_cas_items, nullptr, 0, 0, nullptr, "all | stock", "using all", nullptr, SUM_CAS, "", nullptr,
+           show_cas_items),
+    FLAG(cas_color_all, 1, SUM_CAS),
+    FLAG(verbose, 0, SUM_NONE),
+    CUSTOM(count_calls, read_count_calls, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr, nullptr),
 };
 
 static void read_user_data_dir() {
@@ -677,13 +741,13 @@ static void read_user_data_dir() {
                        v[len - 1] == '\\'))
         len--;
     if (len == 1 && (is_blank(v[0]) || v[0] == '\r' || v[0] == '\n')) len = 0;
-    copy_cut(qv_cfg.user_data_dir, sizeof qv_cfg.user_data_dir, v, len);
-    if (qv_cfg.user_data_dir[0])
-        qv_log(2, "user data: %s (saved looks, eye textures, user settings)", qv_cfg.user_data_dir);
+    copy_cut(qv.cfg.user_data_dir, sizeof qv.cfg.user_data_dir, v, len);
+    if (qv.cfg.user_data_dir[0])
+        qv_log(2, "user data: %s (saved looks, eye textures, user settings)", qv.cfg.user_data_dir);
 }
 
 static void cross_check() {
-    qvplus_config& c = qv_cfg;
+    qvplus_config& c = qv.cfg;
     if (c.menus60 && c.fps_mode == FPS_STOCK) {
         qv_log(2, "menus60 needs fps = 60 or unlocked: off");
         c.menus60 = 0;
@@ -703,7 +767,7 @@ static void cross_check() {
 }
 
 void config_read() {
-    memset(&qv_cfg, 0, sizeof qv_cfg);
+    memset(&qv.cfg, 0, sizeof qv.cfg);
     read_user_data_dir();
     user_settings_load();
     for (const config_key& k : config_keys) k.read(&k);
@@ -713,62 +777,44 @@ void config_read() {
 // ---- summary and renderer settings ------------------------------------------------------
 
 const char* fps_text(char* buf, unsigned size) {
-    const char* via = qv_cfg.fps_method == FPS_METHOD_VBLANK ? " via vblank" : "";
-    switch (qv_cfg.fps_mode) {
+    const char* via = qv.cfg.fps_method == FPS_METHOD_VBLANK ? " via vblank" : "";
+    switch (qv.cfg.fps_mode) {
     case FPS_STOCK: snprintf(buf, size, "30 (stock)"); break;
     case FPS_60: snprintf(buf, size, "60"); break;
     case FPS_UNLOCKED: snprintf(buf, size, "unlocked"); break;
     case FPS_MONITOR: snprintf(buf, size, "monitor%s", via); break;
-    default: snprintf(buf, size, "%.0f%s", qv_cfg.fps_hz, via); break;
+    default: snprintf(buf, size, "%.0f%s", qv.cfg.fps_hz, via); break;
     }
     return buf;
 }
 
-static void num_or_dash(char* buf, size_t size, long v) {
-    if (v < 0) snprintf(buf, size, "-");
-    else snprintf(buf, size, "%ld", v);
+// The text after "key=" in the summary.
+static void summary_value(const config_key& k, char* buf, size_t size) {
+    if (k.show) k.show(buf, size);
+    else if (k.real) snprintf(buf, size, "%.2f", *k.real);
+    else if (k.names && *k.field < 0) snprintf(buf, size, "-");
+    else if (k.names) snprintf(buf, size, "%s", k.names[*k.field]);
+    else snprintf(buf, size, "%d", *k.field);
 }
 
+// One note per summary line: "config: key=value ..." in reading order, with the line's tail.
 void config_log_summary() {
-    const qvplus_config& c = qv_cfg;
-    char fps[48];
-    fps_text(fps, sizeof fps);
-    if (c.hor_plus == HOR_FIXED)
-        qv_log(2, "config: fps=%s menus60=%d cutscenes60=%d hor_plus=fixed %.4f hud169=%d pillarbox=%d", fps,
-               c.menus60, c.cutscenes60, c.hor_ratio, c.hud169, c.pillarbox);
-    else
-        qv_log(2, "config: fps=%s menus60=%d cutscenes60=%d hor_plus=%s hud169=%d pillarbox=%d", fps, c.menus60,
-               c.cutscenes60, c.hor_plus == HOR_AUTO ? "auto" : "off", c.hud169, c.pillarbox);
-    static const char* const blur[] = {"on", "off", "tints"};
-    qv_log(2,
-           "config: bloom=%d%% neutral_grading=%d dof=%d screen_blur=%s film_grain=%d draw_distance=%.2f "
-           "shadow_distance=%.2f nolod=%d haze=%d%%",
-           c.bloom, c.neutral_grading, c.dof, blur[c.screen_blur], c.film_grain, c.draw_distance, c.shadow_distance,
-           c.nolod, c.haze);
-    static const char* const filter[] = {"hw", "pcf", "pcss"};
-    qv_log(2, "config: shadow_resolution=%dx shadow_filter=%s (host renderer)", c.shadow_resolution,
-           filter[c.shadow_filter]);
-    static const char* const preset[] = {"vanilla", "high", "ultra"};
-    static const char* const aa[] = {"off", "fxaa", "fxaa_all"};
-    char aniso[24], kick[24], sharpen[24];
-    num_or_dash(aniso, sizeof aniso, c.aniso);
-    num_or_dash(kick, sizeof kick, c.kick);
-    num_or_dash(sharpen, sizeof sharpen, c.sharpen);
-    qv_log(2,
-           "config: graphics_preset=%s render_scale=%s aa=%s aniso=%s kick=%s supersample=%s sharpen=%s (host "
-           "renderer; - = not set)",
-           c.graphics_preset < 0 ? "-" : preset[c.graphics_preset], c.render_scale[0] ? c.render_scale : "-",
-           c.aa < 0 ? "-" : aa[c.aa], aniso, kick, c.supersample[0] ? c.supersample : "-", sharpen);
-    static const char* const prompts[] = {"auto", "ps3", "xbox", "keyboard"};
-    qv_log(2,
-           "config: button_prompts=%s camera_invert_x=%d camera_invert_y=%d center_button_glyphs=%d "
-           "straight_to_menu=%d first_launch_screen=%d",
-           prompts[c.button_prompts], c.camera_invert_x, c.camera_invert_y, c.center_button_glyphs,
-           c.straight_to_menu, c.first_launch_screen);
-    qv_log(2, "config: cas_preview_on_focus=%d cas_preview_delay_ms=%d", c.cas_preview_on_focus,
-           c.cas_preview_delay_ms);
-    qv_log(2, "config: cas_plus=%d cas_items=%s cas_color_all=%d", c.cas_plus, c.cas_items_stock ? "stock" : "all",
-           c.cas_color_all);
+    static const char* const tail[SUM_LINES] = {"", "", "", " (host renderer)", " (host renderer; - = not set)", "", "",
+                                                ""};
+    for (int line = SUM_DISPLAY; line < SUM_LINES; line++) {
+        std::string text;
+        for (const config_key& k : config_keys) {
+            if (k.line != line) continue;
+            char value[96];
+            summary_value(k, value, sizeof value);
+            text += text.empty() ? "" : " ";
+            text += k.name;
+            text += '=';
+            text += value;
+            text += k.unit;
+        }
+        qv_log(2, "config: %s%s", text.c_str(), tail[line]);
+    }
 }
 
 static void pass_env(const char* name, const char* value) {
@@ -782,18 +828,16 @@ static void pass_env(const char* name, const char* value) {
 }
 
 void config_pass_renderer() {
-    const qvplus_config& c = qv_cfg;
+    const qvplus_config& c = qv.cfg;
     char num[24];
     if (c.shadow_resolution != 1) {
         snprintf(num, sizeof num, "%d", c.shadow_resolution);
         pass_env("PS3_GFX_SHADOW_SCALE", num);
     }
     if (c.shadow_filter != SHADOW_HW) pass_env("PS3_GFX_SHADOW_FILTER", c.shadow_filter == SHADOW_PCF ? "pcf" : "pcss");
-    static const char* const preset[] = {"vanilla", "high", "ultra"};
-    if (c.graphics_preset >= 0) pass_env("PS3_GFX_PRESET", preset[c.graphics_preset]);
+    if (c.graphics_preset >= 0) pass_env("PS3_GFX_PRESET", preset_names[c.graphics_preset]);
     if (c.render_scale[0]) pass_env("PS3_GFX_SCALE", c.render_scale);
-    static const char* const aa[] = {"off", "fxaa", "fxaa_all"};
-    if (c.aa >= 0) pass_env("PS3_GFX_AA", aa[c.aa]);
+    if (c.aa >= 0) pass_env("PS3_GFX_AA", aa_names[c.aa]);
     if (c.aniso >= 0) {
         snprintf(num, sizeof num, "%ld", c.aniso);
         pass_env("PS3_GFX_ANISO", num);

@@ -6,41 +6,24 @@
 #include <cstring>
 
 enum : uint32_t {
-    MESH_SLOTS = 6,
-    MESH_VERTS = 1024,
     WHEEL_NODES = 16,
 };
 
-struct pillar_mesh {
-    uint32_t array;              // guest vertex array, 0 = free
-    uint32_t count;              // vertices when last squeezed, 0 = fresh
-    uint32_t stamp;              // use stamp
-    uint32_t stride;
-    float game_x[MESH_VERTS];    // the game's own x per vertex
-    float squeezed_x[MESH_VERTS];  // the x last written
-};
-
-static pillar_mesh pillar_meshes[MESH_SLOTS];
-static uint32_t pillar_stamp;
+// Per thread: the loading-screen draw may run on any thread.
 static thread_local int loading_depth;
-
-void pillarbox_reset() {
-    memset(pillar_meshes, 0, sizeof pillar_meshes);
-    pillar_stamp = 0;
-}
 
 bool in_loading_draw() { return loading_depth > 0; }
 
-// Entry 9: the movie quad narrowed to 16:9 in the middle.
+// The movie quad narrowed to 16:9 in the middle.
 void h_bink_quad(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     float k = hor_k();
     int32_t w = (int32_t)rd32(GAME_WORD_SCREEN_W2);
-    if (qv_cfg.pillarbox && qv_cfg.hud169 && k > 1.0f && w > 0) {
+    if (qv.cfg.pillarbox && qv.cfg.hud169 && k > 1.0f && w > 0) {
         double x = ctx->fpr[1], sx = ctx->fpr[3];
         double half = w / 2.0;
         ctx->fpr[1] = (float)((x - half) / k + half);
         ctx->fpr[3] = (float)(sx / k);
-        if (hit_first(10))
+        if (hit_first(HIT_BINK_QUAD))
             qv_log(hit_level(),
                    "Pillarbox: first Bink quad x %.1f -> %.1f, x scale %.4f -> %.4f (w %d, h %d, W %d, k %.4f)", x,
                    ctx->fpr[1], sx, ctx->fpr[3], (int32_t)reg32(ctx, 4), (int32_t)reg32(ctx, 5), w, k);
@@ -48,7 +31,7 @@ void h_bink_quad(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     qv.host->call_through(ctx, hv);
 }
 
-// Entry 10: marks the loading-screen draw for this thread.
+// Marks the loading-screen draw for this thread.
 void h_loading_depth(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     loading_depth++;
     qv.host->call_through(ctx, hv);
@@ -76,14 +59,14 @@ static inline void store_x(uint8_t* p, uint32_t a, float f) {
     memcpy(p, &u, 4);
 }
 
-// Entry 11: loading-screen meshes, squeezed (or restored at k = 1) in place.
+// Loading-screen meshes, squeezed (or restored at k = 1) in place.
 void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
-    if (lr != GAME_SITE_MESH || !in_loading_draw() || !qv_cfg.pillarbox) {
+    if (lr != GAME_SITE_MESH || !in_loading_draw() || !qv.cfg.pillarbox) {
         qv.host->call_through(ctx, hv);
         return;
     }
     float k = hor_k();
-    bool squeeze = qv_cfg.hud169 && k > 1.0f && rd32(GAME_WORD_SQUEEZE_STOP) != 1;
+    bool squeeze = qv.cfg.hud169 && k > 1.0f && rd32(GAME_WORD_SQUEEZE_STOP) != 1;
     if (!squeeze) k = 1.0f;
     uint32_t mesh = reg32(ctx, 31);
     uint32_t array = 0, count = 0, stride = 0;
@@ -99,7 +82,7 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
         return;
     }
     pillar_mesh* slot = nullptr;
-    for (pillar_mesh& m : pillar_meshes)
+    for (pillar_mesh& m : qv.pillar.meshes)
         if (m.array == array && (squeeze || m.count == count)) {
             slot = &m;
             break;
@@ -109,8 +92,8 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
             qv.host->call_through(ctx, hv);
             return;
         }
-        slot = &pillar_meshes[0];
-        for (pillar_mesh& m : pillar_meshes)
+        slot = &qv.pillar.meshes[0];
+        for (pillar_mesh& m : qv.pillar.meshes)
             if (m.stamp < slot->stamp) slot = &m;
         slot->array = array;
         slot->count = 0;
@@ -140,8 +123,8 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     }
     slot->count = count;
     slot->stride = stride;
-    slot->stamp = ++pillar_stamp;
-    if (hit_first(11))
+    slot->stamp = ++qv.pillar.stamp;
+    if (hit_first(HIT_LOADING_SCREEN))
         qv_log(hit_level(),
                "Pillarbox: first loading-screen mesh squeezed (mesh 0x%08X fmt 0x%X prim %u, %u verts, stride %u, x "
                "%.1f..%.1f, W %d, k %.4f)",
@@ -149,13 +132,13 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
 }
 
-// Entry 12: before a wheel rotates its vertices in place, give them the game's x back.
+// Before a wheel rotates its vertices in place, give them the game's x back.
 void h_wheel_spin(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
-    if (lr == GAME_SITE_WHEEL && qv_cfg.pillarbox) {
+    if (lr == GAME_SITE_WHEEL && qv.cfg.pillarbox) {
         uint32_t node = rd32(GAME_WORD_WHEEL_LIST);
         for (int n = 0; node && n < (int)WHEEL_NODES; n++, node = rd32(node + 4)) {
             uint32_t array = rd32(node + 36);
-            for (pillar_mesh& m : pillar_meshes) {
+            for (pillar_mesh& m : qv.pillar.meshes) {
                 if (!array || m.array != array || !m.count || !m.stride) continue;
                 uint8_t* base = (uint8_t*)qv.host->guest_ptr(array, (m.count - 1) * m.stride + 4);
                 for (uint32_t i = 0; i < m.count; i++) {

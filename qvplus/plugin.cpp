@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <x86intrin.h>
 
@@ -16,16 +17,7 @@ static const char plugin_version[] = "1.0.0-native";
 static const char plugin_description[] =
     "60 FPS, Hor+ ultrawide with 16:9 HUD, bloom / grading / DOF / draw distance options";
 
-enum { REPORT_EVERY = 1800, REPORT_TEXT = 1400, CENSUS_SLOTS = 64 };
-
-// Diagnostics counters (count_calls), one per distinct-entry position.
-static struct {
-    std::atomic<int64_t> calls[MAX_HOOKED];
-    int64_t prev_calls[MAX_HOOKED];
-    std::atomic<uint64_t> viewport_cycles;     // TSC cycles inside GAME_FN_VIEWPORT_ASPECT
-    std::atomic<uint32_t> census[CENSUS_SLOTS];  // return addresses; slot 0 unused
-    int32_t prev_hits[HIT_SLOTS];
-} qv_diag;
+enum { REPORT_EVERY = 1800, REPORT_TEXT = 1400 };
 
 // ---- logging and counters --------------------------------------------------------
 
@@ -39,12 +31,12 @@ void qv_log(int level, const char* fmt, ...) {
     qv.host->log(qv.host, level, "%s", buf);
 }
 
-bool hit_first(int slot) {
-    if (slot < 0 || slot >= HIT_SLOTS) return false;
-    return qvplus_hits[slot].count.fetch_add(1) == 0;
+bool hit_first(hit_id slot) {
+    if (slot < 0 || slot >= HIT_COUNT) return false;
+    return qv.hits[slot].fetch_add(1) == 0;
 }
 
-int hit_level() { return qv_cfg.verbose ? 2 : 3; }
+int hit_level() { return qv.cfg.verbose ? 2 : 3; }
 
 bool feature_enabled(int n) {
     if (n < 0 || n >= FEATURE_COUNT) return false;
@@ -52,19 +44,10 @@ bool feature_enabled(int n) {
 }
 
 void fill_info(ps3mod_info* info) {
-    if (!info) return;
-    const uint64_t word = 0x0000000100010000ull;  // ABI 1.0, context layout 1
-    memcpy(reinterpret_cast<char*>(info) + 4, &word, sizeof word);
-    info->lift_abi = PS3MOD_LIFT_ABI;
-    info->name = plugin_name;
-    info->version = plugin_version;
-    info->product = plugin_name;
-    info->description = plugin_description;
-    info->exe_id = QV_EXE_ID;
-    info->reserved_56 = 0;
-    info->hooks = qv.hooked_count ? qv.hooked : nullptr;
-    info->hook_count = qv.hooked_count;
-    info->reserved_76 = 0;
+    const ps3mod_info desc = {0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, plugin_name, plugin_version,
+                              plugin_name, plugin_description, QV_EXE_ID, 0,
+                              qv.hooked_count ? qv.hooked : nullptr, qv.hooked_count, 0};
+    ps3mod_info_copy(info, &desc);
 }
 
 // ---- shared handlers ----------------------------------------------------------------
@@ -72,8 +55,8 @@ void fill_info(ps3mod_info* info) {
 // Replace handler of the IsActive entries: the effect reports itself inactive.
 void h_replace_inactive(ps3mod_ctx* ctx, uint64_t, uint64_t user, uint32_t) {
     ctx->gpr[3] = 0;
-    if (user < HIT_NONE && hit_first((int)user))
-        qv_log(hit_level(), "%s: first IsActive call forced to 0", qvplus_hits[user].name);
+    if (user < HIT_NONE && hit_first((hit_id)user))
+        qv_log(hit_level(), "%s: first IsActive call forced to 0", qvplus_hit_names[user].name);
 }
 
 void h_pass_through(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) { qv.host->call_through(ctx, hv); }
@@ -145,11 +128,11 @@ static void vertex_x_range(const ps3mod_ctx* ctx, float* lo, float* hi) {
 // Claim a census slot for key; true when this call claimed it.
 static bool census_claim(uint32_t key) {
     for (int i = 1; i < CENSUS_SLOTS; i++) {
-        uint32_t cur = qv_diag.census[i].load();
+        uint32_t cur = qv.diag.census[i].load();
         if (cur == key) return false;
         if (cur != 0) continue;
         uint32_t expect = 0;
-        if (qv_diag.census[i].compare_exchange_strong(expect, key)) return true;
+        if (qv.diag.census[i].compare_exchange_strong(expect, key)) return true;
         if (expect == key) return false;
     }
     return false;
@@ -160,7 +143,7 @@ static void h_count(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t lr) {
         qv.host->call_through(ctx, hv);
         return;
     }
-    qv_diag.calls[user].fetch_add(1);
+    qv.diag.calls[user].fetch_add(1);
     uint32_t entry = qv.hooked[user];
     const char* suffix = in_loading_draw() ? " (inside the loading-screen draw)" : "";
     if (entry == GAME_FN_DRAW_UP) {
@@ -182,7 +165,7 @@ static void h_count(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t lr) {
     } else if (entry == GAME_FN_VIEWPORT_ASPECT) {
         uint64_t t0 = __rdtsc();
         qv.host->call_through(ctx, hv);
-        qv_diag.viewport_cycles.fetch_add(__rdtsc() - t0);
+        qv.diag.viewport_cycles.fetch_add(__rdtsc() - t0);
         return;
     }
     qv.host->call_through(ctx, hv);
@@ -199,13 +182,13 @@ static void calls_report(unsigned long long frame) {
     std::string text;
     double per_call = 0;
     for (uint32_t i = 0; i < qv.hooked_count; i++) {
-        long long n = qv_diag.calls[i].load();
-        long long d = n - qv_diag.prev_calls[i];
-        qv_diag.prev_calls[i] = n;
+        long long n = qv.diag.calls[i].load();
+        long long d = n - qv.diag.prev_calls[i];
+        qv.diag.prev_calls[i] = n;
         char item[80];
         snprintf(item, sizeof item, "%s0x%08X %lld (+%lld)", text.empty() ? "" : ", ", qv.hooked[i], n, d);
         if (text.size() + strlen(item) <= REPORT_TEXT) text += item;
-        if (qv.hooked[i] == GAME_FN_VIEWPORT_ASPECT && n > 0) per_call = (double)qv_diag.viewport_cycles.load() / (double)n;
+        if (qv.hooked[i] == GAME_FN_VIEWPORT_ASPECT && n > 0) per_call = (double)qv.diag.viewport_cycles.load() / (double)n;
     }
     qv_log(2, "calls (frame %llu): %s; sub_500E14 chain %.0f TSC cycles/call", frame, text.c_str(), per_call);
 }
@@ -217,17 +200,17 @@ void report_periodic(const ps3mod_event* ev) {
     unsigned long long frame = ev->size >= 80 ? (unsigned long long)ev->display.frames_presented : 0;
     std::string text;
     bool changed = false;
-    for (int i = 0; i < HIT_SLOTS; i++) {
-        int32_t n = qvplus_hits[i].count.load();
-        if (n != qv_diag.prev_hits[i]) changed = true;
-        qv_diag.prev_hits[i] = n;
+    for (int i = 0; i < HIT_COUNT; i++) {
+        int32_t n = qv.hits[i].load();
+        if (n != qv.diag.prev_hits[i]) changed = true;
+        qv.diag.prev_hits[i] = n;
         if (!n) continue;
         char item[96];
-        snprintf(item, sizeof item, "%s%s %d", text.empty() ? "" : ", ", qvplus_hits[i].name, n);
+        snprintf(item, sizeof item, "%s%s %d", text.empty() ? "" : ", ", qvplus_hit_names[i].name, n);
         if (text.size() + strlen(item) <= REPORT_TEXT) text += item;
     }
     if (changed) qv_log(2, "hits (%s, frame %llu): %s", "periodic", frame, text.empty() ? "none" : text.c_str());
-    if (qv_cfg.count_calls) calls_report(frame);
+    if (qv.cfg.count_calls) calls_report(frame);
     cas_report(false);
 }
 
@@ -235,26 +218,10 @@ static void on_vblank(const ps3mod_event* ev) { report_periodic(ev); }
 
 // ---- start-up -----------------------------------------------------------------------------
 
-static void reset_state(ps3mod_host* host) {
+void qvplus_reset(ps3mod_host* host) {
+    qv.~qvplus_state();
+    new (&qv) qvplus_state();
     qv.host = host;
-    memset(&qv_cfg, 0, sizeof qv_cfg);
-    qv.pacing_applied = false;
-    qv.intro_ok = qv.first_launch_ok = qv.prompts_active = qv.controls_ok = false;
-    qv.stop.store(false);
-    qv.hooked_count = 0;
-    qv.hooks_registered = 0;
-    for (auto& h : qvplus_hits) h.count.store(0);
-    for (int i = 0; i < MAX_HOOKED; i++) {
-        qv_diag.calls[i].store(0);
-        qv_diag.prev_calls[i] = 0;
-    }
-    for (auto& c : qv_diag.census) c.store(0);
-    memset(qv_diag.prev_hits, 0, sizeof qv_diag.prev_hits);
-    qv_diag.viewport_cycles.store(0);
-    framerate_reset();
-    widescreen_reset();
-    pillarbox_reset();
-    guards_reset();
 }
 
 static const struct {
@@ -275,7 +242,7 @@ int32_t qvplus_query(ps3mod_info* info) {
 
 int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     if (!host || host->size < PS3MOD_HOST_SIZE_1_0) return PS3MOD_INIT_DECLINED;
-    reset_state(host);
+    qvplus_reset(host);
     fill_info(info);
     if (PS3MOD_ABI_MAJOR(host->abi_version) != 1) {
         qv_log(0, "host ABI %u.%u, plugin built for %u.%u: not loading", PS3MOD_ABI_MAJOR(host->abi_version),
@@ -305,10 +272,10 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     for (const auto& p : not_ported)
         qv_log(3, "not ported: \"%s\" (%s): %s", p.title, p.edit,
                p.title[0] == 'M' ? "needs hooks inside a function" : "depends on Main RAM 255 MB");
-    if (qv_cfg.hor_plus != HOR_OFF) display_tracking_setup();
-    if (qv_cfg.cas_preview_on_focus && !cas_preview_setup()) qv_cfg.cas_preview_on_focus = 0;
-    if (qv_cfg.cas_plus && !cas_plus_setup()) qv_cfg.cas_plus = 0;
-    if (qv_cfg.hud_guard && !hud_guard_setup()) qv_cfg.hud_guard = 0;
+    if (qv.cfg.hor_plus != HOR_OFF) display_tracking_setup();
+    if (qv.cfg.cas_preview_on_focus && !cas_preview_setup()) qv.cfg.cas_preview_on_focus = 0;
+    if (qv.cfg.cas_plus && !cas_plus_setup()) qv.cfg.cas_plus = 0;
+    if (qv.cfg.hud_guard && !hud_guard_setup()) qv.cfg.hud_guard = 0;
     qv.controls_ok = controls_setup();
     keyboard_bindings_setup();
     qv.intro_ok = intro_setup();
@@ -327,8 +294,8 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     fill_info(info);
     glyph_setup();
     qv_log(2, "%d hooks on %u functions staged", staged, qv.hooked_count);
-    if (qv_cfg.count_calls) install_call_counters();
-    if (qv_cfg.verbose && qv.host->event_subscribe(qv.host, PS3MOD_EVENT_VBLANK, on_vblank, 0) != 0)
+    if (qv.cfg.count_calls) install_call_counters();
+    if (qv.cfg.verbose && qv.host->event_subscribe(qv.host, PS3MOD_EVENT_VBLANK, on_vblank, 0) != 0)
         qv_log(1, "vblank event unavailable: hit counts only at a clean exit");
     return PS3MOD_INIT_OK;
 }
@@ -337,11 +304,11 @@ void qvplus_shutdown() {
     qv.stop.store(true);
     if (!qv.host) return;
     cas_report(true);
-    if (qv_cfg.verbose) {
-        for (const auto& h : qvplus_hits) {
-            int32_t n = h.count.load();
-            if (n) qv_log(2, "hits: %-40s %d", h.name, n);
+    if (qv.cfg.verbose) {
+        for (int i = 0; i < HIT_COUNT; i++) {
+            int32_t n = qv.hits[i].load();
+            if (n) qv_log(2, "hits: %-40s %d", qvplus_hit_names[i].name, n);
         }
-        if (qv_cfg.count_calls) calls_report(0);
+        if (qv.cfg.count_calls) calls_report(0);
     }
 }

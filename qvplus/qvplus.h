@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "game_build.h"
+#include "platform/platform.h"
 #include "ps3mod.h"
 
 // ---- configuration (config.cpp) --------------------------------------------
@@ -70,9 +72,7 @@ struct qvplus_config {
     char user_data_dir[260];   // "" = none
 };
 
-extern qvplus_config qv_cfg;
-
-void config_read();                 // zero qv_cfg, load user settings, read every key, cross-check
+void config_read();                 // zero qv.cfg, load user settings, read every key, cross-check
 void config_log_summary();          // the seven summary notes
 void config_pass_renderer();        // PS3_GFX_* environment variables
 const char* fps_text(char* buf, unsigned size);  // "60", "144 via vblank", ...
@@ -85,7 +85,6 @@ int config_flag(const char* key, int def);
 
 const char* user_setting_find(const char* key);       // NULL: no answer
 int user_setting_write(const char* key, const char* value);  // 1 written, 0 not
-void user_settings_reset();                            // empty table (tests)
 int user_settings_count();
 
 // Number parsing shared by the keys.
@@ -98,52 +97,173 @@ int32_t qvplus_query(ps3mod_info* info);             // ps3mod_query
 int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info);  // ps3mod_init: 0 loaded, 1 declined, -1 hook failed
 void qvplus_shutdown();                              // ps3mod_shutdown
 
-// ---- ------------------------------------------------------
+// ---- feature and hook tables (tables.cpp) -----------------------------------------
 
-enum { HIT_SLOTS = 30, HIT_NONE = 30, MAX_HOOKED = 50, FEATURE_COUNT = 25, HOOK_COUNT = 50 };
+enum feature_id {
+    FEAT_FPS, FEAT_MENUS60, FEAT_CUTSCENES60, FEAT_HOR_PLUS, FEAT_HUD169, FEAT_PILLARBOX, FEAT_NO_DOF,
+    FEAT_NO_BLUR, FEAT_NO_RADIAL_BLUR, FEAT_NO_BLOOM, FEAT_BLOOM_PCT, FEAT_GRADING, FEAT_NO_GRAIN,
+    FEAT_DRAW_DISTANCE, FEAT_SHADOW_DISTANCE, FEAT_NOLOD, FEAT_HAZE, FEAT_CAMERA_INVERT, FEAT_CAS_PREVIEW,
+    FEAT_INTRO, FEAT_CAS_PLUS, FEAT_RENDER_GUARD, FEAT_SPLAT_FADE, FEAT_FIRST_LAUNCH, FEAT_HUD_GUARD,
+    FEATURE_COUNT
+};
+
+// Hit counters: the first hit of each is noted once; the counts go into the reports.
+enum hit_id {
+    HIT_ENGINE_LOCK, HIT_MENUS60, HIT_CUTSCENES60, HIT_LERP_STEPS, HIT_VIEWPORT, HIT_TANGENT, HIT_HUD_TEXT,
+    HIT_HUD_SPRITE, HIT_HUD_SPRITE_FULL, HIT_POS3D, HIT_BINK_QUAD, HIT_LOADING_SCREEN, HIT_NO_DOF,
+    HIT_NO_POISSON_DOF, HIT_NO_BLUR, HIT_NO_RADIAL_BLUR, HIT_NO_BLOOM, HIT_BLOOM_PCT, HIT_GRADING, HIT_NO_GRAIN,
+    HIT_LOD_DIST, HIT_SUSPEND_PARAM, HIT_SUSPEND_DEFAULT, HIT_SHADOW_DIST, HIT_NOLOD, HIT_HAZE_ATMOS, HIT_HAZE_FOG,
+    HIT_CAMERA_INVERT, HIT_PIP_KEPT, HIT_RENDER_BUCKET,
+    HIT_COUNT,
+    HIT_NONE = HIT_COUNT      // hook user value of rows that count no hit
+};
+
+enum { HOOK_COUNT = 50, MAX_HOOKED = 50 };
 
 struct qvplus_feature {
+    feature_id id;            // its position, checked at compile time
     const char* name;
     bool (*enabled)();
 };
 
 struct qvplus_hook {
-    uint32_t feature;
+    feature_id feature;
     const char* title;
     const char* patch;        // the equivalent in-place code edit (documentation)
     uint32_t entry;
     uint32_t kind;            // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
     uint32_t sites[4];        // ends at the first 0
     ps3mod_hook_fn handler;
-    uint32_t user;
+    uint32_t user;            // handed to the handler: a hit_id, HIT_NONE, or the handler's own value
     const char* note;
 };
 
-struct qvplus_hit {
-    std::atomic<int32_t> count;
+struct qvplus_hit_name {
+    hit_id id;                // its position, checked at compile time
     const char* name;
 };
 
 extern const qvplus_feature qvplus_features[FEATURE_COUNT];
 extern const qvplus_hook qvplus_hooks[HOOK_COUNT];
-extern qvplus_hit qvplus_hits[HIT_SLOTS];
+extern const qvplus_hit_name qvplus_hit_names[HIT_COUNT];
+
+// ---- process state -------------------------------------------------------------------
+// Everything the plug-in keeps lives in `qv`; qvplus_reset() gives it its initial values.
+// Only the loading-screen depth is per thread (pillarbox.cpp).
+
+enum { USER_MAX = 48, USER_KEY_MAX = 48, USER_VALUE_MAX = 200 };
+
+struct user_entry {
+    char key[USER_KEY_MAX];
+    char value[USER_VALUE_MAX];
+};
+
+struct user_settings_state {
+    user_entry entries[USER_MAX];
+    int count = 0;
+    plat_spin lock{};         // serialises writers
+    std::string path;         // <user data>/zqvg_mod_qvplus.user.ini, "" = none
+};
+
+enum { CENSUS_SLOTS = 64 };
+
+// Diagnostics counters (count_calls), one per distinct-entry position.
+struct diag_state {
+    std::atomic<int64_t> calls[MAX_HOOKED] = {};
+    int64_t prev_calls[MAX_HOOKED] = {};
+    std::atomic<uint64_t> viewport_cycles{0};       // TSC cycles inside GAME_FN_VIEWPORT_ASPECT
+    std::atomic<uint32_t> census[CENSUS_SLOTS] = {};  // return addresses; slot 0 unused
+    int32_t prev_hits[HIT_COUNT] = {};
+};
+
+struct framerate_state {
+    int render_lock = -1;         // -1 leave alone, 0 unlocked, 1 each vblank
+    int menus_lock = 1;           // replaces the menus' lock of 2
+    int display_rate_target = 0;  // Hz the display-rate constant must hold, 0 = the monitor's
+};
+
+struct widescreen_state {
+    std::atomic<float> k{1.0f};          // widening factor
+    std::atomic<bool> events{false};     // display events keep k current
+    std::atomic<uint32_t> polls{0};      // viewport calls, for polling every 64th
+    float pip_aspect = 0;                // last picture-in-picture aspect, 0 = none seen
+    float widened_aspect = 0;            // last aspect this hook produced
+};
+
+enum { MESH_SLOTS = 6, MESH_VERTS = 1024 };
+
+struct pillar_mesh {
+    uint32_t array;              // guest vertex array, 0 = free
+    uint32_t count;              // vertices when last squeezed, 0 = fresh
+    uint32_t stamp;              // use stamp
+    uint32_t stride;
+    float game_x[MESH_VERTS];    // the game's own x per vertex
+    float squeezed_x[MESH_VERTS];  // the x last written
+};
+
+struct pillarbox_state {
+    pillar_mesh meshes[MESH_SLOTS] = {};
+    uint32_t stamp = 0;
+};
+
+enum { RENDER_SLOTS = 3475, RENDER_BUCKETS = 5 };
+
+struct render_guard_state {
+    uint32_t peak[RENDER_BUCKETS] = {};  // largest fill reported per bucket
+    uint32_t closed_capacity = 0;        // largest capacity reported full
+    int cap = -1;                        // -1 unread, 0 none, else slots
+    int stats = -1;                      // -1 unread, 0 off, 1 on
+    uint32_t slots[RENDER_SLOTS] = {};   // copy of the object table slots (game thread only)
+};
+
+// HUD guard: the script names it follows and the contexts that may hide the HUD.
+enum { HK_HIDE, HK_SHOW_SPRITES, HK_SHOW_ITEMS, HK_UI_CHANGE, HK_STATE, HK_GAMEPLAY, HK_COUNT };
+enum { HUD_CONTEXTS = 10 };
+
+struct hud_guard_state {
+    uint32_t keys[HK_COUNT] = {};
+    uint32_t context_keys[HUD_CONTEXTS][3] = {};   // name, parameter, value
+    uint32_t scratch = 0;          // guest block passed to CFunctions as the calling script
+    bool hidden = false;           // set by the hiding script, cleared by the showing script
+    uint64_t hidden_since = 0;     // clock when the HUD was hidden
+    uint32_t hiding_script = 0;    // key of the script that hid it (0: unknown)
+    uint32_t ui_state = 0;         // last "state" of ui_change_state_internal
+    uint64_t next_check = 0;       // checks are HUD_CHECK_EVERY_MS apart
+    uint64_t quiet_until = 0;      // no action before this time
+    int confirm_count = 0;         // consecutive checks without a hiding context
+    bool left_alone_noted = false; // the left-alone note was given for this hiding
+    bool log_only = false;         // QVPLUS_TEST_HUD_GUARD=log: decide and log, never act
+    double note_delay = 10.0;      // seconds before the left-alone note
+};
 
 struct qvplus_state {
-    ps3mod_host* host;          // set first in ps3mod_init
-    bool pacing_applied;        // set_pacing succeeded
-    bool intro_ok;              // intro set-up result
-    bool first_launch_ok;       // first-launch set-up result
-    bool prompts_active;        // button prompts set up
-    bool controls_ok;           // camera/controls set-up result
-    std::atomic<bool> stop;     // raised at shut-down for worker threads
-    uint32_t hooked[MAX_HOOKED];  // distinct staged entries, first-registration order
-    uint32_t hooked_count;
-    int hooks_registered;
+    ps3mod_host* host = nullptr;       // set first in ps3mod_init
+    bool pacing_applied = false;       // set_pacing succeeded
+    bool intro_ok = false;             // intro set-up result
+    bool first_launch_ok = false;      // first-launch set-up result
+    bool prompts_active = false;       // button prompts set up
+    bool controls_ok = false;          // camera/controls set-up result
+    std::atomic<bool> stop{false};     // raised at shut-down for worker threads
+    uint32_t hooked[MAX_HOOKED] = {};  // distinct staged entries, first-registration order
+    uint32_t hooked_count = 0;
+    int hooks_registered = 0;
+    std::atomic<int32_t> hits[HIT_COUNT] = {};
+    qvplus_config cfg{};
+    user_settings_state user;
+    diag_state diag;
+    framerate_state fr;
+    widescreen_state ws;
+    pillarbox_state pillar;
+    render_guard_state rg;
+    hud_guard_state hg;
 };
 extern qvplus_state qv;
 
+// Every field of qv back to its initial value, with the host table given.
+void qvplus_reset(ps3mod_host* host);
+
 bool feature_enabled(int n);
-bool hit_first(int slot);
+bool hit_first(hit_id slot);
 int hit_level();                                 // 2 with verbose, else 3
 void qv_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int stage_hooks();                               // hooks registered, or -1
@@ -221,8 +341,3 @@ bool cas_plus_setup();
 void glyph_setup();
 void cas_report(bool final_report);
 
-// Reset every feature's run state (tests load the plug-in more than once per process).
-void widescreen_reset();
-void pillarbox_reset();
-void guards_reset();
-void framerate_reset();

@@ -9,23 +9,7 @@ enum : uint32_t {
     MAX_BATCH = 262144,
 };
 
-static struct {
-    std::atomic<float> k;             // widening factor
-    std::atomic<bool> events;         // display events keep k current
-    std::atomic<uint32_t> polls;      // viewport calls, for polling every 64th
-    float pip_aspect;                 // last picture-in-picture aspect, 0 = none seen
-    float widened_aspect;             // last aspect this hook produced
-} ws;
-
-void widescreen_reset() {
-    ws.k.store(1.0f);
-    ws.events.store(false);
-    ws.polls.store(0);
-    ws.pip_aspect = 0;
-    ws.widened_aspect = 0;
-}
-
-float hor_k() { return ws.k.load(std::memory_order_relaxed); }
+float hor_k() { return qv.ws.k.load(std::memory_order_relaxed); }
 
 void hor_compute_k(const ps3mod_display_info* info) {
     double r = 16.0 / 9.0;
@@ -37,21 +21,21 @@ void hor_compute_k(const ps3mod_display_info* info) {
         wh = info->window_height;
     }
     double a = 1.0;
-    if (qv_cfg.hor_plus == HOR_AUTO) {
+    if (qv.cfg.hor_plus == HOR_AUTO) {
         a = ww && wh ? ((double)ww / (double)wh) / r : 1.0;
         if (a < 1.0) a = 1.0;
-    } else if (qv_cfg.hor_plus == HOR_FIXED) {
-        a = qv_cfg.hor_ratio / r;
+    } else if (qv.cfg.hor_plus == HOR_FIXED) {
+        a = qv.cfg.hor_ratio / r;
         if (a < 0.5) a = 0.5;
     }
     if (a > 4.0) a = 4.0;
     if (a > 0.9999 && a < 1.0001) a = 1.0;
     float f = (float)a;
-    if (f == ws.k.load()) return;
-    ws.k.store(f);
+    if (f == qv.ws.k.load()) return;
+    qv.ws.k.store(f);
     qv_log(2, "Hor+ k = %.5f (window %ux%u, render aspect %.4f%s)%s", a, ww, wh, r,
-           qv_cfg.hor_plus == HOR_FIXED ? ", fixed aspect from config" : "",
-           qv_cfg.hud169 && f > 1.0f ? ", 16:9 HUD active" : "");
+           qv.cfg.hor_plus == HOR_FIXED ? ", fixed aspect from config" : "",
+           qv.cfg.hud169 && f > 1.0f ? ", 16:9 HUD active" : "");
 }
 
 static bool ask_display(ps3mod_display_info* di) {
@@ -73,13 +57,13 @@ static void on_display(const ps3mod_event* ev) {
 void display_tracking_setup() {
     ps3mod_display_info di;
     hor_compute_k(ask_display(&di) ? &di : nullptr);
-    if (qv_cfg.hor_plus != HOR_AUTO) return;
+    if (qv.cfg.hor_plus != HOR_AUTO) return;
     ps3mod_host* h = qv.host;
     int ready = h->event_subscribe(h, PS3MOD_EVENT_READY, on_display, 0);
     int resize = h->event_subscribe(h, PS3MOD_EVENT_RESIZE, on_display, 0);
     int present = h->event_subscribe(h, PS3MOD_EVENT_FRAME, on_display, 0);
     bool in_use = ready == 0 && (resize == 0 || present == 0);
-    ws.events.store(in_use);
+    qv.ws.events.store(in_use);
     if (!in_use) qv_log(1, "display events unavailable (ready %d, resize %d, present %d): polling", ready, resize, present);
 }
 
@@ -94,20 +78,20 @@ static bool is_pip_viewport(uint32_t vp) {
     return vw > 0 && vh > 0 && !(flags & FLAG_FULLSCREEN) && vw < 0.98 * w && vh < 0.98 * 0.5625 * w;
 }
 
-// Entry 4: viewport aspect times k, picture-in-picture viewports left stock.
+// Viewport aspect times k, picture-in-picture viewports left stock.
 void h_viewport(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t vp = reg32(ctx, 3);
     qv.host->call_through(ctx, hv);
-    if (!ws.events.load(std::memory_order_relaxed) && qv_cfg.hor_plus == HOR_AUTO &&
-        ws.polls.fetch_add(1, std::memory_order_relaxed) % 64 == 0) {
+    if (!qv.ws.events.load(std::memory_order_relaxed) && qv.cfg.hor_plus == HOR_AUTO &&
+        qv.ws.polls.fetch_add(1, std::memory_order_relaxed) % 64 == 0) {
         ps3mod_display_info di;
         if (ask_display(&di)) hor_compute_k(&di);
     }
     float k = hor_k();
     if (k == 1.0f) return;
-    if (!qv_cfg.hor_plus_pip && is_pip_viewport(vp)) {
-        ws.pip_aspect = (float)ctx->fpr[1];
-        if (hit_first(28))
+    if (!qv.cfg.hor_plus_pip && is_pip_viewport(vp)) {
+        qv.ws.pip_aspect = (float)ctx->fpr[1];
+        if (hit_first(HIT_PIP_KEPT))
             qv_log(2, "Hor+: picture-in-picture viewport %.0fx%.0f (flags 0x%X, lr 0x%08X) keeps the stock projection "
                       "(hor_plus_pip = off)",
                    rdf(vp + 16), rdf(vp + 20), rd32(vp + 24), lr);
@@ -116,12 +100,12 @@ void h_viewport(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     double old = ctx->fpr[1];
     float widened = (float)(old * k);
     ctx->fpr[1] = widened;
-    ws.widened_aspect = widened;
-    if (hit_first(4))
+    qv.ws.widened_aspect = widened;
+    if (hit_first(HIT_VIEWPORT))
         qv_log(hit_level(), "Hor+: first viewport aspect %.4f -> %.4f (k %.4f, lr 0x%08X)", old, widened, k, lr);
 }
 
-// Entry 5: tan(hfov/2) times k in the projection builders.
+// tan(hfov/2) times k in the projection builders.
 void h_tangent(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
     float k = hor_k();
@@ -134,17 +118,17 @@ void h_tangent(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     case GAME_SITE_TAN_D: break;
     default: return;
     }
-    if (!qv_cfg.hor_plus_pip) {
+    if (!qv.cfg.hor_plus_pip) {
         if (aspect_reg) {
             float a = (float)ctx->fpr[aspect_reg];
-            if (ws.pip_aspect != 0 && a == ws.pip_aspect && a != ws.widened_aspect) return;
+            if (qv.ws.pip_aspect != 0 && a == qv.ws.pip_aspect && a != qv.ws.widened_aspect) return;
         } else if (is_pip_viewport(reg32(ctx, 29))) {
             return;
         }
     }
     double old = ctx->fpr[1];
     ctx->fpr[1] = (float)(old * k);
-    if (hit_first(5)) qv_log(hit_level(), "Hor+: first tan(hfov/2) %.5f -> %.5f at lr 0x%08X", old, ctx->fpr[1], lr);
+    if (hit_first(HIT_TANGENT)) qv_log(hit_level(), "Hor+: first tan(hfov/2) %.5f -> %.5f at lr 0x%08X", old, ctx->fpr[1], lr);
 }
 
 static inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
@@ -195,41 +179,41 @@ int hud_squeeze(const ps3mod_ctx* ctx, float k, bool full_width_test) {
     return 1;
 }
 
-// Entry 6: HUD text batches.
+// HUD text batches.
 void h_hud_text(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     float k = hor_k();
-    if (lr == GAME_SITE_HUD_TEXT && qv_cfg.hud169 && k > 1.0f && hud_squeeze(ctx, k, false) && hit_first(6))
+    if (lr == GAME_SITE_HUD_TEXT && qv.cfg.hud169 && k > 1.0f && hud_squeeze(ctx, k, false) && hit_first(HIT_HUD_TEXT))
         qv_log(hit_level(), "16:9 HUD: first text batch squeezed (%d verts, k %.4f)", (int32_t)reg32(ctx, 9), k);
     qv.host->call_through(ctx, hv);
 }
 
-// Entry 7: HUD sprite batches; full-width ones (backgrounds) stay; loading-screen ones always squeeze.
+// HUD sprite batches; full-width ones (backgrounds) stay; loading-screen ones always squeeze.
 void h_hud_sprite(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     float k = hor_k();
-    if ((lr == GAME_SITE_SPRITE_A || lr == GAME_SITE_SPRITE_B) && qv_cfg.hud169 && k > 1.0f) {
-        if (qv_cfg.pillarbox && in_loading_draw()) {
-            if (hud_squeeze(ctx, k, false) && hit_first(11))
+    if ((lr == GAME_SITE_SPRITE_A || lr == GAME_SITE_SPRITE_B) && qv.cfg.hud169 && k > 1.0f) {
+        if (qv.cfg.pillarbox && in_loading_draw()) {
+            if (hud_squeeze(ctx, k, false) && hit_first(HIT_LOADING_SCREEN))
                 qv_log(hit_level(), "Pillarbox: first loading-screen batch squeezed (lr 0x%08X, %d verts)", lr,
                        (int32_t)reg32(ctx, 9));
         } else if (hud_squeeze(ctx, k, true)) {
-            if (hit_first(7)) qv_log(hit_level(), "16:9 HUD: first sprite batch squeezed (lr 0x%08X, k %.4f)", lr, k);
-        } else if (hit_first(8)) {
+            if (hit_first(HIT_HUD_SPRITE)) qv_log(hit_level(), "16:9 HUD: first sprite batch squeezed (lr 0x%08X, k %.4f)", lr, k);
+        } else if (hit_first(HIT_HUD_SPRITE_FULL)) {
             qv_log(hit_level(), "16:9 HUD: first full-width sprite batch left unsqueezed (lr 0x%08X)", lr);
         }
     }
     qv.host->call_through(ctx, hv);
 }
 
-// Entry 8: 3D-anchored markers spread by k around the HUD centre (320).
+// 3D-anchored markers spread by k around the HUD centre (320).
 void h_pos3d(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     uint32_t px = reg32(ctx, 5);
     qv.host->call_through(ctx, hv);
     float k = hor_k();
-    if (lr != GAME_SITE_POS3D || !px || !qv_cfg.hud169 || !(k > 1.0f)) return;
+    if (lr != GAME_SITE_POS3D || !px || !qv.cfg.hud169 || !(k > 1.0f)) return;
     float x = rdf(px);
     float nx = (float)(320.0 + ((double)x - 320.0) * k);
     wrf(px, nx);
-    if (hit_first(9)) {
+    if (hit_first(HIT_POS3D)) {
         qv_log(hit_level(), "16:9 HUD: first pos3d x %.2f -> %.2f (k %.4f)", x, nx, k);
         uint32_t want = reg32(ctx, 1) + 0x74;
         if (px != want) qv_log(1, "pos3d: x pointer 0x%08X != r1+0x74 (0x%08X); check sub_516F08", px, want);

@@ -18,16 +18,9 @@ static struct {
 
 static const uint32_t k_hooks[] = {GAME_FN_GAME_FRAME};
 
-static void fill_info(ps3mod_info* info) {
-    info->abi_version = PS3MOD_ABI(1, 0);
-    info->ctx_layout = PS3MOD_CTX_LAYOUT;
-    info->lift_abi = PS3MOD_LIFT_ABI;
-    info->name = "Quorvan Plus host test";
-    info->version = "1.0.0";
-    info->product = "Quorvan Plus";
-    info->description = "Counts game frames to check that the host runs plug-ins";
-    info->exe_id = QV_EXE_ID;
-}
+static const ps3mod_info k_info = {
+    0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus host test", "1.0.0", "Quorvan Plus",
+    "Counts game frames to check that the host runs plug-ins", QV_EXE_ID, 0, NULL, 0, 0};
 
 static void on_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t return_address) {
     g_ht.frames++;
@@ -37,12 +30,12 @@ static void on_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, u
 static void on_frame_event(const ps3mod_event* ev) { g_ht.frame_events.fetch_add(1); }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
-    if (info) fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     return 0;
 }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
-    if (info) fill_info(info);
+    ps3mod_info_copy(info, &k_info);
     g_ht.host = host;
     g_ht.frames = 0;
     g_ht.frame_events.store(0);

@@ -42,18 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ready || size == 0) return 0;
     // One slot with a socket value that is never used: output stays in the queue.
     ll_client* c = &ll_g.clients[0];
+    ll_client_reset(c);
     c->sock = 1000000;
     c->id = 1;
     c->authed = data[0] & 1;
-    c->state = LL_OPEN;
-    c->topics = 0;
-    c->skater_hz = 0;
-    c->camera_hz = 0;
-    c->in_len = 0;
-    c->out_len = 0;
     ll_client_input(c, (const char*)data + 1, size - 1);
     if (data[0] & 2) host_run_frames(1, false);
-    c->in_len = 0;
-    c->out_len = 0;
+    plat_rlock_enter(ll_g.client_lock);
+    free(c->in_buf);
+    free(c->out_buf);
+    ll_client_reset(c);
+    plat_rlock_leave(ll_g.client_lock);
     return 0;
 }

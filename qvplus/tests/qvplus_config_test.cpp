@@ -37,9 +37,8 @@ protected:
         std::string path = dir + "/zqvg_mod_qvplus.ini";
         ASSERT_EQ(plat_write_file(path.c_str(), ini.data(), ini.size()), 0);
         host_log_clear();
-        qv.host = host_table_new("zqvg_mod_qvplus");
+        qvplus_reset(host_table_new("zqvg_mod_qvplus"));
         ASSERT_NE(qv.host, nullptr);
-        user_settings_reset();
         config_read();
     }
     std::string user_dir() const { return dir + "/user"; }
@@ -145,7 +144,7 @@ TEST_F(config_test, key_table) {
     for (const config_case& k : cases) {
         SCOPED_TRACE(k.ini);
         read(k.ini);
-        EXPECT_TRUE(k.check(qv_cfg));
+        EXPECT_TRUE(k.check(qv.cfg));
         if (k.log) {
             EXPECT_EQ(host_log_count(k.log), 1u);
         } else {
@@ -164,6 +163,10 @@ TEST_F(config_test, summary_lines) {
     EXPECT_EQ(host_log_count("config: graphics_preset=- render_scale=- aa=- aniso=4 kick=- supersample=- sharpen=- "
                              "(host renderer; - = not set)"), 1u);
     EXPECT_EQ(host_log_count("config: cas_plus=1 cas_items=all cas_color_all=1"), 1u);
+    EXPECT_EQ(host_log_count("config: shadow_resolution=1x shadow_filter=hw (host renderer)"), 1u);
+    EXPECT_EQ(host_log_count("config: button_prompts=auto camera_invert_x=0 camera_invert_y=0 center_button_glyphs=1 "
+                             "straight_to_menu=0 first_launch_screen=1"), 1u);
+    EXPECT_EQ(host_log_count("config: cas_preview_on_focus=1 cas_preview_delay_ms=150"), 1u);
 }
 
 TEST_F(config_test, user_settings_layer_and_override) {
@@ -175,9 +178,9 @@ TEST_F(config_test, user_settings_layer_and_override) {
     std::string ini = "user_data_dir = " + user_dir() + "/ \ncamera_invert_x = 0\nbloom = 75\n";
 
     read(ini);
-    EXPECT_EQ(qv_cfg.camera_invert_x, 1);   // the user settings win over the ini
-    EXPECT_EQ(qv_cfg.camera_invert_y, 1);
-    EXPECT_EQ(qv_cfg.bloom, 32);
+    EXPECT_EQ(qv.cfg.camera_invert_x, 1);   // the user settings win over the ini
+    EXPECT_EQ(qv.cfg.camera_invert_y, 1);
+    EXPECT_EQ(qv.cfg.bloom, 32);
     EXPECT_EQ(user_settings_count(), 3);     // user_data_dir is never taken from the file
     EXPECT_EQ(host_log_count("user settings: 3 from "), 1u);
     EXPECT_EQ(host_log_count(("user data: " + user_dir() + " (saved looks").c_str()), 1u);
@@ -186,14 +189,14 @@ TEST_F(config_test, user_settings_layer_and_override) {
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_CAMERA_INVERT_X", "off");
     read(ini);
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_CAMERA_INVERT_X", nullptr);
-    EXPECT_EQ(qv_cfg.camera_invert_x, 0);
-    EXPECT_EQ(qv_cfg.camera_invert_y, 1);
+    EXPECT_EQ(qv.cfg.camera_invert_x, 0);
+    EXPECT_EQ(qv.cfg.camera_invert_y, 1);
 
     // A real too small for a double reads as 0, not as the largest value.
     user = "draw_distance = 1e-999\n";
     ASSERT_EQ(plat_write_file(upath.c_str(), user.data(), user.size()), 0);
     read(ini);
-    EXPECT_EQ(qv_cfg.draw_distance, 1);
+    EXPECT_EQ(qv.cfg.draw_distance, 1);
     EXPECT_EQ(host_log_count("draw_distance = 0.000 out of range 1..8: clamped"), 1u);
 }
 
@@ -271,7 +274,7 @@ TEST_F(config_test, example_ini_reads_with_every_commented_key_turned_on) {
     read(ini);
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", nullptr);
     for (const std::string& l : host_log_lines()) EXPECT_NE(l.rfind("warn ", 0), 0u) << l;
-    const qvplus_config& c = qv_cfg;
+    const qvplus_config& c = qv.cfg;
     EXPECT_EQ(c.graphics_preset, PRESET_HIGH);
     EXPECT_STREQ(c.render_scale, "2");
     EXPECT_EQ(c.aa, AA_FXAA);

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "game_qb.h"
+#include "game_qb_test_util.h"
 #include "host.h"
 #include "qb.h"
 #include "qbc_lib.h"
+#include "qbc_test_util.h"
 
 namespace {
 
@@ -18,15 +20,11 @@ struct qbtable : ::testing::Test {
     ps3mod_host* t = nullptr;
     ps3mod_ctx ctx;
     void start(uint64_t table_frame, bool make_skater = true) {
-        host_options o;
-        o.quiet = true;
-        ASSERT_EQ(host_create(&o), HOST_OK);
-        t = host_table_new("qbtabletest");
-        qb_init(t);
         game_qb_options qo;
         qo.table_frame = table_frame;
         qo.make_skater = make_skater;
-        ASSERT_EQ(game_qb_install(&qo), 0);
+        t = game_qb_test_start("qbtabletest", qo);
+        ASSERT_FALSE(HasFailure());
         host_ctx_init(&ctx);
     }
     void TearDown() override {
@@ -38,15 +36,7 @@ struct qbtable : ::testing::Test {
         for (uint64_t a : args) ctx.gpr[i++] = a;
         return host_call(&ctx, entry, 0x00400000);
     }
-    std::vector<uint8_t> image(const char* src) {
-        qbc_unit u;
-        qbc_error e;
-        EXPECT_EQ(qbc_compile("t.qbs", src, &u, &e), 0) << qbc_error_text(e);
-        std::vector<uint8_t> img;
-        std::string err;
-        EXPECT_EQ(qbc_image_build(u, 0, &img, &err), 0) << err;
-        return img;
-    }
+    std::vector<uint8_t> image(const char* src) { return qbc_test_image(src); }
 };
 
 bool cf_nothing(const game_qb_cfunc_call*, void*) { return true; }

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "game_qb.h"
+#include "game_qb_test_util.h"
 #include "host.h"
 #include "qb.h"
 #include "qb_tokens.h"
 #include "qbc_lib.h"
+#include "qbc_test_util.h"
 
 namespace {
 
@@ -88,15 +90,11 @@ bool cf_give(const game_qb_cfunc_call* c, void*) {
 struct qbvm : ::testing::Test {
     ps3mod_host* t = nullptr;
     void SetUp() override {
-        host_options o;
-        o.quiet = true;
-        ASSERT_EQ(host_create(&o), HOST_OK);
-        t = host_table_new("qbvmtest");
-        qb_init(t);
         game_qb_options qo;
         qo.table_frame = 0;
         qo.max_steps = 20000;
-        ASSERT_EQ(game_qb_install(&qo), 0);
+        t = game_qb_test_start("qbvmtest", qo);
+        ASSERT_FALSE(HasFailure());
         ASSERT_EQ(game_qb_cfunc_register("Record", cf_record, nullptr), 0);
         ASSERT_EQ(game_qb_cfunc_register("IsTrue", cf_true, nullptr), 0);
         ASSERT_EQ(game_qb_cfunc_register("IsFalse", cf_false, nullptr), 0);
@@ -110,12 +108,8 @@ struct qbvm : ::testing::Test {
     }
     // Compiles source into a file image and loads it through the game's loader.
     void load(const std::string& src) {
-        qbc_unit u;
-        qbc_error e;
-        ASSERT_EQ(qbc_compile("test.qbs", src, &u, &e), 0) << qbc_error_text(e) << "\n" << src;
-        std::vector<uint8_t> img;
-        std::string err;
-        ASSERT_EQ(qbc_image_build(u, 0x74657374, &img, &err), 0) << err;
+        std::vector<uint8_t> img = qbc_test_image(src, 0x74657374);
+        ASSERT_FALSE(HasFailure());
         uint32_t image;
         ASSERT_EQ(game_qb_load_image(img.data(), img.size(), 0x74657374, &image), 0);
     }

@@ -68,9 +68,10 @@ protected:
 
     // A host with every game part and the session (NULL: the default one).
     void start(const session_scenario* sc, const std::string& qvplus_ini = "", host_options o = host_options()) {
-        if (!qvplus_ini.empty())
+        if (!qvplus_ini.empty()) {
             ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), qvplus_ini.data(), qvplus_ini.size()),
                       0);
+        }
         o.quiet = true;
         o.config_dir = dir + "/config";
         o.screenshot_dir = dir;
@@ -125,8 +126,9 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
             const qvplus_hook& h = qvplus_hooks[i];
             uint32_t n = 0;
             while (n < 4 && h.sites[n]) n++;
-            if (host_function_known(h.entry))
+            if (host_function_known(h.entry)) {
                 ASSERT_EQ(t->hook_register(t, h.entry, count_hook, (uint64_t)i, PS3MOD_HOOK_WRAP, n ? h.sites : nullptr, n), 0);
+            }
         }
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
         ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
@@ -139,12 +141,22 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
                 continue;
             on++;
             for (int i = 0; i < HOOK_COUNT; i++)
-                if ((int)qvplus_hooks[i].feature == f)
+                if ((int)qvplus_hooks[i].feature == f) {
                     EXPECT_GT(g_calls[i], 0) << qvplus_features[f].name << ": " << qvplus_hooks[i].title;
+                }
         }
         EXPECT_GE(on, 8);
-        for (int slot : {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11})   // the display hit counters
-            if (qvplus_features[slot <= 1 ? slot : 0].enabled()) EXPECT_GT(qvplus_hits[slot].count.load(), 0) << slot;
+        // The display hit counters, each with the feature that counts it.
+        static const struct { hit_id hit; feature_id feature; } display_hits[] = {
+            {HIT_ENGINE_LOCK, FEAT_FPS},     {HIT_MENUS60, FEAT_MENUS60},   {HIT_LERP_STEPS, FEAT_FPS},
+            {HIT_VIEWPORT, FEAT_HOR_PLUS},   {HIT_TANGENT, FEAT_HOR_PLUS},  {HIT_HUD_TEXT, FEAT_HUD169},
+            {HIT_HUD_SPRITE, FEAT_HUD169},   {HIT_HUD_SPRITE_FULL, FEAT_HUD169}, {HIT_POS3D, FEAT_HUD169},
+            {HIT_BINK_QUAD, FEAT_PILLARBOX}, {HIT_LOADING_SCREEN, FEAT_PILLARBOX},
+        };
+        for (const auto& d : display_hits)
+            if (qvplus_features[d.feature].enabled()) {
+                EXPECT_GT(qv.hits[d.hit].load(), 0) << qvplus_hit_names[d.hit].name;
+            }
         host_shutdown();
     }
 }

@@ -12,28 +12,12 @@
 #include "qb.h"
 #include "qb_tokens.h"
 #include "qbc_lib.h"
+#include "qbc_test_util.h"
 
 namespace {
 
-std::vector<uint8_t> body_of(const std::string& src, const char* name = nullptr) {
-    qbc_unit u;
-    qbc_error e;
-    EXPECT_EQ(qbc_compile("t.qbs", src, &u, &e), 0) << qbc_error_text(e);
-    std::vector<uint8_t> body;
-    std::string err;
-    EXPECT_EQ(qbc_script_body(u, name, &body, &err), 0) << err;
-    return body;
-}
-
-std::vector<uint8_t> image_of(const std::string& src) {
-    qbc_unit u;
-    qbc_error e;
-    EXPECT_EQ(qbc_compile("t.qbs", src, &u, &e), 0) << qbc_error_text(e);
-    std::vector<uint8_t> img;
-    std::string err;
-    EXPECT_EQ(qbc_image_build(u, 0, &img, &err), 0) << err;
-    return img;
-}
+std::vector<uint8_t> body_of(const std::string& src, const char* name = nullptr) { return qbc_test_body(src, name); }
+std::vector<uint8_t> image_of(const std::string& src) { return qbc_test_image(src); }
 
 // Byte-stream builder for expected bodies.
 struct bytes {
