@@ -1,6 +1,8 @@
 // ll_ops.cpp - the live link's operation table and the server-thread operations:
 // hello, ping, subscribe, info, the get operations, teleport and pause requests, the
 // free camera; the state events streamed to subscribers.
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -226,11 +228,34 @@ bool read_rot(const ll_json_doc* doc, bool camera, double rot[9]) {
     return true;
 }
 
+// The pose members become 32-bit floats in guest memory: a number there that is not finite
+// or lies beyond the float range answers "bad_args" naming the member. True when answered.
+bool refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    static const char* const k_members[] = {"pos", "rot", "yaw_deg", "pitch_deg", "roll_deg", "fov_deg", "lerp_s"};
+    for (const char* m : k_members) {
+        int32_t n = ll_json_get(doc, 0, m);
+        if (n < 0) continue;
+        const ll_json_node* v = &doc->nodes[n];
+        bool bad = false;
+        if (v->kind == LL_JSON_NUMBER) bad = !(fabs(v->num) <= FLT_MAX);
+        for (int32_t e = v->kind == LL_JSON_ARRAY ? v->first : -1; e >= 0; e = doc->nodes[e].next)
+            if (doc->nodes[e].kind == LL_JSON_NUMBER && !(fabs(doc->nodes[e].num) <= FLT_MAX)) bad = true;
+        if (bad) {
+            char msg[64];
+            snprintf(msg, sizeof msg, "%s: not a finite number within float range", m);
+            ll_reply_err(c->id, id, "bad_args", msg);
+            return true;
+        }
+    }
+    return false;
+}
+
 void queue_or_busy(ll_client* c, int64_t id, const ll_request* req) {
     if (ll_queue_request(req) != 0) ll_reply_err(c->id, id, "busy", "game-thread queue full");
 }
 
 void op_skater_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    if (refuse_bad_numbers(c, doc, id)) return;
     ll_teleport t{};
     if (!read_pos(doc, t.pos)) {
         ll_reply_err(c->id, id, "bad_args", "pos [x,y,z] required");
@@ -257,6 +282,7 @@ void op_cam_free(ll_client* c, const ll_json_doc* doc, int64_t id) {
 }
 
 void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    if (refuse_bad_numbers(c, doc, id)) return;
     ll_state cam;
     ll_snapshot(nullptr, &cam);
     double pos[3], rot[9];

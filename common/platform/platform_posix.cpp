@@ -250,6 +250,24 @@ void plat_thread_join(plat_thread* t) {
     delete t;
 }
 
+int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
+    if (!t) return 0;
+    struct timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    end.tv_sec += (time_t)(ms / 1000);
+    end.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec++;
+        end.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(t->handle, nullptr, &end) != 0) {
+        pthread_detach(t->handle);   // t stays allocated: the thread may not have read it yet
+        return -1;
+    }
+    delete t;
+    return 0;
+}
+
 uint64_t plat_thread_id() { return (uint64_t)gettid(); }
 
 struct plat_rlock { pthread_mutex_t m; };

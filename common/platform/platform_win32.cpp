@@ -293,6 +293,15 @@ void plat_thread_join(plat_thread* t) {
     delete t;
 }
 
+int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
+    if (!t) return 0;
+    bool done = WaitForSingleObject(t->handle, ms) == WAIT_OBJECT_0;
+    CloseHandle(t->handle);
+    if (!done) return -1;   // t stays allocated: the thread may not have read it yet
+    delete t;
+    return 0;
+}
+
 uint64_t plat_thread_id() { return GetCurrentThreadId(); }
 
 struct plat_rlock { CRITICAL_SECTION cs; };
