@@ -165,6 +165,7 @@ void hook_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     measure_frame_rate();
     track_level(ll_find_skater(), frame);
     ll_run_requests(ctx);
+    ll_script_frame(ll_find_skater());
     ll_state skater, camera;
     read_state(ll_find_skater(), false, &skater);
     read_state(ll_find_camera(), true, &camera);

@@ -200,6 +200,19 @@ void ll_op_debug_mask(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
 
+// Script calls, mod control, reloads and log forwarding (ll_script.cpp).
+int ll_script_init();                       // 0 or -1
+void ll_script_free();
+void ll_script_frame(uint32_t skater);      // game frame: level-change tracker, first measurement
+void ll_forward_logs();                     // starts log forwarding once the script-mod host is there
+void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_mod_call(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_script_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_restart(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_node_move(ll_client* c, const ll_json_doc* doc, int64_t id);
+
 // Feeds received bytes to a client as the server thread does (server thread only).
 void ll_client_input(ll_client* c, const char* data, size_t len);
 void ll_client_reset(ll_client* c);

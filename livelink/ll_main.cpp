@@ -118,6 +118,7 @@ void stop_all() {
         ll_g.snap_lock = nullptr;
     }
     ll_draw_free();
+    ll_script_free();
     volatile char* wipe = ll_g.token;
     for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
 }
@@ -199,7 +200,8 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.queue_lock = plat_rlock_new();
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
-    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_game_install() != 0) {
+    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_script_init() != 0 ||
+        ll_game_install() != 0) {
         stop_all();
         return PS3MOD_INIT_DECLINED;
     }

@@ -50,17 +50,20 @@ const ll_op k_ops[] = {
     {"game.resume", op_resume, "pause", NEEDS_NOTHING},
     {"debug.draw", ll_op_debug_draw, "debug.draw", NEEDS_NOTHING},
     {"debug.lines", ll_op_debug_lines, "debug.lines", NEEDS_NOTHING},
-    {"reload", nullptr, "reload", NEEDS_ABI_1_2},
+    {"reload", ll_op_reload, "reload", NEEDS_ABI_1_2},
     {"screenshot", ll_op_screenshot, "screenshot", NEEDS_ABI_1_2},
     {"debug.mesh", ll_op_debug_mesh, "debug.mesh", NEEDS_TRIS},
     {"debug.mask", ll_op_debug_mask, "debug.mask", NEEDS_NOTHING},
     {"mem.read", ll_op_mem_read, nullptr, NEEDS_NOTHING},
-    {"qb.run", nullptr, "qb.run", NEEDS_GAME_SERVICE},
-    {"mod.call", nullptr, "mod.call", NEEDS_GAME_SERVICE},
-    {"script.reload", nullptr, "script.reload", NEEDS_GAME_SERVICE},
-    {"restart", nullptr, "restart", NEEDS_GAME_SERVICE},
-    {"node.move", nullptr, "node.move", NEEDS_GAME_SERVICE},
-    {"level.load", nullptr, "level.load", NEEDS_GAME_SERVICE},
+    {"qb.run", ll_op_qb_run, "qb.run", NEEDS_GAME_SERVICE},
+    {"mod.call", ll_op_mod_call, "mod.call", NEEDS_GAME_SERVICE},
+    {"script.reload", ll_op_script_reload, "script.reload", NEEDS_GAME_SERVICE},
+    {"restart", ll_op_restart, "restart", NEEDS_GAME_SERVICE},
+    {"node.move", ll_op_node_move, "node.move", NEEDS_GAME_SERVICE},
+    {"level.load", ll_op_level_load, "level.load", NEEDS_GAME_SERVICE},
+    // Capabilities of reload rows after the first (dispatch takes the first row of a name).
+    {"reload", ll_op_reload, "reload.zone", NEEDS_GAME_SERVICE},
+    {"reload", ll_op_reload, "reload.level", NEEDS_GAME_SERVICE},
 };
 
 bool have_game_service();
@@ -100,6 +103,7 @@ void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ll_jw_arr_end(&w);
     ll_reply_ok(c->id, id, &w);
     ll_jw_free(&w);
+    if (have_game_service()) ll_forward_logs();
 }
 
 void op_ping(ll_client* c, const ll_json_doc* doc, int64_t id) { ll_reply_ok(c->id, id, nullptr); }

@@ -107,10 +107,11 @@ TEST_F(livelink, hello_answers_with_the_request_id_and_capabilities) {
     EXPECT_EQ(r.num("frame"), 5);
     EXPECT_EQ(r.dump(r.at("capabilities")),
               "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\","
-              "\"screenshot\",\"debug.mesh\",\"debug.mask\"]");
+              "\"reload\",\"screenshot\",\"debug.mesh\",\"debug.mask\"]");
     // Every capability named is an operation that answers (none is an unknown_op).
     json_line reload(ask(c, "{\"op\":\"reload\",\"id\":44}"));
-    EXPECT_EQ(reload.str("error"), "unknown_op");
+    EXPECT_EQ(reload.boolean("ok"), 1);
+    EXPECT_EQ(reload.str("what"), "mods");
     EXPECT_EQ(host_log_count(("client 1 (" + std::string(63, 'n') + ") connected").c_str()), 1u);
     // Later hellos are answered without a token check.
     json_line again(ask(c, "{\"op\":\"hello\",\"id\":43}"));
