@@ -1,5 +1,6 @@
 // livelink_json.cpp - the live link's JSON reader against RapidJSON, in the same run,
-// on line-sized editor requests; prints each pair's throughput ratio at the end.
+// on line-sized editor requests (ten typical lines, 100,000 generated ones, a large
+// debug.lines); prints each pair's throughput ratio at the end.
 #include "ll_json.h"
 
 #include <benchmark/benchmark.h>
@@ -43,6 +44,83 @@ const std::vector<std::string>& mixed_requests() {
     return lines;
 }
 
+// 100,000 generated requests of every kind, with varied ids, numbers, texts and sizes,
+// so the parser meets each line once per pass (caches see the data cold) instead of
+// the same ten lines.
+const std::vector<std::string>& generated_requests() {
+    static std::vector<std::string> lines;
+    if (!lines.empty()) return lines;
+    uint32_t seed = 12345;
+    auto rnd = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto num = [&]() {
+        char t[32];
+        snprintf(t, sizeof t, "%.9g", ((double)rnd(2000001) - 1000000.0) / (1 + rnd(64)));
+        return std::string(t);
+    };
+    auto vec = [&](int n) {
+        std::string v = "[";
+        for (int i = 0; i < n; i++) v += (i ? "," : "") + num();
+        return v + "]";
+    };
+    static const char* scripts[] = {"create_panel_message", "skater_reset", "goal_start", "change_level",
+                                    "set_time_of_day", "spawn_ped"};
+    static const char* words[] = {"kickflip", "grind \\\\ rail", "caf\\u00e9 ledge", "line\\nbreak",
+                                  "\\\"quoted\\\"", "\\u2713 done", "vert"};
+    lines.reserve(100000);
+    for (int id = 1; id <= 100000; id++) {
+        std::string l = "{\"op\":";
+        std::string ids = ",\"id\":" + std::to_string(id);
+        switch (rnd(10)) {
+        case 0: l += "\"ping\"" + ids + "}"; break;
+        case 1: l += "\"skater.get\"" + ids + "}"; break;
+        case 2:
+            l += "\"skater.set\"" + ids + ",\"pos\":" + vec(3) + ",\"yaw_deg\":" + num() +
+                 (rnd(2) ? ",\"stop\":true}" : "}");
+            break;
+        case 3:
+            l += "\"cam.set\"" + ids + ",\"pos\":" + vec(3) + ",\"rot\":" + vec(9) + ",\"fov_deg\":" +
+                 std::to_string(50 + rnd(60)) + ",\"lerp_s\":" + num() + "}";
+            break;
+        case 4: {
+            char a[16];
+            snprintf(a, sizeof a, "0x%08X", 0x00400000u + rnd(0x1000000) * 4);
+            l += "\"mem.read\"" + ids + ",\"addr\":\"" + a + "\",\"len\":" + std::to_string(4 + rnd(4096)) + "}";
+            break;
+        }
+        case 5:
+        case 6: {
+            l += "\"qb.run\"" + ids + ",\"script\":\"" + scripts[rnd(6)] + "\",\"params\":{";
+            int n = 1 + (int)rnd(6);
+            for (int i = 0; i < n; i++) {
+                l += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":";
+                switch (rnd(4)) {
+                case 0: l += num(); break;
+                case 1: l += std::string("\"") + words[rnd(7)] + "\""; break;
+                case 2: l += vec(2 + (int)rnd(3)); break;
+                default: l += rnd(2) ? "true" : "null"; break;
+                }
+            }
+            l += "}}";
+            break;
+        }
+        case 7: {
+            l += "\"debug.lines\"" + ids + ",\"lines\":[";
+            int segs = 1 + (int)rnd(40);
+            for (int i = 0; i < segs * 8; i++) l += (i ? "," : "") + (i % 8 == 6 ? std::to_string(rnd(0xFFFFFFFFu)) : num());
+            l += "],\"ttl_s\":" + num() + "}";
+            break;
+        }
+        case 8: l += "\"subscribe\"" + ids + ",\"skater\":" + std::to_string(rnd(61)) + ",\"camera\":true,\"log\":false}"; break;
+        default: l += "\"reload\"" + ids + ",\"what\":\"" + (rnd(2) ? "textures" : "scripts") + "\"}"; break;
+        }
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
 size_t bytes_of(const std::vector<std::string>& lines) {
     size_t n = 0;
     for (const std::string& l : lines) n += l.size();
@@ -50,6 +128,15 @@ size_t bytes_of(const std::vector<std::string>& lines) {
 }
 
 void run_ll_json(benchmark::State& state, const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {   // every generated line must be valid
+        ll_json_doc doc;
+        int rc = ll_json_parse(&doc, l.data(), l.size());
+        ll_json_free(&doc);
+        if (rc != 0) {
+            state.SkipWithError(("not parsed: " + l).c_str());
+            return;
+        }
+    }
     for (auto _ : state) {
         for (const std::string& l : lines) {
             ll_json_doc doc;
@@ -85,8 +172,12 @@ void BM_ll_json_mixed(benchmark::State& s) { run_ll_json(s, mixed_requests()); }
 void BM_rapidjson_mixed(benchmark::State& s) { run_rapidjson(s, mixed_requests()); }
 void BM_ll_json_debug_lines(benchmark::State& s) { run_ll_json(s, lines_only()); }
 void BM_rapidjson_debug_lines(benchmark::State& s) { run_rapidjson(s, lines_only()); }
+void BM_ll_json_generated_100k(benchmark::State& s) { run_ll_json(s, generated_requests()); }
+void BM_rapidjson_generated_100k(benchmark::State& s) { run_rapidjson(s, generated_requests()); }
 BENCHMARK(BM_ll_json_mixed);
 BENCHMARK(BM_rapidjson_mixed);
+BENCHMARK(BM_ll_json_generated_100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rapidjson_generated_100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ll_json_debug_lines);
 BENCHMARK(BM_rapidjson_debug_lines);
 
@@ -102,7 +193,7 @@ struct ratio_reporter : benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const char* set : {"mixed", "debug_lines"}) {
+        for (const char* set : {"mixed", "generated_100k", "debug_lines"}) {
             double ours = rate[std::string("BM_ll_json_") + set];
             double theirs = rate[std::string("BM_rapidjson_") + set];
             if (ours <= 0 || theirs <= 0) continue;

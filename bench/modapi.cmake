@@ -1,4 +1,5 @@
-# bench_modapi: the script-mod host's frame hook with 0 and 64 idle mods, a QB call
+# bench_modapi: the script-mod host's frame hook with 0 and 64 idle mods (with and
+# without a frame handler), a QB call
 # that finishes at once, and JSON of a 1 MB save table against Debian's lua-cjson.
 if(TARGET qv_modapi_core AND TARGET qv_game_modapi)
   add_executable(bench_modapi ${CMAKE_CURRENT_SOURCE_DIR}/modapi_bench.cpp)

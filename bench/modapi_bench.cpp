@@ -1,10 +1,11 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
-// idle mods, a QB call that finishes at once, and JSON encode / decode of a
+// idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
 // Also: 64 mods with one empty "frame" handler each, and a "trick" event
 // delivered to 16 listening mods.
-// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
-// 64 frame handlers under 20 us per frame; an event to 16 mods under 20 us;
+// Targets: 0 mods under 1 us per frame; 64 idle mods (with and without a frame
+// handler) under 200 us per frame; 64 frame handlers under 20 us per frame; an
+// event to 16 mods under 20 us;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -80,18 +81,23 @@ bool start_host(int mods, const std::string& main) {
     return true;
 }
 
-void frames_with(benchmark::State& st, int mods) {
-    if (!start_host(mods, "-- idle\n")) {
+// A frame handler that does almost nothing: the cost is the event's delivery.
+const char k_frame_handler[] = "local n = 0\nevents.on('frame', function(p) n = n + p.frame % 2 end)\n";
+
+void frames_with(benchmark::State& st, int mods, const char* main) {
+    if (!start_host(mods, main)) {
         st.SkipWithError("host");
         return;
     }
     for (auto _ : st) frame();
     st.counters["mods"] = g_modapi.mod_count;
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
     host_shutdown();
 }
 
-void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0); }
-void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64); }
+void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0, "-- idle\n"); }
+void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64, "-- idle\n"); }
+void BM_frame_hook_64_mods_with_frame_handler(benchmark::State& st) { frames_with(st, 64, k_frame_handler); }
 
 void BM_frame_hook_64_frame_handlers(benchmark::State& st) {
     if (!start_host(64, "events.on('frame', function() end)\n")) {
@@ -213,6 +219,7 @@ void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.d
 
 BENCHMARK(BM_frame_hook_0_mods);
 BENCHMARK(BM_frame_hook_64_idle_mods);
+BENCHMARK(BM_frame_hook_64_mods_with_frame_handler);
 BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Benchmarks of the enhancement plug-in in the reference host: the HUD squeeze of a
 // 262,144-vertex batch, the render list guard on a full table, and the cost the
-// plug-in's viewport hook adds over a hook that only runs the body.
+// plug-in's viewport hook adds over a hook that only runs the body. The squeeze is
+// checked on the batch before and after the timing.
 // Targets: squeeze < 1 ms, guard < 20 us per walk, viewport overhead < 100 ns.
 #include <benchmark/benchmark.h>
 
@@ -26,13 +27,39 @@ static void trivial_hook(ps3mod_ctx* c, uint64_t hv, uint64_t, uint32_t) {
     t->call_through(c, hv);
 }
 
-static void BM_hud_squeeze_262144(benchmark::State& s) {
-    for (auto _ : s) {
-        ctx.gpr[6] = batch_addr;
-        ctx.gpr[8] = 16;
-        ctx.gpr[9] = 262144;
-        host_call(&ctx, GAME_FN_DRAW_UP, GAME_SITE_HUD_TEXT);
+static void squeeze_batch() {
+    ctx.gpr[6] = batch_addr;
+    ctx.gpr[8] = 16;
+    ctx.gpr[9] = 262144;
+    host_call(&ctx, GAME_FN_DRAW_UP, GAME_SITE_HUD_TEXT);
+}
+
+static void fill_batch() {
+    for (uint32_t i = 0; i < 262144; i++) gm_write_f32(batch_addr + i * 16, (float)(i % 1280));
+}
+
+// One squeeze of a fresh batch must move every x to x / k + (w / 2 - w / 2k), w the
+// game's HUD width, k = 1.5 (1920 x 720 window); else the timing measures a hook that
+// does nothing.
+static bool squeeze_happens() {
+    fill_batch();
+    squeeze_batch();
+    const float half = (float)(int32_t)gm_read_u32(GAME_WORD_SCREEN_W) / 2.0f;
+    for (uint32_t i : {0u, 1u, 1279u, 262143u}) {
+        float want = (float)(i % 1280) / 1.5f + (half - half / 1.5f);
+        float got = gm_read_f32(batch_addr + i * 16);
+        if (std::fabs(got - want) > 0.01f) {
+            fprintf(stderr, "bench_qvplus: the HUD squeeze did not happen (vertex %u: x %.3f, want %.3f)\n", i,
+                    got, want);
+            return false;
+        }
     }
+    fill_batch();
+    return true;
+}
+
+static void BM_hud_squeeze_262144(benchmark::State& s) {
+    for (auto _ : s) squeeze_batch();
 }
 BENCHMARK(BM_hud_squeeze_262144)->Unit(benchmark::kMicrosecond);
 
@@ -86,7 +113,7 @@ int main(int argc, char** argv) {
     }
     host_ctx_init(&ctx);
     batch_addr = gm_alloc(262144 * 16, 16);
-    for (uint32_t i = 0; i < 262144; i++) gm_write_f32(batch_addr + i * 16, (float)(i % 1280));
+    fill_batch();
     scene_addr = gm_alloc(0x300, 16);
     uint32_t t = gm_alloc(0x34 + 4 * 3475, 16);
     gm_write_u32(scene_addr + 0x280, t);
@@ -102,10 +129,15 @@ int main(int argc, char** argv) {
     ps3mod_host* table = host_table_new("bench");
     table->hook_register(table, BENCH_VIEWPORT, trivial_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0);
 
+    if (!squeeze_happens()) {
+        host_shutdown();
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bool still = squeeze_happens();   // and the timed calls did not turn the feature off
     host_shutdown();
     fs::remove_all(dir);
-    return 0;
+    return still ? 0 : 1;
 }

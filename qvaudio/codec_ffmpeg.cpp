@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,27 +28,19 @@ static unsigned long hr(int code) { return (unsigned long)(uint32_t)code; }
 
 // ---- decoding -------------------------------------------------------------
 
-struct decoder {
+struct codec_stream {
     AVFormatContext* fmt;
     AVCodecContext* ctx;
     AVPacket* pkt;
     AVFrame* frame;
-    float* buf;          // interleaved output
-    uint64_t frames;     // whole frames in buf
-    uint64_t cap;        // floats allocated
+    int si;              // the audio stream
+    float* buf;          // converted frames of the last decoded frame
+    uint64_t buf_frames, buf_pos, cap;
     uint32_t channels;   // from the first decoded frame
     uint32_t rate;
+    bool flushed;        // the decoder was told the input ended
+    bool done;           // and gave everything
 };
-
-static void decoder_close(decoder* d)
-{
-    av_frame_free(&d->frame);
-    av_packet_free(&d->pkt);
-    avcodec_free_context(&d->ctx);
-    avformat_close_input(&d->fmt);
-    free(d->buf);
-    d->buf = nullptr;
-}
 
 // Scale of an integer sample format to full scale +-1.0.
 template <class T> static void convert(const AVFrame* f, bool planar, uint32_t ch, int n, float scale,
@@ -65,8 +57,8 @@ template <class T> static void convert(const AVFrame* f, bool planar, uint32_t c
     }
 }
 
-// Appends a decoded frame; 0 ok, 1 with msg set, 2 after qva_fail().
-static int append_frame(decoder* d, const AVFrame* f, char* msg, size_t len)
+// Converts a decoded frame into buf; 0 ok, 1 with msg set, 2 after qva_fail().
+static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len)
 {
     uint32_t ch = (uint32_t)f->ch_layout.nb_channels;
     uint32_t rate = (uint32_t)f->sample_rate;
@@ -82,17 +74,16 @@ static int append_frame(decoder* d, const AVFrame* f, char* msg, size_t len)
                  known ? (unsigned)av_get_bytes_per_sample((AVSampleFormat)fmt) * 8 : 0u);
         return 1;
     }
-    uint64_t need = (d->frames + (uint64_t)f->nb_samples) * ch;
+    uint64_t need = (uint64_t)f->nb_samples * ch;
     if (need > d->cap) {
-        uint64_t cap = need + need / 2 + 65536;
-        if (cap > SIZE_MAX / sizeof(float)) return qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX) + 1;
-        float* grown = (float*)qva_realloc(d->buf, (size_t)cap * sizeof(float));
+        if (need > SIZE_MAX / sizeof(float)) return qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX) + 1;
+        float* grown = (float*)qva_realloc(d->buf, (size_t)need * sizeof(float));
         if (!grown) return 2;
         d->buf = grown;
-        d->cap = cap;
+        d->cap = need;
     }
-    float* out = d->buf + d->frames * ch;
     int n = f->nb_samples;
+    float* out = d->buf;
     bool planar = av_sample_fmt_is_planar((AVSampleFormat)fmt);
     switch (av_get_packed_sample_fmt((AVSampleFormat)fmt)) {
     case AV_SAMPLE_FMT_U8: convert<uint8_t>(f, planar, ch, n, 1.0f / 128.0f, 128.0f, out); break;
@@ -102,27 +93,59 @@ static int append_frame(decoder* d, const AVFrame* f, char* msg, size_t len)
     case AV_SAMPLE_FMT_FLT: convert<float>(f, planar, ch, n, 1.0f, 0.0f, out); break;
     default: convert<double>(f, planar, ch, n, 1.0f, 0.0f, out); break;
     }
-    d->frames += (uint64_t)n;
+    d->buf_frames = (uint64_t)n;
+    d->buf_pos = 0;
     return 0;
 }
 
-// Receives every frame the decoder has ready; 0, 1 (msg) or 2.
-static int drain(decoder* d, char* msg, size_t len)
+// Decodes until buf holds frames or the stream ended; 0, 1 (msg) or 2.
+static int refill(codec_stream* d, char* msg, size_t len)
 {
-    for (;;) {
+    while (!d->done) {
         int e = avcodec_receive_frame(d->ctx, d->frame);
-        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return 0;
+        if (e >= 0) {
+            int rc = take_frame(d, d->frame, msg, len);
+            av_frame_unref(d->frame);
+            if (rc) return rc;
+            if (d->buf_frames) return 0;
+            continue;
+        }
+        if (e == AVERROR_EOF) {
+            d->done = true;
+            return 0;
+        }
+        if (e != AVERROR(EAGAIN)) {
+            snprintf(msg, len, "decode error (0x%08lx)", hr(e));
+            return 1;
+        }
+        if (d->flushed) {
+            d->done = true;
+            return 0;
+        }
+        e = av_read_frame(d->fmt, d->pkt);
+        if (e == AVERROR_EOF) {
+            avcodec_send_packet(d->ctx, nullptr);
+            d->flushed = true;
+            continue;
+        }
         if (e < 0) {
             snprintf(msg, len, "decode error (0x%08lx)", hr(e));
             return 1;
         }
-        int rc = append_frame(d, d->frame, msg, len);
-        av_frame_unref(d->frame);
-        if (rc) return rc;
+        if (d->pkt->stream_index == d->si) {
+            e = avcodec_send_packet(d->ctx, d->pkt);
+            if (e < 0 && e != AVERROR(EAGAIN)) {
+                av_packet_unref(d->pkt);
+                snprintf(msg, len, "decode error (0x%08lx)", hr(e));
+                return 1;
+            }
+        }
+        av_packet_unref(d->pkt);
     }
+    return 0;
 }
 
-static int decode_stream(decoder* d, const char* path, char* msg, size_t len)
+static int open_stream(codec_stream* d, const char* path, char* msg, size_t len)
 {
     int e = avformat_open_input(&d->fmt, path, nullptr, nullptr);
     if (e >= 0) e = avformat_find_stream_info(d->fmt, nullptr);
@@ -139,6 +162,7 @@ static int decode_stream(decoder* d, const char* path, char* msg, size_t len)
         snprintf(msg, len, "no decoder for this audio format (0x%08lx)", hr(AVERROR_STREAM_NOT_FOUND));
         return 1;
     }
+    d->si = si;
     const AVCodecParameters* par = d->fmt->streams[si]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) {
@@ -165,54 +189,51 @@ static int decode_stream(decoder* d, const char* path, char* msg, size_t len)
                  (unsigned)(d->ctx->sample_rate > 0 ? d->ctx->sample_rate : 0), 32u);
         return 1;
     }
-
-    int64_t total = d->fmt->pb ? avio_size(d->fmt->pb) : 0;
-    unsigned packets = 0;
-    for (;;) {
-        e = av_read_frame(d->fmt, d->pkt);
-        if (e == AVERROR_EOF) break;
-        if (e < 0) {
-            snprintf(msg, len, "decode error (0x%08lx)", hr(e));
-            return 1;
-        }
-        if (d->pkt->stream_index == si) {
-            e = avcodec_send_packet(d->ctx, d->pkt);
-            av_packet_unref(d->pkt);
-            if (e < 0 && e != AVERROR(EAGAIN)) {
-                snprintf(msg, len, "decode error (0x%08lx)", hr(e));
-                return 1;
-            }
-            int rc = drain(d, msg, len);
-            if (rc) return rc;
-        } else {
-            av_packet_unref(d->pkt);
-        }
-        if (total > 0 && (++packets & 255) == 0)
-            progress_update((double)avio_tell(d->fmt->pb) / (double)total);
+    // The format of the first decoded frame is the stream's; an empty stream keeps the
+    // decoder's.
+    int rc = refill(d, msg, len);
+    if (rc == 0 && d->channels == 0) {
+        d->channels = (uint32_t)d->ctx->ch_layout.nb_channels;
+        d->rate = (uint32_t)d->ctx->sample_rate;
     }
-    avcodec_send_packet(d->ctx, nullptr);
-    return drain(d, msg, len);
+    return rc;
 }
 
-int codec_decode(const char* path, audio_data* out, char* msg, size_t len)
+void codec_close(codec_stream* d)
 {
-    decoder d{};
-    int rc = decode_stream(&d, path, msg, len);
-    if (rc == 0) {
-        if (d.frames == 0) {
-            d.channels = (uint32_t)d.ctx->ch_layout.nb_channels;
-            d.rate = (uint32_t)d.ctx->sample_rate;
-        }
-        size_t bytes = (size_t)(d.frames * d.channels) * sizeof(float);
-        void* fit = bytes ? realloc(d.buf, bytes) : nullptr;
-        out->samples = fit ? (float*)fit : d.buf;
-        out->frames = d.frames;
-        out->channels = d.channels;
-        out->rate = d.rate;
-        d.buf = nullptr;
+    if (!d) return;
+    av_frame_free(&d->frame);
+    av_packet_free(&d->pkt);
+    avcodec_free_context(&d->ctx);
+    avformat_close_input(&d->fmt);
+    free(d->buf);
+    delete d;
+}
+
+int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len)
+{
+    codec_stream* d = new (std::nothrow) codec_stream{};
+    if (!d) return qva_fail("out of memory (%zu bytes)", sizeof(codec_stream)) + 1;
+    int rc = open_stream(d, path, msg, len);
+    if (rc) {
+        codec_close(d);
+        return rc;
     }
-    decoder_close(&d);
-    return rc;
+    *channels = d->channels;
+    *rate = d->rate;
+    *out = d;
+    return 0;
+}
+
+int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len)
+{
+    return copy_decoded(d, out, max, refill, msg, len);
+}
+
+double codec_progress(codec_stream* d)
+{
+    int64_t total = d->fmt->pb ? avio_size(d->fmt->pb) : 0;
+    return total > 0 ? (double)avio_tell(d->fmt->pb) / (double)total : 0.0;
 }
 
 // ---- MP3 encoding -----------------------------------------------------------
@@ -229,19 +250,14 @@ static const int mpeg1_kbps[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192,
 // LAME's quality setting: 3, the default of the lame program.
 enum { LAME_QUALITY = 3 };
 
-int mp3_begin(const char* out_path, int kbps, mp3_encoder** encp)
+int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp)
 {
+    (void)out_path;
+    (void)tmp_path;   // the stream is kept in memory
     bool offered = false;
     for (int k : mpeg1_kbps) offered |= k == kbps;
     if (!offered)
         return qva_fail("the MP3 encoder refused %d kbps 44.1 kHz stereo (0x%08lx)", kbps, hr(EINVAL));
-
-    // The final file is written through "<out>.tmp"; find out now whether it can be.
-    std::string tmp = std::string(out_path) + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return qva_fail("cannot create %s (0x%08lx)", out_path, hr(errno));
-    fclose(f);
-    remove(tmp.c_str());
 
     mp3_encoder* enc = (mp3_encoder*)qva_alloc(sizeof(mp3_encoder));
     if (!enc) return 1;

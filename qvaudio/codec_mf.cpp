@@ -1,5 +1,5 @@
 // codec_mf.cpp - qvaudio's Windows codec layer: Media Foundation's source reader
-// decodes, its sink writer encodes the MP3 (through "<out>.tmp", read back after).
+// decodes, its sink writer encodes the MP3 (into the caller's temporary file, read back after).
 #ifdef _WIN32
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "codec.h"
@@ -40,49 +41,35 @@ void codec_shutdown() { MFShutdown(); }
 
 // ---- decoding ------------------------------------------------------------------
 
-// Appends whole frames of a locked sample; 0 ok, 2 after qva_fail().
-static int append(audio_data* out, uint64_t* cap, const BYTE* p, DWORD bytes)
-{
-    uint64_t frames = bytes / ((uint64_t)out->channels * 4);
-    uint64_t need = (out->frames + frames) * out->channels;
-    if (need > *cap) {
-        uint64_t grown_cap = need + need / 2 + 65536;
-        float* grown = (float*)qva_realloc(out->samples, (size_t)grown_cap * sizeof(float));
-        if (!grown) return 2;
-        out->samples = grown;
-        *cap = grown_cap;
-    }
-    memcpy(out->samples + out->frames * out->channels, p, (size_t)(frames * out->channels * 4));
-    out->frames += frames;
-    return 0;
-}
+struct codec_stream {
+    IMFSourceReader* reader;
+    uint32_t channels;
+    LONGLONG duration, when;   // 100-ns units
+    float* buf;                // frames of the last sample
+    uint64_t buf_frames, buf_pos, cap;
+    bool done;
+};
 
-static int read_all(IMFSourceReader* reader, audio_data* out, char* msg, size_t len)
+// Reads the next sample into buf; 0 (buf filled or done), 1 with msg, 2 after qva_fail().
+static int refill(codec_stream* d, char* msg, size_t len)
 {
     const DWORD stream = (DWORD)MF_SOURCE_READER_FIRST_AUDIO_STREAM;
-    LONGLONG duration = 0;
-    PROPVARIANT var;
-    PropVariantInit(&var);
-    if (SUCCEEDED(reader->GetPresentationAttribute((DWORD)MF_SOURCE_READER_MEDIASOURCE,
-                                                   MF_PD_DURATION, &var)) && var.vt == VT_UI8)
-        duration = (LONGLONG)var.uhVal.QuadPart;
-    PropVariantClear(&var);
-
-    uint64_t cap = 0;
-    for (;;) {
+    while (!d->done) {
         DWORD flags = 0;
         LONGLONG when = 0;
         IMFSample* sample = nullptr;
-        HRESULT hr = reader->ReadSample(stream, 0, nullptr, &flags, &when, &sample);
+        HRESULT hr = d->reader->ReadSample(stream, 0, nullptr, &flags, &when, &sample);
         if (FAILED(hr)) {
             snprintf(msg, len, "decode error (0x%08lx)", code(hr));
             return 1;
         }
         if (flags & MF_SOURCE_READERF_ENDOFSTREAM) {
             release(sample);
+            d->done = true;
             return 0;
         }
         if (!sample) continue;
+        d->when = when;
         IMFMediaBuffer* buf = nullptr;
         hr = sample->ConvertToContiguousBuffer(&buf);
         BYTE* p = nullptr;
@@ -90,7 +77,22 @@ static int read_all(IMFSourceReader* reader, audio_data* out, char* msg, size_t 
         if (SUCCEEDED(hr)) hr = buf->Lock(&p, nullptr, &bytes);
         int rc = 0;
         if (SUCCEEDED(hr)) {
-            rc = append(out, &cap, p, bytes);
+            uint64_t frames = bytes / ((uint64_t)d->channels * 4);
+            uint64_t need = frames * d->channels;
+            if (need > d->cap) {
+                float* grown = (float*)qva_realloc(d->buf, (size_t)need * sizeof(float));
+                if (grown) {
+                    d->buf = grown;
+                    d->cap = need;
+                } else {
+                    rc = 2;
+                }
+            }
+            if (rc == 0) {
+                memcpy(d->buf, p, (size_t)need * sizeof(float));
+                d->buf_frames = frames;
+                d->buf_pos = 0;
+            }
             buf->Unlock();
         }
         release(buf);
@@ -100,19 +102,26 @@ static int read_all(IMFSourceReader* reader, audio_data* out, char* msg, size_t 
             return 1;
         }
         if (rc) return rc;
-        if (duration > 0) progress_update((double)when / (double)duration);
+        if (d->buf_frames) return 0;
     }
+    return 0;
 }
 
-int codec_decode(const char* path, audio_data* out, char* msg, size_t len)
+void codec_close(codec_stream* d)
 {
-    *out = audio_data{};
+    if (!d) return;
+    release(d->reader);
+    free(d->buf);
+    delete d;
+}
+
+int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len)
+{
     std::wstring wpath = plat_widen(path);
     IMFSourceReader* reader = nullptr;
     IMFMediaType* want = nullptr;
     IMFMediaType* got = nullptr;
     const DWORD stream = (DWORD)MF_SOURCE_READER_FIRST_AUDIO_STREAM;
-    int rc = 1;
     HRESULT hr = MFCreateSourceReaderFromURL(wpath.c_str(), nullptr, &reader);
     if (FAILED(hr)) {
         snprintf(msg, len, "Media Foundation cannot open it (0x%08lx)", code(hr));
@@ -125,25 +134,52 @@ int codec_decode(const char* path, audio_data* out, char* msg, size_t len)
     if (SUCCEEDED(hr)) hr = want->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
     if (SUCCEEDED(hr)) hr = reader->SetCurrentMediaType(stream, nullptr, want);
     if (SUCCEEDED(hr)) hr = reader->GetCurrentMediaType(stream, &got);
+    int rc = 1;
+    UINT32 bits = 0, r = 0, ch = 0;
     if (FAILED(hr)) {
         snprintf(msg, len, "no decoder for this audio format (0x%08lx)", code(hr));
     } else {
-        UINT32 bits = MFGetAttributeUINT32(got, MF_MT_AUDIO_BITS_PER_SAMPLE, 0);
-        UINT32 rate = MFGetAttributeUINT32(got, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0);
-        UINT32 ch = MFGetAttributeUINT32(got, MF_MT_AUDIO_NUM_CHANNELS, 0);
-        if (bits != 32 || rate == 0 || ch == 0) {
-            snprintf(msg, len, "unexpected decoder output (%u ch, %u Hz, %u bit)", ch, rate, bits);
-        } else {
-            out->channels = ch;
-            out->rate = rate;
-            rc = read_all(reader, out, msg, len);
-        }
+        bits = MFGetAttributeUINT32(got, MF_MT_AUDIO_BITS_PER_SAMPLE, 0);
+        r = MFGetAttributeUINT32(got, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0);
+        ch = MFGetAttributeUINT32(got, MF_MT_AUDIO_NUM_CHANNELS, 0);
+        if (bits != 32 || r == 0 || ch == 0)
+            snprintf(msg, len, "unexpected decoder output (%u ch, %u Hz, %u bit)", ch, r, bits);
+        else
+            rc = 0;
     }
     release(got);
     release(want);
-    release(reader);
-    if (rc) audio_free(out);
-    return rc;
+    codec_stream* d = nullptr;
+    if (rc == 0) {
+        d = new (std::nothrow) codec_stream{};
+        if (!d) rc = qva_fail("out of memory (%zu bytes)", sizeof(codec_stream)) + 1;
+    }
+    if (rc) {
+        release(reader);
+        return rc;
+    }
+    d->reader = reader;
+    d->channels = ch;
+    PROPVARIANT var;
+    PropVariantInit(&var);
+    if (SUCCEEDED(reader->GetPresentationAttribute((DWORD)MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION, &var)) &&
+        var.vt == VT_UI8)
+        d->duration = (LONGLONG)var.uhVal.QuadPart;
+    PropVariantClear(&var);
+    *channels = ch;
+    *rate = r;
+    *out = d;
+    return 0;
+}
+
+int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len)
+{
+    return copy_decoded(d, out, max, refill, msg, len);
+}
+
+double codec_progress(codec_stream* d)
+{
+    return d->duration > 0 ? (double)d->when / (double)d->duration : 0.0;
 }
 
 // ---- MP3 encoding ----------------------------------------------------------------
@@ -155,14 +191,13 @@ struct mp3_encoder {
     std::string tmp;     // the file the sink writer fills
 };
 
-int mp3_begin(const char* out_path, int kbps, mp3_encoder** encp)
+int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp)
 {
     mp3_encoder* enc = new (std::nothrow) mp3_encoder{};
     if (!enc) return qva_fail("out of memory (%zu bytes)", sizeof(mp3_encoder));
     enc->out = out_path;
-    enc->tmp = enc->out + ".tmp";
+    enc->tmp = tmp_path;   // created by the caller, so the sink writer replaces only that file
     std::wstring wtmp = plat_widen(enc->tmp.c_str());
-    DeleteFileW(wtmp.c_str());
 
     IMFAttributes* attr = nullptr;
     IMFMediaType* type_out = nullptr;
@@ -243,7 +278,6 @@ int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size)
     if (FAILED(hr)) return qva_fail("MP3 finalize failed (0x%08lx)", code(hr));
     std::string bytes;
     if (plat_read_file(enc->tmp.c_str(), &bytes) != 0) return qva_fail("cannot read %s", enc->out.c_str());
-    plat_remove_file(enc->tmp.c_str());
     uint8_t* copy = (uint8_t*)qva_alloc(bytes.size());
     if (!copy) return 1;
     memcpy(copy, bytes.data(), bytes.size());

@@ -33,7 +33,70 @@ static float* alloc_floats(uint64_t count)
     return (float*)qva_alloc(count ? count * sizeof(float) : sizeof(float));
 }
 
+// ---- frame buffers --------------------------------------------------------------
+
+int frame_buf_reserve(frame_buf* b, uint64_t frames)
+{
+    if (b->cap - b->frames >= frames) return 0;
+    uint64_t cap = b->frames + frames;
+    cap += cap / 2 + 4096;
+    if (cap > SIZE_MAX / (2 * sizeof(float))) return qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX);
+    float* grown = (float*)qva_realloc(b->s, (size_t)cap * 2 * sizeof(float));
+    if (!grown) return 1;
+    b->s = grown;
+    b->cap = cap;
+    return 0;
+}
+
+int frame_buf_append(frame_buf* b, const float* s, uint64_t frames)
+{
+    if (frame_buf_reserve(b, frames)) return 1;
+    if (frames) memcpy(b->s + b->frames * 2, s, (size_t)frames * 2 * sizeof(float));
+    b->frames += frames;
+    return 0;
+}
+
+void frame_buf_drop(frame_buf* b, uint64_t frames)
+{
+    if (frames >= b->frames) {
+        b->frames = 0;
+        return;
+    }
+    memmove(b->s, b->s + frames * 2, (size_t)(b->frames - frames) * 2 * sizeof(float));
+    b->frames -= frames;
+}
+
+void frame_buf_free(frame_buf* b)
+{
+    free(b->s);
+    *b = frame_buf{};
+}
+
 // ---- stereo reduction and mixing ------------------------------------------
+
+void stereo_frames(const float* in, uint32_t ch, uint64_t n, float* out)
+{
+    const float k = 0.7071f;
+    if (ch == 2) {
+        if (out != in) memmove(out, in, (size_t)n * 2 * sizeof(float));
+    } else if (ch == 1) {
+        // Backwards, so out may be in: frame i is read before frames <= 2i are written.
+        for (uint64_t i = n; i-- > 0;) out[2 * i] = out[2 * i + 1] = in[i];
+    } else {
+        // Forwards: frame i is read from i * ch >= 2 * i before anything is written there.
+        for (uint64_t i = 0; i < n; i++) {
+            const float* f = in + i * ch;
+            float l = f[0] + k * f[2];
+            float r = f[1] + k * f[2];
+            if (ch >= 6) {
+                l += k * f[4];
+                r += k * f[5];
+            }
+            out[2 * i] = l;
+            out[2 * i + 1] = r;
+        }
+    }
+}
 
 int to_stereo(audio_data* a)
 {
@@ -41,28 +104,15 @@ int to_stereo(audio_data* a)
     const uint64_t n = a->frames;
     if (ch == 2) return 0;
     if (ch == 0) return qva_fail("unexpected decoder output (0 ch, %u Hz, 32 bit)", a->rate);
-    const float k = 0.7071f;
     if (ch == 1) {
         float* out = alloc_floats(n * 2);
         if (!out) return 1;
-        for (uint64_t i = 0; i < n; i++) out[2 * i] = out[2 * i + 1] = a->samples[i];
+        stereo_frames(a->samples, 1, n, out);
         free(a->samples);
         a->samples = out;
     } else {
-        // In place: frame i is read from i * ch >= 2 * i before anything is written there.
-        float* s = a->samples;
-        for (uint64_t i = 0; i < n; i++) {
-            const float* f = s + i * ch;
-            float l = f[0] + k * f[2];
-            float r = f[1] + k * f[2];
-            if (ch >= 6) {
-                l += k * f[4];
-                r += k * f[5];
-            }
-            s[2 * i] = l;
-            s[2 * i + 1] = r;
-        }
-        void* shrunk = realloc(s, n ? n * 2 * sizeof(float) : sizeof(float));
+        stereo_frames(a->samples, ch, n, a->samples);
+        void* shrunk = realloc(a->samples, n ? n * 2 * sizeof(float) : sizeof(float));
         if (shrunk) a->samples = (float*)shrunk;
     }
     a->channels = 2;
@@ -86,15 +136,6 @@ int mix_into(audio_data* work, const audio_data* add)
 
 constexpr uint32_t PHASES = 1024;
 
-typedef float v4f __attribute__((vector_size(16)));
-
-static inline v4f load4(const float* p)
-{
-    v4f v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 static double cutoff(uint32_t rate)
 {
     double f = (double)rate / QVA_RATE;
@@ -112,56 +153,91 @@ uint64_t resample_out_frames(uint64_t frames, uint32_t rate)
     return (uint64_t)std::floor((double)frames / f);
 }
 
-// Filter of one output frame: `taps` (a multiple of 8) taps against `taps`
-// interleaved input frames. Four vector accumulators, each tap applied to left and
-// right; the order of the additions is fixed, so results are reproducible.
-typedef int v4i __attribute__((vector_size(16)));
+// Filter of one output frame: a row of doubled taps against as many interleaved input
+// samples (n, a multiple of 16). Sixteen lanes accumulate in a fixed order and are summed
+// in a fixed order, so the 4-wide and the 8-wide kernel give identical results (no fused
+// multiply-add: dsp.cpp is built with -ffp-contract=off).
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
 
-static inline void filter_frame(const float* t, const float* x, uint32_t taps, float* out)
+static inline v4f load4(const float* p)
 {
-    const v4i lo = {0, 0, 1, 1}, hi = {2, 2, 3, 3};
-    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t d = 0; d < taps; d += 8) {
-        v4f t0 = load4(t + d), t1 = load4(t + d + 4);
-        a0 += __builtin_shuffle(t0, lo) * load4(x + 2 * d);
-        a1 += __builtin_shuffle(t0, hi) * load4(x + 2 * d + 4);
-        a2 += __builtin_shuffle(t1, lo) * load4(x + 2 * d + 8);
-        a3 += __builtin_shuffle(t1, hi) * load4(x + 2 * d + 12);
-    }
+    v4f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+static inline void sum_lanes(v4f a0, v4f a1, v4f a2, v4f a3, float* out)
+{
     v4f s = (a0 + a1) + (a2 + a3);
     out[0] = s[0] + s[2];
     out[1] = s[1] + s[3];
 }
 
-int resample_44k(audio_data* a)
+static void filter_sse(const float* t, const float* x, uint32_t n, float* out)
 {
-    if (a->rate == QVA_RATE) return 0;
-    const double f = (double)a->rate / QVA_RATE;
-    const double t = cutoff(a->rate);
-    const uint32_t u = resample_half_length(a->rate);
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t d = 0; d < n; d += 16) {
+        a0 += load4(t + d) * load4(x + d);
+        a1 += load4(t + d + 4) * load4(x + d + 4);
+        a2 += load4(t + d + 8) * load4(x + d + 8);
+        a3 += load4(t + d + 12) * load4(x + d + 12);
+    }
+    sum_lanes(a0, a1, a2, a3, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out)
+{
+    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, t0, t1, x0, x1;
+    for (uint32_t d = 0; d < n; d += 16) {
+        memcpy(&t0, t + d, sizeof t0);
+        memcpy(&t1, t + d + 8, sizeof t1);
+        memcpy(&x0, x + d, sizeof x0);
+        memcpy(&x1, x + d + 8, sizeof x1);
+        a01 += t0 * x0;
+        a23 += t1 * x1;
+    }
+    v4f a0 = {a01[0], a01[1], a01[2], a01[3]}, a1 = {a01[4], a01[5], a01[6], a01[7]};
+    v4f a2 = {a23[0], a23[1], a23[2], a23[3]}, a3 = {a23[4], a23[5], a23[6], a23[7]};
+    sum_lanes(a0, a1, a2, a3, out);
+}
+#endif
+
+typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
+
+static filter_fn pick_filter()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) return filter_avx;
+#endif
+    return filter_sse;
+}
+
+static const filter_fn g_filter = pick_filter();
+
+int resampler_init(resampler* r, uint32_t rate)
+{
+    *r = resampler{};
+    r->rate = rate;
+    r->step = (double)rate / QVA_RATE;
+    const double t = cutoff(rate);
+    const uint32_t u = resample_half_length(rate);
     const uint32_t taps = 2 * u;
-    const uint32_t padded = (taps + 7) / 8 * 8;
-    const uint64_t n = resample_out_frames(a->frames, a->rate);
-
-    float* out = alloc_floats(n * 2);
-    if (!out) return 1;
-    float* tab = n ? alloc_floats((uint64_t)(PHASES + 1) * padded) : nullptr;
-    float* window = n ? alloc_floats((uint64_t)padded * 2) : nullptr;
-    if (n && (!tab || !window)) {
-        free(out);
-        free(tab);
+    r->half = u;
+    r->padded = (taps + 7) / 8 * 8;
+    const uint32_t row_len = 2 * r->padded;
+    r->tab = alloc_floats((uint64_t)(PHASES + 1) * row_len);
+    r->window = alloc_floats(row_len);
+    double* taps_d = (double*)qva_alloc(taps * sizeof(double));
+    if (!r->tab || !r->window || !taps_d) {
+        free(taps_d);
+        resampler_free(r);
         return 1;
     }
-
     // Phase tables: Blackman-windowed sinc, each normalised to unity gain.
-    double* taps_d = n ? (double*)qva_alloc(taps * sizeof(double)) : nullptr;
-    if (n && !taps_d) {
-        free(out);
-        free(tab);
-        free(window);
-        return 1;
-    }
-    for (uint32_t g = 0; n && g <= PHASES; g++) {
+    for (uint32_t g = 0; g <= PHASES; g++) {
         double sum = 0.0;
         for (uint32_t d = 0; d < taps; d++) {
             double x = ((double)u - 1.0 - d) + (double)g / PHASES;
@@ -176,74 +252,143 @@ int resample_44k(audio_data* a)
             taps_d[d] = v;
             sum += v;
         }
-        float* row = tab + (size_t)g * padded;
-        for (uint32_t d = 0; d < padded; d++) row[d] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
+        float* row = r->tab + (size_t)g * row_len;
+        for (uint32_t d = 0; d < r->padded; d++)
+            row[2 * d] = row[2 * d + 1] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
     }
     free(taps_d);
+    return 0;
+}
 
-    const float* in = a->samples;
-    const uint64_t frames = a->frames;
-    for (uint64_t i = 0; i < n; i++) {
-        double p = (double)i * f;
+void resampler_free(resampler* r)
+{
+    free(r->tab);
+    free(r->window);
+    frame_buf_free(&r->in);
+    r->tab = r->window = nullptr;
+}
+
+// Writes every output frame that the input so far allows: with `ended`, the input is
+// complete and positions past it contribute nothing.
+static int resampler_run(resampler* r, bool ended, frame_buf* out)
+{
+    const uint64_t in_end = r->in_base + r->in.frames;
+    const uint64_t limit = resample_out_frames(in_end, r->rate);
+    const uint32_t u = r->half, taps = 2 * u, padded = r->padded;
+    if (r->next < limit && frame_buf_reserve(out, limit - r->next)) return 1;
+    while (r->next < limit) {
+        const uint64_t i = r->next;
+        double p = (double)i * r->step;
         double jf = std::floor(p);
         int64_t j = (int64_t)jf;
         uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);   // round to nearest, 0 .. 1024
-        const float* row = tab + (size_t)k * padded;
         int64_t start = j - (int64_t)u + 1;
-        if (start >= 0 && (uint64_t)start + padded <= frames) {
-            filter_frame(row, in + start * 2, padded, out + i * 2);
+        if (!ended && start + (int64_t)padded > (int64_t)in_end) break;
+        const float* row = r->tab + (size_t)k * 2 * padded;
+        float* o = out->s + out->frames * 2;
+        if (start >= 0 && (uint64_t)start + padded <= in_end) {
+            g_filter(row, r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2, 2 * padded, o);
         } else {
             // Near the ends: positions outside the signal contribute nothing.
             for (uint32_t d = 0; d < padded; d++) {
                 int64_t pos = start + d;
-                bool inside = d < taps && pos >= 0 && (uint64_t)pos < frames;
-                window[2 * d] = inside ? in[pos * 2] : 0.0f;
-                window[2 * d + 1] = inside ? in[pos * 2 + 1] : 0.0f;
+                bool inside = d < taps && pos >= 0 && (uint64_t)pos < in_end;
+                const float* f = inside ? r->in.s + (uint64_t)(pos - (int64_t)r->in_base) * 2 : nullptr;
+                r->window[2 * d] = inside ? f[0] : 0.0f;
+                r->window[2 * d + 1] = inside ? f[1] : 0.0f;
             }
-            filter_frame(row, window, padded, out + i * 2);
+            g_filter(row, r->window, 2 * padded, o);
         }
-        if ((i & 0xfffff) == 0) report(i, n);
+        out->frames++;
+        r->next++;
     }
-    free(tab);
-    free(window);
+    // Input before the next output's window is no longer needed.
+    int64_t keep = (int64_t)std::floor((double)r->next * r->step) - (int64_t)u + 1;
+    if (keep > (int64_t)r->in_base) {
+        uint64_t drop = (uint64_t)keep - r->in_base;
+        if (drop > r->in.frames) drop = r->in.frames;
+        frame_buf_drop(&r->in, drop);
+        r->in_base += drop;
+    }
+    return 0;
+}
+
+int resampler_push(resampler* r, const float* in, uint64_t frames, frame_buf* out)
+{
+    if (frame_buf_append(&r->in, in, frames)) return 1;
+    return resampler_run(r, false, out);
+}
+
+int resampler_finish(resampler* r, frame_buf* out) { return resampler_run(r, true, out); }
+
+int resample_44k(audio_data* a)
+{
+    if (a->rate == QVA_RATE) return 0;
+    resampler r;
+    if (resampler_init(&r, a->rate)) return 1;
+    frame_buf out{};
+    const uint64_t chunk = 1 << 16;
+    int rc = frame_buf_reserve(&out, resample_out_frames(a->frames, a->rate) + 1);
+    for (uint64_t f = 0; rc == 0 && f < a->frames; f += chunk) {
+        rc = resampler_push(&r, a->samples + f * 2, a->frames - f < chunk ? a->frames - f : chunk, &out);
+        report(f, a->frames);
+    }
+    if (rc == 0) rc = resampler_finish(&r, &out);
+    resampler_free(&r);
+    if (rc) {
+        frame_buf_free(&out);
+        return 1;
+    }
     free(a->samples);
-    a->samples = out;
-    a->frames = n;
+    a->samples = out.s;
+    a->frames = out.frames;
     a->rate = QVA_RATE;
     return 0;
 }
 
 // ---- trimming -----------------------------------------------------------------
 
+bool frame_is_loud(const float* f)
+{
+    return !(std::fabs(f[0]) < TRIM_QUIET && std::fabs(f[1]) < TRIM_QUIET);
+}
+
+void apply_fades(float* s, uint64_t from, uint64_t frames, uint64_t kept)
+{
+    const uint64_t n = kept < FADE_FRAMES ? kept : FADE_FRAMES;
+    auto fade = [&](uint64_t x) {
+        // As the fade loop over a whole track applies them: the nearer end first.
+        uint64_t head = x, tail = kept - 1 - x;
+        uint64_t near = head <= tail ? head : tail, far = head <= tail ? tail : head;
+        float* f = s + (x - from) * 2;
+        for (uint64_t u : {near, far}) {
+            if (u >= n) continue;
+            float k = (float)u / (float)FADE_FRAMES;
+            f[0] *= k;
+            f[1] *= k;
+        }
+    };
+    const uint64_t end = from + frames;
+    for (uint64_t x = from; x < end && x < n; x++) fade(x);
+    uint64_t tail_from = kept - n < n ? n : kept - n;   // frames below n are done
+    for (uint64_t x = from > tail_from ? from : tail_from; x < end; x++) fade(x);
+}
+
 void trim_silence(audio_data* a)
 {
-    const float quiet = 0.00178f;
-    const uint64_t margin = 2205, fade = 220;
     float* s = a->samples;
     const uint64_t len = a->frames;
-    auto loud = [&](uint64_t i) {
-        return !(std::fabs(s[2 * i]) < quiet && std::fabs(s[2 * i + 1]) < quiet);
-    };
     uint64_t start = 0;
-    while (start < len && !loud(start)) start++;
+    while (start < len && !frame_is_loud(s + 2 * start)) start++;
     uint64_t end = len;
-    while (end > start && !loud(end - 1)) end--;
+    while (end > start && !frame_is_loud(s + 2 * (end - 1))) end--;
 
-    uint64_t first = start > margin ? start - margin : 0;
-    uint64_t last = end + margin < len ? end + margin : len;
+    uint64_t first = start > TRIM_MARGIN ? start - TRIM_MARGIN : 0;
+    uint64_t last = end + TRIM_MARGIN < len ? end + TRIM_MARGIN : len;
     uint64_t kept = last - first;
     if (first) memmove(s, s + first * 2, kept * 2 * sizeof(float));
     a->frames = kept;
-
-    uint64_t n = kept < fade ? kept : fade;
-    for (uint64_t u = 0; u < n; u++) {
-        float k = (float)u / (float)fade;
-        s[2 * u] *= k;
-        s[2 * u + 1] *= k;
-        uint64_t b = kept - 1 - u;
-        s[2 * b] *= k;
-        s[2 * b + 1] *= k;
-    }
+    apply_fades(s, 0, kept, kept);
 }
 
 // ---- loudness -------------------------------------------------------------------
@@ -252,8 +397,15 @@ struct biquad {
     double b0, b1, b2, a1, a2;
 };
 
-static void k_weighting(biquad* shelf, biquad* hp)
+struct k_weights {
+    biquad shelf, hp;
+};
+
+static k_weights make_k_weighting()
 {
+    k_weights k;
+    biquad* shelf = &k.shelf;
+    biquad* hp = &k.hp;
     const double fs = QVA_RATE;
     const double A = 1.2589254117941673;
     double w0 = 2.0 * k_pi * 1500.0 / fs;
@@ -274,40 +426,60 @@ static void k_weighting(biquad* shelf, biquad* hp)
     hp->b2 = (1 + c) / 2 / a0;
     hp->a1 = -2 * c / a0;
     hp->a2 = (1 - al) / a0;
+    return k;
 }
 
-bool measure_loudness(const audio_data* a, double* lufs)
+static const k_weights g_kw = make_k_weighting();
+static const uint64_t SUB_BLOCK = 4410;
+
+void meter_init(loudness_meter* m) { *m = loudness_meter{}; }
+
+void meter_free(loudness_meter* m)
 {
-    const uint64_t sub = 4410;
-    const uint64_t nsub = a->frames / sub;
-    if (nsub < 4) return false;
-    biquad st1, st2;
-    k_weighting(&st1, &st2);
+    free(m->p);
+    m->p = nullptr;
+}
 
-    double* p = (double*)malloc(nsub * sizeof(double));
-    if (!p) return false;
-    // State per channel: stage 1 (z1, z2), stage 2 (z1, z2).
-    double z[2][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}};
-    const float* s = a->samples;
-    for (uint64_t b = 0; b < nsub; b++) {
-        double acc = 0.0;
-        for (uint64_t i = b * sub; i < (b + 1) * sub; i++) {
-            for (int c = 0; c < 2; c++) {
-                double x = s[2 * i + c];
-                double* q = z[c];
-                double y = st1.b0 * x + q[0];
-                q[0] = st1.b1 * x - st1.a1 * y + q[1];
-                q[1] = st1.b2 * x - st1.a2 * y;
-                double y2 = st2.b0 * y + q[2];
-                q[2] = st2.b1 * y - st2.a1 * y2 + q[3];
-                q[3] = st2.b2 * y - st2.a2 * y2;
-                acc += y2 * y2;
-            }
+int meter_add(loudness_meter* m, const float* s, uint64_t frames)
+{
+    const biquad st1 = g_kw.shelf, st2 = g_kw.hp;
+    double acc = m->acc;
+    uint64_t in_sub = m->in_sub;
+    for (uint64_t i = 0; i < frames; i++) {
+        for (int c = 0; c < 2; c++) {
+            double x = s[2 * i + c];
+            double* q = m->z[c];
+            double y = st1.b0 * x + q[0];
+            q[0] = st1.b1 * x - st1.a1 * y + q[1];
+            q[1] = st1.b2 * x - st1.a2 * y;
+            double y2 = st2.b0 * y + q[2];
+            q[2] = st2.b1 * y - st2.a1 * y2 + q[3];
+            q[3] = st2.b2 * y - st2.a2 * y2;
+            acc += y2 * y2;
         }
-        p[b] = acc / (double)sub;
-        if ((b & 63) == 0) report(b, nsub);
+        if (++in_sub == SUB_BLOCK) {
+            if (m->subs == m->cap) {
+                uint64_t cap = m->cap * 2 + 1024;
+                double* grown = (double*)qva_realloc(m->p, cap * sizeof(double));
+                if (!grown) return 1;
+                m->p = grown;
+                m->cap = cap;
+            }
+            m->p[m->subs++] = acc / (double)SUB_BLOCK;
+            acc = 0.0;
+            in_sub = 0;
+        }
     }
+    m->acc = acc;
+    m->in_sub = in_sub;
+    return 0;
+}
 
+bool meter_result(const loudness_meter* m, double* lufs)
+{
+    const uint64_t nsub = m->subs;
+    const double* p = m->p;
+    if (nsub < 4) return false;
     const double abs_gate = 1.1724653045822981e-7;
     const uint64_t blocks = nsub - 3;
     double sum = 0.0;
@@ -319,28 +491,115 @@ bool measure_loudness(const audio_data* a, double* lufs)
             count++;
         }
     }
-    bool ok = false;
-    if (count) {
-        double rel_gate = 0.1 * (sum / (double)count);
-        double sum2 = 0.0;
-        uint64_t count2 = 0;
-        for (uint64_t i = 0; i < blocks; i++) {
-            double zi = (p[i] + p[i + 1] + p[i + 2] + p[i + 3]) / 4.0;
-            if (zi > abs_gate && zi > rel_gate) {
-                sum2 += zi;
-                count2++;
-            }
-        }
-        if (count2) {
-            double l = 10.0 * std::log10(sum2 / (double)count2) - 0.691;
-            if (l >= -70.0) {
-                *lufs = l;
-                ok = true;
-            }
+    if (!count) return false;
+    double rel_gate = 0.1 * (sum / (double)count);
+    double sum2 = 0.0;
+    uint64_t count2 = 0;
+    for (uint64_t i = 0; i < blocks; i++) {
+        double zi = (p[i] + p[i + 1] + p[i + 2] + p[i + 3]) / 4.0;
+        if (zi > abs_gate && zi > rel_gate) {
+            sum2 += zi;
+            count2++;
         }
     }
-    free(p);
+    if (!count2) return false;
+    double l = 10.0 * std::log10(sum2 / (double)count2) - 0.691;
+    if (l < -70.0) return false;
+    *lufs = l;
+    return true;
+}
+
+bool measure_loudness(const audio_data* a, double* lufs)
+{
+    loudness_meter m;
+    meter_init(&m);
+    bool ok = meter_add(&m, a->samples, a->frames) == 0 && meter_result(&m, lufs);
+    meter_free(&m);
     return ok;
+}
+
+// ---- trim and loudness in one pass ------------------------------------------------
+
+void scan_init(track_scan* t, bool trim)
+{
+    *t = track_scan{};
+    t->trim = trim;
+    meter_init(&t->meter);
+}
+
+void scan_free(track_scan* t)
+{
+    frame_buf_free(&t->held);
+    meter_free(&t->meter);
+}
+
+// Meters the held frames below `upto` (absolute), with the start fade; the end fade
+// cannot reach them.
+static int scan_commit(track_scan* t, uint64_t upto, uint64_t kept)
+{
+    if (upto <= t->held_base) return 0;
+    uint64_t n = upto - t->held_base;
+    float* s = t->held.s;
+    apply_fades(s, t->held_base - t->first, n, kept);
+    int rc = meter_add(&t->meter, s, n);
+    frame_buf_drop(&t->held, n);
+    t->held_base = upto;
+    return rc;
+}
+
+int scan_add(track_scan* t, const float* s, uint64_t frames)
+{
+    if (!t->trim) {
+        t->pos += frames;
+        return meter_add(&t->meter, s, frames);
+    }
+    if (frame_buf_append(&t->held, s, frames)) return 1;
+    for (uint64_t i = 0; i < frames; i++) {
+        if (!frame_is_loud(s + 2 * i)) continue;
+        uint64_t x = t->pos + i;
+        if (!t->started) {
+            t->started = true;
+            t->first = x > TRIM_MARGIN ? x - TRIM_MARGIN : 0;
+            frame_buf_drop(&t->held, t->first - t->held_base);
+            t->held_base = t->first;
+        }
+        t->end = x + 1;
+    }
+    t->pos += frames;
+    if (!t->started) {
+        // Only the last TRIM_MARGIN quiet frames can become the leading margin.
+        uint64_t keep_from = t->pos > TRIM_MARGIN ? t->pos - TRIM_MARGIN : 0;
+        frame_buf_drop(&t->held, keep_from - t->held_base);
+        t->held_base = keep_from;
+        return 0;
+    }
+    // Frames before both the end fade of the last frame so far and the end fade of the
+    // margin after the last loud frame are final. The kept length only matters to
+    // frames near its end, so any value past them does.
+    uint64_t safe = t->end + TRIM_MARGIN - FADE_FRAMES;
+    if (t->pos < FADE_FRAMES) return 0;
+    if (safe > t->pos - FADE_FRAMES) safe = t->pos - FADE_FRAMES;
+    return scan_commit(t, safe, UINT64_MAX / 2);
+}
+
+int scan_finish(track_scan* t, uint64_t* first, uint64_t* last, bool* measured, double* lufs)
+{
+    *measured = false;
+    if (!t->trim) {
+        *first = 0;
+        *last = t->pos;
+    } else if (!t->started) {
+        // All quiet: at most a margin is left, too short to measure.
+        *first = t->pos > TRIM_MARGIN ? t->pos - TRIM_MARGIN : 0;
+        *last = t->pos;
+        return 0;
+    } else {
+        *first = t->first;
+        *last = t->end + TRIM_MARGIN < t->pos ? t->end + TRIM_MARGIN : t->pos;
+        if (scan_commit(t, *last, *last - *first)) return 1;
+    }
+    *measured = meter_result(&t->meter, lufs);
+    return 0;
 }
 
 // ---- gain and limiter -------------------------------------------------------------
@@ -353,73 +612,86 @@ double clamp_gain_db(double target, double lufs)
     return g;
 }
 
+static const float LIMIT_CEILING = 0.841f;
+
+void limiter_init(limiter* l, double target, double lufs)
+{
+    *l = limiter{};
+    l->gain_db = clamp_gain_db(target, lufs);
+    l->g = (float)std::pow(10.0, l->gain_db / 20.0);
+    l->r = 1.0;
+}
+
+// Frame i leaves: m[i] is the minimum need over frames i .. i + W (cut at the end), the
+// gain follows m with instant attack and a 60 ms release on its running mean.
+static void limiter_emit(limiter* l, float* out)
+{
+    const uint64_t W = LIMIT_AHEAD, R = limiter::RING;
+    static const double rel = std::exp(-1.0 / (QVA_RATE * 0.06));
+    const uint64_t i = l->done;
+    while (l->queue[l->head % R] < i) l->head++;
+    float m = l->need[l->queue[l->head % R] % R];
+    l->m[i % R] = m;
+    l->sum += m;
+    if (i >= W) l->sum -= l->m[(i - W) % R];
+    uint64_t cnt = i + 1 < W ? i + 1 : W;
+    double avg = l->sum / (double)cnt;
+    double v = m < avg ? (double)m : avg;
+    if (v < l->r) l->r = v;
+    else l->r = l->r + (v - l->r) * (1.0 - rel);
+    float k = (float)l->r * l->g;
+    out[0] = l->held[(i % R) * 2] * k;
+    out[1] = l->held[(i % R) * 2 + 1] * k;
+    l->done++;
+}
+
+uint64_t limiter_push(limiter* l, const float* in, uint64_t frames, float* out)
+{
+    const uint64_t R = limiter::RING;
+    uint64_t n_out = 0;
+    for (uint64_t f = 0; f < frames; f++) {
+        const uint64_t t = l->pushed;
+        float lv = std::fabs(in[2 * f]), rv = std::fabs(in[2 * f + 1]);
+        float pk = std::isnan(lv) ? rv : (rv > lv ? rv : lv);
+        if (pk > l->peak) l->peak = pk;
+        float q = pk * l->g;
+        float need = q > LIMIT_CEILING ? LIMIT_CEILING / q : 1.0f;
+        if (need < 1.0f) l->limited = true;
+        l->need[t % R] = need;
+        l->held[(t % R) * 2] = in[2 * f];
+        l->held[(t % R) * 2 + 1] = in[2 * f + 1];
+        while (l->tail > l->head && l->need[l->queue[(l->tail - 1) % R] % R] >= need) l->tail--;
+        l->queue[l->tail++ % R] = t;
+        l->pushed++;
+        if (t >= LIMIT_AHEAD) limiter_emit(l, out + 2 * n_out++);
+    }
+    return n_out;
+}
+
+uint64_t limiter_finish(limiter* l, float* out)
+{
+    uint64_t n_out = 0;
+    while (l->done < l->pushed) limiter_emit(l, out + 2 * n_out++);
+    return n_out;
+}
+
+void limiter_result(const limiter* l, gain_result* out)
+{
+    out->gain_db = l->gain_db;
+    out->peak_in_db = l->peak > 0.0f ? 20.0 * std::log10((double)l->peak) : -200.0;
+    out->limited = l->limited;
+}
+
 int apply_gain_and_limit(audio_data* a, double target, double lufs, gain_result* out)
 {
-    const float ceiling = 0.841f;
-    const uint64_t n = a->frames;
-    const uint64_t W = 220;
-    float* s = a->samples;
-    out->gain_db = clamp_gain_db(target, lufs);
-    const float g = (float)std::pow(10.0, out->gain_db / 20.0);
-
-    // need[i]: the gain frame i may take; r[] later reuses it for the final gains.
-    float* need = alloc_floats(n);
-    if (!need) return 1;
-    float peak_in = 0.0f;
-    bool limited = false;
-    for (uint64_t i = 0; i < n; i++) {
-        float l = std::fabs(s[2 * i]), r = std::fabs(s[2 * i + 1]);
-        float pk = std::isnan(l) ? r : (r > l ? r : l);
-        if (pk > peak_in) peak_in = pk;
-        float q = pk * g;
-        need[i] = q > ceiling ? ceiling / q : 1.0f;
-        if (need[i] < 1.0f) limited = true;
-    }
-    out->peak_in_db = peak_in > 0.0f ? 20.0 * std::log10((double)peak_in) : -200.0;
-    out->limited = limited;
-
-    if (!limited) {
-        for (uint64_t i = 0; i < n * 2; i++) s[i] *= g;
-        free(need);
-        return 0;
-    }
-
-    // m[i] = min(need[i .. i + W]), with a monotonic index queue from the back.
-    float* m = alloc_floats(n);
-    if (!m) {
-        free(need);
-        return 1;
-    }
-    enum { QN = 256 };                       // > W + 1 entries ever queued
-    uint64_t queue[QN];
-    uint64_t head = 0, tail = 0;             // entries queue[head % QN .. tail % QN)
-    for (uint64_t k = n; k-- > 0;) {
-        while (tail > head && need[queue[(tail - 1) % QN]] >= need[k]) tail--;
-        queue[tail++ % QN] = k;
-        while (queue[head % QN] > k + W) head++;
-        m[k] = need[queue[head % QN]];
-    }
-    report(1, 3);
-
-    const double rel = std::exp(-1.0 / (QVA_RATE * 0.06));
-    double r = 1.0, sum = 0.0;
-    for (uint64_t i = 0; i < n; i++) {
-        sum += m[i];
-        if (i >= W) sum -= m[i - W];
-        uint64_t cnt = i + 1 < W ? i + 1 : W;
-        double avg = sum / (double)cnt;
-        double v = m[i] < avg ? (double)m[i] : avg;
-        if (v < r) r = v;
-        else r = r + (v - r) * (1.0 - rel);
-        need[i] = (float)r;
-    }
-    free(m);
-    for (uint64_t i = 0; i < n; i++) {
-        float k = need[i] * g;
-        s[2 * i] *= k;
-        s[2 * i + 1] *= k;
-    }
-    free(need);
+    limiter* l = (limiter*)qva_alloc(sizeof(limiter));
+    if (!l) return 1;
+    limiter_init(l, target, lufs);
+    // In place: frame i is written after frame i + W was read.
+    uint64_t n = limiter_push(l, a->samples, a->frames, a->samples);
+    limiter_finish(l, a->samples + 2 * n);
+    limiter_result(l, out);
+    free(l);
     return 0;
 }
 

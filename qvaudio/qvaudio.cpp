@@ -1,5 +1,6 @@
-// qvaudio.cpp - the music tool's frame: command line, decoding with the Ogg Vorbis
-// path first, mixing, the prepare pipeline, the MP3 clean-up and the result lines.
+// qvaudio.cpp - the music tool's frame: command line, streaming decoders with the Ogg
+// Vorbis path first, the mix, the two passes of prepare with the encoder on its own
+// thread, the MP3 clean-up and the result lines.
 #include "qvaudio.h"
 
 #include <cerrno>
@@ -8,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #ifdef _WIN32
 #include <io.h>
@@ -37,12 +42,17 @@ static struct {
 
 // ---- failures and memory ---------------------------------------------------
 
+static std::mutex g_error_lock;   // failures may come from the worker threads
+
 int qva_fail(const char* fmt, ...)
 {
+    char msg[sizeof g_qva.error];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(g_qva.error, sizeof g_qva.error, fmt, ap);
+    vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> g(g_error_lock);
+    memcpy(g_qva.error, msg, sizeof msg);
     return 1;
 }
 
@@ -136,60 +146,384 @@ static bool starts_with_ogg(const char* path)
     return ogg;
 }
 
-// Ogg Vorbis through stb_vorbis: 0 decoded, 1 with *why set, 2 after qva_fail().
-static int decode_ogg(const char* path, audio_data* out, const char** why)
+// One input being decoded: stb_vorbis from memory for Ogg Vorbis, else the platform decoder.
+struct input_stream {
+    std::string name;        // base name, for messages
+    std::string ogg_data;    // the whole Ogg file
+    stb_vorbis* ogg;
+    short* pcm;              // Ogg: the last decoded Vorbis frame
+    int pcm_frames, pcm_pos;
+    codec_stream* codec;
+    uint32_t channels, rate;
+};
+
+static void input_close(input_stream* in)
 {
-    std::string data;
-    if (plat_read_file(path, &data) != 0) {
+    if (in->ogg) stb_vorbis_close(in->ogg);
+    free(in->pcm);
+    codec_close(in->codec);
+    in->ogg = nullptr;
+    in->pcm = nullptr;
+    in->codec = nullptr;
+}
+
+// The next Vorbis frame into pcm; its frame count, 0 at the end.
+static int ogg_next(input_stream* in)
+{
+    const int room = (int)in->channels * 4096;
+    in->pcm_frames = stb_vorbis_get_frame_short_interleaved(in->ogg, (int)in->channels, in->pcm, room);
+    in->pcm_pos = 0;
+    return in->pcm_frames;
+}
+
+// Ogg Vorbis through stb_vorbis: 0 open with a first frame, 1 with *why set, 2 after qva_fail().
+static int open_ogg(const char* path, input_stream* in, const char** why)
+{
+    if (plat_read_file(path, &in->ogg_data) != 0) {
         *why = "cannot open";
         return 1;
     }
-    int channels = 0, rate = 0;
-    short* pcm = nullptr;
-    int frames = -1;
-    if (data.size() <= (size_t)INT_MAX)
-        frames = stb_vorbis_decode_memory((const unsigned char*)data.data(), (int)data.size(),
-                                          &channels, &rate, &pcm);
-    if (frames < 1 || channels < 1 || rate < 1) {
-        free(pcm);
-        *why = "not a decodable Ogg Vorbis file";
-        return 1;
+    int error = 0;
+    if (in->ogg_data.size() <= (size_t)INT_MAX)
+        in->ogg = stb_vorbis_open_memory((const unsigned char*)in->ogg_data.data(), (int)in->ogg_data.size(),
+                                         &error, nullptr);
+    stb_vorbis_info info = in->ogg ? stb_vorbis_get_info(in->ogg) : stb_vorbis_info{};
+    if (in->ogg && info.channels >= 1 && info.sample_rate >= 1) {
+        in->channels = (uint32_t)info.channels;
+        in->rate = info.sample_rate;
+        in->pcm = (short*)qva_alloc((size_t)in->channels * 4096 * sizeof(short));
+        if (!in->pcm) return 2;
+        if (ogg_next(in) > 0) return 0;
     }
-    size_t count = (size_t)frames * (size_t)channels;
-    float* s = (float*)qva_alloc(count * sizeof(float));
-    if (!s) {
-        free(pcm);
-        return 2;
-    }
-    for (size_t i = 0; i < count; i++) s[i] = (float)pcm[i] * 0x1p-15f;
-    free(pcm);
-    out->samples = s;
-    out->frames = (uint64_t)frames;
-    out->channels = (uint32_t)channels;
-    out->rate = (uint32_t)rate;
-    return 0;
+    input_close(in);
+    in->ogg_data = std::string();
+    *why = "not a decodable Ogg Vorbis file";
+    return 1;
 }
 
-int decode_file(const char* path, audio_data* out)
+static int input_open(const char* path, input_stream* in)
 {
-    *out = audio_data{};
-    std::string name = base_name(path);
-    progress_begin("decode", name.c_str());
+    *in = input_stream{};
+    in->name = base_name(path);
     const char* ogg_why = nullptr;
     if (starts_with_ogg(path)) {
-        int rc = decode_ogg(path, out, &ogg_why);
+        int rc = open_ogg(path, in, &ogg_why);
         if (rc == 0) return 0;
         if (rc == 2) return 1;
     }
     char msg[256] = "";
-    int rc = codec_decode(path, out, msg, sizeof msg);
+    int rc = codec_open(path, &in->codec, &in->channels, &in->rate, msg, sizeof msg);
     if (rc == 2) return 1;
-    if (rc != 0) return qva_fail("%s: %s", name.c_str(), ogg_why ? ogg_why : msg);
-    if (out->frames == 0) {
-        audio_free(out);
-        return qva_fail("%s: no audio", name.c_str());
+    if (rc != 0) return qva_fail("%s: %s", in->name.c_str(), ogg_why ? ogg_why : msg);
+    return 0;
+}
+
+// Up to max frames of the file's own channels into out: the count, 0 at the end, -1 after qva_fail().
+static int64_t input_read(input_stream* in, float* out, uint32_t max)
+{
+    if (in->ogg) {
+        uint32_t got = 0;
+        while (got < max) {
+            if (in->pcm_pos == in->pcm_frames && ogg_next(in) == 0) break;
+            uint32_t n = (uint32_t)(in->pcm_frames - in->pcm_pos);
+            if (n > max - got) n = max - got;
+            const short* src = in->pcm + (size_t)in->pcm_pos * in->channels;
+            float* dst = out + (size_t)got * in->channels;
+            for (size_t i = 0; i < (size_t)n * in->channels; i++) dst[i] = (float)src[i] * 0x1p-15f;
+            in->pcm_pos += (int)n;
+            got += n;
+        }
+        return got;
+    }
+    char msg[256] = "";
+    int64_t n = codec_read(in->codec, out, max, msg, sizeof msg);
+    if (n == -1) return qva_fail("%s: %s", in->name.c_str(), msg), -1;
+    return n < 0 ? -1 : n;
+}
+
+static double input_progress(input_stream* in)
+{
+    if (in->ogg) {
+        unsigned total = stb_vorbis_stream_length_in_samples(in->ogg);
+        return total ? (double)stb_vorbis_get_sample_offset(in->ogg) / total : 0.0;
+    }
+    return codec_progress(in->codec);
+}
+
+// Floats of one read: at most this many, whatever the channel count.
+enum { READ_FLOATS = 1 << 16 };
+
+static uint32_t read_frames(uint32_t channels)
+{
+    uint32_t ch = channels < 2 ? 2 : channels;
+    return READ_FLOATS / ch ? READ_FLOATS / ch : 1;
+}
+
+int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* frames)
+{
+    input_stream in;
+    progress_begin("decode", base_name(path).c_str());
+    if (input_open(path, &in)) return 1;
+    const uint32_t ch = in.channels < 2 ? 2 : in.channels;
+    float* buf = (float*)qva_alloc((size_t)read_frames(in.channels) * ch * sizeof(float));
+    int rc = buf ? 0 : 1;
+    uint64_t total = 0;
+    for (unsigned k = 0; rc == 0; k++) {
+        int64_t n = input_read(&in, buf, read_frames(in.channels));
+        if (n < 0) rc = 1;
+        if (n <= 0) break;
+        total += (uint64_t)n;
+        if ((k & 63) == 0) progress_update(input_progress(&in));
+    }
+    free(buf);
+    *rate = in.rate;
+    *channels = in.channels;
+    *frames = total;
+    input_close(&in);
+    if (rc == 0 && total == 0) rc = qva_fail("%s: no audio", in.name.c_str());
+    return rc;
+}
+
+// ---- the mix of the inputs -------------------------------------------------------
+
+// A thread that fills blocks of floats for another: `produce` writes up to `max` frames
+// and sets their count (0 at the end); it returns 0, or 1 after qva_fail().
+struct stage {
+    enum { SLOTS = 4 };
+    int (*produce)(void* ctx, float* block, uint64_t max, uint64_t* frames);
+    void* ctx;
+    uint64_t max;                 // frames per block
+    float* block[SLOTS];
+    uint64_t frames[SLOTS];
+    uint64_t head, tail;          // blocks taken, blocks filled
+    bool ended, stop;
+    int rc;
+    std::mutex lock;
+    std::condition_variable changed;
+    plat_thread* thread;
+};
+
+static void stage_main(void* arg)
+{
+    stage* st = (stage*)arg;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(st->lock);
+            st->changed.wait(g, [&] { return st->stop || st->tail - st->head < stage::SLOTS; });
+            if (st->stop) break;
+        }
+        uint64_t n = 0;
+        int rc = st->produce(st->ctx, st->block[st->tail % stage::SLOTS], st->max, &n);
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            if (rc || n == 0) {
+                st->rc = rc;
+                st->ended = true;
+            } else {
+                st->frames[st->tail % stage::SLOTS] = n;
+                st->tail++;
+            }
+        }
+        st->changed.notify_all();
+        if (rc || n == 0) break;
+    }
+}
+
+static int stage_start(stage* st, int (*produce)(void*, float*, uint64_t, uint64_t*), void* ctx,
+                       uint64_t max, uint32_t width)
+{
+    st->produce = produce;
+    st->ctx = ctx;
+    st->max = max;
+    for (float*& b : st->block) {
+        b = (float*)qva_alloc((size_t)max * width * sizeof(float));
+        if (!b) return 1;
+    }
+    st->thread = plat_thread_start("qvaudio stage", stage_main, st, PLAT_PRIO_NORMAL);
+    return st->thread ? 0 : qva_fail("out of memory (%zu bytes)", sizeof(plat_thread*));
+}
+
+// The next block: its frames, 0 at the end, -1 when the producer failed. stage_done
+// hands the block back.
+static int64_t stage_take(stage* st, const float** block)
+{
+    std::unique_lock<std::mutex> g(st->lock);
+    st->changed.wait(g, [&] { return st->tail > st->head || st->ended; });
+    if (st->tail > st->head) {
+        *block = st->block[st->head % stage::SLOTS];
+        return (int64_t)st->frames[st->head % stage::SLOTS];
+    }
+    return st->rc ? -1 : 0;
+}
+
+static void stage_done(stage* st)
+{
+    {
+        std::lock_guard<std::mutex> g(st->lock);
+        st->head++;
+    }
+    st->changed.notify_all();
+}
+
+static void stage_stop(stage* st)
+{
+    if (st->thread) {
+        {
+            std::lock_guard<std::mutex> g(st->lock);
+            st->stop = true;
+        }
+        st->changed.notify_all();
+        plat_thread_join(st->thread);
+        st->thread = nullptr;
+    }
+    for (float*& b : st->block) {
+        free(b);
+        b = nullptr;
+    }
+}
+
+// One input turned into stereo 44.1 kHz frames by two threads: one decodes, the other
+// reduces to stereo and resamples; the mix takes the result.
+struct input_chain {
+    input_stream in;
+    bool resample;
+    resampler rs;
+    frame_buf work;      // the second thread's stereo 44.1 kHz frames
+    bool in_ended;
+    stage decode, convert;
+    std::atomic<double> progress;   // of the decoder, 0..1
+    unsigned blocks;
+    frame_buf out;       // frames ready for the mix
+    uint64_t read;       // frames decoded
+    bool ended;
+};
+
+static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
+{
+    input_chain* c = (input_chain*)ctx;
+    int64_t n = input_read(&c->in, block, (uint32_t)max);
+    if (n < 0) return 1;
+    if ((c->blocks++ & 15) == 0) c->progress = input_progress(&c->in);
+    *frames = (uint64_t)n;
+    return 0;
+}
+
+static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
+{
+    input_chain* c = (input_chain*)ctx;
+    while (!c->in_ended && c->work.frames < max) {
+        const float* raw = nullptr;
+        int64_t n = stage_take(&c->decode, &raw);
+        if (n < 0) return 1;
+        if (n == 0) {
+            c->in_ended = true;
+            if (c->resample && resampler_finish(&c->rs, &c->work)) return 1;
+            break;
+        }
+        // To stereo in the block itself (room for both), then on.
+        float* s = (float*)raw;
+        stereo_frames(s, c->in.channels, (uint64_t)n, s);
+        int rc = c->resample ? resampler_push(&c->rs, s, (uint64_t)n, &c->work)
+                             : frame_buf_append(&c->work, s, (uint64_t)n);
+        stage_done(&c->decode);
+        if (rc) return 1;
+    }
+    uint64_t n = c->work.frames < max ? c->work.frames : max;
+    memcpy(block, c->work.s, (size_t)n * 2 * sizeof(float));
+    frame_buf_drop(&c->work, n);
+    *frames = n;
+    return 0;
+}
+
+static void chain_close(input_chain* c)
+{
+    stage_stop(&c->convert);
+    stage_stop(&c->decode);
+    input_close(&c->in);
+    if (c->resample) resampler_free(&c->rs);
+    frame_buf_free(&c->work);
+    frame_buf_free(&c->out);
+}
+
+// Takes frames from the second thread until `want` are ready or the input ended.
+static int chain_fill(input_chain* c, uint64_t want)
+{
+    while (!c->ended && c->out.frames < want) {
+        const float* block = nullptr;
+        int64_t n = stage_take(&c->convert, &block);
+        if (n < 0) return 1;
+        if (n == 0) {
+            c->ended = true;
+            break;
+        }
+        int rc = frame_buf_append(&c->out, block, (uint64_t)n);
+        stage_done(&c->convert);
+        if (rc) return 1;
+        c->read += (uint64_t)n;
     }
     return 0;
+}
+
+static int chain_open(const char* path, input_chain* c)
+{
+    if (input_open(path, &c->in)) return 1;
+    const uint32_t ch = c->in.channels < 2 ? 2 : c->in.channels;
+    c->resample = c->in.rate != QVA_RATE;
+    if (c->resample && resampler_init(&c->rs, c->in.rate)) {
+        c->resample = false;
+        return 1;
+    }
+    if (stage_start(&c->decode, decode_block, c, read_frames(c->in.channels), ch)) return 1;
+    return stage_start(&c->convert, convert_block, c, READ_FLOATS / 2, 2);
+}
+
+// All inputs, mixed sample by sample, aligned at the start.
+struct mix_source {
+    int count;
+    input_chain chain[QVA_MAX_INPUTS];
+};
+
+static void mix_close(mix_source* m)
+{
+    for (int i = 0; i < m->count; i++) chain_close(&m->chain[i]);
+    m->count = 0;
+}
+
+// Opens the inputs in order; with `check`, each must hold audio.
+static int mix_open(mix_source* m, const prepare_options* o, bool check)
+{
+    m->count = 0;
+    for (int i = 0; i < o->inputs; i++) {
+        input_chain* c = &m->chain[m->count++];
+        c->~input_chain();
+        new (c) input_chain{};
+        if (chain_open(o->input[i], c) || chain_fill(c, 1)) return 1;
+        if (check && c->read == 0) return qva_fail("%s: no audio", c->in.name.c_str());
+    }
+    return 0;
+}
+
+// Up to max mixed frames into out: the count, 0 at the end, -1 after qva_fail().
+static int64_t mix_read(mix_source* m, float* out, uint64_t max)
+{
+    uint64_t k = 0;
+    for (int i = 0; i < m->count; i++) {
+        if (chain_fill(&m->chain[i], max)) return -1;
+        uint64_t have = m->chain[i].out.frames < max ? m->chain[i].out.frames : max;
+        if (have > k) k = have;
+    }
+    // As mixing whole signals: the first input, or zeros past its end, plus each later one.
+    const input_chain* c0 = &m->chain[0];
+    uint64_t n0 = c0->out.frames < k ? c0->out.frames : k;
+    memcpy(out, c0->out.s, (size_t)n0 * 2 * sizeof(float));
+    memset(out + n0 * 2, 0, (size_t)(k - n0) * 2 * sizeof(float));
+    for (int i = 1; i < m->count; i++) {
+        const input_chain* c = &m->chain[i];
+        uint64_t n = c->out.frames < k ? c->out.frames : k;
+        for (uint64_t j = 0; j < n * 2; j++) out[j] += c->out.s[j];
+    }
+    for (int i = 0; i < m->count; i++) frame_buf_drop(&m->chain[i].out, k);
+    return (int64_t)k;
 }
 
 // ---- prepare -------------------------------------------------------------------
@@ -239,34 +573,6 @@ int parse_prepare_args(int argc, char** argv, prepare_options* o)
     return o->out && o->inputs > 0 ? 0 : 1;
 }
 
-int prepare_signal(const prepare_options* o, audio_data* work, double* lufs_in, gain_result* g)
-{
-    *work = audio_data{};
-    for (int i = 0; i < o->inputs; i++) {
-        audio_data a;
-        if (decode_file(o->input[i], &a)) return 1;
-        if (to_stereo(&a)) return 1;
-        if (a.rate != QVA_RATE) {
-            progress_begin("resample", base_name(o->input[i]).c_str());
-            if (resample_44k(&a)) return 1;
-        }
-        if (i == 0) {
-            *work = a;
-        } else {
-            int rc = mix_into(work, &a);
-            audio_free(&a);
-            if (rc) return 1;
-        }
-    }
-    std::string first = base_name(o->input[0]);
-    progress_begin("analyse", first.c_str());
-    if (o->trim) trim_silence(work);
-    if (!measure_loudness(work, lufs_in)) return qva_fail("%s: no audio (silent)", first.c_str());
-    if (apply_gain_and_limit(work, o->lufs, *lufs_in, g)) return 1;
-    progress_end();
-    return 0;
-}
-
 int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len)
 {
     size_t pos = 0;
@@ -288,50 +594,242 @@ int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len)
     return qva_fail("the MP3 encoder wrote no frames");
 }
 
-int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r)
-{
-    audio_data sig;
-    if (prepare_signal(o, &sig, &r->lufs_in, &r->gain)) return 1;
-    if (hooks && hooks->on_signal) hooks->on_signal(hooks->ctx, &sig);
-    r->samples = sig.frames;
-    r->seconds = (double)sig.frames / QVA_RATE;
+enum { MIX_CHUNK = 16384, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
+// First pass: the kept range [first, last) of the mix and its loudness.
+static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs)
+{
+    static mix_source m;
+    track_scan scan;
+    scan_init(&scan, o->trim);
+    float* buf = (float*)qva_alloc(MIX_CHUNK * 2 * sizeof(float));
+    int rc = buf ? mix_open(&m, o, true) : 1;
+    if (rc == 0) progress_begin("analyse", m.chain[0].in.name.c_str());
+    for (unsigned k = 0; rc == 0; k++) {
+        int64_t n = mix_read(&m, buf, MIX_CHUNK);
+        if (n <= 0) {
+            rc = n < 0;
+            break;
+        }
+        rc = scan_add(&scan, buf, (uint64_t)n);
+        if ((k & 15) == 0) progress_update(m.chain[0].progress);
+    }
+    bool measured = false;
+    if (rc == 0) rc = scan_finish(&scan, first, last, &measured, lufs);
+    if (rc == 0 && !measured) rc = qva_fail("%s: no audio (silent)", base_name(o->input[0]).c_str());
+    scan_free(&scan);
+    free(buf);
+    mix_close(&m);
+    return rc;
+}
+
+// Dithered chunks from the worker to the encoder.
+struct pcm_slot {
+    int16_t pcm[PCM_CHUNK * 2];
+    uint32_t frames;
+};
+
+struct pcm_queue {
+    std::mutex lock;
+    std::condition_variable changed;
+    pcm_slot slot[PCM_SLOTS];
+    uint64_t head, tail;     // slots taken by the encoder, slots filled by the worker
+    bool finished;           // the worker is done (rc tells how)
+    bool stop;               // the encoder gave up
+    int rc;
+};
+
+// Second pass, on the worker: the kept frames of the mix, faded, limited and dithered.
+struct render_job {
+    const prepare_options* o;
+    const prepare_hooks* hooks;
+    uint64_t first, last;
+    double lufs;
+    gain_result gain;
+    pcm_queue* q;
+};
+
+static bool queue_wait_room(pcm_queue* q)
+{
+    std::unique_lock<std::mutex> g(q->lock);
+    q->changed.wait(g, [&] { return q->stop || q->tail - q->head < PCM_SLOTS; });
+    return !q->stop;
+}
+
+static void queue_publish(pcm_queue* q)
+{
+    {
+        std::lock_guard<std::mutex> g(q->lock);
+        q->tail++;
+    }
+    q->changed.notify_all();
+}
+
+static int render(render_job* job)
+{
+    static mix_source m;
+    static float buf[MIX_CHUNK * 2], lim_out[(MIX_CHUNK + LIMIT_AHEAD) * 2];
+    static float stage[PCM_CHUNK * 2];
+    static limiter lim;
+    pcm_queue* q = job->q;
+    const uint64_t kept = job->last - job->first;
+    uint32_t staged = 0;
+    uint32_t seed = DITHER_SEED;
+    limiter_init(&lim, job->o->lufs, job->lufs);
+
+    // Moves limited frames into PCM chunks; false when the encoder gave up.
+    auto emit = [&](const float* s, uint64_t frames) {
+        while (frames > 0 || (s == nullptr && staged > 0)) {
+            uint32_t n = (uint32_t)(frames < PCM_CHUNK - staged ? frames : PCM_CHUNK - staged);
+            if (n) memcpy(stage + staged * 2, s, (size_t)n * 2 * sizeof(float));
+            staged += n;
+            s = s ? s + n * 2 : nullptr;
+            frames -= n;
+            if (staged < PCM_CHUNK && s != nullptr) break;
+            if (job->hooks && job->hooks->on_signal) job->hooks->on_signal(job->hooks->ctx, stage, staged);
+            if (!queue_wait_room(q)) return false;
+            pcm_slot* slot = &q->slot[q->tail % PCM_SLOTS];
+            dither_block(stage, (size_t)staged * 2, slot->pcm, &seed);
+            slot->frames = staged;
+            staged = 0;
+            queue_publish(q);
+            if (s == nullptr) break;
+        }
+        return true;
+    };
+
+    int rc = mix_open(&m, job->o, false);
+    uint64_t pos = 0;   // mix frames read
+    while (rc == 0 && pos < job->last) {
+        int64_t n = mix_read(&m, buf, MIX_CHUNK);
+        if (n < 0) {
+            rc = 1;
+            break;
+        }
+        if (n == 0) {
+            // The inputs ended before the first pass's length: they changed; silence fills in.
+            n = (int64_t)(job->last - pos < (uint64_t)MIX_CHUNK ? job->last - pos : (uint64_t)MIX_CHUNK);
+            memset(buf, 0, (size_t)n * 2 * sizeof(float));
+        }
+        uint64_t from = pos > job->first ? pos : job->first;
+        uint64_t to = pos + (uint64_t)n < job->last ? pos + (uint64_t)n : job->last;
+        pos += (uint64_t)n;
+        if (to <= from) continue;
+        float* s = buf + (from - (pos - (uint64_t)n)) * 2;
+        if (job->o->trim) apply_fades(s, from - job->first, to - from, kept);
+        uint64_t out = limiter_push(&lim, s, to - from, lim_out);
+        if (!emit(lim_out, out)) break;
+    }
+    mix_close(&m);
+    if (rc == 0 && !q->stop) {
+        uint64_t out = limiter_finish(&lim, lim_out);
+        if (emit(lim_out, out)) emit(nullptr, 0);
+    }
+    limiter_result(&lim, &job->gain);
+    return rc;
+}
+
+static void render_thread(void* arg)
+{
+    render_job* job = (render_job*)arg;
+    int rc = render(job);
+    {
+        std::lock_guard<std::mutex> g(job->q->lock);
+        job->q->rc = rc;
+        job->q->finished = true;
+    }
+    job->q->changed.notify_all();
+}
+
+// Writes the cleaned stream to the temporary file and moves it over the output.
+static int write_output(const char* out, const std::string& tmp, const uint8_t* data, size_t len)
+{
+    errno = 0;
+    if (plat_write_file(tmp.c_str(), data, len) != 0 || plat_replace_file(tmp.c_str(), out) != 0)
+        return qva_fail("cannot create %s (0x%08lx)", out, (unsigned long)(uint32_t)errno);
+    return 0;
+}
+
+static int encode(const prepare_options* o, const prepare_hooks* hooks, render_job* job,
+                  const std::string& tmp, prepare_result* r)
+{
+    static pcm_queue q;
+    q.head = q.tail = 0;
+    q.finished = q.stop = false;
+    q.rc = 0;
+    job->q = &q;
     progress_begin("encode", base_name(o->out).c_str());
     mp3_encoder* enc = nullptr;
-    if (mp3_begin(o->out, o->kbps, &enc)) {
-        audio_free(&sig);
-        return 1;
+    if (mp3_begin(o->out, tmp.c_str(), o->kbps, &enc)) return 1;
+    plat_thread* worker = plat_thread_start("qvaudio render", render_thread, job, PLAT_PRIO_NORMAL);
+    if (!worker) {
+        mp3_free(enc);
+        return qva_fail("out of memory (%zu bytes)", sizeof(plat_thread*));
     }
-    constexpr uint32_t CHUNK = 4410;
-    int16_t pcm[CHUNK * 2];
-    uint32_t seed = DITHER_SEED;
+    const uint64_t kept = job->last - job->first;
     int rc = 0;
-    for (uint64_t f = 0; f < sig.frames && rc == 0; f += CHUNK) {
-        uint32_t n = (uint32_t)(sig.frames - f < CHUNK ? sig.frames - f : CHUNK);
-        dither_block(sig.samples + f * 2, (size_t)n * 2, pcm, &seed);
-        if (hooks && hooks->on_pcm) hooks->on_pcm(hooks->ctx, pcm, n);
-        rc = mp3_write(enc, pcm, n, f);
-        if ((f / CHUNK) % 64 == 0) progress_update((double)f / (double)sig.frames);
+    uint64_t written = 0;
+    for (unsigned k = 0;; k++) {
+        pcm_slot* slot = nullptr;
+        {
+            std::unique_lock<std::mutex> g(q.lock);
+            q.changed.wait(g, [&] { return q.tail > q.head || q.finished; });
+            if (q.tail > q.head) slot = &q.slot[q.head % PCM_SLOTS];
+        }
+        if (!slot) break;
+        if (hooks && hooks->on_pcm) hooks->on_pcm(hooks->ctx, slot->pcm, slot->frames);
+        rc = mp3_write(enc, slot->pcm, slot->frames, written);
+        written += slot->frames;
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            q.head++;
+            if (rc) q.stop = true;
+        }
+        q.changed.notify_all();
+        if (rc) break;
+        if ((k & 63) == 0) progress_update((double)written / (double)(kept ? kept : 1));
     }
-    audio_free(&sig);
+    plat_thread_join(worker);
+    if (rc == 0) rc = q.rc;
     uint8_t* data = nullptr;
     size_t size = 0;
     if (rc == 0) rc = mp3_finish(enc, &data, &size);
     mp3_free(enc);
     if (rc) return 1;
-
+    r->gain = job->gain;
     size_t start = 0, len = 0;
     rc = mp3_clean_range(data, size, &start, &len);
-    if (rc == 0) {
-        errno = 0;
-        if (plat_write_file_atomic(o->out, data + start, len) != 0)
-            rc = qva_fail("cannot create %s (0x%08lx)", o->out, (unsigned long)(uint32_t)errno);
-    }
+    if (rc == 0) rc = write_output(o->out, tmp, data + start, len);
     free(data);
     if (rc) return 1;
     progress_end();
     r->bytes = (long)len;
     return 0;
+}
+
+int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r)
+{
+    for (int i = 0; i < o->inputs; i++)
+        if (plat_same_file(o->out, o->input[i]))
+            return qva_fail("the output %s is the input %s; choose another output file", o->out, o->input[i]);
+
+    static render_job job;
+    job = render_job{};
+    job.o = o;
+    job.hooks = hooks;
+    if (analyse(o, &job.first, &job.last, &job.lufs)) return 1;
+    r->lufs_in = job.lufs;
+    r->samples = job.last - job.first;
+    r->seconds = (double)r->samples / QVA_RATE;
+
+    // A file of our own beside the output; the output is replaced only when it is complete.
+    std::string tmp;
+    errno = 0;
+    if (plat_create_temp_beside(o->out, &tmp) != 0)
+        return qva_fail("cannot create %s (0x%08lx)", o->out, (unsigned long)(uint32_t)errno);
+    int rc = encode(o, hooks, &job, tmp, r);
+    if (rc) plat_remove_file(tmp.c_str());
+    return rc;
 }
 
 // ---- command line ------------------------------------------------------------------
@@ -363,12 +861,12 @@ int qva_main(int argc, char** argv, std::string* out, std::string* err)
     char line[512];
     if (strcmp(cmd, "probe") == 0) {
         if (codec_startup()) return finish(1, err);
-        audio_data a;
-        if (decode_file(argv[2], &a)) return finish(1, err);
+        uint32_t rate = 0, channels = 0;
+        uint64_t frames = 0;
+        if (probe_file(argv[2], &rate, &channels, &frames)) return finish(1, err);
         progress_end();
         snprintf(line, sizeof line, "{\"rate\": %d, \"channels\": %d, \"seconds\": %.3f}\n",
-                 (int)a.rate, (int)a.channels, (double)a.frames / a.rate);
-        audio_free(&a);
+                 (int)rate, (int)channels, (double)frames / rate);
         out->append(line);
         return finish(0, err);
     }

@@ -27,9 +27,9 @@ void progress_begin(const char* stage, const char* name);
 void progress_update(double fraction);
 void progress_end();
 
-// Decodes a file: Ogg Vorbis through stb_vorbis, everything else through the
-// platform decoder. Fails with "<base name>: <text>".
-int decode_file(const char* path, audio_data* out);
+// Decodes a whole file only to count its frames (probe): Ogg Vorbis through stb_vorbis,
+// everything else through the platform decoder. Fails with "<base name>: <text>".
+int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* frames);
 
 struct prepare_options {
     const char* out;                      // NULL: missing
@@ -48,10 +48,10 @@ struct prepare_result {
     long bytes;
 };
 
-// Called with the final float signal before dither and with each dithered chunk;
-// a test seam (NULL in the program).
+// Called with each chunk of the final float signal before dither (on the worker thread)
+// and with each dithered chunk (on the calling thread); a test seam (NULL in the program).
 struct prepare_hooks {
-    void (*on_signal)(void* ctx, const audio_data* a);
+    void (*on_signal)(void* ctx, const float* s, size_t frames);
     void (*on_pcm)(void* ctx, const int16_t* pcm, size_t frames);
     void* ctx;
 };
@@ -59,8 +59,10 @@ struct prepare_hooks {
 void prepare_defaults(prepare_options* o);
 // Scans the arguments after the command word; returns 0, or 1 when --out or inputs are missing.
 int parse_prepare_args(int argc, char** argv, prepare_options* o);
-// Decodes, mixes and processes the inputs into a stereo 44.1 kHz signal (no encoding).
-int prepare_signal(const prepare_options* o, audio_data* out, double* lufs_in, gain_result* g);
+// Two passes over the inputs, both streaming: the first finds the kept range and its
+// loudness, the second (on a worker thread) mixes again, applies gain and limiter and
+// dithers, while the calling thread encodes. An output that is one of the inputs is
+// refused before anything is read.
 int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r);
 
 // Finds the MP3 frames in an encoder's output: skips ID3v2 tags, drops an ID3v1 tag.

@@ -33,7 +33,16 @@ int plat_file_info(const char* path, plat_dir_entry* out);         // name left 
 std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none); a root ("/", "C:\") is kept
 std::string plat_basename(const std::string& path);                // after the last '/' or '\'
 std::string plat_join(const std::string& dir, const std::string& name);
-int plat_set_private(const char* path);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
+int plat_set_private(const char* path);
+// Both paths name one existing file (same device and inode / volume and file id),
+// whatever the spelling, links included; false when either cannot be examined.
+bool plat_same_file(const char* a, const char* b);
+// Creates a new empty file; 1 when the name exists already (never opened), -1 on other
+// failures (errno / GetLastError() tell why).
+int plat_create_new_file(const char* path);
+// Creates an empty file "<path>.<16 hex digits>.tmp" with a name no other file had;
+// the name goes to *tmp.
+int plat_create_temp_beside(const char* path, std::string* tmp);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
 #ifdef _WIN32
 std::wstring plat_widen(const char* utf8);
 std::string plat_narrow(const wchar_t* utf16);

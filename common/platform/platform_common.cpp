@@ -58,3 +58,24 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len) {
     }
     return 0;
 }
+
+int plat_create_temp_beside(const char* path, std::string* tmp) {
+    for (int attempt = 0; attempt < 16; attempt++) {
+        uint8_t r[8];
+        if (plat_random_bytes(r, sizeof r) != 0) return -1;
+        static const char hex[] = "0123456789abcdef";
+        std::string name = std::string(path) + ".";
+        for (uint8_t b : r) {
+            name += hex[b >> 4];
+            name += hex[b & 15];
+        }
+        name += ".tmp";
+        int rc = plat_create_new_file(name.c_str());
+        if (rc < 0) return -1;
+        if (rc == 0) {
+            *tmp = std::move(name);
+            return 0;
+        }
+    }
+    return -1;
+}

@@ -130,6 +130,18 @@ int plat_replace_file(const char* from, const char* to) {
     return 0;
 }
 
+bool plat_same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int plat_create_new_file(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? 1 : -1;
+    close(fd);
+    return 0;
+}
+
 bool plat_file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;

@@ -162,6 +162,31 @@ int plat_replace_file(const char* from, const char* to) {
                : -1;
 }
 
+// The volume serial number and file index of an open handle; no access rights are
+// needed, folders open with backup semantics.
+static bool file_id(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = GetFileInformationByHandle(h, info) != 0;
+    CloseHandle(h);
+    return ok;
+}
+
+bool plat_same_file(const char* a, const char* b) {
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    return file_id(a, &ia) && file_id(b, &ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+           ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+int plat_create_new_file(const char* path) {
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? 1 : -1;
+    CloseHandle(h);
+    return 0;
+}
+
 bool plat_file_exists(const char* path) {
     return GetFileAttributesW(plat_widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

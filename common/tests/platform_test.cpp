@@ -170,6 +170,48 @@ TEST_F(plat_dir_test, atomic_write_fails_cleanly) {
     EXPECT_TRUE(plat_is_dir(folder.c_str()));
 }
 
+// One file under other names (another spelling, a hard link) is the same file;
+// a copy, a missing path and a folder against a file are not.
+TEST_F(plat_dir_test, same_file_compares_files_not_names) {
+    const std::string a = at("a.wav"), copy = at("copy.wav"), link = at("link.wav");
+    ASSERT_EQ(plat_write_file(a.c_str(), "RIFF", 4), 0);
+    ASSERT_EQ(plat_write_file(copy.c_str(), "RIFF", 4), 0);
+    ASSERT_EQ(plat_make_dirs(at("sub").c_str()), 0);
+    std::error_code ec;
+    fs::create_hard_link(u8(a), u8(link), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string spelled = plat_join(plat_join(at("sub"), ".."), "a.wav");
+    EXPECT_TRUE(plat_same_file(a.c_str(), a.c_str()));
+    EXPECT_TRUE(plat_same_file(a.c_str(), spelled.c_str()));
+    EXPECT_TRUE(plat_same_file(link.c_str(), a.c_str()));
+    EXPECT_FALSE(plat_same_file(a.c_str(), copy.c_str()));
+    EXPECT_FALSE(plat_same_file(a.c_str(), at("missing.wav").c_str()));
+    EXPECT_FALSE(plat_same_file(at("missing.wav").c_str(), at("missing.wav").c_str()));
+    EXPECT_FALSE(plat_same_file(dir.c_str(), a.c_str()));
+}
+
+// Exclusive creation never opens an existing file; temporary names never reuse one.
+TEST_F(plat_dir_test, new_files_are_created_exclusively) {
+    const std::string p = at("out.mp3"), user_tmp = at("out.mp3.tmp");
+    ASSERT_EQ(plat_write_file(user_tmp.c_str(), "mine", 4), 0);
+    EXPECT_EQ(plat_create_new_file(p.c_str()), 0);
+    EXPECT_EQ(plat_create_new_file(p.c_str()), 1);
+    EXPECT_EQ(plat_create_new_file(user_tmp.c_str()), 1);
+    EXPECT_EQ(plat_create_new_file(plat_join(at("missing"), "x").c_str()), -1);
+
+    std::string t1, t2;
+    ASSERT_EQ(plat_create_temp_beside(p.c_str(), &t1), 0);
+    ASSERT_EQ(plat_create_temp_beside(p.c_str(), &t2), 0);
+    EXPECT_NE(t1, t2);
+    EXPECT_EQ(t1.rfind(p + ".", 0), 0u);
+    EXPECT_EQ(t1.size(), p.size() + 1 + 16 + 4);
+    EXPECT_TRUE(plat_file_exists(t1.c_str()) && plat_file_exists(t2.c_str()));
+    std::string back;
+    ASSERT_EQ(plat_read_file(user_tmp.c_str(), &back), 0);
+    EXPECT_EQ(back, "mine");
+    EXPECT_EQ(plat_create_temp_beside(plat_join(at("missing"), "x").c_str(), &t1), -1);
+}
+
 TEST_F(plat_dir_test, make_dirs) {
     const std::string deep = plat_join(plat_join(plat_join(at("a"), "b"), "c\xC3\xA9"), "d");
     ASSERT_EQ(plat_make_dirs(deep.c_str()), 0);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <numbers>
 #include <vector>
@@ -347,6 +348,103 @@ TEST(Pipeline, SameInputGivesIdenticalPcm)
     }
     ASSERT_EQ(runs[0].size(), runs[1].size());
     EXPECT_EQ(0, memcmp(runs[0].data(), runs[1].data(), runs[0].size() * 2));
+}
+
+// The streaming stages fed in uneven chunks give exactly what the whole-signal
+// functions give: trim bounds and loudness of the scan, resampled frames, limited
+// frames. The signal has a silent lead, a quiet passage longer than the margins in the
+// middle, a lone loud frame near the end and quiet noise after it.
+TEST(Streaming, ChunksGiveTheWholeSignalResult)
+{
+    auto signal = [](uint64_t i, uint32_t c) {
+        double t = (double)i / 48000;
+        if (i < 5000) return 0.0f;                                                  // silent lead
+        if (i >= 30000 && i < 60000) return (float)(0.001 * std::sin(i * 0.3));   // quiet, kept
+        if (i == 150000) return 0.9f;
+        if (i > 100000) return (float)(c ? 0.0005 : -0.0005);                       // quiet tail
+        return (float)(0.8 * std::sin(2 * pi * 440 * t) * std::sin(t * 3 + c));
+    };
+    const uint64_t sizes[] = {1, 7, 220, 2205, 4096, 333};
+    audio_data whole = make(160000, 48000, 2, signal);
+    ASSERT_EQ(resample_44k(&whole), 0);
+
+    // Resampler: uneven pushes.
+    audio_data src = make(160000, 48000, 2, signal);
+    resampler r;
+    ASSERT_EQ(resampler_init(&r, 48000), 0);
+    frame_buf out{};
+    for (uint64_t f = 0, k = 0; f < src.frames; k++) {
+        uint64_t n = std::min(sizes[k % 6], src.frames - f);
+        ASSERT_EQ(resampler_push(&r, src.samples + 2 * f, n, &out), 0);
+        f += n;
+    }
+    ASSERT_EQ(resampler_finish(&r, &out), 0);
+    resampler_free(&r);
+    ASSERT_EQ(out.frames, whole.frames);
+    EXPECT_EQ(0, memcmp(out.s, whole.samples, whole.frames * 2 * sizeof(float)));
+
+    // Scan against trim and measure, with and without trimming; also with the signal
+    // loud up to its end, where the end fade falls on loud frames.
+    audio_data loud_end = make(out.frames, QVA_RATE, 2, [&](uint64_t i, uint32_t c) {
+        return i < 90000 ? out.s[2 * i + c] : (float)(0.7 * std::sin(i * 0.05 + c));
+    });
+    for (const frame_buf* sig : {(const frame_buf*)&out, (const frame_buf*)nullptr})
+    for (bool trim : {true, false}) {
+        const float* x = sig ? sig->s : loud_end.samples;
+        const uint64_t frames = out.frames;
+        SCOPED_TRACE(std::string(sig ? "quiet tail" : "loud end") + (trim ? ", trim" : ", no trim"));
+        track_scan scan;
+        scan_init(&scan, trim);
+        for (uint64_t f = 0, k = 0; f < frames; k++) {
+            uint64_t n = std::min(sizes[(k + 3) % 6], frames - f);
+            ASSERT_EQ(scan_add(&scan, x + 2 * f, n), 0);
+            f += n;
+        }
+        uint64_t first = 0, last = 0;
+        bool measured = false;
+        double lufs = 0, want_lufs = 0;
+        ASSERT_EQ(scan_finish(&scan, &first, &last, &measured, &lufs), 0);
+        scan_free(&scan);
+        audio_data t{(float*)malloc(frames * 8), frames, 2, QVA_RATE};
+        memcpy(t.samples, x, frames * 8);
+        if (trim) trim_silence(&t);
+        ASSERT_TRUE(measure_loudness(&t, &want_lufs));
+        EXPECT_EQ(last - first, t.frames);
+        if (trim) {
+            EXPECT_GT(first, 0u);
+            if (sig) {
+                EXPECT_GT(last, resample_out_frames(150000, 48000) + 2205);   // the lone frame counts
+            }
+            EXPECT_EQ(last < frames, sig != nullptr);
+        }
+        ASSERT_TRUE(measured);
+        EXPECT_EQ(lufs, want_lufs);
+        audio_free(&t);
+    }
+    audio_free(&loud_end);
+
+    // Limiter: uneven pushes against the whole buffer at once.
+    std::vector<float> lim(out.frames * 2);
+    limiter* l = new limiter;
+    limiter_init(l, -3, -20);
+    uint64_t done = 0;
+    for (uint64_t f = 0, k = 0; f < out.frames; k++) {
+        uint64_t n = std::min(sizes[(k + 1) % 6], out.frames - f);
+        done += limiter_push(l, out.s + 2 * f, n, lim.data() + 2 * done);
+        f += n;
+    }
+    done += limiter_finish(l, lim.data() + 2 * done);
+    gain_result gs, gw;
+    limiter_result(l, &gs);
+    delete l;
+    ASSERT_EQ(done, out.frames);
+    ASSERT_EQ(apply_gain_and_limit(&whole, -3, -20, &gw), 0);
+    EXPECT_TRUE(gs.limited && gw.limited);
+    EXPECT_EQ(gs.peak_in_db, gw.peak_in_db);
+    EXPECT_EQ(0, memcmp(lim.data(), whole.samples, whole.frames * 2 * sizeof(float)));
+    frame_buf_free(&out);
+    audio_free(&src);
+    audio_free(&whole);
 }
 
 TEST(Mp3Clean, FindsTheFirstFrame)

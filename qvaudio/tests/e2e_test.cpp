@@ -273,9 +273,9 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism)
         std::vector<int16_t> pcm;
     };
     prepare_hooks hooks;
-    hooks.on_signal = [](void* ctx, const audio_data* a) {
+    hooks.on_signal = [](void* ctx, const float* s, size_t frames) {
         auto* c = (capture*)ctx;
-        for (uint64_t i = 0; i < a->frames * 2; i++) c->peak = std::fmax(c->peak, std::fabs(a->samples[i]));
+        for (size_t i = 0; i < frames * 2; i++) c->peak = std::fmax(c->peak, std::fabs(s[i]));
     };
     hooks.on_pcm = [](void* ctx, const int16_t* pcm, size_t frames) {
         auto* c = (capture*)ctx;
@@ -419,4 +419,48 @@ TEST(EndToEnd, BadInputAndOutputFail)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err.rfind("cannot create " + path("adir") + " (0x", 0), 0u) << r.err;
     EXPECT_TRUE(stat(path("adir").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// An output that is one of the inputs, under any name, is refused before anything is
+// read or written; a file of the user's named like the temporary file stays.
+TEST(EndToEnd, OutputThatIsAnInputIsRefused)
+{
+    const std::string dir = path("same");
+    auto at = [&](const std::string& name) { return dir + "/" + name; };
+    auto listing = [&](const std::string& d) {
+        sh("ls -A " + q(d) + " > " + q(path("ls.txt")));
+        return slurp(path("ls.txt"));
+    };
+    mkdir(dir.c_str(), 0755);
+    mkdir(at("x").c_str(), 0755);
+    const std::string in = at("x/x.wav");
+    std::string wav = wav_bytes(44100, 2, music(44100, 2, 1.0, 0.0, 0.5));
+    spit(in, wav);
+    spit(at("other.wav"), wav);
+    ASSERT_EQ(link(in.c_str(), at("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), at("soft.mp3").c_str()), 0);
+    struct { std::string out, inputs; } cases[] = {
+        {in, q(in)},
+        {at("x/../x/x.wav"), q(in)},
+        {at("hard.wav"), q(in)},
+        {at("soft.mp3"), q(in)},
+        {at("hard.wav"), q(at("other.wav")) + " " + q(dir + "/./x/x.wav")},   // any input counts
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        run_result r = qvaudio("prepare --out " + q(c.out) + " " + c.inputs);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find(" is the input "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(slurp(in), wav);
+    }
+    EXPECT_EQ(listing(dir), "hard.wav\nother.wav\nsoft.mp3\nx\n");
+    EXPECT_EQ(listing(at("x")), "x.wav\n");
+
+    // Another file is fine; the user's out.mp3.tmp is left alone and no temporary file stays.
+    spit(at("out.mp3.tmp"), "keep me");
+    run_result r = qvaudio("prepare --out " + q(at("out.mp3")) + " " + q(in));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(at("out.mp3.tmp")), "keep me");
+    EXPECT_EQ(listing(dir), "hard.wav\nother.wav\nout.mp3\nout.mp3.tmp\nsoft.mp3\nx\n");
 }
