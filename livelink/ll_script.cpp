@@ -507,7 +507,7 @@ void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id) {
 
 void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ps3mod_host* h = H();
-    double t0 = ll_now_s();
+    uint64_t t0 = plat_perf_counter();   // the operation's own time, not the game's clock
     const char* what = member_str(doc, "what", "mods");
     bool game_side = strcmp(what, "zone") == 0 || strcmp(what, "level") == 0 || strcmp(what, "nodes") == 0;
     ll_jw rescan{};
@@ -533,7 +533,7 @@ void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id) {
         return;
     }
     if (!game_side) {
-        double ms = (ll_now_s() - t0) * 1000.0;
+        double ms = (double)(plat_perf_counter() - t0) * 1000.0 / (double)plat_perf_frequency();
         ll_jw_kstr(&rescan, "what", what);
         ll_jw_knum(&rescan, "ms", ms);
         ll_reply_ok(c->id, id, &rescan);
