@@ -62,6 +62,7 @@ TEST_F(livelink, silent_connections_are_closed_after_a_few_seconds) {
     start();
     std::vector<std::unique_ptr<client>> silent;
     for (int i = 0; i < 16; i++) silent.push_back(std::make_unique<client>(ses.port));
+    plat_sleep_ms(300);   // the server takes one connection a pass: all 16 are in before the clock moves
     ASSERT_EQ(ask(*silent[0], "{\"op\":\"hello\",\"id\":1,\"token\":\"" + ses.token + "\"}").substr(0, 18),
               "{\"id\":1,\"ok\":true,");  // one of them says hello after all
     host_clock_advance(4.9);
