@@ -37,11 +37,15 @@ struct game : livelink {
         start();
         c = authed();
     }
-    // A game-thread request: the reply comes after the next frame.
+    // A game-thread request: frames run until its reply comes (the server may take the
+    // line only after the first of them).
     std::string ask_frame(const std::string& line) {
         c->send_line(line);
-        plat_sleep_ms(20);
-        host_run_frames(1, false);
+        std::string l;
+        for (int i = 0; i < 100; i++) {
+            host_run_frames(1, false);
+            if (c->read_line(&l, 20)) return l;
+        }
         return c->line();
     }
 };
