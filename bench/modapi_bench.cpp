@@ -1,11 +1,9 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
 // idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
-// Also: 64 mods with one empty "frame" handler each, and a "trick" event
-// delivered to 16 listening mods.
-// Targets: 0 mods under 1 us per frame; 64 idle mods (with and without a frame
-// handler) under 200 us per frame; 64 frame handlers under 20 us per frame; an
-// event to 16 mods under 20 us;
+// Also: a "trick" event delivered to 16 listening mods.
+// Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
+// 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -99,15 +97,6 @@ void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0, "-- idle\n"
 void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64, "-- idle\n"); }
 void BM_frame_hook_64_mods_with_frame_handler(benchmark::State& st) { frames_with(st, 64, k_frame_handler); }
 
-void BM_frame_hook_64_frame_handlers(benchmark::State& st) {
-    if (!start_host(64, "events.on('frame', function() end)\n")) {
-        st.SkipWithError("host");
-        return;
-    }
-    for (auto _ : st) frame();
-    host_shutdown();
-}
-
 void trick_payload(lua_State* L, void*) {
     lua_createtable(L, 0, 5);
     lua_pushliteral(L, "Kickflip");
@@ -132,7 +121,6 @@ void BM_trick_event_to_16_mods(benchmark::State& st) {
     modapi_ctx_pop();
     host_shutdown();
 }
-BENCHMARK(BM_frame_hook_64_frame_handlers)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_trick_event_to_16_mods)->Unit(benchmark::kMicrosecond);
 
 #ifdef QV_BENCH_GAME_QB

@@ -83,6 +83,22 @@ uint32_t symbol_entry_new(uint8_t type, uint32_t key, uint32_t file_key, uint32_
     return e;
 }
 
+// Takes an entry out of its key's chain (found by address).
+static void unlink_entry(uint32_t entry, uint32_t key) {
+    uint32_t table = symbol_table();
+    if (!table) return;
+    uint32_t link = table + 4 * (key & (QB_SYMBOL_BUCKETS - 1));
+    uint32_t e = rd32(link);
+    for (uint32_t n = 0; n < QB_MAX_CHAIN && qb_ptr_valid(e); n++) {
+        if (e == entry) {
+            g_qb.host->write_u32(link, rd32(e + 16));
+            return;
+        }
+        link = e + 16;
+        e = rd32(link);
+    }
+}
+
 int symbol_define(ps3mod_ctx* ctx, uint32_t entry, uint32_t key) {
     if (!symbol_table()) return QB_DEFINE_NO_TABLE;
     const ps3mod_host* h = g_qb.host;
@@ -112,6 +128,10 @@ int symbol_define(ps3mod_ctx* ctx, uint32_t entry, uint32_t key) {
             block = symbol_value(old);
             if (!qb_ptr_valid(block)) block = 0;
         }
+        // Out of its chain before it may be freed: the memory is reused later, and a
+        // stale link would cut off every older entry of the bucket. Its own next word
+        // stays, so a walk that stands on it now still goes on.
+        unlink_entry(old, key);
         qb_retire(old, block, "symbol");
     }
     return QB_DEFINE_OK;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "host_internal.h"
 
@@ -52,14 +53,18 @@ static bool ends_with_dds(const std::string& n) {
     return e == ".dds";
 }
 
-// Every file below dir (relative names with '/'); depth-limited against link loops.
-static void walk(const std::string& dir, const std::string& rel, int depth, scan_map* out) {
-    if (depth > 16) return;
+// Every file below dir (relative names with '/'). A folder link is followed only
+// when it stays inside the root, and each real folder is walked once (no loops).
+static void walk(const std::string& root, const std::string& dir, const std::string& rel, int depth,
+                 std::set<std::string>* seen, scan_map* out) {
+    std::string real;
+    if (depth > 16 || plat_real_path(dir.c_str(), &real) != 0 || !seen->insert(real).second) return;
+    if (depth > 0 && !plat_path_within(root.c_str(), dir.c_str())) return;
     std::vector<plat_dir_entry> entries;
     if (plat_list_dir(dir.c_str(), &entries) != 0) return;
     for (const plat_dir_entry& e : entries) {
         std::string r = rel.empty() ? e.name : rel + "/" + e.name;
-        if (e.is_dir) walk(plat_join(dir, e.name), r, depth + 1, out);
+        if (e.is_dir) walk(root, plat_join(dir, e.name), r, depth + 1, seen, out);
         else (*out)[r] = {e.size, e.mtime_ms};
     }
 }
@@ -87,7 +92,8 @@ static void diff(const scan_map& old, const scan_map& now, uint32_t* added, uint
 void host_mods_scan(bool mods, bool textures, ps3mod_rescan* out) {
     uint64_t t0 = plat_perf_counter();
     scan_map all, tex;
-    if (!g_host.opt.mods_dir.empty()) walk(g_host.opt.mods_dir, "", 0, &all);
+    std::set<std::string> seen;
+    if (!g_host.opt.mods_dir.empty()) walk(g_host.opt.mods_dir, g_host.opt.mods_dir, "", 0, &seen, &all);
     texture_files(all, &tex);
     ps3mod_rescan r;
     memset(&r, 0, sizeof r);

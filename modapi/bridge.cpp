@@ -27,6 +27,9 @@ struct call_slot {
     bool spawn;               // completion goes to __spawn_done, else __call_done
     bridge_done_fn done_fn;   // native caller's completion, or NULL
     void* done_user;
+    uint32_t target;          // the called script or CFunction
+    uint32_t instance;        // the stub's script instance while it waits, else 0
+    uint32_t instance_word;   // its first word then: the instance is gone once it changes
 };
 
 struct stub_record {
@@ -184,9 +187,20 @@ void build_stub(param_buf* b, lua_State* L, uint32_t target, int params_idx, boo
     pbuf_u8(b, QB_TOK_END_SCRIPT);
 }
 
+void stub_release(uint32_t id) {
+    for (int i = 0; i < g_bridge.stub_count; i++) {
+        stub_record* s = &g_bridge.stubs[i];
+        if (s->busy && s->call_id == id) {
+            s->busy = false;
+            s->released = g_modapi.frame;
+        }
+    }
+}
+
 // Defines a free (or new) stub with the body and spawns it; the stub may finish
-// inside the spawn. False when it could not be started (logged by the parts).
-bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script) {
+// inside the spawn. False when it could not be started (logged by the parts);
+// *instance is the script instance that still runs it, 0 once it ended.
+bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script, uint32_t* instance) {
     ps3mod_ctx* ctx = modapi_ctx();
     stub_record* stub = nullptr;
     for (int i = 0; i < g_bridge.stub_count && !stub; i++) {
@@ -195,7 +209,7 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script) {
     }
     if (!stub) {
         if (g_bridge.stub_count >= BRIDGE_MAX_STUBS) {
-            modapi_log(PS3MOD_LOG_ERROR, "too many QB calls still running (256)");
+            modapi_log(PS3MOD_LOG_ERROR, "too many QB calls still running (%d)", (int)BRIDGE_MAX_STUBS);
             return false;
         }
         char name[32];
@@ -216,10 +230,18 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script) {
     }
     gcall(QB_FN_STRUCT_CONSTRUCT, params);
     gcall(QB_FN_STRUCT_ADD_NAME, params, 0, stub->key);
-    gcall(QB_FN_SPAWN_NOW, params, parent_script ? parent_script : g_modapi.spare_script, 1);
+    modapi_running saved;
+    modapi_running_begin(MODAPI_RUNNING_QB_CALL, g_modapi.last_call_mod, &saved);
+    *instance = (uint32_t)gcall(QB_FN_SPAWN_NOW, params, parent_script ? parent_script : g_modapi.spare_script, 1);
+    modapi_running_end(&saved);
     gcall(QB_FN_STRUCT_DESTROY, params);
     gcall(QB_FN_STRUCT_FREE, params);
     return true;
+}
+
+void log_stopped(mod_record* m, uint32_t target) {
+    log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "QB call of %s ended without returning (the game refused or stopped it): ok = false",
+            name_or_q(target));
 }
 
 // Starts a QB call (Lua results: results, ok or nil, nil, id). Raises on every failure.
@@ -241,9 +263,9 @@ int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool ha
             slot = &s;
             break;
         }
-    if (!slot) return raise_at(L, level, "too many QB calls still running (512)");
+    if (!slot) return raise_at(L, level, "too many QB calls still running (%d)", (int)BRIDGE_MAX_CALLS);
     uint32_t id = next_call_id();
-    *slot = {m, L, id, true, false, spawn, g_bridge.pending_fn, g_bridge.pending_user};
+    *slot = {m, L, id, true, false, spawn, g_bridge.pending_fn, g_bridge.pending_user, target, 0, 0};
     g_bridge.pending_fn = nullptr;
     g_bridge.pending_user = nullptr;
 
@@ -259,12 +281,22 @@ int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool ha
     }
     g_modapi.last_call_key = target;
     snprintf(g_modapi.last_call_mod, sizeof g_modapi.last_call_mod, "%s", m ? m->id : "-");
-    bool started = run_stub(&body, id, parent_script);
+    uint32_t instance = 0;
+    bool started = run_stub(&body, id, parent_script, &instance);
     pbuf_free(&body);
     bool ours = slot->mod && slot->id == id;  // an unload may have dropped it meanwhile
     if (!started) {
         if (ours) slot_free(slot);
         return raise_at(L, level, "QB call could not be started (see the log)");
+    }
+    if (ours && !slot->done && !instance) {
+        // the game refused the stub or stopped it before it could return
+        stub_release(id);
+        slot_free(slot);
+        log_stopped(m, target);
+        lua_newtable(L);
+        lua_pushboolean(L, 0);
+        return 2;
     }
     if (ours && slot->done) {
         slot_free(slot);
@@ -280,7 +312,12 @@ int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool ha
         lua_pushboolean(L, 1);
         return 2;
     }
-    if (ours) slot->starting = false;
+    if (ours) {
+        slot->starting = false;
+        slot->target = target;
+        slot->instance = instance;
+        slot->instance_word = H()->guest_ptr(instance, 4) ? H()->read_u32(instance) : 0;
+    }
     lua_pushnil(L);
     lua_pushnil(L);
     lua_pushinteger(L, id);
@@ -336,26 +373,14 @@ int results_json(lua_State* L) {
     return 1;
 }
 
-bool modapi_ret(ps3mod_ctx* ctx) {
-    uint32_t params = (uint32_t)ctx->gpr[3];
-    uint32_t type = 0, value = 0, ok_type = 0, ok_value = 0;
-    if (!struct_find_member(params, g_modapi.key_mcid, &type, &value) || type != QB_TYPE_INT) return false;
-    bool ok = !(struct_find_member(params, g_modapi.key_ok, &ok_type, &ok_value) && ok_type == QB_TYPE_INT &&
-                ok_value == 0);
-    for (int i = 0; i < g_bridge.stub_count; i++) {
-        stub_record* s = &g_bridge.stubs[i];
-        if (s->busy && s->call_id == value) {
-            s->busy = false;
-            s->released = g_modapi.frame;
-        }
-    }
-    call_slot* slot = slot_of_id(value);
-    if (!slot) return true;
+// Completes the call of a slot with the results structure (0: none) and ok.
+void complete(call_slot* slot, uint32_t params, bool ok) {
+    uint32_t value = slot->id;
     slot->done = true;
     mod_record* m = slot->mod;
     if (!m->L) {
         slot_free(slot);
-        return true;
+        return;
     }
     ret_args a = {params, value, ok, LUA_NOREF, {0}};
     if (slot->starting) {
@@ -368,7 +393,7 @@ bool modapi_ret(ps3mod_ctx* ctx) {
                 lua_pop(T, 1);
             }
         }
-        return true;
+        return;
     }
     bridge_done_fn fn = slot->done_fn;
     void* user = slot->done_user;
@@ -378,7 +403,7 @@ bool modapi_ret(ps3mod_ctx* ctx) {
         lua_State* L = m->L;
         if (!lua_checkstack(L, 4)) {
             fn(user, ok, "{}");
-            return true;
+            return;
         }
         lua_pushcfunction(L, results_json);
         lua_pushlightuserdata(L, &a);
@@ -389,7 +414,7 @@ bool modapi_ret(ps3mod_ctx* ctx) {
             fn(user, ok, lua_tostring(L, -1));
             lua_pop(L, 1);
         }
-        return true;
+        return;
     }
     a.entry_ref = m->entry[spawn ? ENTRY_SPAWN_DONE : ENTRY_CALL_DONE];
     if (mod_alive(m) && a.entry_ref != LUA_NOREF && lua_checkstack(m->L, 4)) {
@@ -397,6 +422,17 @@ bool modapi_ret(ps3mod_ctx* ctx) {
         lua_pushlightuserdata(m->L, &a);
         call_mod(m, 1, 0);
     }
+}
+
+bool modapi_ret(ps3mod_ctx* ctx) {
+    uint32_t params = (uint32_t)ctx->gpr[3];
+    uint32_t type = 0, value = 0, ok_type = 0, ok_value = 0;
+    if (!struct_find_member(params, g_modapi.key_mcid, &type, &value) || type != QB_TYPE_INT) return false;
+    bool ok = !(struct_find_member(params, g_modapi.key_ok, &ok_type, &ok_value) && ok_type == QB_TYPE_INT &&
+                ok_value == 0);
+    stub_release(value);
+    call_slot* slot = slot_of_id(value);
+    if (slot) complete(slot, params, ok);
     return true;
 }
 
@@ -526,6 +562,16 @@ void bridge_reset() { memset(&g_bridge, 0, sizeof g_bridge); }
 
 int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object) {
     return start_call(L, 1, target, params_idx, has_object, object, false, 0);
+}
+
+void bridge_frame() {
+    for (call_slot& c : g_bridge.calls) {
+        if (!c.mod || c.starting || c.done || !c.instance) continue;
+        if (H()->guest_ptr(c.instance, 4) && H()->read_u32(c.instance) == c.instance_word) continue;
+        stub_release(c.id);
+        log_stopped(c.mod, c.target);
+        complete(&c, 0, false);
+    }
 }
 
 void bridge_set_native_completion(bridge_done_fn fn, void* user) {

@@ -12,7 +12,7 @@ struct mod_record;
 
 enum {
     BRIDGE_MAX_CALLS = 512,
-    BRIDGE_MAX_STUBS = 256,
+    BRIDGE_MAX_STUBS = 512,       // one per pending call: the call limit is reachable
     BRIDGE_MAX_CFUNCS = 2048,
     BRIDGE_TOC_MODAPI_RET = 1,    // descriptor TOC word of modapi_ret
     BRIDGE_TOC_CFUNC_BASE = 16,   // Lua CFunction slot n has TOC word 16 + n
@@ -30,6 +30,8 @@ typedef void (*bridge_done_fn)(void* user, int ok, const char* results_json);
 
 void bridge_reset();                                 // init: forget every slot and stub
 bool bridge_dispatch(ps3mod_ctx* ctx, uint32_t toc); // trampoline: the CFunction's result
+// Start of a frame: pending calls whose stub the game stopped end with ok = false.
+void bridge_frame();
 void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx);
 void bridge_define_modapi_ret(ps3mod_ctx* ctx);
 // The next call started takes this completion function (then it is cleared).

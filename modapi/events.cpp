@@ -426,19 +426,19 @@ extern const luaL_Reg skater_funcs[] = {
 
 // ---- for the rest of the plug-in ---------------------------------------------------------
 
+void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
+    if (!lua_checkstack(m->L, 4)) return;
+    dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
+    lua_pushcfunction(m->L, dispatch_body);
+    lua_pushlightuserdata(m->L, &a);
+    call_mod(m, 1, 0);
+}
+
 void dispatch_event(const char* name, event_payload_fn build, void* arg) {
     int idx = listen_find(name);
     if (idx < 0 || listen_total(idx) <= 0) return;
-    dispatch_args a = {name, build, arg, LUA_NOREF};
-    for (int i = 0; i < g_modapi.mod_count; i++) {
-        mod_record* m = g_modapi.mods[i];
-        if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) continue;
-        if (!lua_checkstack(m->L, 4)) continue;
-        a.entry = m->entry[ENTRY_DISPATCH];
-        lua_pushcfunction(m->L, dispatch_body);
-        lua_pushlightuserdata(m->L, &a);
-        call_mod(m, 1, 0);
-    }
+    for (int i = 0; i < g_modapi.mod_count; i++) dispatch_event_mod(g_modapi.mods[i], idx, name, build, arg);
 }
 
 void events_update_skater() {

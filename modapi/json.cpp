@@ -17,6 +17,11 @@ enum { JSON_MAX_DEPTH = 64 };
 
 void json_push_null(lua_State* L) { lua_pushlightuserdata(L, nullptr); }
 
+static json_budget_fn g_budget;
+void json_set_budget(json_budget_fn fn) { g_budget = fn; }
+
+enum { BUDGET_EVERY = 256 };  // values between two budget questions
+
 // ---- reader ---------------------------------------------------------------
 
 struct json_reader {
@@ -25,6 +30,7 @@ struct json_reader {
     size_t pos;
     const char* msg;        // first error, NULL while fine
     std::string scratch;    // unescaped string bytes
+    unsigned values;        // values read (budget)
 };
 
 static void skip_space(json_reader* r) {
@@ -259,6 +265,10 @@ static bool read_array(json_reader* r, lua_State* L, int depth) {
 }
 
 static bool read_value(json_reader* r, lua_State* L, int depth) {
+    if (g_budget && (++r->values % BUDGET_EVERY) == 0) {
+        const char* stop = g_budget(L);
+        if (stop) return fail(r, stop);
+    }
     skip_space(r);
     if (r->pos >= r->len) return fail(r, "unexpected end");
     if (depth > JSON_MAX_DEPTH) return fail(r, "nested too deep");
@@ -300,7 +310,7 @@ static int decode_protected(lua_State* L) {
 }
 
 bool json_decode(lua_State* L, const char* text, size_t len, char* err, size_t err_size) {
-    json_reader r{text, len, 0, nullptr, {}};
+    json_reader r{text, len, 0, nullptr, {}, 0};
     int top = lua_gettop(L);
     lua_pushcfunction(L, decode_protected);
     lua_pushlightuserdata(L, &r);
@@ -322,7 +332,7 @@ bool json_decode(lua_State* L, const char* text, size_t len, char* err, size_t e
 // ---- writer ---------------------------------------------------------------
 
 struct json_writer {
-    char* data;
+    char* data;                      // from the state's allocator
     size_t len;
     size_t cap;
     bool failed;
@@ -330,6 +340,9 @@ struct json_writer {
     const void* path[JSON_MAX_DEPTH + 2];  // tables being written, outermost first
     int path_len;
     bool pretty;
+    lua_Alloc alloc;
+    void* alloc_ud;
+    unsigned values;                 // values written (budget)
 };
 
 static void put(json_writer* w, const char* s, size_t n) {
@@ -337,7 +350,7 @@ static void put(json_writer* w, const char* s, size_t n) {
     if (w->len + n > w->cap) {
         size_t cap = w->cap ? w->cap : 256;
         while (cap < w->len + n) cap *= 2;
-        char* p = (char*)realloc(w->data, cap);
+        char* p = (char*)w->alloc(w->alloc_ud, w->data, w->cap, cap);
         if (!p) {
             w->failed = true;
             return;
@@ -384,8 +397,11 @@ static void put_indent(json_writer* w, int level) {
     for (int i = 0; i < level; i++) put(w, "  ", 2);
 }
 
+// An object key: its text (anchored in a Lua table while the object is written)
+// and the key itself to look the value up again.
 struct json_key {
-    std::string text;
+    const char* text;
+    size_t len;
     int type;            // LUA_TSTRING or LUA_TNUMBER
     bool is_int;
     lua_Integer i;
@@ -438,56 +454,72 @@ static void write_table(json_writer* w, lua_State* L, int idx, int depth) {
         }
         put_c(w, ']');
     } else {
-        std::vector<json_key> keys;
-        keys.reserve((size_t)count);
+        // keys and their texts live on the Lua stack: their memory is the state's
+        json_key* keys = (json_key*)lua_newuserdatauv(L, sizeof(json_key) * (size_t)count, 0);
+        int keys_at = lua_gettop(L);
+        lua_createtable(L, (int)std::min<lua_Integer>(count, 1 << 24), 0);
+        int texts_at = lua_gettop(L);
+        size_t nkeys = 0;
         lua_pushnil(L);
-        while (lua_next(L, idx)) {
+        while (lua_next(L, idx) && nkeys < (size_t)count) {
             lua_pop(L, 1);
             int t = lua_type(L, -1);
             json_key k{};
             k.type = t;
             if (t == LUA_TSTRING) {
-                size_t kl;
-                const char* ks = lua_tolstring(L, -1, &kl);
-                k.text.assign(ks, kl);
+                lua_pushvalue(L, -1);
             } else if (t == LUA_TNUMBER) {
                 char buf[64];
                 write_number_text(buf, sizeof buf, L, -1);
-                k.text = buf;
                 k.is_int = lua_isinteger(L, -1);
                 k.i = lua_tointeger(L, -1);
                 k.d = lua_tonumber(L, -1);
+                lua_pushstring(L, buf);
             } else {
                 continue;
             }
-            keys.push_back(std::move(k));
+            k.text = lua_tolstring(L, -1, &k.len);
+            lua_rawseti(L, texts_at, (lua_Integer)nkeys + 1);
+            keys[nkeys++] = k;
         }
-        std::sort(keys.begin(), keys.end(), [](const json_key& a, const json_key& b) { return a.text < b.text; });
+        std::sort(keys, keys + nkeys, [](const json_key& a, const json_key& b) {
+            int c = memcmp(a.text, b.text, std::min(a.len, b.len));
+            return c < 0 || (c == 0 && a.len < b.len);
+        });
         put_c(w, '{');
         bool first = true;
-        for (const json_key& k : keys) {
+        for (size_t n = 0; n < nkeys; n++) {
+            const json_key& k = keys[n];
             if (w->msg) break;
             if (!first) put_c(w, ',');
             first = false;
             if (w->pretty) put_indent(w, depth + 1);
-            put_string(w, k.text.data(), k.text.size());
+            put_string(w, k.text, k.len);
             if (w->pretty) put(w, ": ", 2);
             else put_c(w, ':');
-            if (k.type == LUA_TSTRING) lua_pushlstring(L, k.text.data(), k.text.size());
+            if (k.type == LUA_TSTRING) lua_pushlstring(L, k.text, k.len);
             else if (k.is_int) lua_pushinteger(L, k.i);
             else lua_pushnumber(L, k.d);
             lua_rawget(L, idx);
             write_value(w, L, lua_gettop(L), depth + 1);
             lua_pop(L, 1);
         }
-        if (w->pretty && !keys.empty()) put_indent(w, depth);
+        if (w->pretty && nkeys) put_indent(w, depth);
         put_c(w, '}');
+        lua_settop(L, keys_at - 1);
     }
     w->path_len--;
 }
 
 static void write_value(json_writer* w, lua_State* L, int idx, int depth) {
     if (w->msg) return;
+    if (g_budget && (++w->values % BUDGET_EVERY) == 0) {
+        const char* stop = g_budget(L);
+        if (stop) {
+            w->msg = stop;
+            return;
+        }
+    }
     switch (lua_type(L, idx)) {
     case LUA_TBOOLEAN:
         if (lua_toboolean(L, idx)) put(w, "true", 4);
@@ -542,6 +574,7 @@ bool json_encode(lua_State* L, int idx, bool pretty, char* err, size_t err_size)
     idx = lua_absindex(L, idx);
     json_writer w{};
     w.pretty = pretty;
+    w.alloc = lua_getallocf(L, &w.alloc_ud);
     lua_pushcfunction(L, encode_protected);
     lua_pushvalue(L, idx);
     lua_pushlightuserdata(L, &w);
@@ -578,7 +611,7 @@ bool json_encode(lua_State* L, int idx, bool pretty, char* err, size_t err_size)
             msg = "out of memory";
         }
     }
-    free(w.data);
+    if (w.data) w.alloc(w.alloc_ud, w.data, w.cap, 0);
     if (!ok && err && err_size) snprintf(err, err_size, "%s", msg);
     return ok;
 }
@@ -588,7 +621,14 @@ bool json_encode(lua_State* L, int idx, bool pretty, char* err, size_t err_size)
 static int l_json_encode(lua_State* L) {
     luaL_checkany(L, 1);
     char err[256];
-    if (!json_encode(L, 1, lua_toboolean(L, 2), err, sizeof err)) return luaL_error(L, "json.encode: %s", err);
+    if (!json_encode(L, 1, lua_toboolean(L, 2), err, sizeof err)) {
+        const char* stop = g_budget ? g_budget(L) : nullptr;
+        if (stop) {
+            lua_pushstring(L, stop);
+            return lua_error(L);
+        }
+        return luaL_error(L, "json.encode: %s", err);
+    }
     return 1;
 }
 
@@ -597,6 +637,11 @@ static int l_json_decode(lua_State* L) {
     const char* s = luaL_checklstring(L, 1, &n);
     char err[256];
     if (json_decode(L, s, n, err, sizeof err)) return 1;
+    const char* stop = g_budget ? g_budget(L) : nullptr;
+    if (stop) {
+        lua_pushstring(L, stop);
+        return lua_error(L);
+    }
     lua_pushnil(L);
     lua_pushstring(L, err);
     return 2;

@@ -78,7 +78,7 @@ static int make_kind(lua_State* L, const char* kind, const char* const* fields, 
         lua_pushnumber(L, v[i]);
         lua_setfield(L, -2, fields[i]);
     }
-    luaL_setmetatable(L, kind);
+    set_kind_metatable(L, kind);
     return 1;
 }
 static const char* const k_xyz[] = {"x", "y", "z"};
@@ -89,7 +89,7 @@ static int l_qb_float(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushnumber(L, v);
     lua_setfield(L, -2, "v");
-    luaL_setmetatable(L, "qb.float");
+    set_kind_metatable(L, "qb.float");
     return 1;
 }
 static int l_qb_wstr(lua_State* L) {
@@ -97,7 +97,7 @@ static int l_qb_wstr(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushvalue(L, 1);
     lua_setfield(L, -2, "s");
-    luaL_setmetatable(L, "qb.wstr");
+    set_kind_metatable(L, "qb.wstr");
     return 1;
 }
 static int l_qb_global(lua_State* L) {
@@ -105,7 +105,7 @@ static int l_qb_global(lua_State* L) {
     lua_createtable(L, 0, 1);
     lua_pushinteger(L, k);
     lua_setfield(L, -2, "k");
-    luaL_setmetatable(L, "qb.global");
+    set_kind_metatable(L, "qb.global");
     return 1;
 }
 
@@ -245,10 +245,12 @@ static std::string mod_file(mod_record* m, const char* rel) {
 static int l_mod_read(lua_State* L) {
     const char* p = luaL_checkstring(L, 1);
     mod_record* m = mod_of_state(L);
-    if (!mod_path_ok(p)) return luaL_error(L, "mod.read: '%s' is not a path inside the mod folder", p);
+    std::string file = mod_path_ok(p) ? mod_file(m, p) : std::string();
+    if (file.empty() || !mod_file_inside(m, file))
+        return luaL_error(L, "mod.read: '%s' is not a path inside the mod folder", p);
     char* data = nullptr;
     size_t len = 0;
-    if (mod_read_file(mod_file(m, p).c_str(), &data, &len) != 0) {
+    if (mod_read_file(file.c_str(), &data, &len) != 0) {
         lua_pushnil(L);
         lua_pushfstring(L, "cannot read %s", p);
         return 2;
@@ -266,6 +268,7 @@ static int l_mod_json(lua_State* L) {
     const char* text = lua_tolstring(L, -1, &len);
     char err[256];
     if (json_decode(L, text, len, err, sizeof err)) return 1;
+    modapi_check_time(L);
     lua_pushnil(L);
     lua_pushfstring(L, "%s: %s", p, err);
     return 2;
@@ -274,10 +277,12 @@ static int l_mod_json(lua_State* L) {
 static int l_mod_list(lua_State* L) {
     const char* p = luaL_optstring(L, 1, "");
     mod_record* m = mod_of_state(L);
-    if (p[0] && !mod_path_ok(p)) return luaL_error(L, "mod.list: '%s' is not a path inside the mod folder", p);
+    std::string folder = !p[0] ? std::string(m->path) : mod_path_ok(p) ? mod_file(m, p) : std::string();
+    if (folder.empty() || !mod_file_inside(m, folder))
+        return luaL_error(L, "mod.list: '%s' is not a path inside the mod folder", p);
     std::vector<plat_dir_entry> list;
     lua_newtable(L);
-    if (plat_list_dir(p[0] ? mod_file(m, p).c_str() : m->path, &list) != 0) return 1;
+    if (plat_list_dir(folder.c_str(), &list) != 0) return 1;
     lua_Integer i = 0;
     for (const plat_dir_entry& e : list) {
         if (e.name.empty() || e.name[0] == '.') continue;
@@ -365,7 +370,10 @@ static int l_save_set(lua_State* L) {
         return luaL_error(L, "save.set: value cannot be saved (cannot encode a %s)", luaL_typename(L, 2));
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
-        if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "save.set: value cannot be saved (%s)", err);
+        if (!json_encode(L, 2, false, err, sizeof err)) {
+            modapi_check_time(L);
+            return luaL_error(L, "save.set: value cannot be saved (%s)", err);
+        }
         lua_pop(L, 1);
     }
     lua_settop(L, 2);
@@ -437,7 +445,7 @@ static int l_mem_vec(lua_State* L) {
         lua_pushnumber(L, H()->read_f32(a + 4 * (uint32_t)i));
         lua_setfield(L, -2, k_xyz[i]);
     }
-    luaL_setmetatable(L, "qb.vec");
+    set_kind_metatable(L, "qb.vec");
     return 1;
 }
 static int l_mem_cstr(lua_State* L) {
@@ -508,7 +516,10 @@ static int l_livelink_emit(lua_State* L) {
     std::string payload = "null";
     if (!lua_isnoneornil(L, 2)) {
         char err[256];
-        if (!json_encode(L, 2, false, err, sizeof err)) return luaL_error(L, "livelink.emit: %s", err);
+        if (!json_encode(L, 2, false, err, sizeof err)) {
+            modapi_check_time(L);
+            return luaL_error(L, "livelink.emit: %s", err);
+        }
         payload = lua_tostring(L, -1);
         lua_pop(L, 1);
     }
@@ -603,6 +614,7 @@ int modapi_find_module(lua_State* L) {
     for (int i = 0; i < 2; i++) {
         char* data = nullptr;
         size_t len = 0;
+        if (i == 0 && !mod_file_inside(m, candidates[i])) continue;
         if (mod_read_file(candidates[i].c_str(), &data, &len) == 0) {
             lua_pushlstring(L, data, len);
             free(data);

@@ -145,6 +145,18 @@ static int struct_index(lua_State* L) {
     return 0;
 }
 
+void set_kind_metatable(lua_State* L, const char* kind) {
+    luaL_getmetatable(L, kind);
+    lua_pushliteral(L, "__gc");
+    if (lua_rawget(L, -2) != LUA_TNIL) {
+        lua_pushliteral(L, "__gc");
+        lua_pushnil(L);
+        lua_rawset(L, -4);
+    }
+    lua_pop(L, 1);
+    lua_setmetatable(L, -2);
+}
+
 void marshal_init(lua_State* L) {
     luaL_newmetatable(L, "qb.key");
     lua_pushcfunction(L, key_tostring);
@@ -178,7 +190,7 @@ void push_key(lua_State* L, uint32_t key) {
     if (lua_getfield(L, LUA_REGISTRYINDEX, "modapi.keys") != LUA_TTABLE) {
         lua_pop(L, 1);
         *(uint32_t*)lua_newuserdatauv(L, 4, 0) = key;
-        luaL_setmetatable(L, "qb.key");
+        set_kind_metatable(L, "qb.key");
         return;
     }
     if (lua_rawgeti(L, -1, key) == LUA_TUSERDATA) {
@@ -187,7 +199,7 @@ void push_key(lua_State* L, uint32_t key) {
     }
     lua_pop(L, 1);
     *(uint32_t*)lua_newuserdatauv(L, 4, 0) = key;
-    luaL_setmetatable(L, "qb.key");
+    set_kind_metatable(L, "qb.key");
     lua_pushvalue(L, -1);
     lua_rawseti(L, -3, key);
     lua_remove(L, -2);
@@ -488,7 +500,7 @@ static void push_floats(lua_State* L, uint32_t addr, int count, const char* kind
         lua_pushnumber(L, v[i]);
         lua_setfield(L, -2, f[i]);
     }
-    luaL_setmetatable(L, kind);
+    set_kind_metatable(L, kind);
 }
 
 void qb_to_lua(lua_State* L, uint32_t type, uint32_t value, int depth) {
@@ -568,7 +580,7 @@ static int struct_member_to_lua(const qb_member* m, void* user) {
 
 void struct_to_lua(lua_State* L, uint32_t structure, uint32_t skip1, uint32_t skip2, int depth) {
     lua_newtable(L);
-    luaL_setmetatable(L, "qb.struct");
+    set_kind_metatable(L, "qb.struct");
     if (depth > QB_MAX_DEPTH || !qb_ptr_valid(structure)) return;
     struct_walk_state w = {L, skip1, skip2, depth, 1};
     struct_walk(structure, struct_member_to_lua, &w);

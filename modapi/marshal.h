@@ -24,6 +24,9 @@ void pbuf_u32(param_buf* b, uint32_t v);
 void pbuf_name(param_buf* b, uint32_t key);
 
 void marshal_init(lua_State* L);           // metatables and the key cache of a state
+// luaL_setmetatable for the kit's kinds ("qb.key", "qb.vec", ...): a __gc that a
+// mod put into the kind's metatable is dropped first (Lua would run it unstoppably).
+void set_kind_metatable(lua_State* L, const char* kind);
 
 void push_key(lua_State* L, uint32_t key);
 bool to_key(lua_State* L, int idx, uint32_t* key);  // false: not a name or key

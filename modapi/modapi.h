@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ps3mod.h"
 
@@ -18,6 +19,9 @@ enum {
     MODAPI_CTX_STACK = 32,
     MODAPI_MAX_JOBS = 512,
 };
+
+// What the game thread runs for a mod (the watchdog names it).
+enum { MODAPI_RUNNING_NOTHING, MODAPI_RUNNING_LUA, MODAPI_RUNNING_QB_CALL };
 
 // Registry references of the prelude's entry points.
 enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPORT, ENTRY_COUNT };
@@ -36,6 +40,7 @@ struct mod_record {
     double entered_at;            // seconds, outermost entry
     bool over_time;               // the time limit fired in this entry: every thread stops
     char over_msg[256];           // the first time-limit message of this entry
+    bool budget_noted;            // the frame-budget note was logged
     size_t mem_used;              // bytes held by the state
     int save_ref;                 // registry reference of the save table
     bool save_loaded, save_dirty;
@@ -63,6 +68,8 @@ struct modapi_state {
     struct plat_thread* watchdog;      // started at the first frame, joined at shutdown
     std::atomic<bool> watchdog_stop;
     int max_ms;
+    int max_frame_ms;                  // all mods' work in one frame; the rest waits
+    uint64_t tick_turn;                // which mod goes first in the next tick
     size_t mem_limit;                  // bytes per mod state
     ps3mod_ctx* ctx_stack[MODAPI_CTX_STACK];
     int ctx_depth;                     // may exceed MODAPI_CTX_STACK (not stored)
@@ -72,6 +79,9 @@ struct modapi_state {
     int job_count;
     volatile uint32_t last_call_key;   // last QB call started from Lua (watchdog)
     char last_call_mod[64];
+    volatile int blocker;              // what the game thread runs now (MODAPI_RUNNING_*)
+    char blocker_mod[64];              // for which mod (watchdog)
+    uint32_t watchdog_step_ms;         // the watchdog's step, 2000 (tests shorten it)
     mod_record* mods[MODAPI_MAX_MODS];
     int mod_count;
     mod_record* active;                // innermost running mod
@@ -95,6 +105,13 @@ void modapi_ctx_push(ps3mod_ctx* ctx);
 void modapi_ctx_pop();
 int modapi_queue_job(modapi_job_fn fn, void* arg);  // any thread; 0 queued, -1 full
 void modapi_log(int level, const char* fmt, ...);
+// Marks what the game thread runs now for mod_id; the previous mark goes to *saved.
+struct modapi_running {
+    int what;
+    char mod[64];
+};
+void modapi_running_begin(int what, const char* mod_id, modapi_running* saved);
+void modapi_running_end(const modapi_running* saved);
 
 // ---- mods (mods.cpp) ----
 int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
@@ -110,7 +127,14 @@ void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
 bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".." parts
+// The running mod's time-limit message once its run is too long (then every
+// thread of it stops at its next instruction), else NULL. For C code that can
+// run long; modapi_check_time raises the message.
+const char* modapi_time_up(lua_State* L);
+void modapi_check_time(lua_State* L);
 int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'd, NUL-terminated
+// False when the file exists but a link (or reparse point) takes it out of the mod folder.
+bool mod_file_inside(const mod_record* m, const std::string& file);
 
 // ---- Lua API (lua_api.cpp) ----
 void api_register(lua_State* L, mod_record* m);       // every module as a global
@@ -129,12 +153,17 @@ void services_reset();
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
+// To one mod, when it listens to the name at listen slot idx.
+void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg);
 int events_install(ps3mod_host* host);                 // the event hooks; -1 when one fails
 ps3mod_hook_fn events_script_tap_hook();
 void events_set_funnel(bool on);
 void events_cfunc_tap(mod_record* m, const char* name, uint32_t key);
 void events_update_skater();                           // the local skater of this frame
 extern const struct luaL_Reg skater_funcs[];
+
+// ---- string patterns (pattern.cpp) ----
+void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
 
 // ---- listen registry (listen.cpp) ----
 int modapi_listen(lua_State* L);

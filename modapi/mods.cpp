@@ -57,6 +57,10 @@ int mod_read_file(const char* path, char** data, size_t* len) {
     return 0;
 }
 
+bool mod_file_inside(const mod_record* m, const std::string& file) {
+    return !plat_file_exists(file.c_str()) || plat_path_within(m->path, file.c_str());
+}
+
 bool mod_path_ok(const char* rel) {
     if (!rel || !rel[0] || rel[0] == '/' || rel[0] == '\\' || strchr(rel, ':')) return false;
     const char* p = rel;
@@ -84,23 +88,31 @@ void log_mod(int level, const mod_record* m, const char* file, int line, const c
     services_log_sink(level, m ? m->id : nullptr, at ? file : nullptr, at ? line : 0, msg);
 }
 
+// The message's leading source position ("file:line: ", looked for on its first line
+// only) goes into the log line's position, so it is printed once.
 void report_mod_error(mod_record* m, const char* msg) {
     if (!msg) msg = "?";
     const char* s = msg[0] == '@' ? msg + 1 : msg;
     char file[260] = {0};
     int line = 0;
-    for (size_t i = 0; s[i] && i < 260; i++) {
+    const char* rest = msg;
+    for (size_t i = 0; s[i] && s[i] != '\n' && i < 260; i++) {
         if (s[i] == ':' && s[i + 1] >= '0' && s[i + 1] <= '9') {
             size_t n = std::min(i, (size_t)259);
             memcpy(file, s, n);
             file[n] = 0;
             line = atoi(s + i + 1);
+            const char* p = s + i + 1;
+            while (*p >= '0' && *p <= '9') p++;
+            if (p[0] == ':' && p[1] == ' ') rest = p + 2;
             break;
         }
     }
     int count = m ? ++m->error_count : 1;
-    if (count <= 200 || count % 100 == 0)
-        log_mod(PS3MOD_LOG_ERROR, m, line > 0 ? file : nullptr, line, "%s", msg[0] ? msg : "error");
+    if (count <= 200 || count % 100 == 0) {
+        if (line > 0) log_mod(PS3MOD_LOG_ERROR, m, file, line, "%s", rest);
+        else log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "%s", msg[0] ? msg : "error");
+    }
     if (count == 200) log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "200 errors; only every 100th is logged from now on");
 }
 
@@ -129,6 +141,30 @@ static int mod_panic(lua_State* L) {
 
 enum { TIME_HOOK_COUNT = 20000 };
 
+// "file:line: " of the innermost Lua function at or above level (C functions have no line).
+static void lua_position(lua_State* L, int level, char* out, size_t size) {
+    lua_Debug ar;
+    out[0] = 0;
+    for (; lua_getstack(L, level, &ar); level++) {
+        if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0) {
+            snprintf(out, size, "%s:%d: ", ar.short_src, ar.currentline);
+            return;
+        }
+    }
+}
+
+static void mark_over_time(mod_record* m, lua_State* L, int level) {
+    char pos[160];
+    lua_position(L, level, pos, sizeof pos);
+    m->over_time = true;
+    snprintf(m->over_msg, sizeof m->over_msg, "%sscript ran longer than %d ms in one go (endless loop?) -- stopped",
+             pos, g_modapi.max_ms);
+}
+
+static bool time_is_up(const mod_record* m) {
+    return (modapi_now() - m->entered_at) * 1000.0 > (double)g_modapi.max_ms;
+}
+
 // Over the limit, the running thread is switched to a hook on every instruction
 // that raises the first message again, so a pcall (or xpcall) around the loop
 // cannot swallow the error and loop on: every level unwinds.
@@ -136,16 +172,29 @@ static void time_hook(lua_State* L, lua_Debug*) {
     mod_record* m = g_modapi.active;
     if (!m || m->nesting <= 0) return;
     if (!m->over_time) {
-        if ((modapi_now() - m->entered_at) * 1000.0 <= (double)g_modapi.max_ms) return;
-        m->over_time = true;
-        luaL_where(L, 0);  // the running function: the loop itself
-        snprintf(m->over_msg, sizeof m->over_msg,
-                 "%sscript ran longer than %d ms in one go (endless loop?) -- stopped", lua_tostring(L, -1),
-                 g_modapi.max_ms);
-        lua_pop(L, 1);
+        if (!time_is_up(m)) return;
+        mark_over_time(m, L, 0);  // the running function: the loop itself
     }
     lua_sethook(L, time_hook, LUA_MASKCOUNT, 1);
     lua_pushstring(L, m->over_msg);
+    lua_error(L);
+}
+
+const char* modapi_time_up(lua_State* L) {
+    mod_record* m = g_modapi.active;
+    if (!m || m->nesting <= 0 || mod_of_state(L) != m) return nullptr;
+    if (!m->over_time) {
+        if (!time_is_up(m)) return nullptr;
+        mark_over_time(m, L, 1);  // the Lua code that called the C function
+    }
+    lua_sethook(L, time_hook, LUA_MASKCOUNT, 1);
+    return m->over_msg;
+}
+
+void modapi_check_time(lua_State* L) {
+    const char* msg = modapi_time_up(L);
+    if (!msg) return;
+    lua_pushstring(L, msg);
     lua_error(L);
 }
 
@@ -221,11 +270,94 @@ static void guard_coroutines(lua_State* L, const char* const* names, const lua_C
     lua_pop(L, 1);
 }
 
+// Any error value becomes text; a value that is not a string gets the position
+// Lua gives strings. Over time, nothing of the mod's runs here (no __tostring).
 static int error_handler(lua_State* L) {
-    const char* msg = lua_tostring(L, 1);
-    if (!msg) msg = luaL_tolstring(L, 1, nullptr);
+    mod_record* m = g_modapi.active;
+    const char* msg;
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        msg = lua_tostring(L, 1);
+    } else if (m && m->over_time) {
+        msg = m->over_msg;
+    } else {
+        char pos[200];
+        lua_position(L, 1, pos, sizeof pos);
+        lua_pushstring(L, pos);
+        luaL_tolstring(L, 1, nullptr);
+        lua_concat(L, 2);
+        msg = lua_tostring(L, -1);
+    }
     luaL_traceback(L, L, msg, 1);
     return 1;
+}
+
+// xpcall with the mod's message handler behind one of the host's: once the run
+// is over time the mod's handler is not called (Lua runs a handler raised from
+// the count hook with hooks off, where a loop could never be stopped).
+static int guarded_message_handler(lua_State* L) {
+    mod_record* m = g_modapi.active;
+    if (m && m->over_time) {
+        lua_pushstring(L, m->over_msg);
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+static int xpcall_done(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+
+static int guarded_xpcall(lua_State* L) {
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guarded_message_handler, 1);
+    lua_replace(L, 2);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_done);
+    return xpcall_done(L, LUA_OK, 0);
+}
+
+// Lua runs finalizers with hooks off, so a __gc that loops could never be stopped:
+// mod tables get no finalizers.
+static int guarded_setmetatable(lua_State* L) {
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            return luaL_error(L, "setmetatable: __gc is not available to mods (a finalizer cannot be stopped)");
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+// string.rep of empty parts only: Lua would copy nothing n times (n up to 2^63).
+static int guarded_rep(lua_State* L) {
+    size_t l = 0, lsep = 0;
+    luaL_checklstring(L, 1, &l);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    luaL_optlstring(L, 3, "", &lsep);
+    if (n <= 0 || (l == 0 && (lsep == 0 || n == 1))) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+// Replaces a library function by a guard that holds the original as upvalue 1.
+static void guard_function(lua_State* L, const char* table, const char* name, lua_CFunction guard) {
+    if (table) lua_getglobal(L, table);
+    else lua_pushglobaltable(L);
+    lua_getfield(L, -1, name);
+    lua_pushcclosure(L, guard, 1);
+    lua_setfield(L, -2, name);
+    lua_pop(L, 1);
 }
 
 bool call_mod(mod_record* m, int nargs, int nresults) {
@@ -240,7 +372,10 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
         m->over_time = false;
     }
+    modapi_running saved;
+    modapi_running_begin(MODAPI_RUNNING_LUA, m->id, &saved);
     int rc = lua_pcall(L, nargs, nresults, base);
+    modapi_running_end(&saved);
     m->nesting--;
     g_modapi.active = m->next_active;
     m->next_active = nullptr;
@@ -454,6 +589,10 @@ static int setup_state(lua_State* L) {
     lua_pushcclosure(L, load_text, 1);
     lua_setglobal(L, "load");
     lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+    guard_function(L, nullptr, "xpcall", guarded_xpcall);
+    guard_function(L, nullptr, "setmetatable", guarded_setmetatable);
+    guard_function(L, LUA_STRLIBNAME, "rep", guarded_rep);
+    pattern_install(L);
     static const char* const k_create[] = {"create"};
     static const lua_CFunction k_create_fn[] = {guarded_create};
     guard_coroutines(L, k_create, k_create_fn, 1);
@@ -520,7 +659,7 @@ static bool load_mod(mod_record* m) {
         std::string file = std::string(m->path) + SEP + rel;
         char* text = nullptr;
         size_t len = 0;
-        if (mod_read_file(file.c_str(), &text, &len) != 0) {
+        if (!mod_file_inside(m, file) || mod_read_file(file.c_str(), &text, &len) != 0) {
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "cannot read %s", s);
             return false;
         }
@@ -546,6 +685,9 @@ void mods_load(const char* only_id) {
         } else {
             m->failed = true;
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "failed to load; its scripts are stopped");
+            // a failed mod is never called: the game gets back what it overrode
+            bridge_forget_mod(m, modapi_ctx());
+            listen_release_mod(m);
         }
     }
 }
@@ -566,6 +708,8 @@ void mods_start() {
     ps3mod_host* h = g_modapi.host;
     int64_t ms = h->config_int(h, "max_ms", 250);
     g_modapi.max_ms = ms < 10 ? 10 : (ms > 3600000 ? 3600000 : (int)ms);
+    int64_t frame_ms = h->config_int(h, "max_frame_ms", 100);
+    g_modapi.max_frame_ms = frame_ms < 10 ? 10 : (frame_ms > 3600000 ? 3600000 : (int)frame_ms);
     int64_t mb = h->config_int(h, "max_mem_mb", 64);
     if (mb < 1) mb = 1;
     g_modapi.mem_limit = (size_t)mb << 20;
@@ -594,23 +738,44 @@ static void build_frame(lua_State* L, void* arg) {
     lua_setfield(L, -2, "game_dt");
 }
 
+static void tick_mod(mod_record* m, double dt, double now) {
+    if (m->entry[ENTRY_TICK] == LUA_NOREF) return;
+    lua_State* L = m->L;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TICK]);
+    lua_pushnumber(L, dt);
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_pushnumber(L, now);
+    call_mod(m, 3, 0);
+    if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+}
+
+// Each alive mod's tick and "frame" event. Once the mods together have used the
+// frame budget, the remaining mods wait for the next frame; the mod that goes
+// first moves on every frame, so a slow mod cannot starve the ones after it.
 void mods_tick(double dt, double now) {
     events_update_skater();
-    for (int i = 0; i < g_modapi.mod_count; i++) {
-        mod_record* m = g_modapi.mods[i];
-        if (!mod_alive(m) || m->entry[ENTRY_TICK] == LUA_NOREF) continue;
-        lua_State* L = m->L;
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TICK]);
-        lua_pushnumber(L, dt);
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_pushnumber(L, now);
-        call_mod(m, 3, 0);
-        if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+    int count = g_modapi.mod_count;
+    if (count <= 0) return;
+    int idx = listen_find("frame");
+    if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
+    frame_payload f = {dt, now, idx >= 0 ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
+    int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
+    double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
+    for (int k = 0; k < count; k++) {
+        mod_record* m = g_modapi.mods[(first + k) % count];
+        if (!mod_alive(m)) continue;
+        if (modapi_now() - start > budget) {
+            if (!m->budget_noted) {
+                m->budget_noted = true;
+                log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
+                        "the mods used the frame budget (max_frame_ms = %d): this mod's work waits for the next frame",
+                        g_modapi.max_frame_ms);
+            }
+            continue;
+        }
+        tick_mod(m, dt, now);
+        if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
     }
-    // the "frame" game event
-    if (listen_total(listen_find("frame")) <= 0) return;
-    frame_payload f = {dt, now, g_modapi.host->read_f32(GAME_WORD_GAME_DELTA)};
-    dispatch_event("frame", build_frame, &f);
 }
 
 // ---- reload and shut-down -----------------------------------------------------------

@@ -3,6 +3,7 @@
 // CFunction trampoline entry and the watchdog thread.
 #include "modapi.h"
 #include "bridge.h"
+#include "json.h"
 #include "qb.h"
 
 #include "build_config.h"
@@ -97,14 +98,30 @@ int modapi_queue_job(modapi_job_fn fn, void* arg) {
     return rc;
 }
 
+void modapi_running_begin(int what, const char* mod_id, modapi_running* saved) {
+    saved->what = g_modapi.blocker;
+    memcpy(saved->mod, g_modapi.blocker_mod, sizeof saved->mod);
+    g_modapi.blocker = MODAPI_RUNNING_NOTHING;  // the watchdog reads the two without a lock
+    snprintf(g_modapi.blocker_mod, sizeof g_modapi.blocker_mod, "%s", mod_id ? mod_id : "-");
+    g_modapi.blocker = what;
+}
+
+void modapi_running_end(const modapi_running* saved) {
+    g_modapi.blocker = MODAPI_RUNNING_NOTHING;
+    memcpy(g_modapi.blocker_mod, saved->mod, sizeof g_modapi.blocker_mod);
+    g_modapi.blocker = saved->what;
+}
+
 // ---- watchdog ---------------------------------------------------------------
 
 // One 2-second step, slept in short slices; false once the plug-in shuts down.
 // The thread must end before the host may unload the library.
 static bool watchdog_step() {
-    for (int i = 0; i < 20; i++) {
+    uint32_t step = g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000;
+    uint32_t slice = step >= 100 ? 100 : 10;
+    for (uint32_t slept = 0; slept < step; slept += slice) {
         if (g_modapi.watchdog_stop.load()) return false;
-        plat_sleep_ms(100);
+        plat_sleep_ms(slice);
     }
     return !g_modapi.watchdog_stop.load();
 }
@@ -117,7 +134,8 @@ static void watchdog_main(void*) {
         uint64_t now = g_modapi.frame;
         if (now != seen) {
             if (warned)
-                modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)", idle_steps * 2);
+                modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)",
+                           (int)((uint64_t)idle_steps * (g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000) / 1000));
             seen = now;
             idle_steps = 0;
             warned = false;
@@ -126,6 +144,17 @@ static void watchdog_main(void*) {
         idle_steps++;
         if (idle_steps >= 5 && !warned) {
             warned = true;
+            char running[64];
+            int what = g_modapi.blocker;
+            memcpy(running, g_modapi.blocker_mod, sizeof running);
+            running[63] = 0;
+            if (what == MODAPI_RUNNING_LUA) {
+                modapi_log(PS3MOD_LOG_WARN,
+                           "watchdog: no game frame for 10 s (frame %llu). Mod %s is running and has not returned: "
+                           "its own code stops the game thread.",
+                           (unsigned long long)seen, running);
+                continue;
+            }
             uint32_t key = g_modapi.last_call_key;
             char name[300];
             const char* n = key ? name_registry_find(key) : nullptr;
@@ -175,6 +204,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     modapi_ctx_push(ctx);
     plat_rlock_enter(g_modapi.main_lock);
     qb_retire_frame(g_modapi.frame);
+    if (g_modapi.started) bridge_frame();
     if (!g_modapi.started && symbol_table() != 0) mods_start();
 
     modapi_job jobs[MODAPI_MAX_JOBS];
@@ -274,6 +304,7 @@ static void reset_state() {
     g_modapi.last_call_mod[0] = 0;
     g_modapi.skater = 0;
     services_reset();
+    g_modapi.tick_turn = 0;
 }
 
 extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* info) {
@@ -292,6 +323,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
         return PS3MOD_INIT_DECLINED;
     }
     qb_init(host);
+    json_set_budget(modapi_time_up);
     qb_retire_reset();
     bridge_reset();
     g_modapi.perf_freq = plat_perf_frequency();

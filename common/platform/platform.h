@@ -30,6 +30,8 @@ int plat_replace_file(const char* from, const char* to);           // rename ove
 bool plat_file_exists(const char* path);                           // file or folder
 bool plat_is_dir(const char* path);
 int plat_file_info(const char* path, plat_dir_entry* out);         // name left empty
+int plat_real_path(const char* path, std::string* out);            // every link (and reparse point) resolved; the path must exist
+bool plat_path_within(const char* base, const char* path);         // both resolved: path is base or below it
 std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none); a root ("/", "C:\") is kept
 std::string plat_basename(const std::string& path);                // after the last '/' or '\'
 std::string plat_join(const std::string& dir, const std::string& name);

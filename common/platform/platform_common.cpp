@@ -2,6 +2,8 @@
 // every system: path strings and the atomic file write.
 #include "platform/platform.h"
 
+#include <cctype>
+
 #include <string>
 
 #ifdef _WIN32
@@ -78,4 +80,18 @@ int plat_create_temp_beside(const char* path, std::string* tmp) {
         }
     }
     return -1;
+}
+
+bool plat_path_within(const char* base, const char* path) {
+    std::string b, p;
+    if (plat_real_path(base, &b) != 0 || plat_real_path(path, &p) != 0) return false;
+    while (b.size() > 1 && (b.back() == '/' || b.back() == '\\')) b.pop_back();
+    if (p.size() < b.size()) return false;
+#ifdef _WIN32
+    for (size_t i = 0; i < b.size(); i++)
+        if (tolower((unsigned char)b[i]) != tolower((unsigned char)p[i])) return false;
+#else
+    if (p.compare(0, b.size(), b) != 0) return false;
+#endif
+    return p.size() == b.size() || p[b.size()] == '/' || p[b.size()] == '\\' || b.back() == '/' || b.back() == '\\';
 }

@@ -161,6 +161,14 @@ int plat_file_info(const char* path, plat_dir_entry* out) {
     return 0;
 }
 
+int plat_real_path(const char* path, std::string* out) {
+    char* r = realpath(path, nullptr);
+    if (!r) return -1;
+    *out = r;
+    free(r);
+    return 0;
+}
+
 // Folders get 0700: a folder without the x bit cannot be entered.
 int plat_set_private(const char* path) {
     return chmod(path, plat_is_dir(path) ? 0700 : 0600) == 0 ? 0 : -1;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #ifndef STATUS_SUCCESS
 #define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
@@ -195,6 +196,22 @@ bool plat_file_exists(const char* path) {
 bool plat_is_dir(const char* path) {
     DWORD a = GetFileAttributesW(plat_widen(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The final path of the file or folder: symbolic links and junctions followed.
+int plat_real_path(const char* path, std::string* out) {
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), (DWORD)buf.size(), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n == 0 || n >= buf.size()) return -1;
+    std::wstring w(buf.data(), n);
+    if (w.compare(0, 8, L"\\\\?\\UNC\\") == 0) w = L"\\\\" + w.substr(8);
+    else if (w.compare(0, 4, L"\\\\?\\") == 0) w = w.substr(4);
+    *out = plat_narrow(w.c_str());
+    return 0;
 }
 
 int plat_file_info(const char* path, plat_dir_entry* out) {

@@ -473,6 +473,28 @@ TEST_F(slots_test, services_by_name_and_version) {
     EXPECT_NE(t->service_register(t, "x", 1, nullptr), 0);
 }
 
+// A folder link out of the mods folder (to the file-system root) is not walked, and
+// a link back into it does not loop.
+TEST(rescan, folder_links_stay_inside_the_mods_folder) {
+    temp_dir mods("mods");
+    mods.write("a/mod.json", "{}");
+    std::error_code ec;
+    fs::create_directory_symlink(fs::path(mods.path).root_path(), mods.path / "a" / "up", ec);
+    if (ec) GTEST_SKIP() << "folder links cannot be made here (" << ec.message() << ")";
+    fs::create_directory_symlink(mods.path / "a", mods.path / "a" / "loop", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    host_options o;
+    o.quiet = true;
+    o.mods_dir = mods.str();
+    ASSERT_EQ(host_create(&o), HOST_OK);
+    ps3mod_host* t = host_table_new("scan");
+    ps3mod_rescan r;
+    memset(&r, 0, sizeof r);
+    ASSERT_EQ(t->mods_rescan(t, PS3MOD_RESCAN_MODS, &r), 0);
+    EXPECT_EQ(r.files, 1u);
+    host_shutdown();
+}
+
 TEST(rescan, counts_files_and_texture_packs_across_changes) {
     temp_dir mods("mods");
     mods.write("a/mod.json", "{}");

@@ -20,12 +20,14 @@ struct inproc_host : mod_host {
 #ifdef QV_TEST_GAME_QB
         game_qb_options qo;
         qo.table_frame = 0;
+        if (max_steps) qo.max_steps = max_steps;
         ASSERT_EQ(game_qb_install(&qo), 0);
         define_game();
 #endif
         EXPECT_EQ(game_modapi_install(), 0);
     }
     virtual void define_game() {}
+    uint32_t max_steps = 0;  // the QB machine's runaway limit; 0: its default
     int load_plugin() override {
         host_plugin_fns fns = {ps3mod_query, ps3mod_init, ps3mod_shutdown};
         return host_add_plugin("zqvg_mod_modapi", "zqvg_mod_modapi", &fns);
@@ -97,6 +99,22 @@ script bq_uses_lua
     LuaAdd a = 2 b = 3
     return sum = <sum>
 endscript
+script bq_calls_adds
+    BqAdds
+endscript
+script bq_returns_adds
+    BqAdds
+    return added = <added>
+endscript
+script bq_runaway
+    begin
+    repeat
+endscript
+script bq_wait_runaway
+    Wait 1
+    begin
+    repeat
+endscript
 script bq_checks_lua
     if LuaNo
         return branch = 1
@@ -125,6 +143,15 @@ struct qb_host : inproc_host {
         game_qb_cfunc_register("BqYes", [](const game_qb_cfunc_call*, void*) { return true; }, nullptr);
         game_qb_cfunc_register("BqGame", [](const game_qb_cfunc_call*, void*) {
             g_native.game_fn++;
+            return true;
+        }, nullptr);
+        game_qb_cfunc_register("BqAdds", [](const game_qb_cfunc_call* c, void*) {
+            uint32_t params = c->script ? gm_read_u32(c->script + GAME_QB_INSTANCE_PARAMS) : 0;
+            if (params) game_qb_struct_add_int(params, qb_key("added"), 1);
+            return true;
+        }, nullptr);
+        game_qb_cfunc_register("BqSleep", [](const game_qb_cfunc_call*, void*) {
+            plat_sleep_ms(300);
             return true;
         }, nullptr);
         game_qb_cfunc_register("BqCount", [](const game_qb_cfunc_call* c, void*) {
@@ -166,6 +193,16 @@ log.info("errors", select(2, pcall(qb.call, "NoSuch")), select(2, pcall(qb.call,
     EXPECT_EQ(seen("waited\ttrue\t1\tnil\t"), 1u) << all;
     EXPECT_EQ(seen("spawn done\ttrue\t1"), 1u) << all;
     EXPECT_EQ(bridge_calls_in_use(), 0);  // the call abandoned outside a task completed too
+}
+
+// What a call's results hold: what a called CFunction adds to the caller's
+// parameters, and what a called script returns (its own calls' additions only so).
+TEST_F(qb_host, what_a_call_returns) {
+    file("w/mod.json", "{}");
+    file("w/scripts/main.lua", "log.info('results', qb.call('BqAdds').added, qb.call('bq_calls_adds').added, "
+                               "qb.call('bq_returns_adds').added)");
+    ASSERT_EQ(run(2), 0);
+    EXPECT_EQ(seen("results\t1\tnil\t1"), 1u) << log_dump();
 }
 
 TEST_F(qb_host, lua_cfunctions_called_from_qb) {
@@ -249,6 +286,19 @@ end)
     EXPECT_EQ(seen("unloaded\tfalse"), 1u) << all;
 }
 
+TEST_F(qb_host, a_mod_that_fails_at_load_gives_back_its_overrides) {
+    file("a/mod.json", "{}");
+    file("a/scripts/main.lua", "qb.override('BqGame', function() return false end) error('boom at load')");
+    file("b/mod.json", "{}");
+    file("b/scripts/main.lua", "task(function() wait_frames(1) log.info('game fn', select(2, qb.call('BqGame'))) end)");
+    ASSERT_EQ(run(3), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("[a] failed to load; its scripts are stopped"), 1u) << all;
+    EXPECT_EQ(seen("game fn\ttrue"), 1u) << all;
+    EXPECT_EQ(g_native.game_fn, 1);
+    EXPECT_EQ(seen("unloaded mod"), 0u) << all;
+}
+
 TEST_F(qb_host, scripts_from_lua_and_the_retire_list) {
     file("s/mod.json", "{}");
     file("s/scripts/main.lua", R"(
@@ -289,32 +339,110 @@ end)
     EXPECT_EQ(qb_retire_count(), 0u);
 }
 
-TEST_F(qb_host, stub_limit_and_recovery) {
+TEST_F(qb_host, call_and_stub_limits_and_recovery) {
     file("p/mod.json", "{}");
     file("p/scripts/main.lua", R"(
 local pending = 0
-for i = 1, 256 do
+for i = 1, 512 do
   local r, ok, st = qb.call("bq_wait")
   if st == "pending" then pending = pending + 1 end
 end
 log.info("pending", pending)
-log.info("257th", select(2, pcall(function() local r = qb.call("bq_wait") return r end)))
+log.info("513th", select(2, pcall(function() local r = qb.call("bq_wait") return r end)))
 task(function()
   wait_frames(8)
   log.info("after", select(2, qb.call("bq_instant")))
+  for i = 1, 511 do qb.call("bq_instant") end  -- a stub used in this frame waits for the next
+  log.info("513th in a frame", select(2, pcall(qb.call, "bq_instant")))
 end)
 )");
     ASSERT_EQ(run(1), 0);
-    EXPECT_EQ(bridge_calls_in_use(), 256);
-    EXPECT_EQ(bridge_stub_count(), 256);
+    EXPECT_EQ(bridge_calls_in_use(), 512);
+    EXPECT_EQ(bridge_stub_count(), 512);
     host_run_frames(10, false);
     std::string all = log_dump();
-    EXPECT_EQ(seen("pending\t256"), 1u) << all;
-    EXPECT_EQ(seen("too many QB calls still running (256)"), 1u) << all;
-    EXPECT_EQ(seen("257th\tscripts/main.lua:8: QB call could not be started (see the log)"), 1u) << all;
+    EXPECT_EQ(seen("pending\t512"), 1u) << all;
+    EXPECT_EQ(seen("513th\tscripts/main.lua:8: too many QB calls still running (512)"), 1u) << all;
     EXPECT_EQ(seen("after\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("too many QB calls still running (512)"), 2u) << all;  // the stubs' line in the log
+    EXPECT_EQ(seen("513th in a frame\tQB call could not be started (see the log)"), 1u) << all;
     EXPECT_EQ(bridge_calls_in_use(), 0);
-    EXPECT_EQ(bridge_stub_count(), 256);  // reused, never more
+    EXPECT_EQ(bridge_stub_count(), 512);  // reused, never more
+}
+
+// Stubs the game stops before they return (at once, or in a later frame) end their
+// call with ok = false and are reused: far more such calls than stubs all finish.
+TEST_F(qb_host, calls_the_game_stops_end_and_return_their_stub) {
+    file("r/mod.json", "{}");
+    file("r/scripts/main.lua", R"(
+local stopped, later = 0, 0
+events.on("frame", function(p)
+  if p.frame > 4 then return end
+  for i = 1, 200 do
+    local r, ok = qb.call("bq_runaway")
+    if ok == false and next(r) == nil then stopped = stopped + 1 end
+  end
+  task(function() local r, ok = qb.call("bq_wait_runaway") if ok == false then later = later + 1 end end)
+  if p.frame == 4 then task(function() wait_frames(3) log.info("stopped", stopped, later, select(2, qb.call("bq_instant"))) end) end
+end)
+)");
+    max_steps = 1000;
+    ASSERT_EQ(run(10), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("stopped\t800\t4\ttrue"), 1u) << all;
+    EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"), 800u);
+    EXPECT_EQ(bridge_calls_in_use(), 0);
+    EXPECT_LE(bridge_stub_count(), 512);
+}
+
+// The watchdog (its step shortened) names what blocks the game thread: a mod's own
+// code, or the QB call a mod started.
+TEST_F(qb_host, watchdog_names_the_blocking_mod) {
+    g_modapi.watchdog_step_ms = 10;
+    ini("max_ms = 5000\n");
+    file("busy/mod.json", "{}");
+    file("busy/scripts/main.lua", "task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.3 do end end)");
+    file("qbc/mod.json", "{}");
+    file("qbc/scripts/main.lua", "task(function() wait_frames(6) qb.call('BqSleep') end)");
+    ASSERT_EQ(run(10), 0);
+    plat_sleep_ms(25);  // a step of the watchdog (not five) sees the frames after the last block
+    g_modapi.watchdog_step_ms = 0;
+    std::string all = log_dump();
+    EXPECT_EQ(seen("Mod busy is running and has not returned: its own code stops the game thread."), 1u) << all;
+    EXPECT_EQ(seen("Last QB call started from Lua: BqSleep (mod qbc)."), 1u) << all;
+    EXPECT_EQ(seen("watchdog: the game thread runs frames again"), 2u) << all;
+}
+
+// A game global in the chain of the first stub's bucket: each call redefines the
+// stub, and a retired entry must leave the chain before its memory is reused.
+std::string bystander_name() {
+    uint32_t bucket = qb_key("modapi_stub_0") & (QB_SYMBOL_BUCKETS - 1);
+    for (int i = 0;; i++) {
+        std::string n = "bystander_" + std::to_string(i);
+        if ((qb_key(n.c_str()) & (QB_SYMBOL_BUCKETS - 1)) == bucket) return n;
+    }
+}
+const std::string g_bystander = bystander_name();
+struct bucket_host : qb_host {
+    void define_game() override {
+        qb_host::define_game();
+        ASSERT_EQ(game_qb_define(qb_key(g_bystander.c_str()), QB_TYPE_INT, 5), 0);
+    }
+};
+
+TEST_F(bucket_host, retired_entries_leave_their_chain) {
+    file("c/mod.json", "{}");
+    file("c/scripts/main.lua", "local name = '" + g_bystander + R"('
+local lost = 0
+events.on('frame', function(p)
+  for i = 1, 3 do qb.call('bq_instant') end
+  if qb.get_global(name) ~= 5 then lost = lost + 1 end
+  if p.frame == 40 then log.info('lost', lost) end
+end)
+)");
+    ASSERT_EQ(run(41), 0);
+    EXPECT_EQ(seen("lost\t0"), 1u) << log_dump();
+    EXPECT_NE(game_qb_find(qb_key(g_bystander.c_str())), 0u);
 }
 
 #endif  // QV_TEST_GAME_QB

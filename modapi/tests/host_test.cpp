@@ -6,6 +6,7 @@
 #include "qb.h"
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <vector>
 
@@ -121,11 +122,11 @@ TEST_F(so_host, discovery_rules_and_manifests) {
 }
 
 // A hostile mod per row: line 1 proves the mod still works after the limit stopped
-// line 2 (for the memory rows it needs memory the hog had taken); "ok" ticks throughout.
+// line 2 (for the memory rows it needs memory the hog had taken); "ok" runs every frame.
 struct limit_case {
     const char* id;
     const char* code;  // line 2 of scripts/main.lua
-    const char* error; // in the mod's error line
+    const char* error; // in the mod's error line; NULL: the time limit at line 2
 };
 
 struct limit_host : so_host {
@@ -136,39 +137,59 @@ struct limit_host : so_host {
             file(std::string(cases[i].id) + "/scripts/main.lua", std::string(alive) + "\n" + cases[i].code);
         }
         file("ok/mod.json", "{}");
-        file("ok/scripts/main.lua",
-             "local n = 0 events.on('frame', function() n = n + 1 if n == 8 then log.info('still ticking') end end)");
+        file("ok/scripts/main.lua", "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame "
+                                    "n = n + 1 if p.frame == 9 then log.info('still ticking', n == 10 - first) end end)");
         EXPECT_EQ(run(10), 0);
         std::string all = log_dump();
         for (size_t i = 0; i < count; i++) {
             std::string tag = std::string("[") + cases[i].id + "] ";
+            const char* error =
+                cases[i].error ? cases[i].error : "scripts/main.lua:2: script ran longer than 10 ms in one go (endless loop?) -- stopped";
             size_t stopped = 0;
             for (const std::string& l : host_log_lines())
-                if (l.find(tag) != std::string::npos && l.find(cases[i].error) != std::string::npos) stopped++;
+                if (l.find(tag) != std::string::npos && l.find(error) != std::string::npos) stopped++;
             EXPECT_GE(stopped, 1u) << cases[i].id << "\n" << all;
             EXPECT_EQ(seen(tag + "scripts/main.lua:1: alive"), 1u) << cases[i].id << "\n" << all;
         }
-        EXPECT_EQ(seen("[ok] scripts/main.lua:1: still ticking"), 1u) << all;
+        EXPECT_EQ(seen("[ok] scripts/main.lua:1: still ticking\ttrue"), 1u) << all;
     }
 };
 
 TEST_F(limit_host, time_limit_holds) {
     const limit_case cases[] = {
-        {"loop", "task(function() wait_frames(1) while true do end end)", ""},
-        {"coloop", "task(function() wait_frames(1) coroutine.wrap(function() while true do end end)() end)", ""},
-        {"pcall", "task(function() wait_frames(1) while true do pcall(function() while true do end end) end end)", ""},
+        {"loop", "task(function() wait_frames(1) while true do end end)", nullptr},
+        {"coloop", "task(function() wait_frames(1) coroutine.wrap(function() while true do end end)() end)", nullptr},
+        {"pcall", "task(function() wait_frames(1) while true do pcall(function() while true do end end) end end)", nullptr},
         {"xpcall", "events.on('frame', function(p) if p.frame == 3 then "
-                   "while true do xpcall(function() while true do end end, debug.traceback) end end end)", ""},
+                   "while true do xpcall(function() while true do end end, debug.traceback) end end end)", nullptr},
         {"resume", "task(function() wait_frames(1) "
-                   "while true do coroutine.resume(coroutine.create(function() while true do end end)) end end)", ""},
+                   "while true do coroutine.resume(coroutine.create(function() while true do end end)) end end)", nullptr},
         {"nested", "task(function() wait_frames(1) while true do pcall(coroutine.wrap(function() "
-                   "while true do pcall(coroutine.wrap(function() while true do end end)) end end)) end end)", ""},
+                   "while true do pcall(coroutine.wrap(function() while true do end end)) end end)) end end)", nullptr},
         {"tasks", "task(function() wait_frames(1) while true do task(function() "
-                  "while true do task(function() while true do end end) end end) end end)", ""},
+                  "while true do task(function() while true do end end) end end) end end)", nullptr},
+        // Lua runs these without the count hook: message handlers raised from it and finalizers
+        {"xhandler", "task(function() wait_frames(1) xpcall(function() while true do end end, "
+                     "function() while true do end end) end)", nullptr},
+        {"tostring", "task(function() wait_frames(1) "
+                     "error(setmetatable({}, {__tostring = function() while true do end end})) end)", nullptr},
+        {"gc", "task(function() wait_frames(1) setmetatable({}, {__gc = function() while true do end end}) end)",
+         "scripts/main.lua:2: setmetatable: __gc is not available to mods (a finalizer cannot be stopped)"},
+        {"hostgc", "task(function() wait_frames(1) getmetatable(qb.vec()).__gc = function() while true do end end "
+                   "for i = 1, 100 do qb.vec() qb.key(i) end collectgarbage() while true do end end)", nullptr},
+        // C functions that never come back to the hook on their own
+        {"pattern", "task(function() wait_frames(1) local s = ('a'):rep(40) s:find(('a-'):rep(12) .. 'b') end)", nullptr},
+        {"gsub", "task(function() wait_frames(1) local s = ('a'):rep(40) s:gsub(('a-'):rep(12) .. 'b', '') end)", nullptr},
+        {"plain", "task(function() wait_frames(1) local s = ('a'):rep(1e7) s:find(('a'):rep(1e5) .. 'b', 1, true) end)",
+         nullptr},
+        {"rep", "task(function() wait_frames(1) local s = string.rep('', math.maxinteger) while true do end end)", nullptr},
+        {"json", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end json.encode(t) end)", nullptr},
+        {"save", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end save.set('k', t) end)",
+         nullptr},
+        {"emit", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end livelink.emit('e', t) end)",
+         nullptr},
     };
-    std::vector<limit_case> rows(std::begin(cases), std::end(cases));
-    for (limit_case& c : rows) c.error = "scripts/main.lua:2: script ran longer than 10 ms in one go (endless loop?) -- stopped";
-    run_cases("max_ms = 5\n", rows.data(), rows.size(),
+    run_cases("max_ms = 5\nmax_frame_ms = 2000\n", cases, sizeof cases / sizeof cases[0],
               "events.on('frame', function(p) if p.frame == 8 then log.info('alive') end end)");
 }
 
@@ -183,8 +204,10 @@ TEST_F(limit_host, memory_limit_holds) {
          "not enough memory"},
         {"handler", "events.on('frame', function(p) if p.frame == 3 then local t = {} "
                     "for i = 1, 1e9 do t[i] = {i} end end end)", "not enough memory"},
+        {"json", "task(function() wait_frames(1) local t = {('x'):rep(2^20)} for i = 1, 4 do t = {t, t} end "
+                 "json.encode(t) end)", "scripts/main.lua:2: json.encode: out of memory"},
     };
-    run_cases("max_ms = 2000\nmax_mem_mb = 8\n", cases, sizeof cases / sizeof cases[0],
+    run_cases("max_ms = 2000\nmax_mem_mb = 8\nmax_frame_ms = 100000\n", cases, sizeof cases / sizeof cases[0],
               "events.on('frame', function(p) if p.frame == 8 then "
               "local t = {} for i = 1, 2e5 do t[i] = i end log.info('alive', #t) end end)");
     file("atload/mod.json", "{}");
@@ -193,6 +216,28 @@ TEST_F(limit_host, memory_limit_holds) {
     EXPECT_EQ(run(2), 0);
     EXPECT_EQ(seen("[atload] failed to load; its scripts are stopped"), 1u) << log_dump();
     EXPECT_EQ(seen("[rep] loaded"), 1u);
+}
+
+// Four mods whose frame handler loops: the budget lets two run per frame, and the
+// turn moves on, so each runs often and each waits sometimes (noted once).
+TEST_F(so_host, frame_budget_is_shared_in_turn) {
+    ini("max_ms = 10\nmax_frame_ms = 15\n");
+    for (const char* id : {"l1", "l2", "l3", "l4"}) {
+        file(std::string(id) + "/mod.json", "{}");
+        file(std::string(id) + "/scripts/main.lua", "events.on('frame', function(p) log.info('ran', p.frame) while true do end end)");
+    }
+    EXPECT_EQ(run(17), 0);
+    std::string all = log_dump();
+    for (const char* id : {"l1", "l2", "l3", "l4"}) {
+        std::string tag = std::string("[") + id + "] ";
+        size_t ran = 0;
+        for (const std::string& l : host_log_lines())
+            if (l.find(tag + "scripts/main.lua:1: ran") != std::string::npos) ran++;
+        EXPECT_GE(ran, 2u) << id << "\n" << all;
+        EXPECT_LE(ran, 12u) << id << "\n" << all;
+        EXPECT_EQ(seen(tag + "the mods used the frame budget (max_frame_ms = 15): this mod's work waits for the next frame"),
+                  1u) << id << "\n" << all;
+    }
 }
 
 TEST_F(so_host, hostile_mod_is_contained) {
@@ -275,6 +320,47 @@ log.info('hostile checks done')
     EXPECT_EQ(seen("binary main ran"), 0u) << all;
 }
 
+// Links on disk that leave the mod folder are refused like ".." paths; a link
+// that stays inside is read.
+TEST_F(so_host, links_out_of_the_mod_folder_are_refused) {
+    file("outside.txt", "outside");
+    file("outside/x.lua", "log.info('outside code ran')");
+    file("l/mod.json", "{}");
+    file("l/secret.txt", "inside");
+    file("m/mod.json", "{\"main\": \"up/outside/x.lua\"}");
+    namespace fs = std::filesystem;
+    fs::path l = fs::u8path(plat_join(mods, "l"));
+    std::error_code ec;
+    fs::create_symlink(fs::u8path(plat_join(mods, "outside.txt")), l / "out.txt", ec);
+    if (ec) GTEST_SKIP() << "symbolic links cannot be made here (" << ec.message() << ")";
+    fs::create_directory_symlink(fs::u8path(mods), l / "up", ec);
+    fs::create_directory_symlink(fs::u8path(mods), fs::u8path(plat_join(mods, "m")) / "up", ec);
+    fs::create_symlink(l / "secret.txt", l / "inner.txt", ec);
+    fs::create_directory_symlink(fs::u8path(plat_join(mods, "outside")), l / "scripts", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    file("l/main.lua", "");
+    file("l/mod.json", "{\"main\": \"main.lua\", \"autoload\": \"checks.lua\"}");
+    file("l/checks.lua", R"(
+local function refused(f, ...) local ok, e = pcall(f, ...) return not ok and e:find('is not a path inside the mod folder', 1, true) ~= nil end
+local checks = {
+  {'file link', refused(mod.read, 'out.txt')},
+  {'folder link', refused(mod.read, 'up/outside.txt')},
+  {'json through a link', refused(mod.json, 'up/outside.txt')},
+  {'list through a link', refused(mod.list, 'up')},
+  {'require through a link', not pcall(require, 'x')},
+  {'inner link', mod.read('inner.txt') == 'inside'},
+}
+for _, c in ipairs(checks) do if not c[2] then log.error('link check failed: ' .. c[1]) end end
+log.info('link checks done')
+)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("link checks done"), 1u) << all;
+    EXPECT_EQ(seen("link check failed"), 0u) << all;
+    EXPECT_EQ(seen("[m] cannot read up/outside/x.lua"), 1u) << all;
+    EXPECT_EQ(seen("outside code ran"), 0u) << all;
+}
+
 TEST_F(so_host, events_tasks_and_save_data) {
     file("s/mod.json", "{\"id\":\"saver\"}");
     file("s/scripts/main.lua", R"(
@@ -313,6 +399,32 @@ assert(not pcall(save.set, 'f', print))
     EXPECT_EQ(run(2), 0);
     EXPECT_EQ(seen("save.json unreadable (expected a key at line 1 col 2); starting empty"), 1u) << log_dump();
     EXPECT_EQ(seen("run 1"), 1u);
+}
+
+// Errors as a mod author reads them: the position once, any error value as text.
+TEST_F(so_host, errors_show_the_position_once) {
+    file("e/mod.json", "{}");
+    file("e/scripts/main.lua", "events.on('a', function() error('plain') end)\n"
+                               "events.on('b', function() error({}) end)\n"
+                               "events.on('c', function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end)\n"
+                               "for _, n in ipairs({'a', 'b', 'c'}) do events.emit(n) end\n"
+                               "local x = nil + 1\n");
+    file("t/mod.json", "{}");
+    file("t/scripts/main.lua", "\nerror({})");
+    file("n/mod.json", "{}");
+    file("n/scripts/main.lua", "error(42)");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    const char* lines[] = {
+        "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\n",
+        "error zqvg_mod_modapi: [e] table: ",
+        "error zqvg_mod_modapi: [e] custom\n",
+        "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\n",
+        "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: ",
+        "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\n",
+    };
+    for (const char* l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
+    for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
 }
 
 TEST_F(so_host, error_log_throttles) {
