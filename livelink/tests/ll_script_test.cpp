@@ -33,7 +33,9 @@ struct script : livelink {
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
-        if (with_modapi) ASSERT_EQ(host_load_plugin(modapi_path().c_str()), HOST_OK);
+        if (with_modapi) {
+            ASSERT_EQ(host_load_plugin(modapi_path().c_str()), HOST_OK);
+        }
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
         std::string text;
         ASSERT_EQ(plat_read_file(session_path().c_str(), &text), 0);
