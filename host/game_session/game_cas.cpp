@@ -68,7 +68,7 @@ bool cf_change(const game_qb_cfunc_call* c, void*) {
 bool cf_array_size(const game_qb_cfunc_call* c, void*) {
     uint32_t t, w;
     qb_array a;
-    if (!game_qb_member(c->params, 0, &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0) return false;
+    if (!game_qb_member(c->params, 0, &t, &w) || t != QB_TYPE_ARRAY || !game_qb_array(w, &a)) return false;
     return game_qb_struct_add_int(params_of(c), qb_key("array_size"), (int32_t)a.count) == 1;
 }
 
@@ -76,10 +76,10 @@ bool cf_array_element(const game_qb_cfunc_call* c, void*) {
     uint32_t t, w;
     int32_t i = 0;
     qb_array a;
-    if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0 ||
+    if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || !game_qb_array(w, &a) ||
         !game_qb_member_int(c->params, qb_key("index"), &i) || i < 0 || (uint32_t)i >= a.count)
         return false;
-    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, qb_array_element(&a, i)) == 0;
+    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, game_qb_array_element(&a, i)) == 0;
 }
 
 bool cf_format_text(const game_qb_cfunc_call* c, void*) {
@@ -162,10 +162,10 @@ bool cf_in_table(const game_qb_cfunc_call* c, void*) {
     uint32_t e = game_qb_find(part);
     qb_array a;
     bool found = false;
-    if (e && gm_read_u8(e + 2) == QB_TYPE_ARRAY && qb_array_read(gm_read_u32(e + 12), &a) == 0)
+    if (e && gm_read_u8(e + 2) == QB_TYPE_ARRAY && game_qb_array(gm_read_u32(e + 12), &a))
         for (uint32_t i = 0; i < a.count && !found; i++) {
             uint32_t v = 0;
-            found = struct_find_member(qb_array_element(&a, i), qb_key("desc_id"), &t, &v) && v == desc;
+            found = game_qb_member(game_qb_array_element(&a, i), qb_key("desc_id"), &t, &v) && v == desc;
         }
     return game_qb_struct_add_int(params_of(c), qb_key("found"), found ? 1 : 0) == 1;
 }

@@ -330,6 +330,22 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
     EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
 }
 
+// The game's own CFunctions read arrays from guest memory themselves: in qvhost each plug-in
+// carries its own QB reader, so the game side must not lean on one (GetArraySize answered
+// nothing there and the character editor's scripts stopped).
+TEST_F(game_session, the_character_editor_scripts_run_to_their_end_under_qvhost) {
+    fs::create_directories(dir + "/mods");
+    std::string out_path = dir + "/out.txt", out;
+    ASSERT_EQ(run_qvhost("run --plugins \"" + env("QV_PLUGIN_DIR") + "\" --mods \"" + dir + "/mods\" --config \"" + dir +
+                             "/config\" --frames 90",
+                         out_path),
+              0);
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_NE(out.find("cas plus: create_edit_skater_menu wrapped"), std::string::npos) << out;
+    EXPECT_NE(out.find("script cas_editor_close"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopped:"), std::string::npos) << out;
+}
+
 TEST_F(game_session, script_lines_pass_their_json_params) {
     session_scenario sc = parse("1 script probe_params {\"n\": 3, \"f\": 1.5, \"s\": \"hi\", \"on\": true, \"sub\": {\"m\": 4}}\n");
     start(&sc);
