@@ -356,6 +356,20 @@ struct cas_plus_state {
     ~cas_plus_state();
 };
 
+// Preview of the highlighted item in the character editor.
+enum { PREVIEW_MODEL = 0, PREVIEW_BOARD = 1, PREVIEW_CLASS_PREVIEW = 0, PREVIEW_CLASS_OTHER = 1 };
+struct preview_rebuilds {
+    std::atomic<int32_t> count{0};
+    std::atomic<int64_t> total_us{0}, max_us{0};
+};
+struct preview_state {
+    std::atomic<int> state{0};          // 0 not set up, 1 set up, -1 off
+    int32_t frames = 0;                 // the delay in game frames
+    std::atomic<int32_t> loads{0}, wraps{0};
+    preview_rebuilds rebuilds[2][2];    // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
+    int64_t last_summary = -1;
+};
+
 struct qvplus_state {
     ps3mod_host* host = nullptr;       // set first in ps3mod_init
     bool pacing_applied = false;       // set_pacing succeeded
@@ -382,6 +396,7 @@ struct qvplus_state {
     intro_state intro;
     first_launch_state fl;
     cas_plus_state cas;
+    preview_state preview;
 };
 extern qvplus_state qv;
 
@@ -494,6 +509,15 @@ void cas_record_write(uint32_t addr, uint32_t value);
 // 16-bit units of a UTF-8 text (at most 79; '?' for 4-byte or broken sequences) in a
 // new guest block with a 0 terminator; its address or 0.
 uint32_t guest_wide_text(const char* utf8);
+// Defines orig_key in our file with the script entry e's current body; true when the
+// insert took (the key's first entry is the new one).
+bool cas_define_orig(ps3mod_ctx* ctx, uint32_t e, uint32_t orig_key);
+// The first entry of the key when our file registered and the entry is ours, else 0.
+uint32_t cas_find_ours(uint32_t key);
+// preview on focus (cas_preview.cpp)
+void h_preview_insert(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_preview_refresh(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void preview_report(bool final_report);
 
 // controls.cpp
 void h_camera_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);

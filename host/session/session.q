@@ -232,6 +232,18 @@ script cas_editor_highlight part = cas_body desc_id = body_b
     cas_add_item part = <part> desc_id = <desc_id>
 endscript
 
+script cas_editor_part_menu
+    edit_skater_create_part_list
+endscript
+
+script cas_editor_focus id = cas_item_1
+    edit_skater_highlight_cas_item id = <id>
+endscript
+
+script cas_editor_leave
+    edit_skater_leave_part_list
+endscript
+
 script cas_editor_swatch dir = 1
     qvc_swatch_step part = cas_body dir = <dir>
 endscript

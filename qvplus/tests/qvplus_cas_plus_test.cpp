@@ -252,3 +252,87 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     EXPECT_EQ(value("qvc_look_result"), 0u);    // its only part's item is gone
     EXPECT_EQ(host_log_count("(0 parts, 1 left out"), 1u);
 }
+
+// ---- preview on focus ---------------------------------------------------------------
+
+// The body's part list open with its three items (body_a worn); the preview's state reads
+// through the part menu's tags.
+struct cas_preview : cas_plus {
+    void open(const std::string& ini = "") {
+        start(ini);
+        ASSERT_EQ(game_cas_load_editor(), 0);
+        spawn("edit_skater_create_part_list");
+        name_registry_add(qb_key("body_vert"), "body_vert", 9);
+    }
+    void focus(int item) {
+        std::string id = "cas_item_" + std::to_string(item);
+        uint32_t p = game_qb_struct_new();
+        game_qb_struct_add_name(p, qb_key("id"), qb_key_of_text(id.data(), id.size()));
+        spawn("edit_skater_highlight_cas_item", p);
+        game_qb_struct_free(p);
+    }
+    std::string body() { return part("cas_body"); }
+    int32_t previews() { return qv.preview.rebuilds[PREVIEW_MODEL][PREVIEW_CLASS_PREVIEW].count.load(); }
+};
+
+TEST_F(cas_preview, the_last_highlighted_item_shows_after_the_delay_and_goes_when_the_list_is_left) {
+    open();
+    EXPECT_EQ(host_log_count("cas preview: 3 wrapper scripts found in our QB file (delay 150 ms = 5 game frames)"), 1u);
+    EXPECT_EQ(host_log_count("cas preview: edit_skater_highlight_cas_item wrapped"), 1u);
+    // the worn item highlighted: nothing is rebuilt
+    int rebuilds = game_cas_rebuilds();
+    focus(0);
+    host_run_frames(7, false);
+    EXPECT_EQ(game_cas_rebuilds(), rebuilds);
+    // across all three quickly: only the last one is put on, once the delay has passed
+    focus(1);
+    focus(2);
+    host_run_frames(3, false);
+    EXPECT_EQ(body(), "desc_id=body_a");
+    host_run_frames(4, false);
+    EXPECT_EQ(body(), "desc_id=body_vert");
+    EXPECT_EQ(previews(), 1);
+    EXPECT_EQ(gm_read_u32(game_qb_find(qb_key("qvp_cas_preview_refreshing")) + 12), 0u);
+    // back on the worn item: the remembered look returns
+    focus(0);
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_a");
+    EXPECT_EQ(previews(), 2);
+    // leaving without choosing puts the remembered look back
+    focus(1);
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_b");
+    spawn("edit_skater_leave_part_list");
+    EXPECT_EQ(body(), "desc_id=body_a");
+    EXPECT_EQ(host_log_count("stopped"), 0u);
+}
+
+TEST_F(cas_preview, a_choice_made_while_previewing_is_kept) {
+    open();
+    focus(2);
+    host_run_frames(7, false);
+    ASSERT_EQ(body(), "desc_id=body_vert");
+    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
+    EXPECT_EQ(body(), "desc_id=body_b");
+    focus(2);   // a wait pending when the list is left shows nothing
+    spawn("edit_skater_leave_part_list");
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_b");
+}
+
+TEST_F(cas_preview, delay_in_game_frames) {
+    const struct {
+        const char* ini;
+        const char* line;
+    } cases[] = {
+        {"cas_preview_delay_ms = 0\n", "(delay 0 ms = 2 game frames)"},
+        {"cas_preview_delay_ms = 50\n", "(delay 50 ms = 2 game frames)"},
+        {"fps = 60\ncas_preview_delay_ms = 150\n", "(delay 150 ms = 9 game frames)"},
+    };
+    for (const auto& c : cases) {
+        open(c.ini);
+        EXPECT_EQ(host_log_count(c.line), 1u) << c.ini;
+        TearDown();
+        dir.clear();
+    }
+}
