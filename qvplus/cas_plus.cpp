@@ -551,7 +551,8 @@ const struct {
 };
 enum { EYE_BC3_BYTES = CAS_EYE_SIZE * CAS_EYE_SIZE, EYE_FORMAT = 0x88 };
 
-uint8_t* load_eye(int i, const std::string& home) {
+// The texture's key goes to *key: the stock one, or its own under the test switch.
+uint8_t* load_eye(int i, const std::string& home, uint64_t* key) {
     std::string path = home + "\\DATA\\" + k_eyes[i].file;
     for (char& c : path)
         if (c == '/') c = '\\';
@@ -565,7 +566,11 @@ uint8_t* load_eye(int i, const std::string& home) {
     bool ok = fseek(f, (long)k_eyes[i].offset, SEEK_SET) == 0 && fread(bc3.data(), 1, bc3.size(), f) == bc3.size();
     fclose(f);
     if (!ok) return nullptr;
-    if (texture_key(bc3.data(), bc3.size(), EYE_FORMAT, CAS_EYE_SIZE, CAS_EYE_SIZE) != k_eyes[i].key) {
+    *key = texture_key(bc3.data(), bc3.size(), EYE_FORMAT, CAS_EYE_SIZE, CAS_EYE_SIZE);
+    if (*key != k_eyes[i].key && test_any_disc()) {
+        qv_log(2, "cas plus: eye texture in %s has key %016llx (QVPLUS_TEST_ANY_DISC): used", k_eyes[i].file,
+               (unsigned long long)*key);
+    } else if (*key != k_eyes[i].key) {
         qv_log(1, "cas plus: eye texture in %s is not the one expected (other disc?): eye colour off for it",
                k_eyes[i].file);
         return nullptr;
@@ -598,7 +603,8 @@ void eye_request(uint32_t ps) {
     s.eye_requested = true;
     memcpy(s.eye_last, req, sizeof req);
     if (req[3]) {
-        for (const auto& e : k_eyes) H()->texture_redirect(H(), e.key, nullptr);
+        for (int i = 0; i < CAS_EYE_TEXTURES; i++)
+            H()->texture_redirect(H(), s.eye_key[i] ? s.eye_key[i] : k_eyes[i].key, nullptr);
         qv_log(hit_level(), "cas plus: eye colour: stock");
         plat_spin_unlock(&s.eye_lock);
         return;
@@ -607,7 +613,7 @@ void eye_request(uint32_t ps) {
         s.eye_loaded = true;
         std::string home;
         if (plat_getenv("PS3_APP_HOME", &home) && !home.empty() && home.size() <= 259)
-            for (int i = 0; i < CAS_EYE_TEXTURES; i++) s.eye_rgba[i] = load_eye(i, home);
+            for (int i = 0; i < CAS_EYE_TEXTURES; i++) s.eye_rgba[i] = load_eye(i, home, &s.eye_key[i]);
     }
     std::string folder = sub_folder(base_folder(), "_cas_plus");
     std::vector<uint8_t> out(CAS_EYE_BYTES);
@@ -615,9 +621,9 @@ void eye_request(uint32_t ps) {
         if (!s.eye_rgba[i]) continue;
         cas_eye_recolour(s.eye_rgba[i], out.data(), req[0], req[1], req[2]);
         char name[40];
-        snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)k_eyes[i].key);
+        snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)s.eye_key[i]);
         std::string path = plat_join(folder, name);
-        if (cas_eye_write(path.c_str(), out.data()) == 0) H()->texture_redirect(H(), k_eyes[i].key, path.c_str());
+        if (cas_eye_write(path.c_str(), out.data()) == 0) H()->texture_redirect(H(), s.eye_key[i], path.c_str());
     }
     qv_log(hit_level(), "cas plus: eye colour h %d s %d v %d", req[0], req[1], req[2]);
     plat_spin_unlock(&s.eye_lock);

@@ -353,6 +353,7 @@ struct cas_plus_state {
     bool eye_loaded = false;
     bool eye_redirect_noted = false;
     uint8_t* eye_rgba[CAS_EYE_TEXTURES] = {};  // decoded stock textures, NULL when absent
+    uint64_t eye_key[CAS_EYE_TEXTURES] = {};   // their texture keys, 0 when absent
     ~cas_plus_state();
 };
 
@@ -493,6 +494,9 @@ void cache_progress_read(cache_progress* out);
 // A game function by entry with the game's TOC; false when the host refused the call.
 bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3);
 bool prompts_setup();
+// QVPLUS_TEST_ANY_DISC=1 (test switch): a game texture whose key differs from the stock one
+// is used under its own key (generated game data).
+bool test_any_disc();
 void prompts_undo();
 bool cas_preview_setup();
 bool cas_plus_setup();
