@@ -236,8 +236,17 @@ script cas_editor_part_menu
     edit_skater_create_part_list
 endscript
 
-script cas_editor_focus id = cas_item_1
+// The highlight on the item-th element of the part list.
+script cas_editor_focus item = 1
+    FormatText checksumname = id "cas_item_%i" i = <item>
     edit_skater_highlight_cas_item id = <id>
+endscript
+
+// The index-th item of the body's list chosen.
+script cas_editor_choose index = 0
+    GetArrayElement array = $cas_body index = <index>
+    desc = <element>.desc_id
+    cas_add_item part = cas_body desc_id = <desc>
 endscript
 
 script cas_editor_leave
