@@ -479,7 +479,7 @@ bool hud_guard_setup();
 void hud_guard_set_clock(uint64_t (*now_ms)());
 bool render_stats_on();              // QVPLUS_RENDER_STATS set
 
-// Set-ups of features outside the display set (controls, intro, first launch, CAS).
+// Set-ups of features outside the display set (controls, intro, first launch, character editor).
 bool controls_setup();
 void keyboard_bindings_setup();
 bool intro_setup();

@@ -51,7 +51,7 @@ constexpr qvplus_feature qvplus_features[] = {
     {FEAT_NOLOD, "No LOD (debug nolod)", f_nolod},
     {FEAT_HAZE, "Haze (atmosphere / fog)", f_haze},
     {FEAT_CAMERA_INVERT, "Camera invert X / Y (look-around)", f_camera},
-    {FEAT_CAS_PREVIEW, "CAS preview on focus", f_preview},
+    {FEAT_CAS_PREVIEW, "Character editor preview on focus", f_preview},
     {FEAT_INTRO, "Intro movies (a press skips; straight_to_menu)", f_intro},
     {FEAT_CAS_PLUS, "Rirude-v-Ozazuv Izuv", f_cas_plus},
     {FEAT_RENDER_GUARD, "Render list guard", f_render_guard},
