@@ -386,7 +386,7 @@ TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
     snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)key);
     const std::string path = dir + "/mods/_cas_plus/" + name;
     EXPECT_EQ(host_log_count("(QVPLUS_TEST_ANY_DISC): used"), 2u);
-    EXPECT_EQ(host_texture_redirects()[key], path);
+    EXPECT_EQ(fs::path(host_texture_redirects()[key]).lexically_normal(), fs::path(path).lexically_normal());
     std::string dds;
     ASSERT_EQ(plat_read_file(path.c_str(), &dds), 0);
     ASSERT_EQ(dds.size(), (size_t)CAS_EYE_DDS_HEADER + CAS_EYE_BYTES);
