@@ -111,10 +111,10 @@ bool cas_preview_setup() {
 // match before that (or when it did not register) is left alone.
 void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     uint32_t e = reg32(ctx, 3);
-    if (P().state.load() != -1 && e && cas_find_ours(K.on) && (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
+    if (e && P().state.load() != -1 && (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
         uint32_t key = qv.host->read_u32(e + 4);
         for (int i = 0; i < WRAPPED; i++)
-            if (key == K.game[i]) wrap(ctx, e, i);
+            if (key == K.game[i] && cas_find_ours(K.on)) wrap(ctx, e, i);
     }
     qv.host->call_through(ctx, hv);
 }
