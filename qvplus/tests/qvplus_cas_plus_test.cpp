@@ -369,6 +369,9 @@ TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
         data.append((const char*)bc3.data(), bc3.size());
         ASSERT_EQ(plat_write_file((dir + "/game/DATA/MODELS/SKATER_MALE/" + f.file).c_str(), data.data(), data.size()), 0);
     }
+    std::string app, any;
+    plat_getenv("PS3_APP_HOME", &app);
+    plat_getenv("QVPLUS_TEST_ANY_DISC", &any);
     plat_setenv("PS3_APP_HOME", (dir + "/game").c_str());
     plat_setenv("QVPLUS_TEST_ANY_DISC", "1");
     start();
@@ -379,8 +382,8 @@ TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
         game_qb_struct_add_int(eyes, qb_key(n), v);
     game_qb_struct_add_struct(game_cas_appearance(), qb_key("cas_eyes"), eyes);
     spawn("qvc_eye_apply");
-    plat_setenv("PS3_APP_HOME", "");
-    plat_setenv("QVPLUS_TEST_ANY_DISC", "");
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 
     char name[40];
     snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)key);
