@@ -167,18 +167,7 @@ void wrap(ps3mod_ctx* ctx, uint32_t e, int row) {
         qv_log(1, "cas plus: %s is not a script here: left stock", name);
         return;
     }
-    uint32_t orig = alloc(QB_ENTRY_SIZE, 16);
-    if (orig) {
-        wr32(orig, 0x00200000u | QB_TYPE_SCRIPT << 8);
-        wr32(orig + 4, K.wrap_orig[row]);
-        wr32(orig + 8, K.file);
-        wr32(orig + 12, symbol_value(e));
-        wr32(orig + 16, 0);
-        const uint64_t args[2] = {orig, K.file};
-        ps3mod_ctx c = *ctx;
-        H()->guest_call(&c, QB_DESC_INSERT, 2, args);
-    }
-    if (!orig || symbol_find(K.wrap_orig[row]) != orig) {
+    if (!cas_define_orig(ctx, e, K.wrap_orig[row])) {
         qv_log(0, "cas plus: could not register qvc_orig_%s: %s left stock", name, name);
         return;
     }
@@ -562,7 +551,8 @@ const struct {
 };
 enum { EYE_BC3_BYTES = CAS_EYE_SIZE * CAS_EYE_SIZE, EYE_FORMAT = 0x88 };
 
-uint8_t* load_eye(int i, const std::string& home) {
+// The texture's key goes to *key: the stock one, or its own under the test switch.
+uint8_t* load_eye(int i, const std::string& home, uint64_t* key) {
     std::string path = home + "\\DATA\\" + k_eyes[i].file;
     for (char& c : path)
         if (c == '/') c = '\\';
@@ -576,7 +566,11 @@ uint8_t* load_eye(int i, const std::string& home) {
     bool ok = fseek(f, (long)k_eyes[i].offset, SEEK_SET) == 0 && fread(bc3.data(), 1, bc3.size(), f) == bc3.size();
     fclose(f);
     if (!ok) return nullptr;
-    if (texture_key(bc3.data(), bc3.size(), EYE_FORMAT, CAS_EYE_SIZE, CAS_EYE_SIZE) != k_eyes[i].key) {
+    *key = texture_key(bc3.data(), bc3.size(), EYE_FORMAT, CAS_EYE_SIZE, CAS_EYE_SIZE);
+    if (*key != k_eyes[i].key && test_any_disc()) {
+        qv_log(2, "cas plus: eye texture in %s has key %016llx (QVPLUS_TEST_ANY_DISC): used", k_eyes[i].file,
+               (unsigned long long)*key);
+    } else if (*key != k_eyes[i].key) {
         qv_log(1, "cas plus: eye texture in %s is not the one expected (other disc?): eye colour off for it",
                k_eyes[i].file);
         return nullptr;
@@ -609,7 +603,8 @@ void eye_request(uint32_t ps) {
     s.eye_requested = true;
     memcpy(s.eye_last, req, sizeof req);
     if (req[3]) {
-        for (const auto& e : k_eyes) H()->texture_redirect(H(), e.key, nullptr);
+        for (int i = 0; i < CAS_EYE_TEXTURES; i++)
+            H()->texture_redirect(H(), s.eye_key[i] ? s.eye_key[i] : k_eyes[i].key, nullptr);
         qv_log(hit_level(), "cas plus: eye colour: stock");
         plat_spin_unlock(&s.eye_lock);
         return;
@@ -618,7 +613,7 @@ void eye_request(uint32_t ps) {
         s.eye_loaded = true;
         std::string home;
         if (plat_getenv("PS3_APP_HOME", &home) && !home.empty() && home.size() <= 259)
-            for (int i = 0; i < CAS_EYE_TEXTURES; i++) s.eye_rgba[i] = load_eye(i, home);
+            for (int i = 0; i < CAS_EYE_TEXTURES; i++) s.eye_rgba[i] = load_eye(i, home, &s.eye_key[i]);
     }
     std::string folder = sub_folder(base_folder(), "_cas_plus");
     std::vector<uint8_t> out(CAS_EYE_BYTES);
@@ -626,9 +621,9 @@ void eye_request(uint32_t ps) {
         if (!s.eye_rgba[i]) continue;
         cas_eye_recolour(s.eye_rgba[i], out.data(), req[0], req[1], req[2]);
         char name[40];
-        snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)k_eyes[i].key);
+        snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)s.eye_key[i]);
         std::string path = plat_join(folder, name);
-        if (cas_eye_write(path.c_str(), out.data()) == 0) H()->texture_redirect(H(), k_eyes[i].key, path.c_str());
+        if (cas_eye_write(path.c_str(), out.data()) == 0) H()->texture_redirect(H(), s.eye_key[i], path.c_str());
     }
     qv_log(hit_level(), "cas plus: eye colour h %d s %d v %d", req[0], req[1], req[2]);
     plat_spin_unlock(&s.eye_lock);
@@ -644,6 +639,22 @@ cas_plus_state::~cas_plus_state() {
 }
 
 // ---- shared services ------------------------------------------------------------------
+
+bool cas_define_orig(ps3mod_ctx* ctx, uint32_t e, uint32_t orig_key) {
+    uint32_t orig = alloc(QB_ENTRY_SIZE, 16);
+    if (!orig) return false;
+    wr32(orig, 0x00200000u | QB_TYPE_SCRIPT << 8);
+    wr32(orig + 4, orig_key);
+    wr32(orig + 8, K.file);
+    wr32(orig + 12, symbol_value(e));
+    wr32(orig + 16, 0);
+    const uint64_t args[2] = {orig, K.file};
+    ps3mod_ctx c = *ctx;
+    H()->guest_call(&c, QB_DESC_INSERT, 2, args);
+    return symbol_find(orig_key) == orig;
+}
+
+uint32_t cas_find_ours(uint32_t key) { return S().state.load() == 2 ? find_ours(key) : 0; }
 
 void cas_record_write(uint32_t addr, uint32_t value) {
     cas_plus_state& s = S();

@@ -37,7 +37,11 @@ static uint64_t bindings_signature(const uint16_t* codes, const key_source* src,
     return h;
 }
 
-// QVPLUS_TEST_ANY_DISC (test switch): a texture with another key is used under its own key.
+bool test_any_disc() {
+    std::string any;
+    return plat_getenv("QVPLUS_TEST_ANY_DISC", &any) && any == "1";
+}
+
 static bool load_source(int i, std::string* data, uint64_t* key_out) {
     const kb_source_texture& t = kb_source_textures[i];
     std::string path;
@@ -47,8 +51,7 @@ static bool load_source(int i, std::string* data, uint64_t* key_out) {
     }
     uint64_t key = texture_key(data->data(), data->size(), t.format, t.width, t.height);
     *key_out = key;
-    std::string any;
-    if (key != t.key && plat_getenv("QVPLUS_TEST_ANY_DISC", &any) && any == "1") {
+    if (key != t.key && test_any_disc()) {
         qv_log(2, "keyboard prompts: %s has key %016llx (QVPLUS_TEST_ANY_DISC): used", t.file, (unsigned long long)key);
         return true;
     }

@@ -212,6 +212,7 @@ void report_periodic(const ps3mod_event* ev) {
     if (changed) qv_log(2, "hits (%s, frame %llu): %s", "periodic", frame, text.empty() ? "none" : text.c_str());
     if (qv.cfg.count_calls) calls_report(frame);
     cas_report(false);
+    preview_report(false);
 }
 
 static void on_vblank(const ps3mod_event* ev) { report_periodic(ev); }
@@ -306,6 +307,7 @@ void qvplus_shutdown() {
     prompts_shutdown();
     first_launch_stop();
     cas_report(true);
+    preview_report(true);
     if (qv.cfg.verbose) {
         for (int i = 0; i < HIT_COUNT; i++) {
             int32_t n = qv.hits[i].load();

@@ -353,7 +353,22 @@ struct cas_plus_state {
     bool eye_loaded = false;
     bool eye_redirect_noted = false;
     uint8_t* eye_rgba[CAS_EYE_TEXTURES] = {};  // decoded stock textures, NULL when absent
+    uint64_t eye_key[CAS_EYE_TEXTURES] = {};   // their texture keys, 0 when absent
     ~cas_plus_state();
+};
+
+// Preview of the highlighted item in the character editor.
+enum { PREVIEW_MODEL = 0, PREVIEW_BOARD = 1, PREVIEW_CLASS_PREVIEW = 0, PREVIEW_CLASS_OTHER = 1 };
+struct preview_rebuilds {
+    std::atomic<int32_t> count{0};
+    std::atomic<int64_t> total_us{0}, max_us{0};
+};
+struct preview_state {
+    std::atomic<int> state{0};          // 0 not set up, 1 set up, -1 off
+    int32_t frames = 0;                 // the delay in game frames
+    std::atomic<int32_t> loads{0}, wraps{0};
+    preview_rebuilds rebuilds[2][2];    // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
+    int64_t last_summary = -1;
 };
 
 struct qvplus_state {
@@ -382,6 +397,7 @@ struct qvplus_state {
     intro_state intro;
     first_launch_state fl;
     cas_plus_state cas;
+    preview_state preview;
 };
 extern qvplus_state qv;
 
@@ -463,7 +479,7 @@ bool hud_guard_setup();
 void hud_guard_set_clock(uint64_t (*now_ms)());
 bool render_stats_on();              // QVPLUS_RENDER_STATS set
 
-// Set-ups of features outside the display set (controls, intro, first launch, CAS).
+// Set-ups of features outside the display set (controls, intro, first launch, character editor).
 bool controls_setup();
 void keyboard_bindings_setup();
 bool intro_setup();
@@ -478,6 +494,9 @@ void cache_progress_read(cache_progress* out);
 // A game function by entry with the game's TOC; false when the host refused the call.
 bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3);
 bool prompts_setup();
+// QVPLUS_TEST_ANY_DISC=1 (test switch): a game texture whose key differs from the stock one
+// is used under its own key (generated game data).
+bool test_any_disc();
 void prompts_undo();
 bool cas_preview_setup();
 bool cas_plus_setup();
@@ -494,6 +513,15 @@ void cas_record_write(uint32_t addr, uint32_t value);
 // 16-bit units of a UTF-8 text (at most 79; '?' for 4-byte or broken sequences) in a
 // new guest block with a 0 terminator; its address or 0.
 uint32_t guest_wide_text(const char* utf8);
+// Defines orig_key in our file with the script entry e's current body; true when the
+// insert took (the key's first entry is the new one).
+bool cas_define_orig(ps3mod_ctx* ctx, uint32_t e, uint32_t orig_key);
+// The first entry of the key when our file registered and the entry is ours, else 0.
+uint32_t cas_find_ours(uint32_t key);
+// preview on focus (cas_preview.cpp)
+void h_preview_insert(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_preview_refresh(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void preview_report(bool final_report);
 
 // controls.cpp
 void h_camera_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);

@@ -191,6 +191,11 @@ int game_qb_struct_add_struct(uint32_t s, uint32_t name, uint32_t sub);      // 
 uint32_t game_qb_member(uint32_t s, uint32_t name, uint32_t* type, uint32_t* value);
 bool game_qb_member_int(uint32_t s, uint32_t name, int32_t* out);        // int, or float truncated
 size_t game_qb_member_count(uint32_t s);
+// An array read from guest memory by the game itself (the qb_array reader of common/ goes
+// through a plug-in's host table, which the game side does not have): false for an invalid
+// pointer. Element i as qb_array_element answers it.
+bool game_qb_array(uint32_t a, struct qb_array* out);
+uint32_t game_qb_array_element(const struct qb_array* a, uint32_t i);
 
 // ---- local skater -----------------------------------------------------------------
 

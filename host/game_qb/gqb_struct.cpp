@@ -394,3 +394,18 @@ size_t game_qb_member_count(uint32_t s) {
     for (uint32_t m = gm_read_u32(s + 4); qb_ptr_valid(m) && n < QB_MAX_MEMBERS; m = gm_read_u32(m + 12)) n++;
     return n;
 }
+
+bool game_qb_array(uint32_t a, qb_array* out) {
+    *out = {0, 0, 0};
+    if (!qb_ptr_valid(a) || !gm_mapped(a, 12)) return false;
+    out->elem_type = gm_read_u8(a + 2) & 0x7F;
+    out->count = gm_read_u32(a + 4);
+    out->word = gm_read_u32(a + 8);
+    return true;
+}
+
+uint32_t game_qb_array_element(const qb_array* a, uint32_t i) {
+    if (i >= a->count || i >= QB_MAX_ELEMENTS) return 0;
+    if (a->count == 1) return a->word;
+    return qb_ptr_valid(a->word) ? gm_read_u32(a->word + 4 * i) : 0;
+}

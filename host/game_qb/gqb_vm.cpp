@@ -328,8 +328,8 @@ bool arith(run& R, cur& k, uint8_t op, val& a, val& b, val* out) {
     if (op == QB_TOK_ADD && a.type == QB_TYPE_ARRAY && b.type == QB_TYPE_ARRAY) {
         // the elements of both, copied; an empty side takes the other's element type
         qb_array x{}, y{};
-        qb_array_read(a.word, &x);
-        qb_array_read(b.word, &y);
+        game_qb_array(a.word, &x);
+        game_qb_array(b.word, &y);
         if (x.count && y.count && x.elem_type != y.elem_type)
             return fail(R, k, "'+' of arrays of %s and %s", qb_type_name(x.elem_type), qb_type_name(y.elem_type));
         if ((uint64_t)x.count + y.count > QB_MAX_ELEMENTS) return fail(R, k, "array of more than %u elements", QB_MAX_ELEMENTS);
@@ -337,7 +337,7 @@ bool arith(run& R, cur& k, uint8_t op, val& a, val& b, val* out) {
         for (const qb_array* s : {&x, &y})
             for (uint32_t i = 0; i < s->count; i++) {
                 uint8_t t = (uint8_t)s->elem_type;
-                uint32_t w = qb_array_element(s, i);
+                uint32_t w = game_qb_array_element(s, i);
                 elems.push_back(qb_type_is_pointer(t) ? val{t, gqb_value_copy(t, w, 1), true} : val{t, w, false});
             }
         return array_of(R, k, elems, out);

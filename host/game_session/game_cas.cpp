@@ -6,6 +6,7 @@
 
 #include "game_qb.h"
 #include "game_build.h"
+#include "game_qvplus.h"
 #include "gqb_internal.h"
 #include "host.h"
 #include "qb.h"
@@ -22,6 +23,7 @@ struct cas_game {
     uint32_t image = 0;
     int rebuilds = 0;
     std::vector<std::string> calls;
+    std::vector<std::pair<uint32_t, uint32_t>> elements;   // screen element id, its tags
 };
 cas_game* G = nullptr;
 
@@ -68,7 +70,7 @@ bool cf_change(const game_qb_cfunc_call* c, void*) {
 bool cf_array_size(const game_qb_cfunc_call* c, void*) {
     uint32_t t, w;
     qb_array a;
-    if (!game_qb_member(c->params, 0, &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0) return false;
+    if (!game_qb_member(c->params, 0, &t, &w) || t != QB_TYPE_ARRAY || !game_qb_array(w, &a)) return false;
     return game_qb_struct_add_int(params_of(c), qb_key("array_size"), (int32_t)a.count) == 1;
 }
 
@@ -76,10 +78,10 @@ bool cf_array_element(const game_qb_cfunc_call* c, void*) {
     uint32_t t, w;
     int32_t i = 0;
     qb_array a;
-    if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0 ||
+    if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || !game_qb_array(w, &a) ||
         !game_qb_member_int(c->params, qb_key("index"), &i) || i < 0 || (uint32_t)i >= a.count)
         return false;
-    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, qb_array_element(&a, i)) == 0;
+    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, game_qb_array_element(&a, i)) == 0;
 }
 
 bool cf_format_text(const game_qb_cfunc_call* c, void*) {
@@ -162,10 +164,10 @@ bool cf_in_table(const game_qb_cfunc_call* c, void*) {
     uint32_t e = game_qb_find(part);
     qb_array a;
     bool found = false;
-    if (e && gm_read_u8(e + 2) == QB_TYPE_ARRAY && qb_array_read(gm_read_u32(e + 12), &a) == 0)
+    if (e && gm_read_u8(e + 2) == QB_TYPE_ARRAY && game_qb_array(gm_read_u32(e + 12), &a))
         for (uint32_t i = 0; i < a.count && !found; i++) {
             uint32_t v = 0;
-            found = struct_find_member(qb_array_element(&a, i), qb_key("desc_id"), &t, &v) && v == desc;
+            found = game_qb_member(game_qb_array_element(&a, i), qb_key("desc_id"), &t, &v) && v == desc;
         }
     return game_qb_struct_add_int(params_of(c), qb_key("found"), found ? 1 : 0) == 1;
 }
@@ -190,6 +192,73 @@ bool cf_refresh(const game_qb_cfunc_call* c, void*) {
     return true;
 }
 
+bool cf_refresh_board(const game_qb_cfunc_call* c, void*) {
+    record("RefreshSkaterBoard", c);
+    return true;
+}
+
+// Screen elements stand in as their ids (in the game's list at GQ_SCREEN_ELEMENTS, which
+// ScreenElementExists reads) and their tags: CreateScreenElement id, DestroyScreenElement id,
+// SetTags id (the other members merged in), GetTags id (the tags into the caller's
+// parameters).
+void element_list(uint32_t id, bool add) {
+    uint32_t n = gm_read_u32(GQ_SCREEN_ELEMENTS), at = n;
+    for (uint32_t i = 0; i < n && i < 16; i++)
+        if (gm_read_u32(GQ_SCREEN_ELEMENTS + 4 + 4 * i) == id) at = i;
+    if (add && at == n && n < 16) {
+        gm_write_u32(GQ_SCREEN_ELEMENTS + 4 + 4 * n, id);
+        gm_write_u32(GQ_SCREEN_ELEMENTS, n + 1);
+    } else if (!add && at < n) {
+        gm_write_u32(GQ_SCREEN_ELEMENTS + 4 + 4 * at, gm_read_u32(GQ_SCREEN_ELEMENTS + 4 * n));
+        gm_write_u32(GQ_SCREEN_ELEMENTS, n - 1);
+    }
+}
+
+uint32_t* element_tags(const game_qb_cfunc_call* c, bool make) {
+    uint32_t t, id;
+    if (!game_qb_member(c->params, qb_key("id"), &t, &id) || t != QB_TYPE_NAME) return nullptr;
+    for (auto& e : G->elements)
+        if (e.first == id) return &e.second;
+    if (!make) return nullptr;
+    uint32_t s = game_qb_struct_new();
+    if (!s) return nullptr;
+    G->elements.push_back({id, s});
+    element_list(id, true);
+    return &G->elements.back().second;
+}
+
+bool cf_element_create(const game_qb_cfunc_call* c, void*) { return element_tags(c, true) != nullptr; }
+bool cf_element_destroy(const game_qb_cfunc_call* c, void*) {
+    uint32_t t, id;
+    if (!game_qb_member(c->params, qb_key("id"), &t, &id)) return false;
+    for (size_t i = 0; i < G->elements.size(); i++)
+        if (G->elements[i].first == id) {
+            game_qb_struct_free(G->elements[i].second);
+            element_list(id, false);
+            G->elements.erase(G->elements.begin() + (long)i);
+            return true;
+        }
+    return false;
+}
+
+bool cf_set_tags(const game_qb_cfunc_call* c, void*) {
+    uint32_t* tags = element_tags(c, false);
+    if (!tags) return false;
+    uint32_t m = gm_read_u32(c->params + 4);
+    for (int n = 0; qb_ptr_valid(m) && n < 64; n++, m = gm_read_u32(m + 12)) {
+        uint32_t name = gm_read_u32(m + 4);
+        if (name && name != qb_key("id")) gqb_struct_put_copy(*tags, name, gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8));
+    }
+    return true;
+}
+
+bool cf_get_tags(const game_qb_cfunc_call* c, void*) {
+    uint32_t* tags = element_tags(c, false);
+    if (!tags) return false;
+    gqb_struct_merge(params_of(c), *tags, false);
+    return true;
+}
+
 bool cf_load(const game_qb_cfunc_call*, void*) { return game_cas_load_editor() == 0; }
 bool cf_unload(const game_qb_cfunc_call*, void*) { return game_cas_unload_editor() == 0; }
 
@@ -211,6 +280,11 @@ const struct {
     {"SetPlayerAppearanceColor", cf_part_set, "SetPlayerAppearanceColor", 0},
     {"IsItemInTable", cf_in_table, nullptr, 0},
     {"RefreshSkaterModel", cf_refresh, nullptr, GAME_FN_REFRESH_SKATER_MODEL},
+    {"RefreshSkaterBoard", cf_refresh_board, nullptr, GAME_FN_REFRESH_SKATER_BOARD},
+    {"CreateScreenElement", cf_element_create, nullptr, 0},
+    {"DestroyScreenElement", cf_element_destroy, nullptr, 0},
+    {"SetTags", cf_set_tags, nullptr, 0},
+    {"GetTags", cf_get_tags, nullptr, 0},
     {"PlaySound", cf_record, "PlaySound", 0},
     {"SetScreenElementProps", cf_record, "SetScreenElementProps", 0},
     {"SetMenuHelper", cf_record, "SetMenuHelper", 0},
@@ -225,6 +299,7 @@ void part_default(const char* part, const char* desc) {
 }
 
 void module_stop(void*) {
+    for (auto& e : G->elements) game_qb_struct_free(e.second);
     delete G;
     G = nullptr;
 }

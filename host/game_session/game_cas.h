@@ -21,6 +21,8 @@
 // SetPlayerAppearancePart, SetPlayerAppearanceColor, IsItemInTable, RefreshSkaterModel
 // at its game entry (each rebuild paints the head's skin tone and every part through
 // GAME_FN_PART_COLOUR), PlaySound, SetScreenElementProps, SetMenuHelper, CasRecord,
+// RefreshSkaterBoard at its game entry, screen elements as ids and tags (CreateScreenElement,
+// DestroyScreenElement, SetTags, GetTags; all by id; ScreenElementExists is game_qvplus's),
 // CasEditorLoad, CasEditorUnload; those already registered stay as they are) and makes the profile: display name "Skater", style
 // style_vert, male, appearance {cas_body = {desc_id = body_a}, cas_shoes = {desc_id =
 // shoes_a}, cas_hat = {desc_id = none}, head =

@@ -102,6 +102,7 @@ endscript
 
 script create_model_from_appearance
     RefreshSkaterModel
+    RefreshSkaterBoard
 endscript
 
 script create_edit_skater_menu
@@ -117,4 +118,39 @@ script create_cas_menu
 endscript
 
 script resize_modifier_menu
+endscript
+
+// A part list: each item created with the script its choice runs and that script's
+// parameters; the highlight moves between items; leaving asks whether to keep the part.
+script edit_skater_set_selected_cas_item
+    CasRecord called = edit_skater_set_selected_cas_item item = <item>
+endscript
+
+script edit_skater_highlight_cas_item
+    CasRecord called = edit_skater_highlight_cas_item id = <id>
+endscript
+
+script edit_skater_keep_part_prompt
+    CasRecord called = edit_skater_keep_part_prompt
+endscript
+
+// The body's part list: the menu and an element cas_item_<i> per item of cas_body.
+script edit_skater_create_part_list
+    CreateScreenElement id = edit_skater_parts_menu
+    GetArraySize $cas_body
+    n = <array_size>
+    i = 0
+    begin
+        GetArrayElement array = $cas_body index = <i>
+        desc = <element>.desc_id
+        FormatText checksumname = item "cas_item_%i" i = <i>
+        CreateScreenElement id = <item>
+        edit_skater_set_selected_cas_item item = <item> pad_choose_script = cas_add_item pad_choose_params = {part = cas_body desc_id = <desc>}
+        i = (<i> + 1)
+    repeat <n>
+endscript
+
+script edit_skater_leave_part_list
+    edit_skater_keep_part_prompt
+    DestroyScreenElement id = edit_skater_parts_menu
 endscript

@@ -232,6 +232,27 @@ script cas_editor_highlight part = cas_body desc_id = body_b
     cas_add_item part = <part> desc_id = <desc_id>
 endscript
 
+script cas_editor_part_menu
+    edit_skater_create_part_list
+endscript
+
+// The highlight on the item-th element of the part list.
+script cas_editor_focus item = 1
+    FormatText checksumname = id "cas_item_%i" i = <item>
+    edit_skater_highlight_cas_item id = <id>
+endscript
+
+// The index-th item of the body's list chosen.
+script cas_editor_choose index = 0
+    GetArrayElement array = $cas_body index = <index>
+    desc = <element>.desc_id
+    cas_add_item part = cas_body desc_id = <desc>
+endscript
+
+script cas_editor_leave
+    edit_skater_leave_part_list
+endscript
+
 script cas_editor_swatch dir = 1
     qvc_swatch_step part = cas_body dir = <dir>
 endscript

@@ -5,11 +5,15 @@
 // hostile files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bc3.h"
+#include "cas_eyes.h"
 #include "cas_files.h"
+#include "kb_textures.h"
 #include "cas_qb.h"
 #include "game_cas.h"
 #include "game_qvplus.h"
@@ -251,4 +255,155 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     EXPECT_EQ(value("qvc_look_count"), 1u);     // only good.qvcas is a look
     EXPECT_EQ(value("qvc_look_result"), 0u);    // its only part's item is gone
     EXPECT_EQ(host_log_count("(0 parts, 1 left out"), 1u);
+}
+
+// ---- preview on focus ---------------------------------------------------------------
+
+// The body's part list open with its three items (body_a worn); the preview's state reads
+// through the part menu's tags.
+struct cas_preview : cas_plus {
+    void open(const std::string& ini = "") {
+        start(ini);
+        ASSERT_EQ(game_cas_load_editor(), 0);
+        spawn("edit_skater_create_part_list");
+        name_registry_add(qb_key("body_vert"), "body_vert", 9);
+    }
+    void focus(int item) {
+        std::string id = "cas_item_" + std::to_string(item);
+        uint32_t p = game_qb_struct_new();
+        game_qb_struct_add_name(p, qb_key("id"), qb_key_of_text(id.data(), id.size()));
+        spawn("edit_skater_highlight_cas_item", p);
+        game_qb_struct_free(p);
+    }
+    std::string body() { return part("cas_body"); }
+    int32_t previews() { return qv.preview.rebuilds[PREVIEW_MODEL][PREVIEW_CLASS_PREVIEW].count.load(); }
+};
+
+TEST_F(cas_preview, the_last_highlighted_item_shows_after_the_delay_and_goes_when_the_list_is_left) {
+    open();
+    EXPECT_EQ(host_log_count("cas preview: 3 wrapper scripts found in our QB file (delay 150 ms = 5 game frames)"), 1u);
+    EXPECT_EQ(host_log_count("cas preview: edit_skater_highlight_cas_item wrapped"), 1u);
+    // the worn item highlighted: nothing is rebuilt
+    int rebuilds = game_cas_rebuilds();
+    focus(0);
+    host_run_frames(7, false);
+    EXPECT_EQ(game_cas_rebuilds(), rebuilds);
+    // across all three quickly: only the last one is put on, once the delay has passed
+    focus(1);
+    focus(2);
+    host_run_frames(3, false);
+    EXPECT_EQ(body(), "desc_id=body_a");
+    host_run_frames(4, false);
+    EXPECT_EQ(body(), "desc_id=body_vert");
+    EXPECT_EQ(previews(), 1);
+    EXPECT_EQ(gm_read_u32(game_qb_find(qb_key("qvp_cas_preview_refreshing")) + 12), 0u);
+    // back on the worn item: the remembered look returns
+    focus(0);
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_a");
+    EXPECT_EQ(previews(), 2);
+    // leaving without choosing puts the remembered look back
+    focus(1);
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_b");
+    spawn("edit_skater_leave_part_list");
+    EXPECT_EQ(body(), "desc_id=body_a");
+    EXPECT_EQ(host_log_count("stopped"), 0u);
+}
+
+TEST_F(cas_preview, a_choice_made_while_previewing_is_kept) {
+    open();
+    focus(2);
+    host_run_frames(7, false);
+    ASSERT_EQ(body(), "desc_id=body_vert");
+    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
+    EXPECT_EQ(body(), "desc_id=body_b");
+    focus(2);   // a wait pending when the list is left shows nothing
+    spawn("edit_skater_leave_part_list");
+    host_run_frames(7, false);
+    EXPECT_EQ(body(), "desc_id=body_b");
+}
+
+TEST_F(cas_preview, delay_in_game_frames) {
+    const struct {
+        const char* ini;
+        const char* line;
+    } cases[] = {
+        {"cas_preview_delay_ms = 0\n", "(delay 0 ms = 2 game frames)"},
+        {"cas_preview_delay_ms = 50\n", "(delay 50 ms = 2 game frames)"},
+        {"fps = 60\ncas_preview_delay_ms = 150\n", "(delay 150 ms = 9 game frames)"},
+    };
+    for (const auto& c : cases) {
+        open(c.ini);
+        EXPECT_EQ(host_log_count(c.line), 1u) << c.ini;
+        TearDown();
+        dir.clear();
+    }
+}
+
+// ---- eye colours -----------------------------------------------------------------------
+
+// Both eye textures generated (white, a dark grey iris of radius 20 in the middle) in the game's
+// files below PS3_APP_HOME; their keys differ from the stock ones, so they are used under
+// their own keys through the test switch.
+TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
+    fresh_dir();
+    std::vector<uint8_t> eye(CAS_EYE_BYTES), bc3;
+    for (int y = 0; y < CAS_EYE_SIZE; y++)
+        for (int x = 0; x < CAS_EYE_SIZE; x++) {
+            double d = std::hypot(x - 63.5, y - 63.5);
+            uint8_t v = d < 6 ? 10 : d < 20 ? 70 : 235;
+            uint8_t* p = &eye[4 * (y * CAS_EYE_SIZE + x)];
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    ASSERT_EQ(bc3_encode(eye.data(), CAS_EYE_SIZE, CAS_EYE_SIZE, &bc3), 0);
+    const uint64_t key = texture_key(bc3.data(), bc3.size(), 0x88, CAS_EYE_SIZE, CAS_EYE_SIZE);
+    const struct {
+        const char* file;
+        uint32_t offset;
+    } files[] = {{"8356E518.CHK", 0x800}, {"BADBD9DD.CHK", 0x4000}};
+    fs::create_directories(dir + "/game/DATA/MODELS/SKATER_MALE");
+    for (const auto& f : files) {
+        std::string data(f.offset, '\0');
+        data.append((const char*)bc3.data(), bc3.size());
+        ASSERT_EQ(plat_write_file((dir + "/game/DATA/MODELS/SKATER_MALE/" + f.file).c_str(), data.data(), data.size()), 0);
+    }
+    std::string app, any;
+    plat_getenv("PS3_APP_HOME", &app);
+    plat_getenv("QVPLUS_TEST_ANY_DISC", &any);
+    plat_setenv("PS3_APP_HOME", (dir + "/game").c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", "1");
+    start();
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    uint32_t eyes = game_qb_struct_new();
+    game_qb_struct_add_name(eyes, qb_key("desc_id"), qb_key("eyes_colorable"));
+    for (auto [n, v] : {std::pair<const char*, int>{"h", 120}, {"s", 100}, {"v", 100}, {"use_default_hsv", 0}})
+        game_qb_struct_add_int(eyes, qb_key(n), v);
+    game_qb_struct_add_struct(game_cas_appearance(), qb_key("cas_eyes"), eyes);
+    spawn("qvc_eye_apply");
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
+
+    char name[40];
+    snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)key);
+    const std::string path = dir + "/mods/_cas_plus/" + name;
+    EXPECT_EQ(host_log_count("(QVPLUS_TEST_ANY_DISC): used"), 2u);
+    EXPECT_EQ(fs::path(host_texture_redirects()[key]).lexically_normal(), fs::path(path).lexically_normal());
+    std::string dds;
+    ASSERT_EQ(plat_read_file(path.c_str(), &dds), 0);
+    ASSERT_EQ(dds.size(), (size_t)CAS_EYE_DDS_HEADER + CAS_EYE_BYTES);
+    EXPECT_EQ(dds.substr(0, 4), "DDS ");
+    auto px = [&](int x, int y) { return (const uint8_t*)dds.data() + CAS_EYE_DDS_HEADER + 4 * (y * CAS_EYE_SIZE + x); };
+    const uint8_t* ring = px(64 + 10, 64);
+    EXPECT_GT(ring[1], ring[0] + 40) << "iris ring green";
+    EXPECT_GT(ring[1], ring[2] + 40);
+    const uint8_t* sclera = px(4, 4);
+    EXPECT_GT(sclera[0], 200);
+    EXPECT_NEAR(sclera[0], sclera[1], 12) << "sclera stays white";
+
+    // back to the stock colour: the redirect is dropped
+    game_qb_struct_add_int(eyes, qb_key("use_default_hsv"), 1);
+    spawn("qvc_eye_apply");
+    EXPECT_EQ(host_texture_redirects().count(key), 0u);
 }

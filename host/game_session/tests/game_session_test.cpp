@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "game_cas.h"
 #include "game_livelink.h"
 #include "game_modapi.h"
 #include "game_qvplus.h"
@@ -329,6 +330,55 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
     plat_read_file(out_path.c_str(), &out);
     EXPECT_NE(out.find("qvhost: " + bad + ":2: unknown action 'frobnicate'"), std::string::npos) << out;
     EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
+}
+
+// The game's own CFunctions read arrays from guest memory themselves: in qvhost each plug-in
+// carries its own QB reader, so the game side must not lean on one (GetArraySize answered
+// nothing there and the character editor's scripts stopped).
+TEST_F(game_session, the_character_editor_scripts_run_to_their_end_under_qvhost) {
+    fs::create_directories(dir + "/mods");
+    std::string out_path = dir + "/out.txt", out;
+    ASSERT_EQ(run_qvhost("run --plugins \"" + env("QV_PLUGIN_DIR") + "\" --mods \"" + dir + "/mods\" --config \"" + dir +
+                             "/config\" --frames 90",
+                         out_path),
+              0);
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_NE(out.find("cas plus: create_edit_skater_menu wrapped"), std::string::npos) << out;
+    EXPECT_NE(out.find("script cas_editor_close"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stopped:"), std::string::npos) << out;
+}
+
+// The character editor scenario with the example mod: its items are in the body list, a
+// preview shows, and the look saved to a .qvcas file comes back after the body changed.
+TEST_F(game_session, character_editor_scenario_saves_and_loads_a_look) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/character_editor.txt").c_str(), &text), 0);
+    session_scenario sc = parse(text);
+    fs::create_directories(dir + "/mods");
+    fs::copy(source_path("examples/mods/street_wear"), dir + "/mods/street_wear", fs::copy_options::recursive);
+    host_options o;
+    o.mods_dir = dir + "/mods";
+    start(&sc, "", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(69, false);
+    uint32_t body = game_qb_find(qb_key("cas_body"));
+    ASSERT_NE(body, 0u);
+    EXPECT_EQ(gm_read_u32(gm_read_u32(body + 12) + 4), 5u) << "3 items of the game, 2 of the mod";
+    EXPECT_EQ(host_log_count("cas preview: preview RefreshSkaterModel"), 1u);
+    ASSERT_EQ(host_log_count("cas plus: look saved: "), 1u);
+    for (const char* n : {"desc_id", "body_street_hoodie"}) name_registry_add(qb_key(n), n, strlen(n));
+    const std::string saved = game_cas_dump(game_cas_appearance());
+    EXPECT_NE(saved.find("cas_body={desc_id=body_street_hoodie"), std::string::npos) << saved;
+    host_run_frames(2, false);
+    EXPECT_NE(game_cas_dump(game_cas_appearance()), saved);
+    host_run_frames(9, false);
+    EXPECT_EQ(host_log_count("cas plus: look loaded: "), 1u);
+    EXPECT_EQ(game_cas_dump(game_cas_appearance()), saved);
+    EXPECT_EQ(host_log_count("stopped:"), 0u);
+    int looks = 0;
+    for (const auto& f : fs::directory_iterator(dir + "/mods/_cas_presets")) looks += f.path().extension() == ".qvcas";
+    EXPECT_EQ(looks, 1);
 }
 
 // The session's generated game data: the plug-in draws keyboard glyphs from it, the game
