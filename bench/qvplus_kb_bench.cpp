@@ -129,11 +129,12 @@ double psnr(const image& img, const std::vector<uint8_t>& blocks) {
     return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
 }
 
-void BM_bc3(benchmark::State& st, bool ours, const image& (*source)()) {
+// ours: 0 stb_dxt, 1 our encoder, 2 ours with the least-squares refinement (BC3_REFINE)
+void BM_bc3(benchmark::State& st, int ours, const image& (*source)()) {
     const image& img = source();
     std::vector<uint8_t> out;
     for (auto _ : st) {
-        if (ours) bc3_encode(img.px.data(), img.w, img.h, &out);
+        if (ours) bc3_encode(img.px.data(), img.w, img.h, &out, ours == 2 ? BC3_REFINE : 0);
         else stb_encode(img, &out);
         benchmark::DoNotOptimize(out.data());
     }
@@ -196,12 +197,36 @@ void BM_search_1GiB_memmem(benchmark::State& st) {
     st.SetBytesProcessed((int64_t)(st.iterations() * b.len));
 }
 
+// All three keyboard textures from scratch: every slot drawn, the levels composed and encoded
+// (the loading screens decoded from and kept against a game-like texture). Target: < 1 s.
+void BM_three_textures(benchmark::State& st) {
+    const key_source src = {bench_key_name, bench_key_label};
+    const uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
+                                        0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04, 0x07, 0x0C, 0x0E, 0x0D, 0x0F};
+    std::vector<uint8_t> font_game(kb_source_textures[0].size, 0), screen_game;
+    std::vector<uint8_t> rgba(1024 * 256 * 4);
+    for (size_t i = 0; i < rgba.size(); i++) rgba[i] = (uint8_t)(i % 4 == 3 ? 255 : (i / 4 % 1024) / 4);
+    bc3_encode(rgba.data(), 1024, 256, &screen_game);
+    for (auto _ : st) {
+        std::vector<std::vector<uint8_t>> levels;
+        std::vector<uint8_t> s1, s2;
+        if (kb_draw_font_texture(font_game.data(), codes, &src, &levels) != 0 ||
+            kb_draw_screen_texture(1, screen_game.data(), codes, &src, &s1) != 0 ||
+            kb_draw_screen_texture(2, screen_game.data(), codes, &src, &s2) != 0)
+            return st.SkipWithError("drawing failed");
+        benchmark::DoNotOptimize(levels.data());
+    }
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours, true, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_stb_dxt, false, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours, true, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_stb_dxt, false, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours, 1, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours_refined, 2, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_stb_dxt, 0, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours, 1, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours_refined, 2, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_stb_dxt, 0, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_three_textures)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_search_1GiB_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_search_1GiB_memmem)->Unit(benchmark::kMillisecond)->Iterations(3);
 

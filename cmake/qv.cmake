@@ -4,6 +4,11 @@ if(MSVC)
   message(FATAL_ERROR "build with GCC, Clang or MinGW-w64")
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports overlapping copies inside libstdc++'s inlined string concatenation
+# ("x" + std::string), a known false positive fixed in GCC 13; it shows in the MinGW build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -24,6 +29,11 @@ else()
   find_package(Threads REQUIRED)
 endif()
 
+# After GoogleTest, so only the project's own code is held to it.
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # qv_add_plugin(NAME sources...): a plug-in library named exactly NAME
 # (zqvg_mod_x.so / .dll) in the plugins folder, exporting only the ps3mod_ entry points.
 function(qv_add_plugin name)
@@ -34,6 +44,22 @@ function(qv_add_plugin name)
   # Sanitizer runtimes are not linked into shared objects by clang.
   if(NOT WIN32 AND NOT QV_SANITIZE AND NOT QV_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# qv_use_xxhash(TARGET): XXH3 for TARGET's sources: Debian's libxxhash, or on Windows its
+# header compiled in (there is no MinGW build of the library; define QV_XXHASH_INLINE).
+function(qv_use_xxhash target)
+  if(WIN32)
+    find_file(QV_XXHASH_H xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/xxhash_include)
+    file(CREATE_LINK ${QV_XXHASH_H} ${CMAKE_BINARY_DIR}/xxhash_include/xxhash.h SYMBOLIC)
+    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/xxhash_include)
+    target_compile_definitions(${target} PRIVATE QV_XXHASH_INLINE)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QV_XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+    target_link_libraries(${target} PRIVATE PkgConfig::QV_XXHASH)
   endif()
 endfunction()
 

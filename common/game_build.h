@@ -156,8 +156,14 @@
 #define GAME_FN_CAMERA_SETUP 0x006E7A40u  /* skater camera component set-up */
 #define GAME_FN_SET_INVERT_X 0x006E94D4u  /* look-around set invert X (CONTROL SETUP) */
 #define GAME_FN_SET_INVERT_Y 0x006EBBF8u  /* look-around set invert Y (CONTROL SETUP) */
+#define GAME_OFF_CAMERA_INVERT_X 0x41u    /* u8 in the camera component: look-around invert X */
+#define GAME_OFF_CAMERA_INVERT_Y 0x42u    /* u8 in the camera component: look-around invert Y */
 #define GAME_FN_MOVIE_START 0x00346554u   /* r3 = its parameter structure */
 #define GAME_FN_MOVIE_QUERY 0x0034657Cu   /* is a movie playing */
+#define GAME_FN_MOVIE_STOP 0x00348B10u    /* (r3, r4 of the movie query): stops the playing movie */
+#define GAME_FN_PARAM_STRING 0x00443000u  /* (structure, key, out, 0): string parameter lookup; key 0 = first unnamed */
+#define GAME_FN_CACHE_COMPLETE 0x00623F90u  /* (): r3 non-zero when the file cache is complete */
+#define GAME_KEY_MOVIE_NAME 0xE2A10D90u   /* "movie": the movie start's movie name */
 #define GAME_FN_BOOT_SPLASH 0x0090D860u   /* CFunction that shows a loading screen */
 #define GAME_FN_CACHE_QUEUE 0x0035E210u   /* CFunction that queues a file for caching */
 #define GAME_FN_CACHE_FINISHED 0x0035C988u  /* CFunction: is the file cache finished */
@@ -166,6 +172,9 @@
 #define GAME_FN_PART_COLOUR 0x004D2064u   /* set a part's colour */
 #define GAME_FN_PART_TINT 0x004D1E24u     /* tint one material of a part */
 #define GAME_FN_PRINT_STRUCT 0x0035CA40u  /* CFunction PrintStruct (a retail no-op) */
+#define GAME_DESC_PART_TINT 0x00C484E0u   /* descriptor of GAME_FN_PART_TINT: (model, part, material; f1..f3) */
+#define GAME_SITE_SKIN_TONE 0x004A434Cu   /* GAME_FN_PART_COLOUR called for the skin tone */
+#define GAME_FILE_KEY_CAS 0xA11C8D25u     /* file key of the character editor's script file */
 
 /* ---- live link ------------------------------------------------------------------------ */
 

@@ -286,6 +286,26 @@ static const key_row k_keys[] = {
     {0x26, "Up", "Up"},                {0x27, "Right", "Right"},            {0x28, "Down", "Down"},
 };
 
+// Keys whose printed label depends on the keyboard layout (US first, then German).
+static const struct {
+    uint32_t code;
+    const char* name;
+    const char* us;
+    const char* de;
+} k_layout_keys[] = {
+    {0x59, "Y", "Y", "Z"},          {0x5A, "Z", "Z", "Y"},          {0xBA, "Oem1", ";", "\xC3\x9C"},
+    {0xBB, "OemPlus", "=", "+"},    {0xBD, "OemMinus", "-", "\xC3\x9F"}, {0xC0, "Oem3", "`", "\xC3\x96"},
+    {0xDE, "Oem7", "'", "\xC3\x84"}, {0xE2, "Oem102", "\\", "<"},
+};
+
+int host_set_key_layout(const char* id) {
+    bool de = id && strcmp(id, "de") == 0;
+    if (!de && !(id && strcmp(id, "us") == 0)) return -1;
+    std::lock_guard<std::mutex> g(g_host.input.lock);
+    for (const auto& r : k_layout_keys) g_host.input.keys[r.code] = {r.name, de ? r.de : r.us};
+    return 0;
+}
+
 static void default_keys() {
     auto& k = g_host.input.keys;
     k.clear();
@@ -293,9 +313,10 @@ static void default_keys() {
     for (char c = '0'; c <= '9'; c++) k[(uint32_t)c] = {std::string(1, c), std::string(1, c)};
     for (char c = 'A'; c <= 'Z'; c++) k[(uint32_t)c] = {std::string(1, c), std::string(1, c)};
     for (int f = 1; f <= 12; f++) {
-        std::string n = "F" + std::to_string(f);
+        std::string n = std::string("F").append(std::to_string(f));
         k[0x6F + (uint32_t)f] = {n, n};
     }
+    for (const auto& r : k_layout_keys) k[r.code] = {r.name, r.us};
 }
 
 // Default bindings: arrows, Space, Enter, Escape, then W A S D.
@@ -350,6 +371,11 @@ void host_set_input(const ps3mod_input* in) {
     std::lock_guard<std::mutex> g(g_host.input.lock);
     g_host.input.input = *in;
     g_host.input.input.size = sizeof(ps3mod_input);
+}
+
+void host_get_input(ps3mod_input* out) {
+    std::lock_guard<std::mutex> g(g_host.input.lock);
+    *out = g_host.input.input;
 }
 
 void host_set_key(uint32_t key, const char* name, const char* label) {

@@ -56,7 +56,7 @@ void h_render_guard(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     for (int b = 0; b < (int)RENDER_BUCKETS; b++) {
         uint32_t s = start[b];
         if (!used[b] || s >= RENDER_SLOTS) continue;
-        uint32_t e = s < BUCKET2_START ? BUCKET2_START : RENDER_SLOTS;
+        uint32_t e = s < BUCKET2_START ? (uint32_t)BUCKET2_START : (uint32_t)RENDER_SLOTS;
         for (int o = 0; o < (int)RENDER_BUCKETS; o++)
             if (o != b && used[o] && start[o] > s && start[o] < e) e = start[o];
         if (cap > 0 && s + (uint32_t)cap < e) e = s + (uint32_t)cap;
@@ -136,7 +136,7 @@ static uint64_t (*hud_clock)() = plat_tick_ms;
 void hud_guard_set_clock(uint64_t (*now_ms)()) { hud_clock = now_ms ? now_ms : plat_tick_ms; }
 
 // A game function by entry with the game's TOC; false when the host refused the call.
-static bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3) {
+bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3) {
     ps3mod_call c{};
     c.size = sizeof c;
     c.entry = entry;

@@ -1,6 +1,7 @@
 // kb_textures.cpp - glyph slots, composition into texture levels, kept blocks
 // and DDS files of the keyboard prompt textures.
 #include "kb_textures.h"
+#include "bc3.h"
 
 #include "platform/platform.h"
 
@@ -224,5 +225,53 @@ int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height,
     }
     *width = w;
     *height = h;
+    return 0;
+}
+
+int kb_draw_font_texture(const uint8_t* original, const uint16_t* codes, const key_source* src,
+                         std::vector<std::vector<uint8_t>>* levels) {
+    const kb_source_texture& t = kb_source_textures[KB_FONT_TEXTURE];
+    std::vector<kb_image> img(KB_FONT_LEVELS);
+    for (int L = 0; L < KB_FONT_LEVELS; L++) {
+        img[L].width = (t.width * 4) >> L, img[L].height = (t.height * 4) >> L;
+        img[L].px.assign((size_t)img[L].width * img[L].height * 4, 0);
+    }
+    kc_canvas c;
+    for (const kb_font_slot& s : kb_font_slots) {
+        kb_draw_font_slot(&c, s, codes, src);
+        for (int L = 0; L < KB_FONT_LEVELS; L++) kb_font_level_put(&img[L], L, c, s);
+    }
+    levels->assign(KB_FONT_LEVELS, {});
+    for (int L = 0; L < KB_FONT_LEVELS; L++)
+        if (bc3_encode(img[L].px.data(), img[L].width, img[L].height, &(*levels)[L]) != 0) return -1;
+    if (original) {
+        kb_rect cols[KB_FONT_SLOTS];
+        for (int i = 0; i < KB_FONT_SLOTS; i++)
+            cols[i] = {kb_font_slots[i].x, 0, (uint32_t)kb_font_slots[i].x + kb_font_slots[i].w, t.height};
+        kb_keep_blocks(levels->back().data(), original, t.width, t.height, cols, KB_FONT_SLOTS);
+    }
+    return 0;
+}
+
+int kb_draw_screen_texture(int texture, const uint8_t* original, const uint16_t* codes, const key_source* src,
+                           std::vector<uint8_t>* out) {
+    const kb_source_texture& t = kb_source_textures[texture];
+    kb_image img;
+    img.width = t.width, img.height = t.height;
+    if (bc3_decode(original, t.width, t.height, &img.px) != 0) return -1;
+    kb_rect touched[KB_SCREEN_SLOTS];
+    size_t n = 0;
+    kc_canvas c;
+    for (const kb_screen_slot& s : kb_screen_slots) {
+        if (s.texture != texture) continue;
+        kb_screen_clear(&img, s);
+        float w = (float)(s.x1 - s.x0), h = (float)(s.y1 - s.y0);
+        kc_canvas_init(&c, (int)w * KC_PX_PER_UNIT, (int)h * KC_PX_PER_UNIT);
+        draw_one_key(&c, w, h, kb_binding(codes, s.button), src);
+        kb_screen_put(&img, c, s.x0, s.y0);
+        touched[n++] = {s.x0, s.y0, s.x1, s.y1};
+    }
+    if (bc3_encode(img.px.data(), t.width, t.height, out) != 0) return -1;
+    kb_keep_blocks(out->data(), original, t.width, t.height, touched, n);
     return 0;
 }

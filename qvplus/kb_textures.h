@@ -78,6 +78,17 @@ struct kb_rect { uint32_t x0, y0, x1, y1; };
 void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, uint32_t height,
                     const kb_rect* touched, size_t count);
 
+// The font texture's replacement: four times the game's size, three levels
+// (16384 x 240, 8192 x 120, 4096 x 60), BC3. With the game's block data, the
+// smallest level keeps the game's blocks outside the slot columns.
+enum { KB_FONT_LEVELS = 3 };
+int kb_draw_font_texture(const uint8_t* original, const uint16_t* codes, const key_source* src,
+                         std::vector<std::vector<uint8_t>>* levels);
+// A loading screen (texture 1 or 2) from the game's block data: its slots redrawn
+// as keycaps, every other block the game's own.
+int kb_draw_screen_texture(int texture, const uint8_t* original, const uint16_t* codes, const key_source* src,
+                           std::vector<uint8_t>* out);
+
 // DDS (BC3) files: the 128-byte header, then each level's blocks, largest first.
 enum { DDS_HEADER_BYTES = 128 };
 void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels);

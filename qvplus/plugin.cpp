@@ -301,8 +301,10 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
 }
 
 void qvplus_shutdown() {
-    qv.stop.store(true);
+    glyph_stop();
     if (!qv.host) return;
+    prompts_shutdown();
+    first_launch_stop();
     cas_report(true);
     if (qv.cfg.verbose) {
         for (int i = 0; i < HIT_COUNT; i++) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "glyph_search.h"
 #include "game_build.h"
 #include "platform/platform.h"
 #include "ps3mod.h"
@@ -236,6 +238,124 @@ struct hud_guard_state {
     double note_delay = 10.0;      // seconds before the left-alone note
 };
 
+// Camera invert: the settings as last written (X, Y).
+struct camera_state {
+    std::atomic<bool> invert[2] = {};
+};
+
+// Button prompts: variants PS3 (the game's textures), Xbox and keyboard, three paths each.
+enum { PROMPT_PS3 = 0, PROMPT_XBOX = 1, PROMPT_KEYBOARD = 2, PROMPT_VARIANTS = 3, PROMPT_TEXTURES = 3,
+       PROMPT_PATH_MAX = 780 };
+
+struct plat_thread;
+struct prompts_state {
+    char paths[PROMPT_VARIANTS][PROMPT_TEXTURES][PROMPT_PATH_MAX] = {};  // "" = the game's texture
+    uint64_t keys[PROMPT_TEXTURES] = {};  // the button-glyph textures' host keys
+    int current = -1;                     // variant applied, -1 none yet
+    bool applied = false;                 // a variant was applied once
+    bool kb_available = false;            // keyboard glyphs were made
+    bool xbox_present = false;            // the Xbox pack has a texture
+    std::atomic<bool> live{false};        // auto on an ABI 1.3 port: follow the device
+    std::atomic<bool> waiting{false};     // older port: wait for a controller
+    std::atomic<bool> test_pad_noted{false};
+    char test_pad = 0;                    // QVPLUS_TEST_PAD: 's', 'l' or 0
+    uint32_t last_serial = 0;             // input record's device-change word last seen
+    uint32_t wait_vblanks = 0;
+    plat_thread* rescan = nullptr;        // texture rescan after a late controller
+    bool packs_changed = false;           // PS3_TEXREPL_EXTRA_PACKS extended
+    bool packs_had_value = false;
+    std::string old_packs;
+};
+
+// Button glyph centring: the font's glyph table as stored and as patched, and where it was found.
+enum { GLYPH_BYTES = GLYPH_TABLE_BYTES, GLYPH_ENTRIES = 23, GLYPH_COPIES = GLYPH_MAX_COPIES };
+struct glyph_state {
+    uint8_t reference[GLYPH_BYTES] = {};
+    uint8_t patched[GLYPH_BYTES] = {};
+    uint32_t copies[GLYPH_COPIES] = {};
+    int count = 0;
+    int fruitless = 0;                    // searches that found nothing
+    plat_thread* thread = nullptr;
+};
+
+// Boot sequence (boot.cpp).
+enum { MOVIE_NONE, MOVIE_ZELK, MOVIE_RY_LOGO, MOVIE_MAIN_MENU, MOVIE_INTRO, MOVIE_OTHER };
+enum { WAIT_NONE, WAIT_SPLASH, WAIT_PRESS_START };
+
+struct intro_state {
+    bool boot_active = true;      // the hooks act until the boot sequence is done
+    bool intro_seen = false;      // the intro was started (or replaced)
+    uint32_t movie = MOVIE_NONE;  // MOVIE_*
+    int32_t armed = WAIT_NONE;    // WAIT_*
+    uint32_t scratch = 0;         // 16 bytes of guest heap for string results
+    bool pressed_before = false;  // press state at the previous check
+    uint64_t first_check = 0;     // clock at the first press check, 0 = not yet
+    bool first_checked = false;
+    uint32_t ignored = 0;         // presses ignored while the cache builds
+};
+
+// First-launch screen and data cache (first_launch.cpp).
+enum { FL_QUEUE_MAX = 1024, FL_FONTS = 4 };
+
+struct cache_progress {
+    int32_t files_done, files_total;
+    uint64_t bytes_done, bytes_total;
+    double fraction;
+};
+
+struct fl_vertex_list {           // the screen's triangle (or line) items
+    ps3mod_line* items = nullptr;
+    uint32_t count = 0, capacity = 0;
+};
+
+struct first_launch_state {
+    bool screen_on = false;
+    std::string prepare;          // QVPLUS_PREPARE: a preparation run writes its progress there
+    bool probe = false;
+    std::string cache_dir, disc_dir;
+    uint32_t file_key = 0;        // QB key of "file"
+    plat_spin lock{};             // the queued list and the byte totals
+    uint32_t queued[FL_QUEUE_MAX] = {};
+    uint32_t queued_count = 0;
+    uint64_t queued_bytes = 0;
+    uint32_t missing = 0;
+    std::atomic<bool> started{false}, complete{false};
+    uint64_t start_ms = 0, done_ms = 0, probe_start = 0;
+    plat_thread* thread = nullptr;
+    std::atomic<bool> thread_running{false};
+    cache_progress last{};        // last progress read (done values kept when the index cannot be read)
+    std::string font_dir;         // qvplus_ui next to the plug-in
+};
+
+// Character editor (cas_plus.cpp): the injected QB file, the words it changed in game
+// files, mod items, the look list and the eye textures.
+struct cas_word {
+    uint32_t addr, prev;
+};
+struct cas_mod_items;
+struct cas_look_item;
+enum { CAS_EYE_TEXTURES = 2 };
+
+struct cas_plus_state {
+    std::atomic<int> state{0};          // 0 not tried, 1 registering, 2 registered, -1 off
+    uint32_t image = 0;                 // guest copy of our QB file
+    plat_spin words_lock{};             // guards the changed-word list
+    cas_word* words = nullptr;          // oldest first
+    uint32_t word_count = 0, word_cap = 0;
+    std::atomic<int32_t> wrapped{0}, replaced{0}, appended{0}, tables{0}, items{0}, put_back{0};
+    std::atomic<bool> head_noted{false};
+    int64_t last_summary = 0;           // the summary's counter mix when last logged
+    cas_mod_items* mods = nullptr;      // read at start-up
+    std::vector<cas_look_item>* looks = nullptr;  // the last listing
+    plat_spin eye_lock{};
+    bool eye_requested = false;         // eye_last holds the last request
+    int32_t eye_last[4] = {};           // h, s, v, use_default_hsv
+    bool eye_loaded = false;
+    bool eye_redirect_noted = false;
+    uint8_t* eye_rgba[CAS_EYE_TEXTURES] = {};  // decoded stock textures, NULL when absent
+    ~cas_plus_state();
+};
+
 struct qvplus_state {
     ps3mod_host* host = nullptr;       // set first in ps3mod_init
     bool pacing_applied = false;       // set_pacing succeeded
@@ -256,6 +376,12 @@ struct qvplus_state {
     pillarbox_state pillar;
     render_guard_state rg;
     hud_guard_state hg;
+    camera_state cam;
+    prompts_state prompts;
+    glyph_state glyph;
+    intro_state intro;
+    first_launch_state fl;
+    cas_plus_state cas;
 };
 extern qvplus_state qv;
 
@@ -315,6 +441,14 @@ void h_splat_fade(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 void h_hud_script(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 void h_hud_check(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 
+// boot and first launch (boot.cpp, first_launch.cpp)
+void h_movie_start(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_movie_query(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_boot_splash(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_boot_wait(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cache_queue(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cache_finished(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+
 // ---- feature set-ups ------------------------------------------------------------
 
 int pacing_setup();                  // 0, or non-zero to decline the load
@@ -334,10 +468,52 @@ bool controls_setup();
 void keyboard_bindings_setup();
 bool intro_setup();
 bool first_launch_setup();
+int first_launch_begin(bool cache_complete);   // 1: the first-launch run takes the intro's place
+void first_launch_stop();                       // joins the screen thread (shut-down)
+bool intro_press_check();                       // a press now (controllers, keys, test list)
+// The boot clock in milliseconds (NULL: the process clock); tests drive time with it.
+void boot_set_clock(uint64_t (*now_ms)());
+uint64_t boot_now_ms();
+void cache_progress_read(cache_progress* out);
+// A game function by entry with the game's TOC; false when the host refused the call.
+bool game_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t n, const uint64_t* args, uint64_t* r3);
 bool prompts_setup();
 void prompts_undo();
 bool cas_preview_setup();
 bool cas_plus_setup();
 void glyph_setup();
 void cas_report(bool final_report);
+// character editor (cas_plus.cpp)
+void h_cas_insert(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_unload(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_part_colour(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_part_tint(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_print_struct(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// Records the word's current value in the changed-word list, then writes value.
+void cas_record_write(uint32_t addr, uint32_t value);
+// 16-bit units of a UTF-8 text (at most 79; '?' for 4-byte or broken sequences) in a
+// new guest block with a 0 terminator; its address or 0.
+uint32_t guest_wide_text(const char* utf8);
+
+// controls.cpp
+void h_camera_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_control_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// The ini text with key set to value: the first "key =" line edited in place (its comment kept),
+// else a line added under [controls] or at the end.
+std::string ini_set_value(const std::string& text, const char* key, const char* value);
+// An XInput pad shows input: a button, a trigger above 128 or the left stick beyond +-16384.
+bool pad_shows_input(uint16_t buttons, uint8_t left_trigger, uint8_t right_trigger, int16_t lx, int16_t ly);
+void prompts_shutdown();
+
+// kb_build.cpp: draws (or finds cached) the keyboard glyph textures for the input record's
+// bindings; fills the three texture keys and output paths ("" = not made); textures available.
+int keyboard_glyphs_build(const char* mods, const ps3mod_input* in, uint64_t* keys, std::string* paths);
+
+// glyphs.cpp: one pass of the glyph table watch (check the copies, or search); the pause in ms
+// before the next pass.
+uint32_t glyph_pass();
+bool glyph_load();                   // reads the font's table and builds the patched one
+void glyph_stop();
+// A file below the game's DATA folder (PS3_APP_HOME); false without the variable.
+bool game_data_path(const char* rel, std::string* out);
 

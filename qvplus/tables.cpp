@@ -23,7 +23,7 @@ static bool f_draw() { return qv.cfg.draw_distance != 1.0; }
 static bool f_shadow() { return qv.cfg.shadow_distance != 1.0; }
 static bool f_nolod() { return qv.cfg.nolod != 0; }
 static bool f_haze() { return qv.cfg.haze != 100; }
-static bool f_camera() { return qv.controls_ok; }
+static bool f_camera() { return qv.controls_ok; }  // always, once set up
 static bool f_preview() { return qv.cfg.cas_preview_on_focus != 0; }
 static bool f_intro() { return qv.intro_ok; }
 static bool f_cas_plus() { return qv.cfg.cas_plus != 0; }
@@ -135,31 +135,39 @@ const qvplus_hook qvplus_hooks[] = {
     {FEAT_HAZE, "(native) Haze: Fog screen effect", "fmuls of the Fog strength after the clone", GAME_FN_FOG_CLONE, W, {},
      h_haze_fog, HIT_NONE, "Fog clone: strength times haze/100"},
     {FEAT_CAMERA_INVERT, "camera_invert_x / camera_invert_y (native only)", "look-around invert flags at camera set-up", GAME_FN_CAMERA_SETUP,
-     W, {}, h_pass_through, HIT_NONE, "camera set-up: look-around invert flags from the configuration"},
-    {FEAT_CAMERA_INVERT, "camera_invert_x (native only)", "CONTROL SETUP invert X written back", GAME_FN_SET_INVERT_X, W, {}, h_pass_through, 0,
+     W, {}, h_camera_setup, HIT_NONE, "camera set-up: look-around invert flags from the configuration"},
+    {FEAT_CAMERA_INVERT, "camera_invert_x (native only)", "CONTROL SETUP invert X written back", GAME_FN_SET_INVERT_X, W, {}, h_control_setup, 0,
      "CONTROL SETUP: invert X written to the user settings"},
-    {FEAT_CAMERA_INVERT, "camera_invert_y (native only)", "CONTROL SETUP invert Y written back", GAME_FN_SET_INVERT_Y, W, {}, h_pass_through, 1,
+    {FEAT_CAMERA_INVERT, "camera_invert_y (native only)", "CONTROL SETUP invert Y written back", GAME_FN_SET_INVERT_Y, W, {}, h_control_setup, 1,
      "CONTROL SETUP: invert Y written to the user settings"},
-    {FEAT_INTRO, "intro movies (native only)", "boot sequence", GAME_FN_MOVIE_START, W, {}, h_pass_through, HIT_NONE, "boot sequence"},
-    {FEAT_INTRO, "intro movies (native only)", "boot sequence", GAME_FN_MOVIE_QUERY, W, {}, h_pass_through, HIT_NONE, "boot sequence"},
-    {FEAT_INTRO, "intro movies (native only)", "boot sequence", GAME_FN_BOOT_SPLASH, W, {}, h_pass_through, HIT_NONE, "boot sequence"},
-    {FEAT_INTRO, "intro movies (native only)", "boot wait on the parameter lookup", GAME_FN_PARAM_LOOKUP, W, {GAME_SITE_BOOT_WAIT},
-     h_pass_through, HIT_NONE, "boot wait"},
-    {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", "data cache progress", GAME_FN_CACHE_QUEUE, W, {}, h_pass_through, HIT_NONE,
-     "data cache progress"},
-    {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", "data cache progress", GAME_FN_CACHE_FINISHED, W, {}, h_pass_through, HIT_NONE,
-     "data cache progress"},
+    {FEAT_INTRO, "intro movies (native only)", "movie start: logos left out or the intro replaced", GAME_FN_MOVIE_START, W, {},
+     h_movie_start, HIT_NONE, "movie start: logos left out, intro replaced or followed"},
+    {FEAT_INTRO, "intro movies (native only)", "movie query: cut on a press", GAME_FN_MOVIE_QUERY, W, {}, h_movie_query,
+     HIT_NONE, "movie query: a new press (or a complete cache) cuts the movie"},
+    {FEAT_INTRO, "intro movies (native only)", "boot splash armed", GAME_FN_BOOT_SPLASH, W, {}, h_boot_splash, HIT_NONE,
+     "loadscrn splash: arms the 1 s wait"},
+    {FEAT_INTRO, "intro movies (native only)", "boot wait time written after the lookup", GAME_FN_PARAM_LOOKUP, W,
+     {GAME_SITE_BOOT_WAIT}, h_boot_wait, HIT_NONE, "armed wait: 1.0 s splash, 0.0 s PRESS START"},
+    {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", "queued file measured", GAME_FN_CACHE_QUEUE, W, {},
+     h_cache_queue, HIT_NONE, "file queued for caching: key and disc size counted"},
+    {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", "cache finished seen", GAME_FN_CACHE_FINISHED, W, {},
+     h_cache_finished, HIT_NONE, "cache finished: the first-launch run completes"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus (native only)", "preview on focus", QB_FN_INSERT, W, {}, h_pass_through, HIT_NONE,
      "preview on focus"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", "rebuild timing", GAME_FN_REFRESH_SKATER_MODEL, W, {}, h_pass_through, 0,
      "rebuild timing"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", "rebuild timing", GAME_FN_REFRESH_SKATER_BOARD, W, {}, h_pass_through, 1,
      "rebuild timing"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_INSERT, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_UNLOAD_FILE, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PART_COLOUR, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PART_TINT, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PRINT_STRUCT, W, {}, h_pass_through, HIT_NONE, "script injection"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_INSERT, W, {}, h_cas_insert, HIT_NONE,
+     "QB insert: our file registered first, then game symbols wrapped, replaced, extended"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_UNLOAD_FILE, W, {}, h_cas_unload, HIT_NONE,
+     "QB file unload: the words changed inside it put back"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "head colours", GAME_FN_PART_COLOUR, W, {}, h_cas_part_colour, HIT_NONE,
+     "part colour: heads painted only with the skin tone"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "head colours", GAME_FN_PART_TINT, W, {}, h_cas_part_tint, HIT_NONE,
+     "material tint: head tints outside the skin-tone pass dropped"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "command channel", GAME_FN_PRINT_STRUCT, W, {}, h_cas_print_struct, HIT_NONE,
+     "PrintStruct: saved looks and eye colours"},
 };
 
 constexpr qvplus_hit_name qvplus_hit_names[] = {

@@ -23,3 +23,13 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
 
 // Family name of the face plat_text_draw uses; empty when none could be loaded.
 std::string plat_text_face(bool condensed);
+
+// Adds a font file for this process only (GDI private font; a fontconfig application
+// font). 0, or -1 when the file is missing or not a font.
+int plat_font_add(const char* path);
+
+// Draws UTF-16 text with the face (family name) and weight (400 regular, 700 bold) at
+// character height height_px, antialiased, white on black, with margin pixels on each
+// side. A face the system lacks is replaced by its substitute. 0, or -1.
+int plat_text_draw_face(const char* face, int weight, const uint16_t* text, size_t len, int height_px, int margin,
+                        plat_text_image* out);

@@ -6,6 +6,7 @@
 #include FT_FREETYPE_H
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <strings.h>
 
@@ -97,10 +98,8 @@ uint32_t next_code_point(const uint16_t* text, size_t len, size_t* i) {
 
 }  // namespace
 
-int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condensed, plat_text_image* out) {
-    if (!text || !len || height_px < 1 || !out) return -1;
-    std::lock_guard<std::mutex> g(g_fonts.lock);
-    FT_Face face = face_for(condensed);
+// Draws with face (under the lock) into out with margin pixels around the text box.
+static int draw_with(FT_Face face, const uint16_t* text, size_t len, int height_px, int margin, plat_text_image* out) {
     if (!face || FT_Set_Pixel_Sizes(face, 0, (FT_UInt)height_px) != 0) return -1;
 
     // First pass: pen positions (26.6) and the advance width.
@@ -123,10 +122,10 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
     int asc = (int)((face->size->metrics.ascender + 63) >> 6);
     int desc = (int)((-face->size->metrics.descender + 63) >> 6);
     int text_w = (int)((x + 63) >> 6), text_h = asc + desc;
-    out->width = text_w + height_px;
-    out->height = text_h + height_px;
+    out->width = text_w + 2 * margin;
+    out->height = text_h + 2 * margin;
     out->value.assign((size_t)out->width * out->height, 0);
-    int ox = height_px / 2, oy = height_px / 2 + asc;
+    int ox = margin, oy = margin + asc;
 
     for (size_t n = 0; n < glyphs.size(); n++) {
         if (FT_Load_Glyph(face, glyphs[n], FT_LOAD_DEFAULT) != 0 ||
@@ -149,6 +148,56 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
         }
     }
     return 0;
+}
+
+int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condensed, plat_text_image* out) {
+    if (!text || !len || height_px < 1 || !out) return -1;
+    std::lock_guard<std::mutex> g(g_fonts.lock);
+    return draw_with(face_for(condensed), text, len, height_px, height_px / 2, out);
+}
+
+int plat_font_add(const char* path) {
+    std::lock_guard<std::mutex> g(g_fonts.lock);
+    if (!path || !FcInit()) return -1;
+    FILE* f = fopen(path, "rb");
+    if (!f) return -1;
+    fclose(f);
+    return FcConfigAppFontAddFile(nullptr, (const FcChar8*)path) ? 0 : -1;
+}
+
+// Faces by family and weight, matched through fontconfig (which substitutes a missing family).
+static FT_Face named_face(const char* family, int weight) {
+    static std::map<std::pair<std::string, int>, FT_Face> faces;
+    auto key = std::make_pair(std::string(family), weight);
+    auto it = faces.find(key);
+    if (it != faces.end()) return it->second;
+    if (!g_fonts.started) start_fonts();
+    FT_Face face = nullptr;
+    FcPattern* pat = FcPatternCreate();
+    FcPatternAddString(pat, FC_FAMILY, (const FcChar8*)family);
+    FcPatternAddInteger(pat, FC_WEIGHT, FcWeightFromOpenType(weight));
+    FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    FcPattern* m = g_fonts.lib ? FcFontMatch(nullptr, pat, &res) : nullptr;
+    FcPatternDestroy(pat);
+    FcChar8* path = nullptr;
+    int index = 0;
+    if (m && FcPatternGetString(m, FC_FILE, 0, &path) == FcResultMatch) {
+        if (FcPatternGetInteger(m, FC_INDEX, 0, &index) != FcResultMatch) index = 0;
+        if (FT_New_Face(g_fonts.lib, (const char*)path, index, &face) != 0) face = nullptr;
+    }
+    if (m) FcPatternDestroy(m);
+    faces[key] = face;
+    return face;
+}
+
+int plat_text_draw_face(const char* face, int weight, const uint16_t* text, size_t len, int height_px, int margin,
+                        plat_text_image* out) {
+    if (!face || !text || !len || height_px < 1 || margin < 0 || !out) return -1;
+    std::lock_guard<std::mutex> g(g_fonts.lock);
+    return draw_with(named_face(face, weight), text, len, height_px, margin, out);
 }
 
 std::string plat_text_face(bool condensed) {

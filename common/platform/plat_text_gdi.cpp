@@ -42,6 +42,45 @@ HFONT pick_font(HDC dc, bool condensed, int height, std::wstring* got) {
 
 }  // namespace
 
+// Draws with font selected into dc, margin pixels around the text box.
+static int draw_font(HDC dc, HFONT font, const uint16_t* text, size_t len, int margin, plat_text_image* out) {
+    int rc = -1;
+    HGDIOBJ old_font = SelectObject(dc, font);
+    SIZE sz;
+    const wchar_t* w = (const wchar_t*)text;
+    if (GetTextExtentPoint32W(dc, w, (int)len, &sz)) {
+        int bw = sz.cx + 2 * margin, bh = sz.cy + 2 * margin;
+        BITMAPINFO bi;
+        memset(&bi, 0, sizeof bi);
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = bw;
+        bi.bmiHeader.biHeight = -bh;  // top-down
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (bmp && bits) {
+            HGDIOBJ old_bmp = SelectObject(dc, bmp);
+            memset(bits, 0, (size_t)bw * bh * 4);
+            SetBkMode(dc, TRANSPARENT);
+            SetTextColor(dc, RGB(255, 255, 255));
+            TextOutW(dc, margin, margin, w, (int)len);
+            GdiFlush();
+            out->width = bw;
+            out->height = bh;
+            out->value.resize((size_t)bw * bh);
+            const uint8_t* px = (const uint8_t*)bits;
+            for (size_t i = 0; i < out->value.size(); i++) out->value[i] = px[i * 4 + 1];  // green
+            SelectObject(dc, old_bmp);
+            rc = 0;
+        }
+        if (bmp) DeleteObject(bmp);
+    }
+    SelectObject(dc, old_font);
+    return rc;
+}
+
 int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condensed, plat_text_image* out) {
     if (!text || !len || height_px < 1 || !out || len > 0x7fff) return -1;
     std::lock_guard<std::mutex> g(g_text_lock);
@@ -50,39 +89,30 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
     int rc = -1;
     HFONT font = pick_font(dc, condensed, height_px, nullptr);
     if (font) {
-        HGDIOBJ old_font = SelectObject(dc, font);
-        SIZE sz;
-        const wchar_t* w = (const wchar_t*)text;
-        if (GetTextExtentPoint32W(dc, w, (int)len, &sz)) {
-            int bw = sz.cx + height_px, bh = sz.cy + height_px;
-            BITMAPINFO bi;
-            memset(&bi, 0, sizeof bi);
-            bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-            bi.bmiHeader.biWidth = bw;
-            bi.bmiHeader.biHeight = -bh;  // top-down
-            bi.bmiHeader.biPlanes = 1;
-            bi.bmiHeader.biBitCount = 32;
-            bi.bmiHeader.biCompression = BI_RGB;
-            void* bits = nullptr;
-            HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-            if (bmp && bits) {
-                HGDIOBJ old_bmp = SelectObject(dc, bmp);
-                memset(bits, 0, (size_t)bw * bh * 4);
-                SetBkMode(dc, TRANSPARENT);
-                SetTextColor(dc, RGB(255, 255, 255));
-                TextOutW(dc, height_px / 2, height_px / 2, w, (int)len);
-                GdiFlush();
-                out->width = bw;
-                out->height = bh;
-                out->value.resize((size_t)bw * bh);
-                const uint8_t* px = (const uint8_t*)bits;
-                for (size_t i = 0; i < out->value.size(); i++) out->value[i] = px[i * 4 + 1];  // green
-                SelectObject(dc, old_bmp);
-                rc = 0;
-            }
-            if (bmp) DeleteObject(bmp);
-        }
-        SelectObject(dc, old_font);
+        rc = draw_font(dc, font, text, len, height_px / 2, out);
+        DeleteObject(font);
+    }
+    DeleteDC(dc);
+    return rc;
+}
+
+int plat_font_add(const char* path) {
+    if (!path) return -1;
+    return AddFontResourceExW(plat_widen(path).c_str(), FR_PRIVATE, nullptr) > 0 ? 0 : -1;
+}
+
+int plat_text_draw_face(const char* face, int weight, const uint16_t* text, size_t len, int height_px, int margin,
+                        plat_text_image* out) {
+    if (!face || !text || !len || height_px < 1 || margin < 0 || !out || len > 0x7fff) return -1;
+    std::lock_guard<std::mutex> g(g_text_lock);
+    HDC dc = CreateCompatibleDC(nullptr);
+    if (!dc) return -1;
+    int rc = -1;
+    HFONT font = CreateFontW(-height_px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                             plat_widen(face).c_str());
+    if (font) {
+        rc = draw_font(dc, font, text, len, margin, out);
         DeleteObject(font);
     }
     DeleteDC(dc);

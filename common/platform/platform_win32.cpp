@@ -226,6 +226,11 @@ int plat_file_info(const char* path, plat_dir_entry* out) {
 
 int plat_set_private(const char*) { return 0; }
 
+// The user's profile folders carry owner-only access already; the file inherits it.
+int plat_write_file_private(const char* path, const void* data, size_t len) {
+    return plat_write_file(path, data, len);
+}
+
 // ---- environment ----------------------------------------------------------
 
 // An empty value and an unset variable both return 0; the error code tells.
@@ -260,6 +265,8 @@ int plat_setenv(const char* name, const char* value) {
     if (value && !*value) SetEnvironmentVariableW(wname.c_str(), L"");
     return 0;
 }
+
+unsigned long plat_last_error() { return GetLastError(); }
 
 // ---- time -----------------------------------------------------------------
 
@@ -630,3 +637,15 @@ static int walk_windows(const char* window_class, bool close) {
 
 int plat_hide_windows(const char* window_class) { return walk_windows(window_class, false); }
 int plat_close_windows(const char* window_class) { return walk_windows(window_class, true); }
+
+int plat_set_unthrottled() {
+    // PROCESS_POWER_THROTTLING_STATE: version 1, control and state masks (1 execution speed, 4 timer resolution)
+    struct { ULONG version, control, state; } st = {1, 1 | 4, 0};
+    typedef BOOL(WINAPI * set_fn)(HANDLE, int, LPVOID, DWORD);
+    auto set = (set_fn)(void*)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation");
+    const int process_power_throttling = 4;
+    if (!set) return -1;
+    if (set(GetCurrentProcess(), process_power_throttling, &st, sizeof st)) return 0;
+    st.control = 1;
+    return set(GetCurrentProcess(), process_power_throttling, &st, sizeof st) ? 0 : -1;
+}

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "game_qb.h"
 
@@ -41,6 +42,14 @@
 #define GQ_SCREEN_ELEMENTS 0x13F00520u   // u32 count (at most 16), then the ids of existing screen elements
 #define GQ_HUD_ASKED 0x13F00564u         // u32: calls of the six CFunctions above
 
+// Character editor: the part-colour function tints GQ_PART_MATERIALS materials of the
+// part through the material-tint function; each tint body that runs is counted.
+#define GQ_TINTS 0x13F00600u             // u32: material tint bodies run
+#define GQ_TINT_LAST_PART 0x13F00604u    // u32: part key of the last tint body
+#define GQ_PART_COLOURS 0x13F00608u      // u32: part colour bodies run
+#define GQ_PRINT_STRUCTS 0x13F0060Cu     // u32: PrintStruct bodies run (the game's no-op)
+#define GQ_PART_MATERIALS 2u
+
 // Game data the plug-in reads or writes.
 
 // Installs the QB machine (game_qb.h: structures, script entries) when it is not yet, then
@@ -52,3 +61,23 @@
 // IsMoviePlaying and ScreenElementExists over the HUD words above, and the global integer
 // in_telescope_cam = 0. 0, or the host's error code.
 int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);
+
+// Game data no game disc provides here, generated: the three textures holding button glyphs
+// (BC3 block data, PS3 glyphs as discs) and the font file with its 552-byte glyph table
+// (table offset big-endian at byte 8). The textures' keys are not the game's.
+enum { GQ_TEXTURES = 3, GQ_GLYPH_TABLE_BYTES = 552, GQ_FONT_TABLE_AT = 64 };
+std::string game_qvplus_texture(int texture);            // 0 font, 1 and 2 loading screens
+void game_qvplus_glyph_table(uint8_t* out);              // the table as the font file holds it
+uint64_t game_qvplus_texture_key(int texture);          // the host's key of a generated texture
+// Writes them below app_home/DATA as the game lays them out. 0, or -1.
+int game_qvplus_write_data(const char* app_home);
+// The game data of a session: writes the generated files below app_home when its
+// textures are missing; with generated data sets QVPLUS_TEST_ANY_DISC=1 (unless set)
+// and, when mods names a folder without an _xbox_prompts pack, writes a stand-in pack
+// there (the textures with green discs). Then adds the module that loads the three
+// textures each frame, served from the port's redirects: "textures: NAME served from
+// PATH (W x H, N levels)" or "textures: NAME is the game's own" on each change. 0, or -1.
+int game_qvplus_provide_data(const char* app_home, const char* mods);
+// Writes the glyph table into guest memory at at (0: a new heap block, as when the game
+// loads its font again elsewhere); the address, or 0.
+uint32_t game_qvplus_plant_glyphs(uint32_t at);

@@ -2,6 +2,7 @@
 // scenario, moves the local skater, and runs the frame's render path through the display
 // stand-ins; the CFunctions the session scripts call reach the game's functions.
 #include "game_session.h"
+#include "game_cas.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -54,6 +55,8 @@ struct session {
     // game state the stand-ins keep
     bool in_level = false, front_end = false, splash = false, loading = false, cutscene = false, paused = false;
     uint32_t movie_slots = 0, level = 0;
+    uint32_t camera = 0;          // the skater camera component
+    uint32_t glyphs = 0;          // where the font's glyph table is loaded
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
@@ -125,7 +128,7 @@ void launch_event(uint32_t type, uint32_t source, uint32_t data) {
 void launch_named(const char* name) {
     uint32_t k = qb_key(name);
     name_registry_add(k, name, strlen(name));
-    launch_event(k, gm_read_u32(g->sk.object + GAME_QB_SKATER_ID), 0);
+    launch_event(k, gm_read_u32(g->sk.object + GAME_SKATER_ID), 0);
 }
 
 bool cf_launch_event(const game_qb_cfunc_call* c, void*) {
@@ -143,7 +146,7 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
     int was = g->state;
     g->state = st;
     if (st == GS_STATE_AIR) g->air_t = 0;
-    gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
+    gm_write_u32(g->sk.state + GAME_STATE_CODE, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
     char name[40];
     snprintf(name, sizeof name, "SkaterExit%s", k_state_names[was]);
     launch_named(name);
@@ -157,9 +160,9 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
 void write_trick(const std::string& name, uint32_t points) {
     uint32_t t = g->sk.trick;
     size_t n = std::min<size_t>(name.size(), 50);
-    for (size_t i = 0; i < n; i++) gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)i, (uint8_t)name[i]);
-    gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)n, 0);
-    gm_write_u32(t + GAME_QB_TRICK_POINTS, points);
+    for (size_t i = 0; i < n; i++) gm_write_u16(t + GAME_TRICK_NAME + 2 * (uint32_t)i, (uint8_t)name[i]);
+    gm_write_u16(t + GAME_TRICK_NAME + 2 * (uint32_t)n, 0);
+    gm_write_u32(t + GAME_TRICK_POINTS, points);
 }
 
 bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
@@ -167,43 +170,43 @@ bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
     std::string name = p_text(c, "name");
     uint32_t points = (uint32_t)p_int(c, "points", 0), score = g->sk.score;
     write_trick(name, points);
-    uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    gm_write_f32(score + GAME_QB_SCORE_MULT, pot ? gm_read_f32(score + GAME_QB_SCORE_MULT) + 1.0f : 1.0f);
-    gm_write_u32(score + GAME_QB_SCORE_POT, pot + points);
-    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 1);
+    uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
+    gm_write_f32(score + GAME_SCORE_MULT, pot ? gm_read_f32(score + GAME_SCORE_MULT) + 1.0f : 1.0f);
+    gm_write_u32(score + GAME_SCORE_POT, pot + points);
+    gm_write_u8(g->sk.state + GAME_STATE_DOING_TRICK, 1);
     call(GAME_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
-    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 0);
+    gm_write_u8(g->sk.state + GAME_STATE_DOING_TRICK, 0);
     g->trick_shown_until = host_frames_run() + 90;
     g->stats.tricks++;
     log_info("trick '%s' %u points (combo %u x %.1f)", name.c_str(), points, pot + points,
-             gm_read_f32(score + GAME_QB_SCORE_MULT));
+             gm_read_f32(score + GAME_SCORE_MULT));
     return true;
 }
 
 bool cf_skater_combo(const game_qb_cfunc_call* c, void*) {
     bool landed = p_int(c, "landed", 1) != 0;
-    uint32_t score = g->sk.score, pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    float mult = gm_read_f32(score + GAME_QB_SCORE_MULT);
+    uint32_t score = g->sk.score, pot = gm_read_u32(score + GAME_SCORE_POT);
+    float mult = gm_read_f32(score + GAME_SCORE_MULT);
     call(landed ? GAME_FN_COMBO_LANDED : GAME_FN_COMBO_BAILED, GS_RA_COMBO, g->sk.trick);
     (landed ? g->stats.combos_landed : g->stats.combos_bailed)++;
     log_info("combo %s: %u x %.1f, total %u", landed ? "landed" : "bailed", pot, mult,
-             gm_read_u32(score + GAME_QB_SCORE_TOTAL));
+             gm_read_u32(score + GAME_SCORE_TOTAL));
     return true;
 }
 
 // Bodies of the score panel's combo ends.
 void combo_end(ps3mod_ctx* c, bool landed) {
-    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + GAME_QB_TRICK_SCORE) : 0;
+    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + GAME_COMP_SCORE) : 0;
     c->gpr[3] = 0;
     if (!score) return;
-    uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    uint32_t got = landed ? (uint32_t)((double)pot * gm_read_f32(score + GAME_QB_SCORE_MULT)) : 0;
+    uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
+    uint32_t got = landed ? (uint32_t)((double)pot * gm_read_f32(score + GAME_SCORE_MULT)) : 0;
     if (pot) {
-        gm_write_u32(score + GAME_QB_SCORE_TOTAL, gm_read_u32(score + GAME_QB_SCORE_TOTAL) + got);
-        gm_write_u32(score + GAME_QB_SCORE_LAST, got);
+        gm_write_u32(score + GAME_SCORE_TOTAL, gm_read_u32(score + GAME_SCORE_TOTAL) + got);
+        gm_write_u32(score + GAME_SCORE_LAST, got);
     }
-    gm_write_u32(score + GAME_QB_SCORE_POT, 0);
-    gm_write_f32(score + GAME_QB_SCORE_MULT, 1.0f);
+    gm_write_u32(score + GAME_SCORE_POT, 0);
+    gm_write_f32(score + GAME_SCORE_MULT, 1.0f);
     c->gpr[3] = 1;
 }
 void body_landed(ps3mod_ctx* c, void*) { combo_end(c, true); }
@@ -267,7 +270,15 @@ bool cf_flag(const game_qb_cfunc_call* c, void* which) {
     if (w == 1) {
         g->front_end = on;
         gm_write_u32(GQ_IN_FRONT_END, on);
-        if (on) log_info("front end");
+        if (on) {   // CONTROL SETUP applies the invert choices the camera holds
+            log_info("front end");
+            for (uint32_t fn : {GAME_FN_SET_INVERT_X, GAME_FN_SET_INVERT_Y}) {
+                ps3mod_ctx* cc = fresh_ctx();
+                cc->gpr[3] = g->camera;
+                cc->gpr[4] = gm_read_u8(g->camera + (fn == GAME_FN_SET_INVERT_X ? GAME_OFF_CAMERA_INVERT_X : GAME_OFF_CAMERA_INVERT_Y));
+                host_call(cc, fn, GS_RA_CONTROL_SETUP);
+            }
+        }
     }
     if (w == 2) {
         g->loading = on;
@@ -334,8 +345,15 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
     memcpy(g->centre, start, sizeof start);
     g->angle = 0;
     g->state = GS_STATE_GROUND;
-    if (g->sk.state) gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, GS_STATE_GROUND);
+    if (g->sk.state) gm_write_u32(g->sk.state + GAME_STATE_CODE, GS_STATE_GROUND);
     level_objects();
+    ps3mod_ctx* cam = fresh_ctx();
+    cam->gpr[3] = g->camera;
+    host_call(cam, GAME_FN_CAMERA_SETUP, GS_RA_CAMERA_SETUP);
+    // the level's font load puts the glyph table elsewhere; the old copy is gone
+    uint8_t zero[GQ_GLYPH_TABLE_BYTES] = {};
+    if (g->glyphs) gm_write_bytes(g->glyphs, zero, sizeof zero);
+    g->glyphs = game_qvplus_plant_glyphs(0);
     g->stats.levels++;
     log_info("level %s loaded; the skater is in it", qb_key_text(g->level).c_str());
     return true;
@@ -344,6 +362,7 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
 bool cf_leave_level(const game_qb_cfunc_call*, void*) {
     for (uint32_t inst; (inst = game_qb_find_instance(qb_key("skater_play")));) game_qb_kill(inst);
     if (g->in_level) log_info("level %s left", qb_key_text(g->level).c_str());
+    if (g->glyphs) game_qvplus_plant_glyphs(g->glyphs);   // the font reloaded in place
     set_level_word(false);
     return true;
 }
@@ -386,8 +405,8 @@ void skater_step(float dt) {
     const float vel[3] = {speed * c, vy, -speed * s};
     uint32_t o = g->sk.object;
     for (int i = 0; i < 3; i++) {
-        gm_write_f32(o + GAME_QB_SKATER_POS + 4 * i, pos[i]);
-        gm_write_f32(o + GAME_QB_SKATER_VEL + 4 * i, vel[i]);
+        gm_write_f32(o + GAME_SKATER_POS + 4 * i, pos[i]);
+        gm_write_f32(o + GAME_SKATER_VEL + 4 * i, vel[i]);
     }
     // heading along the velocity: the rows of a rotation about the up axis
     const float rows[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
@@ -400,7 +419,7 @@ void skater_move(const double* xyz) {
     g->centre[0] = (float)xyz[0] - radius * std::sin(g->angle);
     g->centre[1] = (float)xyz[1];
     g->centre[2] = (float)xyz[2] - radius * std::cos(g->angle);
-    for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_QB_SKATER_POS + 4 * i, (float)xyz[i]);
+    for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_POS + 4 * i, (float)xyz[i]);
     log_info("skater moved to (%.1f, %.1f, %.1f)", xyz[0], xyz[1], xyz[2]);
 }
 
@@ -553,7 +572,7 @@ void render() {
         hud(v);
     }
     if (g->splash) host_picture_rect(v.w * 0.3f, v.h * 0.4f, v.w * 0.7f, v.h * 0.6f, 0xFFFFFFFF);
-    if (g->movie_slots) movie(v);
+    if (g->movie_slots || (gm_read_u32(GQ_MOVIE_SLOTS) & 1)) movie(v);
     if (g->loading) loading_screen(v);
 }
 
@@ -591,6 +610,8 @@ int make_objects() {
         for (uint32_t off = 0x10; off < 0x30; off += 4) gm_write_f32(g->effect_src[i] + off, 0.8f);
     }
     g->comp = block(0x80);
+    g->camera = block(0x80);
+    g->glyphs = game_qvplus_plant_glyphs(0);
     g->event_manager = block(64);
     g->hud_sprite = block(64);
     g->hud_bar = block(64);
@@ -712,6 +733,18 @@ void run_action(const session_action& a) {
         if (host_screenshot(a.text.c_str(), false) != 0) host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
         break;
     case SA_LOOP: break;
+    case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
+    case SA_CONTROLLER: {
+        // a controller arrives and is used, or is removed and the keyboard is used again
+        ps3mod_input in{};
+        host_get_input(&in);
+        bool connect = a.text == "connect";
+        in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
+        in.device_serial++;
+        host_set_input(&in);
+        log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
+        break;
+    }
     case SA_QUIT:
         log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
         host_request_stop();
@@ -742,11 +775,12 @@ void session_frame(void*) {
         uint32_t image = 0;
         int rc = game_qb_load_image(gs_session_image, gs_session_image_size, qb_key("session"), &image);
         if (rc) host_logf(PS3MOD_LOG_ERROR, "session: the session scripts did not load (%d)", rc);
-        if (!g->sc.name.empty()) log_info("scenario %s: %zu actions", g->sc.name.c_str(), g->sc.actions.size());
+        if (!g->sc.name.empty()) log_info("scenario %s: %u actions", g->sc.name.c_str(), (unsigned)g->sc.actions.size());
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
     play_scenario();
+    game_boot_frame();
     skater_step((float)host_frame_time());
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
     call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
@@ -755,6 +789,7 @@ void session_frame(void*) {
 }
 
 void session_stop(void*) {
+    game_boot_stop();
     delete g;
     g = nullptr;
 }
@@ -768,6 +803,7 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         if (int rc = game_qvplus_install()) return rc;
     }
     g = new session();
+    game_boot_install();
     if (o) g->opt = *o;
     if (sc) {
         g->sc = *sc;
@@ -784,10 +820,10 @@ int game_session_install(const session_scenario* sc, const game_session_options*
     }
     g->manager = g->sk.manager;
     name_registry_add(qb_key("Skater"), "Skater", 6);
-    if (!gm_read_u32(g->sk.object + GAME_QB_SKATER_ID)) gm_write_u32(g->sk.object + GAME_QB_SKATER_ID, qb_key("Skater"));
+    if (!gm_read_u32(g->sk.object + GAME_SKATER_ID)) gm_write_u32(g->sk.object + GAME_SKATER_ID, qb_key("Skater"));
     g->stats.trick_component = g->sk.trick;
     g->stats.score = g->sk.score;
-    gm_write_f32(g->sk.score + GAME_QB_SCORE_MULT, 1.0f);
+    gm_write_f32(g->sk.score + GAME_SCORE_MULT, 1.0f);
     set_level_word(false);
     static const struct {
         uint32_t entry;
@@ -800,6 +836,7 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         if (!host_function_known(b.entry)) host_function_register(b.entry, b.fn, nullptr, 0);
     for (const auto& f : k_cfuncs)
         if (int rc = game_qb_cfunc_register(f.name, f.fn, (void*)f.user)) return rc;
+    if (int rc = game_cas_install()) return rc;
     static const host_module m = {"game_session", nullptr, session_frame, session_stop, nullptr};
     return host_add_module(&m);
 }

@@ -31,6 +31,8 @@
 #define GS_RA_MOVIE_QUAD 0x0038C9A0u
 #define GS_RA_LOADING_DRAW 0x0056B010u
 #define GS_RA_EFFECTS 0x004DC200u
+#define GS_RA_CAMERA_SETUP 0x006E1234u    // the skater camera made at a level start
+#define GS_RA_CONTROL_SETUP 0x00571A40u   // CONTROL SETUP applies its invert choices
 
 // Skater state codes (state component +24).
 enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 3, GS_STATE_RAIL = 4 };
@@ -39,7 +41,7 @@ enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 
 
 enum session_action_kind {
     SA_BOOT, SA_LEVEL, SA_TRICK, SA_COMBO, SA_GAP, SA_PAUSE, SA_UNPAUSE, SA_EVENT, SA_SCRIPT, SA_MOVE,
-    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT
+    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT, SA_FIRST_LAUNCH, SA_CONTROLLER
 };
 
 struct session_action {
@@ -61,6 +63,18 @@ bool session_scenario_parse(const char* text, size_t len, const char* file, sess
                             std::string* error);
 // The default session (examples/scenarios/default.qvs, built in).
 const char* session_default_text();
+
+// ---- boot and the data cache (game_boot.cpp) ----------------------------------------
+
+// The disc data folder, the cache folder and the game's own folder: PS3_VFS_ROOT,
+// PS3_HDD0_ROOT and PS3_APP_HOME, set to folders under the temporary folder when unset
+// (call before the plug-ins load); the game data game_qvplus generates goes below PS3_APP_HOME.
+void game_boot_install();
+// The next boot is a first start: the cache is emptied and rebuilt over about seconds.
+void game_boot_first_launch(double seconds);
+void game_boot_frame();            // the cache build's work of one frame
+void game_boot_stop();
+bool game_boot_cache_complete();
 
 // ---- the session -----------------------------------------------------------------
 

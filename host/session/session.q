@@ -7,11 +7,45 @@ filekey 0x53455353
 
 script session_boot
     EngineInit
-    session_movie seconds = 1.0 slot = 0
+    CacheStart                              // the game queues its data files for its cache
+    session_boot_movie movie = "zelk" seconds = 0.25
+    session_boot_movie movie = "ry_logo" seconds = 0.25
+    ShowLoadScreen "loadscrn"
     SplashScreen on = 1
-    Wait 10 frames                          // press start
+    session_boot_wait seconds = 0.2
     SplashScreen on = 0
+    MovieStart movie = "MainMenu" seconds = 0.1   // behind the PRESS START screen
+    session_boot_wait seconds = 0.3         // press start
+    session_boot_movie movie = "intro" seconds = 0.3
+    begin                                   // the first start builds its data cache behind the intro
+        if CacheFinished
+            break
+        endif
+        Wait 1 frame
+    repeat
     session_front_end
+endscript
+
+// A boot movie: started through the movie start, followed until the query finds none playing.
+script session_boot_movie movie = "" seconds = 1.0
+    MovieStart movie = <movie> seconds = <seconds>
+    begin
+        if not MoviePlaying
+            break
+        endif
+        Wait 1 frame
+    repeat
+endscript
+
+// The waiting command of the boot screens: its time comes from the float look-up.
+script session_boot_wait seconds = 1.0
+    BootWait seconds = <seconds>
+    begin
+        if BootWaitDone
+            break
+        endif
+        Wait 1 frame
+    repeat
 endscript
 
 script session_movie seconds = 1.0 slot = 0
@@ -179,4 +213,34 @@ endscript
 script session_save
     SaveToMemoryCard
     LoadFromMemoryCard
+endscript
+
+// ---- the character editor: what the player does in it (its file: cas_editor.q) ----
+
+script cas_editor_open
+    CasEditorLoad
+    create_model_from_appearance
+    create_edit_skater_menu
+endscript
+
+script cas_editor_close
+    CasEditorUnload
+endscript
+
+script cas_editor_highlight part = cas_body desc_id = body_b
+    CasRecord called = cas_editor_highlight part = <part> desc_id = <desc_id>
+    cas_add_item part = <part> desc_id = <desc_id>
+endscript
+
+script cas_editor_swatch dir = 1
+    qvc_swatch_step part = cas_body dir = <dir>
+endscript
+
+script cas_editor_save
+    qvc_look_save
+endscript
+
+script cas_editor_load index = 0
+    qvc_look_list
+    qvc_look_load index = <index>
 endscript

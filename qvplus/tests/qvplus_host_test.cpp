@@ -31,7 +31,9 @@ static std::string plugin_path() {
 // Every option at its stock value (the set-ups of other features fail on their own).
 static const char stock_ini[] =
     "fps = 30\nvsync = default\nhor_plus = off\nbloom = 100\nneutral_grading = 0\ndraw_distance = 1\n"
-    "render_list_guard = 0\nsplat_fade = 0\nhud_guard = 0\n";
+    "render_list_guard = 0\nsplat_fade = 0\nhud_guard = 0\nbutton_prompts = ps3\ncas_plus = 0\n";
+// Camera invert is always on; a lift without its entries leaves nothing to hook.
+static const std::vector<uint32_t> no_camera = {GAME_FN_CAMERA_SETUP, GAME_FN_SET_INVERT_X, GAME_FN_SET_INVERT_Y};
 
 // ---- a table wrapper that fails the n-th hook_register ------------------------------
 
@@ -193,7 +195,7 @@ TEST_F(qvplus_host, load_checks_per_table_size_and_refusals) {
 }
 
 TEST_F(qvplus_host, all_options_stock_registers_nothing) {
-    ASSERT_EQ(load(stock_ini), 1);
+    ASSERT_EQ(load(stock_ini, host_options(), no_camera), 1);
     EXPECT_EQ(logged("every game option is at its stock value: no hooks to register, not loading (the host renderer "
                      "options above were already passed on)"), 1u);
     EXPECT_EQ(st.info.hook_count, 0u);
