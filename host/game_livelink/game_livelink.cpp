@@ -331,8 +331,9 @@ int game_livelink_install() {
         {"BlockPendingPakManLoads", cf_block_pak_loads}, {"TeleportSkaterToNode", cf_teleport_to_node},
         {"MoveNode", cf_move_node},
     };
-    int rc = game_qb_install();
-    for (size_t i = 0; rc == 0 && i < sizeof k_cfuncs / sizeof k_cfuncs[0]; i++)
+    // The level's scripts run only on an installed QB machine.
+    int rc = 0;
+    for (size_t i = 0; game_qb_installed() && rc == 0 && i < sizeof k_cfuncs / sizeof k_cfuncs[0]; i++)
         rc = game_qb_cfunc_register(k_cfuncs[i].name, k_cfuncs[i].fn, nullptr);
     static const host_module m = {"game_livelink", game_start, game_frame, game_stop, nullptr};
     if (rc == 0) rc = host_add_module(&m);

@@ -198,6 +198,7 @@ TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgr
     EXPECT_EQ(host_log_count("level slots (lower bound): z_houses main 3302400 vram 14786560 (paks 1000 / 2000)"), 1u);
     const float at[3] = {3, 0.5f, -4}, still[3] = {0, 0, 0};
     game_livelink_place_skater(at, 0, still);
+    host_run_frames(1, false);   // the frame's snapshot holds the position
     json_line r(ask_frames("{\"op\":\"reload\",\"id\":1,\"what\":\"zone\",\"zone\":\"z_houses\"}"));
     EXPECT_EQ(r.boolean("ok"), 1);
     EXPECT_EQ(r.str("what"), "zone");
