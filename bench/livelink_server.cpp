@@ -1,7 +1,8 @@
 // livelink_server.cpp - live-link server benchmarks on loopback with the plug-in in the
 // reference host: ping round trip (median, 99th percentile), pipelined requests per second
 // on one client, and 16 clients streaming skater and camera at 240 Hz while frames advance
-// at 240 Hz (messages per client against frames).
+// at 240 Hz (messages per client against frames), and a qb.run round trip of a script that
+// finishes at once while the game runs 1,000 frames a second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "game_livelink.h"
+#include "game_modapi.h"
 #include "host.h"
 #include "ll_json.h"
 #include "platform/platform.h"
@@ -53,7 +55,8 @@ struct rig {
     uint16_t port = 0;
     std::string token;
     bool ok = false;
-    rig() {
+    // scripts: with the script-mod host and a mod whose QB function returns at once
+    explicit rig(bool scripts = false) {
         plat_net_init();
         dir = std::filesystem::temp_directory_path() / ("qv_llbench_" + std::to_string((long long)plat_perf_counter()));
         std::filesystem::create_directories(dir);
@@ -63,8 +66,17 @@ struct rig {
         o.mods_dir = dir.generic_string();
         std::string plugins;
         if (!plat_getenv("QV_PLUGIN_DIR", &plugins)) plugins = QV_LL_PLUGIN_DIR;
-        if (host_create(&o) != HOST_OK || game_livelink_install() != 0) return;
-        if (host_load_plugin(plat_join(plugins, "zqvg_mod_livelink.so").c_str()) != HOST_OK || host_plugins_active() != 1) return;
+        if (scripts) {
+            std::filesystem::create_directories(dir / "m" / "scripts");
+            const char mod_json[] = "{\"id\":\"m\"}", main_lua[] = "qb.register('BenchNop', function(p) return true end)\n";
+            plat_write_file((dir / "m" / "mod.json").generic_string().c_str(), mod_json, sizeof mod_json - 1);
+            plat_write_file((dir / "m" / "scripts" / "main.lua").generic_string().c_str(), main_lua, sizeof main_lua - 1);
+        }
+        if (host_create(&o) != HOST_OK || (scripts && game_modapi_install() != 0) || game_livelink_install() != 0) return;
+        if (scripts && host_load_plugin(plat_join(plugins, "zqvg_mod_modapi.so").c_str()) != HOST_OK) return;
+        if (host_load_plugin(plat_join(plugins, "zqvg_mod_livelink.so").c_str()) != HOST_OK ||
+            host_plugins_active() != (scripts ? 2 : 1))
+            return;
         std::string text;
         if (plat_read_file((dir / "livelink.json").generic_string().c_str(), &text) != 0) return;
         ll_json_doc d{};
@@ -192,6 +204,57 @@ void BM_stream_16_clients_240hz(benchmark::State& state) {
     for (link& l : ls) plat_socket_close(l.s);
 }
 BENCHMARK(BM_stream_16_clients_240hz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// qb.run of a QB function that returns at once, client to client, while the game runs
+// 1,000 frames a second on its own thread (the request waits for the next frame).
+void BM_qb_run_round_trip(benchmark::State& state) {
+    rig r(true);
+    link l;
+    if (!r.ok) {
+        state.SkipWithError("no live link");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread game([&] {
+        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        while (!stop.load()) {
+            host_run_frames(1, false);
+            next += freq / 1000;
+            while (plat_perf_counter() < next) plat_sleep_ms(0);
+        }
+    });
+    std::vector<double> us;
+    std::string reply;
+    bool good = r.connect(&l);
+    const double freq = (double)plat_perf_frequency();
+    // the first answers may come before the mod is loaded
+    bool warm = false;
+    for (int i = 0; good && !warm && i < 200; i++) {
+        l.send_all("{\"op\":\"qb.run\",\"id\":1,\"script\":\"BenchNop\"}\n");
+        good = l.line(&reply);
+        warm = reply.find("\"ok\":true") != std::string::npos;
+        if (!warm) plat_sleep_ms(10);
+    }
+    good = good && warm;
+    for (auto _ : state) {
+        if (!good) break;
+        uint64_t t0 = plat_perf_counter();
+        l.send_all("{\"op\":\"qb.run\",\"id\":2,\"script\":\"BenchNop\"}\n");
+        l.line(&reply);
+        us.push_back((double)(plat_perf_counter() - t0) * 1e6 / freq);
+    }
+    stop = true;
+    game.join();
+    if (!good) {
+        state.SkipWithError(("qb.run failed: " + reply).c_str());
+        return;
+    }
+    std::sort(us.begin(), us.end());
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    plat_socket_close(l.s);
+}
+BENCHMARK(BM_qb_run_round_trip)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

@@ -111,6 +111,7 @@ struct ll_global {
     plat_socket wake_rd, wake_wr;      // loopback pair: a byte on wake_wr starts a server pass
     std::atomic<int32_t> wake_pending; // a wake byte may be unread (cleared every pass)
     std::atomic<int32_t> streaming;    // an open client has a state stream on (server thread)
+    std::atomic<uint64_t> server_tid;  // the server thread's id (0 before it runs)
 
     // game thread
     plat_rlock* queue_lock;

@@ -451,6 +451,7 @@ void accept_one() {
 }
 
 void server_main(void*) {
+    ll_g.server_tid = plat_thread_id();
     static char chunk[RECV_CHUNK];
     plat_pollfd fds[2 + LL_MAX_CLIENTS];
     int slot_of[2 + LL_MAX_CLIENTS];
@@ -546,6 +547,14 @@ void ll_client_input(ll_client* c, const char* data, size_t len) {
     handle_input(c);
 }
 
+namespace {
+void wake_now() {
+    if (ll_g.wake_wr == PLAT_NO_SOCKET || ll_g.wake_pending.exchange(1)) return;
+    static const char k_byte = 1;
+    if (plat_send(ll_g.wake_wr, &k_byte, 1) != 1) ll_g.wake_pending = 0;  // full or broken: the poll timeout still runs
+}
+}  // namespace
+
 void ll_send(uint32_t client, uint32_t topics, const char* text, size_t len) {
     if (!ll_g.client_lock) return;
     plat_rlock_enter(ll_g.client_lock);
@@ -555,12 +564,12 @@ void ll_send(uint32_t client, uint32_t topics, const char* text, size_t len) {
         if (client && c.id == client) break;
     }
     plat_rlock_leave(ll_g.client_lock);
+    // a reply or event from another thread goes out now, not at the next poll timeout
+    if (plat_thread_id() != ll_g.server_tid.load()) wake_now();
 }
 
 void ll_server_wake() {
-    if (!ll_g.streaming.load() || ll_g.wake_wr == PLAT_NO_SOCKET || ll_g.wake_pending.exchange(1)) return;
-    static const char k_byte = 1;
-    if (plat_send(ll_g.wake_wr, &k_byte, 1) != 1) ll_g.wake_pending = 0;  // full or broken: the poll timeout still runs
+    if (ll_g.streaming.load()) wake_now();
 }
 
 void ll_reply_ok(uint32_t client, int64_t req_id, const ll_jw* extra) {
@@ -609,6 +618,7 @@ int ll_server_start() {
     plat_socket_nonblocking(ll_g.listener);
     ll_g.streaming = 0;
     ll_g.wake_pending = 0;
+    ll_g.server_tid = 0;
     if (wake_open() != 0)
         ll_log(PS3MOD_LOG_WARN, "no wake-up socket pair (error %d): streams paced by the %d ms poll", plat_net_error(),
                (int)POLL_MS);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host.h"
+#include "qb.h"
 
 namespace {
 
@@ -33,9 +34,29 @@ struct gl_state {
     ps3mod_ctx ctx;                       // the game thread's context for its own calls
     uint32_t manager;                     // the skater manager, kept while in the front end
     uint32_t skater;                      // the skater object last found
+    std::vector<gl_node> nodes;           // the level's nodes with positions
+    int change_frames;                    // frames a level change keeps the skater away; < 0 ignores it
+    int away;                             // frames left of the running level change (0 none)
+    uint32_t level_changes, zone_reloads, pak_blocks;
 };
 
 gl_state* g;
+
+gl_node* find_node(uint32_t key) {
+    for (gl_node& n : g->nodes)
+        if (qb_key(n.name) == key) return &n;
+    return nullptr;
+}
+
+// The name member's key: a name value, or a text turned into its key.
+bool name_member(uint32_t params, const char* member, uint32_t* key) {
+    uint32_t type = 0, value = 0;
+    if (!game_qb_member(params, qb_key(member), &type, &value)) return false;
+    if (type == QB_TYPE_NAME) *key = value;
+    else if (type == QB_TYPE_STRING) *key = qb_key(gm_read_string(value, 256).c_str());
+    else return false;
+    return true;
+}
 
 void write_floats(uint32_t a, const float* v, int n) {
     for (int i = 0; i < n; i++) gm_write_f32(a + 4u * (uint32_t)i, v[i]);
@@ -204,6 +225,43 @@ void build_world() {
     write_floats(GL_POINTS + 0x100, star, 3);
 }
 
+// Change_Level: the skater leaves with the old level and a new one appears after the load.
+bool cf_change_level(const game_qb_cfunc_call* c, void*) {
+    uint32_t level = 0;
+    if (!name_member(c->params, "level", &level)) return false;
+    g->level_changes++;
+    if (g->change_frames < 0) return true;
+    game_livelink_set_level(false);
+    g->away = g->change_frames + 1;
+    return true;
+}
+// reload_zones: the zone comes back from its pak and the skater restarts at the origin.
+bool cf_reload_zones(const game_qb_cfunc_call*, void*) {
+    g->zone_reloads++;
+    const float zero[3] = {0, 0, 0};
+    game_livelink_place_skater(zero, 0, zero);
+    return true;
+}
+bool cf_block_pak_loads(const game_qb_cfunc_call*, void*) {
+    g->pak_blocks++;
+    return true;
+}
+bool cf_teleport_to_node(const game_qb_cfunc_call* c, void*) {
+    uint32_t key = 0;
+    gl_node* n = name_member(c->params, "nodename", &key) ? find_node(key) : nullptr;
+    if (!n) return false;
+    const float zero[3] = {0, 0, 0};
+    game_livelink_place_skater(n->pos, 0, zero);
+    return true;
+}
+bool cf_move_node(const game_qb_cfunc_call* c, void*) {
+    uint32_t key = 0, type = 0, value = 0;
+    gl_node* n = name_member(c->params, "Name", &key) ? find_node(key) : nullptr;
+    if (!n || !game_qb_member(c->params, qb_key("position"), &type, &value) || type != QB_TYPE_VECTOR) return false;
+    for (uint32_t i = 0; i < 3; i++) n->pos[i] = gm_read_f32(value + 4 + 4 * i);
+    return true;
+}
+
 int game_start(void*) {
     struct fn_row {
         uint32_t entry, descriptor;
@@ -237,6 +295,7 @@ int game_start(void*) {
 // Each frame: the skater moves with its velocity, the camera logic writes the game pose,
 // the camera copy and the render run, and the debug drawing calls the line functions.
 void game_frame(void*) {
+    if (g->away > 0 && --g->away == 0) game_livelink_set_level(true);
     float dt = (float)host_frame_time();
     uint32_t obj = skater_object();
     for (uint32_t i = 0; i < 3; i++) {
@@ -261,8 +320,23 @@ void game_stop(void*) {
 int game_livelink_install() {
     if (g) return -1;
     g = new gl_state();
+    g->nodes = {{"Z_Houses_TRG_Restart_Default", {0, 0, 0}}, {"Z_Houses_TRG_Restart_Pool", {40, 0, 12}},
+                {"Z_Houses_Rail_01", {5, 1, 8}}};
+    g->change_frames = 10;
+    static const struct {
+        const char* name;
+        game_qb_cfunc_fn fn;
+    } k_cfuncs[] = {
+        {"Change_Level", cf_change_level},         {"reload_zones", cf_reload_zones},
+        {"BlockPendingPakManLoads", cf_block_pak_loads}, {"TeleportSkaterToNode", cf_teleport_to_node},
+        {"MoveNode", cf_move_node},
+    };
+    // The level's scripts run only on an installed QB machine.
+    int rc = 0;
+    for (size_t i = 0; game_qb_installed() && rc == 0 && i < sizeof k_cfuncs / sizeof k_cfuncs[0]; i++)
+        rc = game_qb_cfunc_register(k_cfuncs[i].name, k_cfuncs[i].fn, nullptr);
     static const host_module m = {"game_livelink", game_start, game_frame, game_stop, nullptr};
-    int rc = host_add_module(&m);
+    if (rc == 0) rc = host_add_module(&m);
     if (rc != 0) {
         delete g;
         g = nullptr;
@@ -306,3 +380,19 @@ void game_livelink_debug_once(const gl_debug_call* call) {
 }
 
 void game_livelink_counts(gl_counts* out) { *out = g->counts; }
+
+void game_livelink_set_level_change(int frames) {
+    if (g) g->change_frames = frames;
+}
+
+bool game_livelink_node(const char* name, float pos[3]) {
+    gl_node* n = g ? find_node(qb_key(name)) : nullptr;
+    if (n) memcpy(pos, n->pos, sizeof n->pos);
+    return n != nullptr;
+}
+
+void game_livelink_reloads(uint32_t* level_changes, uint32_t* zone_reloads, uint32_t* pak_blocks) {
+    *level_changes = g->level_changes;
+    *zone_reloads = g->zone_reloads;
+    *pak_blocks = g->pak_blocks;
+}

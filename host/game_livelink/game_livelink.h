@@ -35,6 +35,12 @@
 // Rails drawn each frame while the rails flag is set: this many segments, life 1.
 #define GL_RAIL_SEGMENTS 2
 
+// A level node with a position (TeleportSkaterToNode, MoveNode).
+struct gl_node {
+    const char* name;
+    float pos[3];
+};
+
 struct gl_counts {
     uint32_t reset, moved, find_object, component, camera_set, pause_calls;
     uint32_t render_frames, camera_copies;
@@ -66,3 +72,10 @@ uint32_t game_livelink_skater();
 void game_livelink_set_game_camera(const float pos[3], float yaw_deg, float fov_deg);
 void game_livelink_debug_once(const gl_debug_call* call);
 void game_livelink_counts(gl_counts* out);
+// Frames a level change (Change_Level) keeps the skater away before the new level has one
+// (10 unless set); a negative count makes the game ignore level changes.
+void game_livelink_set_level_change(int frames);
+// A node's position; false for an unknown node.
+bool game_livelink_node(const char* name, float pos[3]);
+// Calls of Change_Level, reload_zones and BlockPendingPakManLoads so far.
+void game_livelink_reloads(uint32_t* level_changes, uint32_t* zone_reloads, uint32_t* pak_blocks);

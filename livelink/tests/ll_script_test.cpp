@@ -4,6 +4,7 @@
 #include "ll_test_util.h"
 
 #include "game_modapi.h"
+#include "qb.h"
 
 namespace {
 
@@ -55,6 +56,31 @@ struct script : livelink {
         }
         ADD_FAILURE() << "no answer to " << line;
         return "";
+    }
+    // The same with the host clock moved on by step seconds before each frame.
+    std::string ask_clock(const std::string& line, double step) {
+        c->send_line(line);
+        std::string l;
+        for (int i = 0; i < 400; i++) {
+            host_clock_advance(step);
+            host_run_frames(1, false);
+            if (c->read_line(&l, 1)) return l;
+        }
+        ADD_FAILURE() << "no answer to " << line;
+        return "";
+    }
+    // A zone pak as the game finds it through a mod's folder.
+    void write_pak(const char* name, size_t size) {
+        char chk[32];
+        snprintf(chk, sizeof chk, "%08X.CHK", qb_key(name));
+        fs::path zones = dir / "mods" / "zonemod" / "PS3_GAME" / "USRDIR" / "DATA" / "ZONES";
+        fs::create_directories(zones);
+        std::string data(size, 'p');
+        ASSERT_EQ(plat_write_file((zones / chk).generic_string().c_str(), data.data(), data.size()), 0);
+    }
+    std::vector<float> skater_pos() {
+        uint32_t s = game_livelink_skater();
+        return {gm_read_f32(s + GAME_SKATER_POS), gm_read_f32(s + GAME_SKATER_POS + 4), gm_read_f32(s + GAME_SKATER_POS + 8)};
     }
 };
 
@@ -125,6 +151,87 @@ TEST_F(script, without_the_script_mod_host_the_operations_are_unavailable) {
     for (auto& k : cases) EXPECT_EQ(ask(*c, k[0]), k[1]);
     EXPECT_EQ(ask_frames("{\"op\":\"reload\",\"id\":6,\"what\":\"zone\"}"),
               "{\"id\":6,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"zone/level reload needs the modapi plugin\"}");
+}
+
+TEST_F(script, level_load_replaces_the_skater_and_finishes_when_it_is_back) {
+    begin();
+    json_line r(ask_frames("{\"op\":\"level.load\",\"id\":1,\"level\":\"Z_Pool\"}"));
+    EXPECT_EQ(r.boolean("ok"), 1);
+    EXPECT_EQ(r.str("what"), "level");
+    EXPECT_EQ(r.str("zone"), "Z_Pool");
+    uint32_t levels = 0, zones = 0, blocks = 0;
+    game_livelink_reloads(&levels, &zones, &blocks);
+    EXPECT_EQ(levels, 1u);
+    EXPECT_NE(game_livelink_skater(), 0u);
+    // the next one is accepted again once the first has finished
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"level.load\",\"id\":2}")).boolean("ok"), 1);
+}
+
+TEST_F(script, level_changes_that_never_start_or_never_settle_fail_on_the_host_clock) {
+    struct row {
+        int frames_away;   // < 0: the game ignores the change
+        double step;       // host seconds before each frame
+        const char* reason;
+        double min_ms, max_ms;
+    } rows[] = {
+        {-1, 2.5, "the level change did not start", 30000, 33000},
+        {1 << 30, 2.5, "timeout", 300000, 303000},
+    };
+    begin();
+    int id = 1;
+    for (const row& k : rows) {
+        SCOPED_TRACE(k.reason);
+        game_livelink_set_level_change(k.frames_away);
+        json_line r(ask_clock("{\"op\":\"level.load\",\"id\":" + std::to_string(id++) + "}", k.step));
+        EXPECT_EQ(r.str("error"), "reload_failed");
+        EXPECT_EQ(r.str("msg"), k.reason);
+        EXPECT_GE(r.num("ms"), k.min_ms);
+        EXPECT_LT(r.num("ms"), k.max_ms);
+        game_livelink_set_level(true);
+    }
+}
+
+TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgrew_its_slot) {
+    write_pak("z_houses.pak.ps3", 1000);
+    write_pak("z_houses_vram.pak.ps3", 2000);
+    begin();
+    EXPECT_EQ(host_log_count("level slots (lower bound): z_houses main 3302400 vram 14786560 (paks 1000 / 2000)"), 1u);
+    const float at[3] = {3, 0.5f, -4}, still[3] = {0, 0, 0};
+    game_livelink_place_skater(at, 0, still);
+    host_run_frames(1, false);   // the frame's snapshot holds the position
+    json_line r(ask_frames("{\"op\":\"reload\",\"id\":1,\"what\":\"zone\",\"zone\":\"z_houses\"}"));
+    EXPECT_EQ(r.boolean("ok"), 1);
+    EXPECT_EQ(r.str("what"), "zone");
+    EXPECT_EQ(r.at("escalated"), -1);
+    uint32_t levels = 0, zones = 0, blocks = 0;
+    game_livelink_reloads(&levels, &zones, &blocks);
+    EXPECT_EQ(zones, 1u);
+    EXPECT_EQ(blocks, 1u);
+    host_run_frames(2, false);
+    EXPECT_EQ(skater_pos(), std::vector<float>(at, at + 3));   // reload_zones put it at the origin
+
+    write_pak("z_houses.pak.ps3", 3302400 + 1);
+    json_line e(ask_frames("{\"op\":\"reload\",\"id\":2,\"what\":\"zone\",\"zone\":\"z_houses\"}"));
+    EXPECT_EQ(e.boolean("ok"), 1);
+    EXPECT_EQ(e.str("what"), "level");
+    EXPECT_EQ(e.str("escalated"), "zone pak larger than its link slot");
+    game_livelink_reloads(&levels, &zones, &blocks);
+    EXPECT_EQ(levels, 1u);
+    EXPECT_EQ(zones, 1u);
+}
+
+TEST_F(script, node_move_and_restart_at_the_moved_node) {
+    begin();
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"node.move\",\"id\":1,\"name\":\"Z_Houses_TRG_Restart_Pool\","
+                                   "\"pos\":[1.5,2,-3]}")).boolean("ok"), 1);
+    float pos[3];
+    ASSERT_TRUE(game_livelink_node("Z_Houses_TRG_Restart_Pool", pos));
+    EXPECT_EQ(std::vector<float>(pos, pos + 3), (std::vector<float>{1.5f, 2, -3}));
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":2,\"node\":\"Z_Houses_TRG_Restart_Pool\"}")).boolean("ok"), 1);
+    host_run_frames(1, false);
+    EXPECT_EQ(skater_pos(), (std::vector<float>{1.5f, 2, -3}));
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":3}")).boolean("ok"), 1);
+    EXPECT_EQ(skater_pos(), (std::vector<float>{0, 0, 0}));
 }
 
 } // namespace
