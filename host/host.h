@@ -238,6 +238,7 @@ int host_screenshot(const char* path, bool game_only);
 // Input: the table key_name / key_label serve, and the record input_state copies.
 void host_set_key(uint32_t key, const char* name, const char* label);  // NULL name removes
 void host_set_input(const ps3mod_input* in);
+void host_get_input(ps3mod_input* out);
 // Layout labels of the keys that differ between layouts: "us" (the default) or "de". 0, or -1.
 int host_set_key_layout(const char* id);
 

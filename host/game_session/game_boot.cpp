@@ -208,6 +208,8 @@ void game_boot_install() {
     b->disc_dir = folder_var("PS3_VFS_ROOT", "vfs", "/PS3_GAME/USRDIR/DATA");
     b->cache_dir = folder_var("PS3_HDD0_ROOT", "hdd0", "/game/BLXQ41207/USRDIR/DATA");
     make_disc();
+    const host_options* o = host_get_options();
+    game_qvplus_provide_data(folder_var("PS3_APP_HOME", "app", "").c_str(), o ? o->mods_dir.c_str() : "");
     static const struct {
         uint32_t entry;
         host_native_fn fn;

@@ -734,6 +734,17 @@ void run_action(const session_action& a) {
         break;
     case SA_LOOP: break;
     case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
+    case SA_CONTROLLER: {
+        // a controller arrives and is used, or is removed and the keyboard is used again
+        ps3mod_input in{};
+        host_get_input(&in);
+        bool connect = a.text == "connect";
+        in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
+        in.device_serial++;
+        host_set_input(&in);
+        log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
+        break;
+    }
     case SA_QUIT:
         log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
         host_request_stop();

@@ -309,6 +309,7 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
         {"10 boot\n5 pause\n", "t.qvs:2: frame 5 comes before the line above (10)"},
         {"0 trick Kickflip\n", "t.qvs:1: trick needs a name and a points count (trick NAME POINTS)"},
         {"0 combo maybe\n", "t.qvs:1: combo needs landed or bailed (combo landed|bailed)"},
+        {"0 controller unplug\n", "t.qvs:1: controller needs connect or remove (controller connect|remove)"},
         {"0 window 3440by1440\n", "t.qvs:1: window needs WIDTHxHEIGHT (1..16384) (window WxH)"},
         {"0 script foo {bad\n", "t.qvs:1: script the parameters are not a JSON object (script NAME [JSON params])"},
         {"0 movie 0\n", "t.qvs:1: movie needs a number of seconds (above 0, at most 3600) (movie SECONDS)"},
@@ -342,10 +343,11 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
     const std::string timeline = "0 first_launch 1\n0 boot\n";
     ASSERT_EQ(plat_write_file(scenario.c_str(), timeline.data(), timeline.size()), 0);
     const std::pair<const char*, std::string> vars[] = {
-        {"QVPLUS_PREPARE", progress}, {"PS3_HDD0_ROOT", dir + "/hdd0"}, {"PS3_VFS_ROOT", dir + "/vfs"}};
-    std::string saved[3];
-    bool had[3];
-    for (int i = 0; i < 3; i++) {
+        {"QVPLUS_PREPARE", progress}, {"PS3_HDD0_ROOT", dir + "/hdd0"}, {"PS3_VFS_ROOT", dir + "/vfs"}, {"PS3_APP_HOME", dir + "/app"}};
+    const int n = 4;
+    std::string saved[n];
+    bool had[n];
+    for (int i = 0; i < n; i++) {
         had[i] = plat_getenv(vars[i].first, &saved[i]);
         plat_setenv(vars[i].first, vars[i].second.c_str());
     }
@@ -353,7 +355,7 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
     int rc = run_qvhost("run --plugins \"" + dir + "/plugins\" --frames " + std::to_string(limit) + " --scenario \"" +
                             scenario + "\"",
                         out_path);
-    for (int i = 0; i < 3; i++) plat_setenv(vars[i].first, had[i] ? saved[i].c_str() : nullptr);
+    for (int i = 0; i < n; i++) plat_setenv(vars[i].first, had[i] ? saved[i].c_str() : nullptr);
     std::string out, text;
     plat_read_file(out_path.c_str(), &out);
     EXPECT_EQ(rc, 0) << out;
@@ -368,6 +370,40 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
     uint64_t frames = strtoull(out.c_str() + at + 8, nullptr, 10);
     EXPECT_GT(frames, 0u) << out;
     EXPECT_LT(frames, limit) << out;
+}
+
+// The session's generated game data: the plug-in draws keyboard glyphs from it, the game
+// loads them through the redirects, and a controller's arrival switches to the Xbox pack live.
+TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
+    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC");
+    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
+    session_scenario sc = parse("0 boot\n3 controller connect\n6 controller remove\n");
+    host_options o;
+    o.mods_dir = dir + "/mods";
+    fs::create_directories(o.mods_dir);
+    start(&sc, "center_button_glyphs = 0\n", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(8, false);
+    std::vector<std::string> served;
+    for (const std::string& l : host_log_lines())
+        if (l.find("info qvhost: textures: 0BD65605.CHK") == 0 || l.find("info qvhost: controller") == 0) served.push_back(l);
+    char file[64];
+    snprintf(file, sizeof file, "%016llx.dds (", (unsigned long long)game_qvplus_texture_key(0));
+    auto from = [&file](const std::string& line, const char* pack, const char* size) {
+        return line.find(pack) != std::string::npos && line.find(std::string(file) + size) != std::string::npos;
+    };
+    ASSERT_EQ(served.size(), 5u);
+    EXPECT_TRUE(from(served[0], "_kb_prompts", "16384 x 240, 3 levels)")) << served[0];
+    EXPECT_EQ(served[1], "info qvhost: controller connected: the controller is in use");
+    EXPECT_TRUE(from(served[2], "_xbox_prompts", "4096 x 60, 1 level)")) << served[2];
+    EXPECT_TRUE(from(served[4], "_kb_prompts", "16384 x 240, 3 levels)")) << served[4];
+    EXPECT_EQ(host_log_count("textures: 63A15E48.CHK served from "), 3u);
+    EXPECT_EQ(host_log_count("textures: A2951DF0.CHK served from "), 3u);
+    host_shutdown();
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 }
 
 TEST_F(game_session, script_lines_pass_their_json_params) {
