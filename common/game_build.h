@@ -195,4 +195,8 @@
 #define GAME_WORD_RAILS_OBJECT 0x103CA610u
 #define GAME_WORD_COLLISION_FLAG 0x100DF728u
 
+/* ---- the port ------------------------------------------------------------------------ */
+
+#define GAME_WINDOW_CLASS "ps3kiln_null"  /* class of the game's top-level window */
+
 #endif

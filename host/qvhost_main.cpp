@@ -200,6 +200,10 @@ static int parse_args(int argc, char** argv, cli* c) {
     return 0;
 }
 
+#ifndef _WIN32
+PLAT_EXPORT_PROCESS_WINDOWS
+#endif
+
 #ifdef _WIN32
 static BOOL WINAPI on_console(DWORD type) {
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
@@ -264,6 +268,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "qvhost: the host could not start (code %d)\n", rc);
         return 1;
     }
+    // The game's window, for the plug-ins that hide or close it: closing it stops the loop.
+    bool window = plat_window_open(GAME_WINDOW_CLASS, host_request_stop) == 0;
+    if (!window)
+        host_logf(PS3MOD_LOG_WARN, "no " GAME_WINDOW_CLASS " window (error %lu): the plug-ins cannot hide or close it",
+                  plat_last_error());
     sim_game_install(scenario, c.screenshot_every);
     host_load_plugins();
     if (c.have_frames) host_run_frames(c.frames, false);
@@ -272,7 +281,9 @@ int main(int argc, char** argv) {
     uint64_t frames = host_frames_run();
     size_t loaded = host_plugin_count(), active = host_plugins_active();
     if (host_stop_requested()) host_logf(PS3MOD_LOG_INFO, "stop requested; shutting down");
+    if (window && !plat_window_visible()) host_logf(PS3MOD_LOG_INFO, "the " GAME_WINDOW_CLASS " window was hidden");
     host_shutdown();
+    plat_window_close();
     printf("qvhost: %llu frames, %zu plug-ins loaded, %zu active\n", (unsigned long long)frames, loaded, active);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-static const char* const null_window_class = "ps3kiln_null";
+static const char* const null_window_class = GAME_WINDOW_CLASS;
 
 // Font files in qvplus_ui and the faces they give, with the fallbacks for a missing file.
 static const struct {

@@ -151,6 +151,24 @@ std::string plat_self_path(const void* address_in_module);         // file of th
 // Top-level windows of this process whose class matches (case-insensitive).
 int plat_hide_windows(const char* window_class);                   // count hidden; 0 where there are no windows
 int plat_close_windows(const char* window_class);                  // count asked to close (WM_CLOSE posted)
+// A stand-in for the game's window in a program without one (qvhost): a shown top-level window
+// of this class that the two calls above reach from every module of the process. Asked to close,
+// it calls on_close (on the window's own thread on Windows, on the caller's on POSIX) and stays
+// until plat_window_close. Windows: a real window with a thread and message loop of its own.
+// POSIX: an entry in the executable's list, which the other modules find at run time as the C
+// function "qv_process_windows" that the executable exports (PLAT_EXPORT_PROCESS_WINDOWS in one
+// of its sources, linked with -Wl,--export-dynamic-symbol=qv_process_windows); a module that does not find it walks its own list,
+// empty unless it opened the window itself. One window at a time; 0 or -1.
+int plat_window_open(const char* window_class, void (*on_close)());
+bool plat_window_visible();                                        // open and not hidden
+void plat_window_close();                                          // destroys it; none open is fine
+#ifndef _WIN32
+int plat_own_windows(const char* window_class, int close);         // this module's list: count hidden / asked to close
+#define PLAT_EXPORT_PROCESS_WINDOWS                                                                   \
+    extern "C" __attribute__((visibility("default"))) int qv_process_windows(const char* c, int close) { \
+        return plat_own_windows(c, close);                                                            \
+    }
+#endif
 // Asks the system not to throttle this process's speed and timer resolution (else its speed
 // alone). 0, or -1 when neither was granted; 0 where there is no such throttling.
 int plat_set_unthrottled();

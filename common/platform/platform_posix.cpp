@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -598,7 +600,54 @@ std::string plat_self_path(const void* address_in_module) {
     return info.dli_fname ? info.dli_fname : std::string();
 }
 
-int plat_hide_windows(const char*) { return 0; }
-int plat_close_windows(const char*) { return 0; }
+// The stand-in window: its class, hidden flag and close callback, under one lock.
+static struct {
+    std::mutex lock;
+    std::string cls;          // empty: none open
+    bool hidden = false;
+    void (*on_close)() = nullptr;
+} g_window;
+
+int plat_own_windows(const char* window_class, int close) {
+    void (*on_close)() = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_window.lock);
+        if (g_window.cls.empty() || !window_class || strcasecmp(window_class, g_window.cls.c_str()) != 0) return 0;
+        if (!close) g_window.hidden = true;
+        else on_close = g_window.on_close;
+    }
+    if (on_close) on_close();
+    return 1;
+}
+
+// The executable's list when it exports one, else this module's own.
+static int walk_windows(const char* window_class, int close) {
+    typedef int (*walk_fn)(const char*, int);
+    walk_fn fn = (walk_fn)dlsym(RTLD_DEFAULT, "qv_process_windows");
+    return (fn ? fn : plat_own_windows)(window_class, close);
+}
+
+int plat_hide_windows(const char* window_class) { return walk_windows(window_class, 0); }
+int plat_close_windows(const char* window_class) { return walk_windows(window_class, 1); }
+
+int plat_window_open(const char* window_class, void (*on_close)()) {
+    std::lock_guard<std::mutex> g(g_window.lock);
+    if (!window_class || !*window_class || !g_window.cls.empty()) return -1;
+    g_window.cls = window_class;
+    g_window.hidden = false;
+    g_window.on_close = on_close;
+    return 0;
+}
+
+bool plat_window_visible() {
+    std::lock_guard<std::mutex> g(g_window.lock);
+    return !g_window.cls.empty() && !g_window.hidden;
+}
+
+void plat_window_close() {
+    std::lock_guard<std::mutex> g(g_window.lock);
+    g_window.cls.clear();
+    g_window.on_close = nullptr;
+}
 
 int plat_set_unthrottled() { return 0; }

@@ -638,6 +638,85 @@ static int walk_windows(const char* window_class, bool close) {
 int plat_hide_windows(const char* window_class) { return walk_windows(window_class, false); }
 int plat_close_windows(const char* window_class) { return walk_windows(window_class, true); }
 
+// The stand-in window lives on a thread of its own, which pumps its messages until it is destroyed.
+static const UINT k_window_destroy = WM_APP + 1;
+static struct {
+    std::wstring cls;
+    void (*on_close)();
+    HWND hwnd;
+    HANDLE ready;
+    DWORD error;
+    plat_thread* thread;
+} g_window;
+
+static LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_CLOSE:
+        if (g_window.on_close) g_window.on_close();
+        return 0;
+    case k_window_destroy:
+        DestroyWindow(w);
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+static void window_thread(void*) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, (LPCWSTR)IDC_ARROW);
+    wc.hbrBackground = (HBRUSH)GetStockObject(BLACK_BRUSH);
+    wc.lpszClassName = g_window.cls.c_str();
+    HWND w = nullptr;
+    if (RegisterClassW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS)
+        w = CreateWindowExW(0, wc.lpszClassName, L"qvhost", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 640, 360,
+                            nullptr, nullptr, wc.hInstance, nullptr);
+    g_window.hwnd = w;
+    g_window.error = w ? 0 : GetLastError();
+    if (w) ShowWindow(w, SW_SHOWNOACTIVATE);
+    SetEvent(g_window.ready);
+    if (!w) return;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    UnregisterClassW(wc.lpszClassName, wc.hInstance);
+}
+
+int plat_window_open(const char* window_class, void (*on_close)()) {
+    if (!window_class || !*window_class || g_window.thread) return -1;
+    g_window.cls = plat_widen(window_class);
+    g_window.on_close = on_close;
+    g_window.hwnd = nullptr;
+    g_window.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!g_window.ready) return -1;
+    g_window.thread = plat_thread_start("window", window_thread, nullptr, PLAT_PRIO_NORMAL);
+    if (g_window.thread) WaitForSingleObject(g_window.ready, INFINITE);
+    CloseHandle(g_window.ready);
+    if (g_window.thread && !g_window.hwnd) {
+        plat_thread_join(g_window.thread);
+        g_window.thread = nullptr;
+        SetLastError(g_window.error);
+    }
+    return g_window.hwnd ? 0 : -1;
+}
+
+bool plat_window_visible() { return g_window.hwnd && IsWindowVisible(g_window.hwnd); }
+
+void plat_window_close() {
+    if (!g_window.thread) return;
+    PostMessageW(g_window.hwnd, k_window_destroy, 0, 0);
+    plat_thread_join(g_window.thread);
+    g_window.thread = nullptr;
+    g_window.hwnd = nullptr;
+    g_window.on_close = nullptr;
+}
+
 int plat_set_unthrottled() {
     // PROCESS_POWER_THROTTLING_STATE: version 1, control and state masks (1 execution speed, 4 timer resolution)
     struct { ULONG version, control, state; } st = {1, 1 | 4, 0};

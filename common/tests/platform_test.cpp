@@ -722,3 +722,34 @@ TEST(plat_misc, window_functions_are_no_ops) {
     EXPECT_EQ(plat_close_windows("any"), 0);
 }
 #endif
+
+static std::atomic<int> g_window_closes{0};
+static void count_window_close() { g_window_closes++; }
+
+// The stand-in window is reached by class only, hides, and on a close request calls back and
+// stays until it is destroyed.
+TEST(plat_misc, stand_in_window_hides_and_reports_close_requests) {
+    g_window_closes = 0;
+    int rc = plat_window_open("qv_stand_in", count_window_close);
+#ifdef _WIN32
+    if (rc != 0) GTEST_SKIP() << "cannot create a window here (error " << plat_last_error() << ")";
+#endif
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(plat_window_open("qv_second", count_window_close), -1);   // one at a time
+    EXPECT_TRUE(plat_window_visible());
+    EXPECT_EQ(plat_hide_windows("qv_stand_in_not"), 0);
+    EXPECT_TRUE(plat_window_visible());
+    EXPECT_EQ(plat_hide_windows("QV_Stand_In"), 1);
+    EXPECT_FALSE(plat_window_visible());
+    EXPECT_EQ(plat_close_windows("qv_other"), 0);
+    EXPECT_EQ(plat_close_windows("qv_stand_in"), 1);
+    for (int i = 0; i < 1000 && g_window_closes == 0; i++) plat_sleep_ms(10);   // posted on Windows
+    EXPECT_EQ(g_window_closes, 1);
+    EXPECT_EQ(plat_hide_windows("qv_stand_in"), 1);   // still there
+    plat_window_close();
+    EXPECT_EQ(plat_hide_windows("qv_stand_in"), 0);
+    EXPECT_FALSE(plat_window_visible());
+    ASSERT_EQ(plat_window_open("qv_stand_in", count_window_close), 0);   // opens again
+    EXPECT_TRUE(plat_window_visible());
+    plat_window_close();
+}

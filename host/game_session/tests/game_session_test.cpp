@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -379,6 +380,46 @@ TEST_F(game_session, character_editor_scenario_saves_and_loads_a_look) {
     int looks = 0;
     for (const auto& f : fs::directory_iterator(dir + "/mods/_cas_presets")) looks += f.path().extension() == ".qvcas";
     EXPECT_EQ(looks, 1);
+}
+
+// A preparation run in qvhost: the plug-in hides the game's window at display-ready and, with
+// the cache built, writes "done" and closes the window, which ends the process well before
+// its frame limit.
+TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
+    fs::create_directories(dir + "/plugins");
+    std::string so = plugin("zqvg_mod_qvplus");
+    fs::copy_file(so, dir + "/plugins/" + fs::path(so).filename().string());
+    std::string scenario = dir + "/prepare.qvs", progress = dir + "/progress.txt", out_path = dir + "/out.txt";
+    const std::string timeline = "0 first_launch 1\n0 boot\n";
+    ASSERT_EQ(plat_write_file(scenario.c_str(), timeline.data(), timeline.size()), 0);
+    const std::pair<const char*, std::string> vars[] = {
+        {"QVPLUS_PREPARE", progress}, {"PS3_HDD0_ROOT", dir + "/hdd0"}, {"PS3_VFS_ROOT", dir + "/vfs"}, {"PS3_APP_HOME", dir + "/app"}};
+    const int n = 4;
+    std::string saved[n];
+    bool had[n];
+    for (int i = 0; i < n; i++) {
+        had[i] = plat_getenv(vars[i].first, &saved[i]);
+        plat_setenv(vars[i].first, vars[i].second.c_str());
+    }
+    const uint64_t limit = 200000;   // minutes of frames; the run needs a few thousand
+    int rc = run_qvhost("run --plugins \"" + dir + "/plugins\" --frames " + std::to_string(limit) + " --scenario \"" +
+                            scenario + "\"",
+                        out_path);
+    for (int i = 0; i < n; i++) plat_setenv(vars[i].first, had[i] ? saved[i].c_str() : nullptr);
+    std::string out, text;
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_EQ(plat_read_file(progress.c_str(), &text), 0) << out;
+    const std::string want = "state=done\nfiles=40/40\nbytes=";
+    EXPECT_EQ(text.substr(0, want.size()), want) << text;
+    for (const char* line : {"info zqvg_mod_qvplus: first launch: prepare run done: closing the game",
+                             "info qvhost: stop requested; shutting down", "info qvhost: the ps3kiln_null window was hidden"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    size_t at = out.rfind("qvhost: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    uint64_t frames = strtoull(out.c_str() + at + 8, nullptr, 10);
+    EXPECT_GT(frames, 0u) << out;
+    EXPECT_LT(frames, limit) << out;
 }
 
 // The session's generated game data: the plug-in draws keyboard glyphs from it, the game
