@@ -149,6 +149,9 @@ void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);   // the active
 void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);
 void services_reset();
 
+// ---- mod tests (test_runner.cpp) ----
+void test_runner_init(ps3mod_host* host);   // ini key `test`: runs the selected mods' tests
+
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
 // To every alive mod listening to name, in list order (game thread, main lock held).
