@@ -1,6 +1,8 @@
 // mod_tests_test.cpp - "qvhost test" with the real script-mod host: assertions, the summary
 // line and exit codes, file:line of a failure, the JUnit file, a test waiting for a
 // scenario's trick, mod selection and a test that never ends.
+#include <algorithm>
+
 #include "host_test_util.h"
 #include "qvhost_run.h"
 
@@ -40,8 +42,10 @@ struct mod_tests : ::testing::Test {
         root.write("mods/bad/tests/b.lua", "local x\nx.y = 1\n");
         root.write("mods/bad/tests/c.lua", "test.raises(function() end)\n");
     }
-    run_result run(const std::string& extra) {
-        return run_qvhost("test --plugins \"" + plugins + "\" --mods \"" + mods + "\" --scenario \"" + scenario + "\" " + extra);
+    run_result run(const std::string& extra) {  // line ends as "\n" (Windows writes "\r\n")
+        run_result r = run_qvhost("test --plugins \"" + plugins + "\" --mods \"" + mods + "\" --scenario \"" + scenario + "\" " + extra);
+        r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
+        return r;
     }
 };
 
