@@ -4,6 +4,7 @@
 // Also: a "trick" event delivered to 16 listening mods.
 // Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
 // 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
+// the debugger on (no client, no breakpoint) under 1.2 x off;
 // a finished-at-once QB call under 20 us; our JSON within 2 x lua-cjson.
 #include <benchmark/benchmark.h>
 
@@ -39,13 +40,13 @@ void write(const std::string& rel, const std::string& text) {
 ps3mod_ctx g_ctx;
 void frame() { host_call(&g_ctx, GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
 
-bool start_host(int mods, const std::string& main) {
+bool start_host(int mods, const std::string& main, const char* ini_extra = "") {
     host_shutdown();
     char name[64];
     snprintf(name, sizeof name, "modapi_bench_%llu", (unsigned long long)plat_perf_counter());
     const char* t = getenv("TMPDIR");
     g_root = plat_join(t ? t : "/tmp", name);
-    write("config/zqvg_mod_modapi.ini", "always = 1\nmax_ms = 100000\n");
+    write("config/zqvg_mod_modapi.ini", std::string("always = 1\nmax_ms = 100000\n") + ini_extra);
     for (int i = 0; i < mods; i++) {
         write("mods/m" + std::to_string(i) + "/mod.json", "{}");
         write("mods/m" + std::to_string(i) + "/scripts/main.lua", main);
@@ -82,8 +83,8 @@ bool start_host(int mods, const std::string& main) {
 // A frame handler that does almost nothing: the cost is the event's delivery.
 const char k_frame_handler[] = "local n = 0\nevents.on('frame', function(p) n = n + p.frame % 2 end)\n";
 
-void frames_with(benchmark::State& st, int mods, const char* main) {
-    if (!start_host(mods, main)) {
+void frames_with(benchmark::State& st, int mods, const char* main, const char* ini_extra = "") {
+    if (!start_host(mods, main, ini_extra)) {
         st.SkipWithError("host");
         return;
     }
@@ -96,6 +97,10 @@ void frames_with(benchmark::State& st, int mods, const char* main) {
 void BM_frame_hook_0_mods(benchmark::State& st) { frames_with(st, 0, "-- idle\n"); }
 void BM_frame_hook_64_idle_mods(benchmark::State& st) { frames_with(st, 64, "-- idle\n"); }
 void BM_frame_hook_64_mods_with_frame_handler(benchmark::State& st) { frames_with(st, 64, k_frame_handler); }
+void BM_frame_hook_64_idle_mods_debug_on(benchmark::State& st) { frames_with(st, 64, "-- idle\n", "debug = 1\n"); }
+void BM_frame_hook_64_mods_with_frame_handler_debug_on(benchmark::State& st) {
+    frames_with(st, 64, k_frame_handler, "debug = 1\n");
+}
 
 void trick_payload(lua_State* L, void*) {
     lua_createtable(L, 0, 5);
@@ -208,6 +213,8 @@ void BM_json_decode_cjson(benchmark::State& st) { run_lua(st, "local t = cjson.d
 BENCHMARK(BM_frame_hook_0_mods);
 BENCHMARK(BM_frame_hook_64_idle_mods);
 BENCHMARK(BM_frame_hook_64_mods_with_frame_handler);
+BENCHMARK(BM_frame_hook_64_idle_mods_debug_on);
+BENCHMARK(BM_frame_hook_64_mods_with_frame_handler_debug_on);
 BENCHMARK(BM_json_encode_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_encode_cjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_json_decode_ours)->Unit(benchmark::kMillisecond);

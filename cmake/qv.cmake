@@ -4,6 +4,11 @@ if(MSVC)
   message(FATAL_ERROR "build with GCC, Clang or MinGW-w64")
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 reports overlapping copies inside libstdc++'s inlined string concatenation
+# ("x" + std::string), a known false positive fixed in GCC 13; it shows in the MinGW build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -22,6 +27,11 @@ if(WIN32)
 else()
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
+endif()
+
+# After GoogleTest, so only the project's own code is held to it.
+if(QV_WERROR)
+  add_compile_options(-Werror)
 endif()
 
 # qv_add_plugin(NAME sources...): a plug-in library named exactly NAME

@@ -172,6 +172,9 @@
 #define GAME_FN_PART_COLOUR 0x004D2064u   /* set a part's colour */
 #define GAME_FN_PART_TINT 0x004D1E24u     /* tint one material of a part */
 #define GAME_FN_PRINT_STRUCT 0x0035CA40u  /* CFunction PrintStruct (a retail no-op) */
+#define GAME_DESC_PART_TINT 0x00C484E0u   /* descriptor of GAME_FN_PART_TINT: (model, part, material; f1..f3) */
+#define GAME_SITE_SKIN_TONE 0x004A434Cu   /* GAME_FN_PART_COLOUR called for the skin tone */
+#define GAME_FILE_KEY_CAS 0xA11C8D25u     /* file key of the character editor's script file */
 
 /* ---- live link ------------------------------------------------------------------------ */
 

@@ -313,7 +313,7 @@ static void default_keys() {
     for (char c = '0'; c <= '9'; c++) k[(uint32_t)c] = {std::string(1, c), std::string(1, c)};
     for (char c = 'A'; c <= 'Z'; c++) k[(uint32_t)c] = {std::string(1, c), std::string(1, c)};
     for (int f = 1; f <= 12; f++) {
-        std::string n = "F" + std::to_string(f);
+        std::string n = std::string("F").append(std::to_string(f));
         k[0x6F + (uint32_t)f] = {n, n};
     }
     for (const auto& r : k_layout_keys) k[r.code] = {r.name, r.us};

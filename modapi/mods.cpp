@@ -3,6 +3,7 @@
 // mod, the per-mod error log, reload, tick and shut-down.
 #include "modapi.h"
 #include "bridge.h"
+#include "debug.h"
 #include "game_build.h"
 #include "json.h"
 #include "services.h"
@@ -85,6 +86,7 @@ void log_mod(int level, const mod_record* m, const char* file, int line, const c
     bool at = file && line > 0;
     if (at) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
     else modapi_log(level, "[%s] %s", id, msg);
+    debug_output(level, m, file, line, msg);
     services_log_sink(level, m ? m->id : nullptr, at ? file : nullptr, at ? line : 0, msg);
 }
 
@@ -168,7 +170,7 @@ static bool time_is_up(const mod_record* m) {
 // Over the limit, the running thread is switched to a hook on every instruction
 // that raises the first message again, so a pcall (or xpcall) around the loop
 // cannot swallow the error and loop on: every level unwinds.
-static void time_hook(lua_State* L, lua_Debug*) {
+void time_hook(lua_State* L, lua_Debug*) {
     mod_record* m = g_modapi.active;
     if (!m || m->nesting <= 0) return;
     if (!m->over_time) {
@@ -274,6 +276,7 @@ static void guard_coroutines(lua_State* L, const char* const* names, const lua_C
 // Lua gives strings. Over time, nothing of the mod's runs here (no __tostring).
 static int error_handler(lua_State* L) {
     mod_record* m = g_modapi.active;
+    debug_mod_error(L, 1, 0);
     const char* msg;
     if (lua_type(L, 1) == LUA_TSTRING) {
         msg = lua_tostring(L, 1);
@@ -300,6 +303,7 @@ static int guarded_message_handler(lua_State* L) {
         lua_pushstring(L, m->over_msg);
         return 1;
     }
+    debug_mod_error(L, 1, lua_upvalueindex(1));
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);
@@ -370,6 +374,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     if (m->nesting++ == 0) {
         m->entered_at = modapi_now();
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+        if (m->over_time) debug_rehook(m, L);
         m->over_time = false;
     }
     modapi_running saved;
@@ -597,6 +602,7 @@ static int setup_state(lua_State* L) {
     static const lua_CFunction k_create_fn[] = {guarded_create};
     guard_coroutines(L, k_create, k_create_fn, 1);
     api_register(L, m);
+    debug_state_ready(m, L);
     return 0;
 }
 

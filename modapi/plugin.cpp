@@ -3,6 +3,7 @@
 // CFunction trampoline entry and the watchdog thread.
 #include "modapi.h"
 #include "bridge.h"
+#include "debug.h"
 #include "json.h"
 #include "qb.h"
 
@@ -46,7 +47,7 @@ void modapi_log(int level, const char* fmt, ...) {
 
 double modapi_now() {
     uint64_t f = g_modapi.perf_freq ? g_modapi.perf_freq : plat_perf_frequency();
-    return (double)plat_perf_counter() / (double)f;
+    return debug_clock((double)plat_perf_counter() / (double)f);
 }
 
 ps3mod_ctx* modapi_ctx() {
@@ -127,11 +128,17 @@ static bool watchdog_step() {
 }
 
 static void watchdog_main(void*) {
-    uint64_t seen = g_modapi.frame;
+    uint64_t seen = g_modapi.frame, seen_stops = debug_stop_epoch();
     int idle_steps = 0;
     bool warned = false;
     while (watchdog_step()) {
-        uint64_t now = g_modapi.frame;
+        uint64_t now = g_modapi.frame, stops = debug_stop_epoch();
+        if (stops != seen_stops || (stops & 1)) {  // held in the debugger: not a hang
+            seen_stops = stops;
+            seen = now;
+            idle_steps = 0;
+            continue;
+        }
         if (now != seen) {
             if (warned)
                 modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)",
@@ -215,6 +222,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     plat_rlock_leave(g_modapi.queue_lock);
     for (int i = 0; i < n; i++) jobs[i].fn(ctx, jobs[i].arg);
     services_frame(ctx, g_modapi.frame, dt);
+    debug_frame();
 
     if (g_modapi.started) mods_tick(dt, now);
     plat_rlock_leave(g_modapi.main_lock);
@@ -373,10 +381,12 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     test_runner_init(host);
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
                LUA_RELEASE + 4);
+    debug_init();
     return PS3MOD_INIT_OK;
 }
 
 extern "C" PS3MOD_EXPORT void ps3mod_shutdown(void) {
+    debug_shutdown();
     if (g_modapi.watchdog) {
         g_modapi.watchdog_stop = true;
         plat_thread_join(g_modapi.watchdog);

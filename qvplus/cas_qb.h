@@ -33,3 +33,11 @@ extern const cas_qb_pair cas_qb_appends[CAS_QB_APPENDS];
 #define CAS_QB_ON "qvc_on"
 #define CAS_QB_ITEMS_ALL "qvc_items_all"
 #define CAS_QB_ORIG_PREFIX "qvc_orig_"
+
+// The game's character-editor part item arrays whose items become colourable, the
+// parts that are heads, and the skin materials a head is painted with (QB keys of the
+// game build).
+enum { CAS_ITEM_TABLES = 77, CAS_HEAD_PARTS = 5, CAS_SKIN_MATERIALS = 22 };
+extern const uint32_t cas_item_table_keys[CAS_ITEM_TABLES];
+extern const uint32_t cas_head_part_keys[CAS_HEAD_PARTS];
+extern const uint32_t cas_skin_material_keys[CAS_SKIN_MATERIALS];

@@ -3,6 +3,7 @@
 // with live switching, the older port's texture-pack path and the wait for a
 // controller.
 #include "qvplus.h"
+#include "platform/plat_input.h"
 
 #include <cstdio>
 #include <cstring>
@@ -176,44 +177,17 @@ static char test_pad() {
     return v[0];
 }
 
-struct xinput_gamepad {
-    uint16_t buttons;
-    uint8_t left_trigger, right_trigger;
-    int16_t lx, ly, rx, ry;
-};
-struct xinput_state {
-    uint32_t packet;
-    xinput_gamepad pad;
-};
-typedef uint32_t (*xinput_get_state_fn)(uint32_t pad, xinput_state* state);
-
-static xinput_get_state_fn xinput_load(plat_lib** lib) {
-    for (const char* name : {"xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll"}) {
-        std::string err;
-        plat_lib* l = plat_lib_open(name, &err);
-        if (!l) continue;
-        if (void* f = plat_lib_symbol(l, "XInputGetState")) {
-            *lib = l;
-            return (xinput_get_state_fn)f;
-        }
-        plat_lib_close(l);
-    }
-    return nullptr;
-}
-
 // Connected controllers, or -1 when XInput is unavailable.
 static int count_controllers() {
     char t = test_pad();
     if (t) return t == 's' ? 1 : 0;
-    plat_lib* lib = nullptr;
-    xinput_get_state_fn get = xinput_load(&lib);
-    if (!get) return -1;
     int n = 0;
-    for (uint32_t i = 0; i < 4; i++) {
-        xinput_state s{};
-        if (get(i, &s) == 0) n++;
+    for (int i = 0; i < 4; i++) {
+        plat_pad s{};
+        int rc = plat_pad_state(i, &s);
+        if (rc < 0) return -1;
+        if (rc == 0) n++;
     }
-    plat_lib_close(lib);
     return n;
 }
 
@@ -259,14 +233,9 @@ static void wait_for_controller() {
     if (p.test_pad == 'l') {
         used = n >= TEST_PAD_LATER;
     } else {
-        if (!p.xinput_tried) {
-            p.xinput_tried = true;
-            p.xinput_get = (void*)xinput_load(&p.xinput_lib);
-        }
-        xinput_get_state_fn get = (xinput_get_state_fn)p.xinput_get;
-        for (uint32_t i = 0; get && i < 4 && !used; i++) {
-            xinput_state s{};
-            used = get(i, &s) == 0 && pad_shows_input(s.pad.buttons, s.pad.left_trigger, s.pad.right_trigger, s.pad.lx, s.pad.ly);
+        for (int i = 0; i < 4 && !used; i++) {
+            plat_pad s{};
+            used = plat_pad_state(i, &s) == 0 && pad_shows_input(s.buttons, s.left_trigger, s.right_trigger, s.lx, s.ly);
         }
     }
     if (!used || !p.waiting.exchange(false)) return;
@@ -421,7 +390,4 @@ void prompts_shutdown() {
     p.waiting.store(false);
     if (p.rescan) plat_thread_join(p.rescan);
     p.rescan = nullptr;
-    if (p.xinput_lib) plat_lib_close(p.xinput_lib);
-    p.xinput_lib = nullptr;
-    p.xinput_get = nullptr;
 }

@@ -23,7 +23,7 @@ static uint32_t rgb(int r, int g, int b) { return (uint32_t)r << 24 | (uint32_t)
 
 void fl_list_add(fl_vertex_list* l, float x, float y, uint32_t rgba) {
     if (l->count == l->capacity) {
-        uint32_t cap = l->capacity ? l->capacity * 2 : LIST_FIRST;
+        uint32_t cap = l->capacity ? l->capacity * 2 : (uint32_t)LIST_FIRST;
         auto* n = (ps3mod_line*)realloc(l->items, sizeof(ps3mod_line) * cap);
         if (!n) return;
         l->items = n;

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-static_assert(GLYPH_BYTES == GLYPH_TABLE_BYTES && GLYPH_COPIES == GLYPH_MAX_COPIES, "glyph table sizes");
 
 static const char font_file[] = "FONTS\\71160565.CHK";
 enum { ENTRY_BYTES = 24, WIDTH_AT = 18, PLACE_AT = 20, CROSS = 3 };

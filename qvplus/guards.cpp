@@ -56,7 +56,7 @@ void h_render_guard(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     for (int b = 0; b < (int)RENDER_BUCKETS; b++) {
         uint32_t s = start[b];
         if (!used[b] || s >= RENDER_SLOTS) continue;
-        uint32_t e = s < BUCKET2_START ? BUCKET2_START : RENDER_SLOTS;
+        uint32_t e = s < BUCKET2_START ? (uint32_t)BUCKET2_START : (uint32_t)RENDER_SLOTS;
         for (int o = 0; o < (int)RENDER_BUCKETS; o++)
             if (o != b && used[o] && start[o] > s && start[o] < e) e = start[o];
         if (cap > 0 && s + (uint32_t)cap < e) e = s + (uint32_t)cap;

@@ -4,5 +4,3 @@
 #include "qvplus.h"
 
 bool cas_preview_setup() { return false; }
-bool cas_plus_setup() { return false; }
-void cas_report(bool) {}

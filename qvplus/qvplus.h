@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "glyph_search.h"
 #include "game_build.h"
 #include "platform/platform.h"
 #include "ps3mod.h"
@@ -246,7 +248,6 @@ enum { PROMPT_PS3 = 0, PROMPT_XBOX = 1, PROMPT_KEYBOARD = 2, PROMPT_VARIANTS = 3
        PROMPT_PATH_MAX = 780 };
 
 struct plat_thread;
-struct plat_lib;
 struct prompts_state {
     char paths[PROMPT_VARIANTS][PROMPT_TEXTURES][PROMPT_PATH_MAX] = {};  // "" = the game's texture
     uint64_t keys[PROMPT_TEXTURES] = {};  // the button-glyph textures' host keys
@@ -260,9 +261,6 @@ struct prompts_state {
     char test_pad = 0;                    // QVPLUS_TEST_PAD: 's', 'l' or 0
     uint32_t last_serial = 0;             // input record's device-change word last seen
     uint32_t wait_vblanks = 0;
-    bool xinput_tried = false;
-    plat_lib* xinput_lib = nullptr;
-    void* xinput_get = nullptr;           // XInputGetState while waiting
     plat_thread* rescan = nullptr;        // texture rescan after a late controller
     bool packs_changed = false;           // PS3_TEXREPL_EXTRA_PACKS extended
     bool packs_had_value = false;
@@ -270,7 +268,7 @@ struct prompts_state {
 };
 
 // Button glyph centring: the font's glyph table as stored and as patched, and where it was found.
-enum { GLYPH_BYTES = 552, GLYPH_ENTRIES = 23, GLYPH_COPIES = 4 };
+enum { GLYPH_BYTES = GLYPH_TABLE_BYTES, GLYPH_ENTRIES = 23, GLYPH_COPIES = GLYPH_MAX_COPIES };
 struct glyph_state {
     uint8_t reference[GLYPH_BYTES] = {};
     uint8_t patched[GLYPH_BYTES] = {};
@@ -329,6 +327,35 @@ struct first_launch_state {
     std::string font_dir;         // qvplus_ui next to the plug-in
 };
 
+// Character editor (cas_plus.cpp): the injected QB file, the words it changed in game
+// files, mod items, the look list and the eye textures.
+struct cas_word {
+    uint32_t addr, prev;
+};
+struct cas_mod_items;
+struct cas_look_item;
+enum { CAS_EYE_TEXTURES = 2 };
+
+struct cas_plus_state {
+    std::atomic<int> state{0};          // 0 not tried, 1 registering, 2 registered, -1 off
+    uint32_t image = 0;                 // guest copy of our QB file
+    plat_spin words_lock{};             // guards the changed-word list
+    cas_word* words = nullptr;          // oldest first
+    uint32_t word_count = 0, word_cap = 0;
+    std::atomic<int32_t> wrapped{0}, replaced{0}, appended{0}, tables{0}, items{0}, put_back{0};
+    std::atomic<bool> head_noted{false};
+    int64_t last_summary = 0;           // the summary's counter mix when last logged
+    cas_mod_items* mods = nullptr;      // read at start-up
+    std::vector<cas_look_item>* looks = nullptr;  // the last listing
+    plat_spin eye_lock{};
+    bool eye_requested = false;         // eye_last holds the last request
+    int32_t eye_last[4] = {};           // h, s, v, use_default_hsv
+    bool eye_loaded = false;
+    bool eye_redirect_noted = false;
+    uint8_t* eye_rgba[CAS_EYE_TEXTURES] = {};  // decoded stock textures, NULL when absent
+    ~cas_plus_state();
+};
+
 struct qvplus_state {
     ps3mod_host* host = nullptr;       // set first in ps3mod_init
     bool pacing_applied = false;       // set_pacing succeeded
@@ -354,6 +381,7 @@ struct qvplus_state {
     glyph_state glyph;
     intro_state intro;
     first_launch_state fl;
+    cas_plus_state cas;
 };
 extern qvplus_state qv;
 
@@ -455,6 +483,17 @@ bool cas_preview_setup();
 bool cas_plus_setup();
 void glyph_setup();
 void cas_report(bool final_report);
+// character editor (cas_plus.cpp)
+void h_cas_insert(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_unload(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_part_colour(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_part_tint(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+void h_cas_print_struct(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
+// Records the word's current value in the changed-word list, then writes value.
+void cas_record_write(uint32_t addr, uint32_t value);
+// 16-bit units of a UTF-8 text (at most 79; '?' for 4-byte or broken sequences) in a
+// new guest block with a 0 terminator; its address or 0.
+uint32_t guest_wide_text(const char* utf8);
 
 // controls.cpp
 void h_camera_setup(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);

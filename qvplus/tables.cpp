@@ -158,11 +158,16 @@ const qvplus_hook qvplus_hooks[] = {
      "rebuild timing"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", "rebuild timing", GAME_FN_REFRESH_SKATER_BOARD, W, {}, h_pass_through, 1,
      "rebuild timing"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_INSERT, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_UNLOAD_FILE, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PART_COLOUR, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PART_TINT, W, {}, h_pass_through, HIT_NONE, "script injection"},
-    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", GAME_FN_PRINT_STRUCT, W, {}, h_pass_through, HIT_NONE, "script injection"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_INSERT, W, {}, h_cas_insert, HIT_NONE,
+     "QB insert: our file registered first, then game symbols wrapped, replaced, extended"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "script injection", QB_FN_UNLOAD_FILE, W, {}, h_cas_unload, HIT_NONE,
+     "QB file unload: the words changed inside it put back"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "head colours", GAME_FN_PART_COLOUR, W, {}, h_cas_part_colour, HIT_NONE,
+     "part colour: heads painted only with the skin tone"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "head colours", GAME_FN_PART_TINT, W, {}, h_cas_part_tint, HIT_NONE,
+     "material tint: head tints outside the skin-tone pass dropped"},
+    {FEAT_CAS_PLUS, "cas_plus (native only)", "command channel", GAME_FN_PRINT_STRUCT, W, {}, h_cas_print_struct, HIT_NONE,
+     "PrintStruct: saved looks and eye colours"},
 };
 
 constexpr qvplus_hit_name qvplus_hit_names[] = {

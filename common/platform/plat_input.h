@@ -11,6 +11,19 @@
 // QVPLUS_TEST_PAD (POSIX): comma-separated controller indexes that hold a button.
 bool plat_pad_pressed(int index);
 
+// One controller's state, as XInput reports it.
+struct plat_pad {
+    uint16_t buttons;
+    uint8_t left_trigger, right_trigger;
+    int16_t lx, ly, rx, ry;
+};
+
+// Reads controller index (0..3): 0 when it is connected (state in *out), 1 when it is
+// not, -1 when no XInput library is available. The library is loaded once and stays
+// loaded: unloading it while its own threads run would crash the process.
+// QVPLUS_TEST_PAD (POSIX): a listed index is connected and holds the A button.
+int plat_pad_state(int index, plat_pad* out);
+
 // A key or mouse button is held and the foreground window belongs to this process:
 // the five mouse buttons, the cancel key, or any virtual key from 8 to 254 but 10, 11,
 // 14 and 15. Always false where there are no windows.

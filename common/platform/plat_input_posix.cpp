@@ -5,7 +5,7 @@
 
 #include <string>
 
-bool plat_pad_pressed(int index) {
+static bool test_pad_listed(int index) {
     std::string v;
     if (index < 0 || index > 3 || !plat_getenv("QVPLUS_TEST_PAD", &v)) return false;
     for (size_t i = 0; i < v.size(); i++)
@@ -13,5 +13,13 @@ bool plat_pad_pressed(int index) {
             return true;
     return false;
 }
+
+int plat_pad_state(int index, plat_pad* out) {
+    if (!test_pad_listed(index)) return -1;
+    *out = {0x1000, 0, 0, 0, 0, 0, 0};   // A held
+    return 0;
+}
+
+bool plat_pad_pressed(int index) { return test_pad_listed(index); }
 
 bool plat_keys_pressed() { return false; }

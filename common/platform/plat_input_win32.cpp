@@ -37,13 +37,18 @@ void load_xinput() {
 
 }  // namespace
 
-bool plat_pad_pressed(int index) {
-    if (index < 0 || index > 3) return false;
+int plat_pad_state(int index, plat_pad* out) {
     std::call_once(g_once, load_xinput);
-    if (!g_get_state) return false;
+    if (!g_get_state) return -1;
     xinput_state s{};
-    if (g_get_state((DWORD)index, &s) != ERROR_SUCCESS) return false;
-    return s.pad.buttons != 0 || s.pad.left_trigger > 128 || s.pad.right_trigger > 128;
+    if (index < 0 || index > 3 || g_get_state((DWORD)index, &s) != ERROR_SUCCESS) return 1;
+    *out = {s.pad.buttons, s.pad.left_trigger, s.pad.right_trigger, s.pad.lx, s.pad.ly, s.pad.rx, s.pad.ry};
+    return 0;
+}
+
+bool plat_pad_pressed(int index) {
+    plat_pad p{};
+    return plat_pad_state(index, &p) == 0 && (p.buttons != 0 || p.left_trigger > 128 || p.right_trigger > 128);
 }
 
 bool plat_keys_pressed() {

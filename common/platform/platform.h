@@ -35,7 +35,9 @@ bool plat_path_within(const char* base, const char* path);         // both resol
 std::string plat_dirname(const std::string& path);                 // cut at the last '/' or '\' ("" if none); a root ("/", "C:\") is kept
 std::string plat_basename(const std::string& path);                // after the last '/' or '\'
 std::string plat_join(const std::string& dir, const std::string& name);
-int plat_set_private(const char* path);
+int plat_set_private(const char* path);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
+int plat_write_file_private(const char* path, const void* data, size_t len); // created afresh, owner-only from the start (POSIX 0600)
+int plat_write_file_private_atomic(const char* path, const void* data, size_t len); // the same through <path>.tmp, then replace
 // Both paths name one existing file (same device and inode / volume and file id),
 // whatever the spelling, links included; false when either cannot be examined.
 bool plat_same_file(const char* a, const char* b);
@@ -44,7 +46,7 @@ bool plat_same_file(const char* a, const char* b);
 int plat_create_new_file(const char* path);
 // Creates an empty file "<path>.<16 hex digits>.tmp" with a name no other file had;
 // the name goes to *tmp.
-int plat_create_temp_beside(const char* path, std::string* tmp);                            // owner-only access (POSIX 0600, folders 0700); no-op on Windows
+int plat_create_temp_beside(const char* path, std::string* tmp);
 #ifdef _WIN32
 std::wstring plat_widen(const char* utf8);
 std::string plat_narrow(const wchar_t* utf16);

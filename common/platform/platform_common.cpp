@@ -46,11 +46,12 @@ std::string plat_join(const std::string& dir, const std::string& name) {
     return out;
 }
 
-// Writes <path>.tmp in full, then moves it over path; the temporary file
-// never survives a failure.
-int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+// Writes <path>.tmp in full with the given writer, then moves it over path; the
+// temporary file never survives a failure.
+static int write_through_tmp(const char* path, const void* data, size_t len,
+                             int (*write)(const char*, const void*, size_t)) {
     std::string tmp = std::string(path) + ".tmp";
-    if (plat_write_file(tmp.c_str(), data, len) != 0) {
+    if (write(tmp.c_str(), data, len) != 0) {
         plat_remove_file(tmp.c_str());
         return -1;
     }
@@ -59,6 +60,14 @@ int plat_write_file_atomic(const char* path, const void* data, size_t len) {
         return -1;
     }
     return 0;
+}
+
+int plat_write_file_atomic(const char* path, const void* data, size_t len) {
+    return write_through_tmp(path, data, len, plat_write_file);
+}
+
+int plat_write_file_private_atomic(const char* path, const void* data, size_t len) {
+    return write_through_tmp(path, data, len, plat_write_file_private);
 }
 
 int plat_create_temp_beside(const char* path, std::string* tmp) {

@@ -86,6 +86,28 @@ int plat_write_file(const char* path, const void* data, size_t len) {
     return close(fd) == 0 ? 0 : -1;
 }
 
+// An old file is removed first, so no other user can hold it open from before.
+int plat_write_file_private(const char* path, const void* data, size_t len) {
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const char* p = (const char*)data;
+    bool ok = true;
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    return ok ? 0 : -1;
+}
+
 int plat_make_dirs(const char* path) {
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();

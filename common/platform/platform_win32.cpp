@@ -225,6 +225,11 @@ int plat_file_info(const char* path, plat_dir_entry* out) {
 
 int plat_set_private(const char*) { return 0; }
 
+// The user's profile folders carry owner-only access already; the file inherits it.
+int plat_write_file_private(const char* path, const void* data, size_t len) {
+    return plat_write_file(path, data, len);
+}
+
 // ---- environment ----------------------------------------------------------
 
 // An empty value and an unset variable both return 0; the error code tells.

@@ -151,6 +151,7 @@ static void fn_load_file(ps3mod_ctx* c, void*) {
         host_call(&ic, entry, GAME_QB_RA_LOADER);
         if (gqb_image* p = image_find(image)) p->records.push_back(e);
     }
+    gm_write_u8(image, 1);   // taken by the loader
     c->gpr[3] = 1;
 }
 
@@ -207,11 +208,15 @@ static void cfunc_body(ps3mod_ctx* c, void* user) {
 }
 
 int game_qb_cfunc_register_key(uint32_t key, game_qb_cfunc_fn fn, void* user) {
+    return game_qb_cfunc_register_at(key, 0, fn, user);
+}
+
+int game_qb_cfunc_register_at(uint32_t key, uint32_t game_entry, game_qb_cfunc_fn fn, void* user) {
     if (!g_gqb.installed) return GAME_QB_ERR_NO_HOST;
     if (!fn) return GAME_QB_ERR_ARGS;
     uint32_t n = (uint32_t)g_gqb.cfuncs.size();
     if (n >= GAME_QB_CFUNC_MAX / 16) return GAME_QB_ERR_MEMORY;
-    uint32_t entry = GAME_QB_CFUNC_BASE + 16 * n;
+    uint32_t entry = game_entry ? game_entry : GAME_QB_CFUNC_BASE + 16 * n;
     uint32_t desc = host_descriptor_new(entry, PS3MOD_GAME_TOC);
     if (!desc) return GAME_QB_ERR_MEMORY;
     gqb_cfunc* f = new gqb_cfunc{key, entry, desc, fn, user};

@@ -156,6 +156,8 @@ typedef bool (*game_qb_cfunc_fn)(const game_qb_cfunc_call* call, void* user);
 // and descriptor. A later registration of the same name shadows the earlier one.
 int game_qb_cfunc_register(const char* name, game_qb_cfunc_fn fn, void* user);
 int game_qb_cfunc_register_key(uint32_t key, game_qb_cfunc_fn fn, void* user);
+// The same at the game's own entry (hooks on it see every call); 0 picks a fresh one.
+int game_qb_cfunc_register_at(uint32_t key, uint32_t entry, game_qb_cfunc_fn fn, void* user);
 // Entry and descriptor of the last registered CFunction of a key (0 when unknown).
 uint32_t game_qb_cfunc_entry(uint32_t key);
 uint32_t game_qb_cfunc_descriptor(uint32_t key);

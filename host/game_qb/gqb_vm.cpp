@@ -116,6 +116,8 @@ val global(uint32_t key) {
     return v;
 }
 
+bool array_of(run& R, cur& k, std::vector<val>& elems, val* out);
+
 bool parse_array(run& R, cur& k, val* out, int depth) {
     std::vector<val> elems;
     bool ok = true;
@@ -146,6 +148,11 @@ bool parse_array(run& R, cur& k, val* out, int depth) {
         for (val& v : elems) drop(v);
         return false;
     }
+    return array_of(R, k, elems, out);
+}
+
+// An owned array of the elements (each owned by it from now on).
+bool array_of(run& R, cur& k, std::vector<val>& elems, val* out) {
     uint32_t n = (uint32_t)elems.size();
     std::vector<uint8_t> blk(12 + (n > 1 ? 4 * n : 0), 0);
     uint32_t a = gqb_string_new((const char*)blk.data(), blk.size() - 1);   // owned block of that size
@@ -317,6 +324,23 @@ bool arith(run& R, cur& k, uint8_t op, val& a, val& b, val* out) {
         if (!w) return fail(R, k, "guest heap full");
         *out = {QB_TYPE_STRING, w, true};
         return true;
+    }
+    if (op == QB_TOK_ADD && a.type == QB_TYPE_ARRAY && b.type == QB_TYPE_ARRAY) {
+        // the elements of both, copied; an empty side takes the other's element type
+        qb_array x{}, y{};
+        qb_array_read(a.word, &x);
+        qb_array_read(b.word, &y);
+        if (x.count && y.count && x.elem_type != y.elem_type)
+            return fail(R, k, "'+' of arrays of %s and %s", qb_type_name(x.elem_type), qb_type_name(y.elem_type));
+        if ((uint64_t)x.count + y.count > QB_MAX_ELEMENTS) return fail(R, k, "array of more than %u elements", QB_MAX_ELEMENTS);
+        std::vector<val> elems;
+        for (const qb_array* s : {&x, &y})
+            for (uint32_t i = 0; i < s->count; i++) {
+                uint8_t t = (uint8_t)s->elem_type;
+                uint32_t w = qb_array_element(s, i);
+                elems.push_back(qb_type_is_pointer(t) ? val{t, gqb_value_copy(t, w, 1), true} : val{t, w, false});
+            }
+        return array_of(R, k, elems, out);
     }
     if (!is_number(a) || !is_number(b))
         return fail(R, k, "arithmetic on a %s and a %s", a.type ? qb_type_name(a.type) : "missing value",

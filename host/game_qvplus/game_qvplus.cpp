@@ -179,6 +179,28 @@ static bool cf_screen_element_exists(const game_qb_cfunc_call* c, void*) {
     return false;
 }
 
+// GAME_FN_PART_COLOUR (model, part; f1..f3): each material of the part through the tint.
+static void part_colour(ps3mod_ctx* c, void*) {
+    bump(GQ_PART_COLOURS);
+    for (uint32_t m = 0; m < GQ_PART_MATERIALS; m++) {
+        ps3mod_ctx t = *c;
+        t.gpr[5] = 0x6D617400u + m;
+        host_call(&t, GAME_FN_PART_TINT, GAME_FN_PART_COLOUR + 0x40);
+    }
+    ret(c, 1);
+}
+
+static void part_tint(ps3mod_ctx* c, void*) {
+    bump(GQ_TINTS);
+    gm_write_u32(GQ_TINT_LAST_PART, r(c, 4));
+    ret(c, 1);
+}
+
+static bool cf_print_struct(const game_qb_cfunc_call*, void*) {
+    bump(GQ_PRINT_STRUCTS);
+    return true;
+}
+
 static const struct {
     const char* name;
     game_qb_cfunc_fn fn;
@@ -219,6 +241,7 @@ static int hud_install() {
         name_registry_add(k, s.calls, strlen(s.calls));
         if (int rc = game_qb_script_define(s.name, body.data(), body.size())) return rc;
     }
+    if (int rc = game_qb_cfunc_register_at(qb_key("PrintStruct"), GAME_FN_PRINT_STRUCT, cf_print_struct, nullptr)) return rc;
     return game_qb_define(qb_key("in_telescope_cam"), QB_TYPE_INT, 0);
 }
 
@@ -269,6 +292,8 @@ static const struct {
     {GAME_FN_CAMERA_SETUP, camera_setup, 0},
     {GAME_FN_SET_INVERT_X, set_invert_x, 0},
     {GAME_FN_SET_INVERT_Y, set_invert_y, 0},
+    {GAME_FN_PART_COLOUR, part_colour, 0},
+    {GAME_FN_PART_TINT, part_tint, GAME_DESC_PART_TINT},
 };
 
 int game_qvplus_install(const uint32_t* skip, size_t skip_count) {

@@ -42,6 +42,14 @@
 #define GQ_SCREEN_ELEMENTS 0x13F00520u   // u32 count (at most 16), then the ids of existing screen elements
 #define GQ_HUD_ASKED 0x13F00564u         // u32: calls of the six CFunctions above
 
+// Character editor: the part-colour function tints GQ_PART_MATERIALS materials of the
+// part through the material-tint function; each tint body that runs is counted.
+#define GQ_TINTS 0x13F00600u             // u32: material tint bodies run
+#define GQ_TINT_LAST_PART 0x13F00604u    // u32: part key of the last tint body
+#define GQ_PART_COLOURS 0x13F00608u      // u32: part colour bodies run
+#define GQ_PRINT_STRUCTS 0x13F0060Cu     // u32: PrintStruct bodies run (the game's no-op)
+#define GQ_PART_MATERIALS 2u
+
 // Game data the plug-in reads or writes.
 
 // Installs the QB machine (game_qb.h: structures, script entries) when it is not yet, then

@@ -2,6 +2,7 @@
 // scenario, moves the local skater, and runs the frame's render path through the display
 // stand-ins; the CFunctions the session scripts call reach the game's functions.
 #include "game_session.h"
+#include "game_cas.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -763,7 +764,7 @@ void session_frame(void*) {
         uint32_t image = 0;
         int rc = game_qb_load_image(gs_session_image, gs_session_image_size, qb_key("session"), &image);
         if (rc) host_logf(PS3MOD_LOG_ERROR, "session: the session scripts did not load (%d)", rc);
-        if (!g->sc.name.empty()) log_info("scenario %s: %zu actions", g->sc.name.c_str(), g->sc.actions.size());
+        if (!g->sc.name.empty()) log_info("scenario %s: %u actions", g->sc.name.c_str(), (unsigned)g->sc.actions.size());
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
@@ -824,6 +825,7 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         if (!host_function_known(b.entry)) host_function_register(b.entry, b.fn, nullptr, 0);
     for (const auto& f : k_cfuncs)
         if (int rc = game_qb_cfunc_register(f.name, f.fn, (void*)f.user)) return rc;
+    if (int rc = game_cas_install()) return rc;
     static const host_module m = {"game_session", nullptr, session_frame, session_stop, nullptr};
     return host_add_module(&m);
 }

@@ -214,3 +214,33 @@ script session_save
     SaveToMemoryCard
     LoadFromMemoryCard
 endscript
+
+// ---- the character editor: what the player does in it (its file: cas_editor.q) ----
+
+script cas_editor_open
+    CasEditorLoad
+    create_model_from_appearance
+    create_edit_skater_menu
+endscript
+
+script cas_editor_close
+    CasEditorUnload
+endscript
+
+script cas_editor_highlight part = cas_body desc_id = body_b
+    CasRecord called = cas_editor_highlight part = <part> desc_id = <desc_id>
+    cas_add_item part = <part> desc_id = <desc_id>
+endscript
+
+script cas_editor_swatch dir = 1
+    qvc_swatch_step part = cas_body dir = <dir>
+endscript
+
+script cas_editor_save
+    qvc_look_save
+endscript
+
+script cas_editor_load index = 0
+    qvc_look_list
+    qvc_look_load index = <index>
+endscript

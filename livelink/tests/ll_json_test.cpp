@@ -219,7 +219,7 @@ TEST(ll_json, node_links_and_getters) {
 
 TEST(ll_json, node_array_grows_past_its_first_block) {
     std::string t = "[";
-    for (int i = 0; i < 1000; i++) t += (i ? "," : "") + std::to_string(i * 0.25);
+    for (int i = 0; i < 1000; i++) t.append(i ? "," : "").append(std::to_string(i * 0.25));
     t += "]";
     ll_json_doc doc{};
     ASSERT_EQ(ll_json_parse(&doc, t.data(), t.size()), 0);

@@ -70,8 +70,9 @@ struct client {
         return true;
     }
     bool send_line(const std::string& line) { return send_raw(line + "\n"); }
-    // Reads until a full line is buffered; false on close or after wait_ms.
-    bool read_line(std::string* out, int wait_ms = 5000) {
+    // Reads until a full line is buffered; false on close or after wait_ms (long by
+    // default: a loaded machine under Wine can take seconds, and a pass never waits).
+    bool read_line(std::string* out, int wait_ms = 20000) {
         uint64_t end = plat_tick_ms() + (uint64_t)wait_ms;
         for (;;) {
             size_t nl = in.find('\n');
@@ -96,7 +97,7 @@ struct client {
         return l;
     }
     // True when the server closes the connection (after any lines it sent).
-    bool closed_by_server(int wait_ms = 5000) {
+    bool closed_by_server(int wait_ms = 20000) {
         uint64_t end = plat_tick_ms() + (uint64_t)wait_ms;
         while (plat_tick_ms() < end) {
             plat_pollfd p{s, PLAT_POLL_IN, 0};
@@ -149,7 +150,9 @@ struct livelink : ::testing::Test {
     // Creates the host, loads the plug-in and reads its session file.
     void start(bool expect_running = true) {
         ASSERT_EQ(host_create(&opt), HOST_OK);
-        if (qb_first) ASSERT_EQ(game_qb_install(), 0);
+        if (qb_first) {
+            ASSERT_EQ(game_qb_install(), 0);
+        }
         ASSERT_EQ(game_livelink_install(), 0);
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
         host_plugin_status st;

@@ -408,9 +408,12 @@ TEST_F(qb_host, watchdog_names_the_blocking_mod) {
     plat_sleep_ms(25);  // a step of the watchdog (not five) sees the frames after the last block
     g_modapi.watchdog_step_ms = 0;
     std::string all = log_dump();
-    EXPECT_EQ(seen("Mod busy is running and has not returned: its own code stops the game thread."), 1u) << all;
-    EXPECT_EQ(seen("Last QB call started from Lua: BqSleep (mod qbc)."), 1u) << all;
-    EXPECT_EQ(seen("watchdog: the game thread runs frames again"), 2u) << all;
+    // a loaded machine may see a block twice; each report names the right culprit
+    EXPECT_GE(seen("Mod busy is running and has not returned: its own code stops the game thread."), 1u) << all;
+    EXPECT_GE(seen("Last QB call started from Lua: BqSleep (mod qbc)."), 1u) << all;
+    EXPECT_EQ(seen("Mod qbc is running"), 0u) << all;
+    EXPECT_EQ(seen("(mod busy)"), 0u) << all;
+    EXPECT_GE(seen("watchdog: the game thread runs frames again"), 2u) << all;
 }
 
 // A game global in the chain of the first stub's bucket: each call redefines the

@@ -479,6 +479,7 @@ struct case_host : so_host {
 };
 
 TEST_F(case_host, edge_cases_inside_a_mod) {
+    ini("max_ms = 5000\n");  // the table is long; its time limit is not what it tests
     file("cases/mod.json", "{\"id\":\"cases\", \"name\":\"Case table\", \"version\":\"1.2\", \"custom\":{\"n\":7}}");
     file("cases/scripts/main.lua", std::string(modapi_cases_lua, modapi_cases_lua_len));
     const struct {

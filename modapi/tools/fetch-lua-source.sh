@@ -14,6 +14,7 @@ fi
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
+# as the invoking user: apt-get source reads the entries with that user's rights
 has_src() {
   grep -rqsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
 }
@@ -32,10 +33,12 @@ if ! has_src; then
   if [ -f /etc/apt/sources.list ]; then
     sed -n 's/^[[:space:]]*deb[[:space:]]\+\(.*\)$/deb-src \1/p' /etc/apt/sources.list > "$tmp.list"
   fi
-  [ -s "$tmp" ] && $SUDO cp "$tmp" "$out"
-  [ -s "$tmp.list" ] 2>/dev/null && $SUDO cp "$tmp.list" /etc/apt/sources.list.d/qv-deb-src.list
+  # world-readable like every apt source: apt-get source runs as the user
+  [ -s "$tmp" ] && $SUDO install -m 0644 "$tmp" "$out"
+  [ -s "$tmp.list" ] 2>/dev/null && $SUDO install -m 0644 "$tmp.list" /etc/apt/sources.list.d/qv-deb-src.list
   rm -f "$tmp" "$tmp.list"
   has_src || { echo "fetch-lua-source: no Debian deb entry to mirror as deb-src" >&2; exit 1; }
+  echo "fetch-lua-source: added deb-src entries under /etc/apt/sources.list.d/; updating the package lists (about 10 s)" >&2
   $SUDO apt-get update -qq >&2
 elif ! apt-get source --print-uris lua5.4 >/dev/null 2>&1; then
   $SUDO apt-get update -qq >&2

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cas_qb.h"
+#include "game_cas.h"
 #include "game_qb.h"
 #include "gqb_internal.h"
 #include "host.h"
@@ -282,49 +283,6 @@ bool cf_record(const game_qb_cfunc_call* c, void* user) {
     return true;
 }
 
-bool cf_change(const game_qb_cfunc_call* c, void*) {
-    uint32_t m = gm_read_u32(c->params + 4);
-    uint32_t e = game_qb_find(gm_read_u32(m + 4));
-    if (!e) return false;
-    gm_write_u32(e + 12, gm_read_u32(m + 8));
-    return true;
-}
-
-bool cf_array_size(const game_qb_cfunc_call* c, void*) {
-    uint32_t t, w;
-    qb_array a;
-    if (!game_qb_member(c->params, 0, &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0) return false;
-    return game_qb_struct_add_int(params_of(c), qb_key("array_size"), (int32_t)a.count) == 1;
-}
-
-bool cf_array_element(const game_qb_cfunc_call* c, void*) {
-    uint32_t t, w;
-    int32_t i = 0;
-    qb_array a;
-    if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || qb_array_read(w, &a) != 0 ||
-        !game_qb_member_int(c->params, qb_key("index"), &i) || i < 0 || (uint32_t)i >= a.count)
-        return false;
-    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, qb_array_element(&a, i)) == 1;
-}
-
-bool cf_format_text(const game_qb_cfunc_call* c, void*) {
-    uint32_t t, name, fmt;
-    int32_t i = 0;
-    if (!game_qb_member(c->params, qb_key("checksumname"), &t, &name) || !game_qb_member(c->params, 0, &t, &fmt) ||
-        t != QB_TYPE_STRING)
-        return false;
-    game_qb_member_int(c->params, qb_key("i"), &i);
-    std::string f = gm_read_string(fmt, 128), out;
-    size_t at = f.find("%i");
-    out = at == std::string::npos ? f : f.substr(0, at) + std::to_string(i) + f.substr(at + 2);
-    return game_qb_struct_add_name(params_of(c), name, qb_key_of_text(out.data(), out.size())) == 1;
-}
-
-bool cf_got_param(const game_qb_cfunc_call* c, void*) {
-    uint32_t t, key;
-    return game_qb_member(c->params, 0, &t, &key) && t == QB_TYPE_NAME && game_qb_member(params_of(c), key, &t, &key);
-}
-
 bool cf_profile(const game_qb_cfunc_call* c, void*) {
     uint32_t p = params_of(c);
     game_qb_struct_add_int(p, qb_key("is_male"), g_is_male);
@@ -356,14 +314,13 @@ struct cas_qb_run : ::testing::Test {
         game_qb_options qo;
         qo.table_frame = 0;
         ASSERT_EQ(game_qb_install(&qo), 0);
+        ASSERT_EQ(game_cas_install(), 0);   // Change, GetArraySize, GetArrayElement, FormatText, GotParam, ...
         uint32_t image;
         ASSERT_EQ(game_qb_load_image(cas_plus_image, cas_plus_image_size, cas_qb_file_key(), &image), 0);
         const struct {
             const char* name;
             game_qb_cfunc_fn fn;
-        } fns[] = {{"Change", cf_change},        {"GetArraySize", cf_array_size},
-                   {"GetArrayElement", cf_array_element}, {"FormatText", cf_format_text},
-                   {"GotParam", cf_got_param},    {"GetSkaterProfileInfo", cf_profile},
+        } fns[] = {{"GetSkaterProfileInfo", cf_profile},
                    {"colormenu_get_hsv", cf_get_hsv}, {"qvc_orig_cas_item_is_visible", cf_not_visible}};
         for (const auto& f : fns) ASSERT_EQ(game_qb_cfunc_register(f.name, f.fn, nullptr), 0);
         for (const char* rec : {"Record", "colormenu_set_hsv", "qvc_orig_add_cas_menu_item", "PrintStruct",

@@ -31,7 +31,7 @@ static std::string plugin_path() {
 // Every option at its stock value (the set-ups of other features fail on their own).
 static const char stock_ini[] =
     "fps = 30\nvsync = default\nhor_plus = off\nbloom = 100\nneutral_grading = 0\ndraw_distance = 1\n"
-    "render_list_guard = 0\nsplat_fade = 0\nhud_guard = 0\nbutton_prompts = ps3\n";
+    "render_list_guard = 0\nsplat_fade = 0\nhud_guard = 0\nbutton_prompts = ps3\ncas_plus = 0\n";
 // Camera invert is always on; a lift without its entries leaves nothing to hook.
 static const std::vector<uint32_t> no_camera = {GAME_FN_CAMERA_SETUP, GAME_FN_SET_INVERT_X, GAME_FN_SET_INVERT_Y};
 

@@ -62,7 +62,7 @@ std::string dump_value(uint32_t type, uint32_t w, int depth) {
         qb_array a;
         std::string s = "[";
         if (qb_array_read(w, &a) == 0)
-            for (uint32_t i = 0; i < a.count && i < 16; i++) s += (i ? " " : "") + dump_value(a.elem_type, qb_array_element(&a, i), depth + 1);
+            for (uint32_t i = 0; i < a.count && i < 16; i++) s.append(i ? " " : "").append(dump_value(a.elem_type, qb_array_element(&a, i), depth + 1));
         return s + "]";
     }
     }

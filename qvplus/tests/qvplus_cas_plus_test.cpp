@@ -1,0 +1,254 @@
+// The character editor extension at run time: the plug-in (in process) with the
+// simulated game's character editor file, profile and CFunctions. Registration and the
+// changes to the editor's file, every changed word back after the file unloads, heads
+// painted only with the skin tone, saved looks through PrintStruct, mod items and
+// hostile files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cas_files.h"
+#include "cas_qb.h"
+#include "game_cas.h"
+#include "game_qvplus.h"
+#include "host.h"
+#include "platform/platform.h"
+#include "qb.h"
+#include "qvplus.h"
+
+namespace fs = std::filesystem;
+
+extern const unsigned char gs_cas_editor_image[];
+extern const size_t gs_cas_editor_image_size;
+
+namespace {
+
+struct cas_plus : ::testing::Test {
+    std::string dir;
+
+    void TearDown() override {
+        host_shutdown();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // The host with the plug-in, the game stand-ins and the editor's CFunctions; the frame
+    // in which the symbol table appears (our file registers at its first insert).
+    // A fresh folder for config, mods and looks (start makes it when a test did not).
+    void fresh_dir() {
+        dir = (fs::temp_directory_path() / ("qvplus_cas_" + std::to_string(plat_thread_id()))).string();
+        fs::remove_all(dir);
+    }
+
+    void start(const std::string& ini = "") {
+        if (dir.empty()) fresh_dir();
+        fs::create_directories(dir + "/config");
+        fs::create_directories(dir + "/mods");
+        std::string text = "fps = 30\nvsync = default\n" + ini;
+        ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), text.data(), text.size()), 0);
+        host_options o;
+        o.quiet = true;
+        o.config_dir = dir + "/config";
+        o.mods_dir = dir + "/mods";
+        ASSERT_EQ(host_create(&o), HOST_OK);
+        ASSERT_EQ(game_qvplus_install(), 0);
+        ASSERT_EQ(game_cas_install(), 0);
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in process", &fns), HOST_OK);
+        host_run_frames(1, false);
+        for (const char* n : {"desc_id", "frontend_desc", "mesh", "color_all_materials", "body_a", "body_b", "shoes_a",
+                              "body_mod", "body_plain"})
+            name_registry_add(qb_key(n), n, strlen(n));
+    }
+
+    void spawn(const char* script, uint32_t params = 0) {
+        game_qb_spawn(qb_key(script), params, 0);
+        EXPECT_EQ(host_log_count("stopped"), 0u) << script;
+    }
+
+    // A script with name = key parameters.
+    void spawn_with(const char* script, std::vector<std::pair<const char*, const char*>> keys) {
+        uint32_t p = game_qb_struct_new();
+        for (auto& k : keys) game_qb_struct_add_name(p, qb_key(k.first), qb_key(k.second));
+        spawn(script, p);
+        game_qb_struct_free(p);
+    }
+    void load_look() {
+        spawn("qvc_look_list");
+        spawn("qvc_look_load");
+    }
+
+    uint32_t value(const char* name) { return gm_read_u32(game_qb_find(qb_key(name)) + 12); }
+    uint32_t array_count(const char* name) { return gm_read_u32(value(name) + 4); }
+    std::string part(const char* name) {
+        uint32_t t, w;
+        if (!game_qb_member(game_cas_appearance(), qb_key(name), &t, &w)) return "";
+        return game_cas_dump(w);
+    }
+};
+
+}  // namespace
+
+// The editor's file: wrapped (the game body kept under its second name), replaced,
+// extended and made colourable; after it unloads every word of it reads as the loader
+// left it, and loading it again changes it again.
+TEST_F(cas_plus, editor_file_changed_then_put_back_at_unload) {
+    start("verbose = 1\n");
+    EXPECT_EQ(host_log_count(("cas plus: QB file registered (" + std::to_string(cas_plus_image_size) + " B at").c_str()), 1u);
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    uint32_t img = game_cas_editor_image();
+
+    // What the loader alone makes of the file (root records' chain links aside).
+    std::vector<uint8_t> expect(gs_cas_editor_image, gs_cas_editor_image + gs_cas_editor_image_size);
+    std::vector<uint32_t> records;
+    ASSERT_EQ(qb_image_relocate(expect.data(), expect.size(), img, &records), 0);
+    expect[0] = 1;
+    for (uint32_t r : records)
+        for (int i = 0; i < 4; i++) expect[r + 8 + i] = (uint8_t)(GAME_FILE_KEY_CAS >> (24 - 8 * i));
+
+    for (const cas_qb_pair& w : cas_qb_wraps) {
+        uint32_t e = game_qb_find(qb_key(w.game));
+        EXPECT_EQ(gm_read_u32(e + 12), value(w.ours)) << w.game;
+        EXPECT_NE(game_qb_find(qb_key((std::string(CAS_QB_ORIG_PREFIX) + w.game).c_str())), 0u) << w.game;
+    }
+    EXPECT_EQ(value("colormenu_hue_increment"), 3u);
+    EXPECT_EQ(array_count("edit_skater_head_options"), 5u);
+    EXPECT_EQ(array_count("master_scaling_list"), 13u);
+    // cas_body: a and vert get the flag, b (materials) does not; shoes_vert had it already.
+    qb_array body, shoes;
+    ASSERT_EQ(qb_array_read(value("cas_body"), &body), 0);
+    ASSERT_EQ(qb_array_read(value("cas_shoes"), &shoes), 0);
+    auto flagged = [](uint32_t st) {
+        uint32_t m = gm_read_u32(st + 4);
+        return gm_read_u32(m) == 0x008D0000u && gm_read_u32(m + 4) == 0 && gm_read_u32(m + 8) == qb_key("color_all_materials");
+    };
+    EXPECT_TRUE(flagged(qb_array_element(&body, 0)));
+    EXPECT_FALSE(flagged(qb_array_element(&body, 1)));
+    EXPECT_TRUE(flagged(qb_array_element(&body, 2)));
+    EXPECT_TRUE(flagged(qb_array_element(&shoes, 0)));
+    EXPECT_EQ(host_log_count("cas plus: item table 24613344: 2 of 3 items made colourable"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item table 92ECF00B: 1 of 2 items made colourable"), 1u);
+
+    ASSERT_EQ(game_cas_unload_editor(), 0);
+    EXPECT_EQ(host_log_count("changed words put back"), 1u);
+    std::vector<uint8_t> now(expect.size());
+    ASSERT_EQ(gm_read_bytes(img, now.data(), (uint32_t)now.size()), 0);
+    for (uint32_t r : records)
+        for (int i = 0; i < 4; i++) now[r + 16 + i] = expect[r + 16 + i];
+    for (size_t i = 0; i < now.size(); i += 4)
+        ASSERT_EQ(memcmp(&now[i], &expect[i], 4), 0) << "word at +" << i << " not put back";
+
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    EXPECT_EQ(value("colormenu_hue_increment"), 3u);
+    cas_report(true);
+    EXPECT_EQ(host_log_count("cas plus: wrapped 30, replaced 10, appended 10, item tables 4"), 1u);
+}
+
+// A rebuild paints the head from the skin-tone site with the 22 skin materials; the
+// head's own colour call paints nothing (noted once), other parts keep their two tints.
+TEST_F(cas_plus, heads_take_only_the_skin_tone) {
+    start();
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    gm_write_u32(GQ_TINTS, 0);
+    spawn("create_model_from_appearance");
+    spawn("create_model_from_appearance");
+    // each rebuild: 22 skin tints + 2 per non-head part (cas_body, cas_shoes, cas_hat)
+    EXPECT_EQ(gm_read_u32(GQ_TINTS), 2u * (22 + 3 * GQ_PART_MATERIALS));
+    EXPECT_EQ(host_log_count("cas plus: a head's default colour dropped (heads take only skin tone; part 4EC72327)"), 1u);
+}
+
+// SAVE LOOK writes a .qvcas file, LOAD LOOK lists it and puts the saved parts back on
+// the profile; a part whose item left its table is left out and counted.
+TEST_F(cas_plus, look_saved_listed_and_loaded) {
+    start();
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    game_cas_set_name("Zo\xC3\xAB Blue!");
+    spawn("qvc_look_save");
+    EXPECT_EQ(value("qvc_look_result"), 1u);
+    std::vector<fs::path> files;
+    for (const auto& f : fs::directory_iterator(dir + "/mods/_cas_presets")) files.push_back(f.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string().rfind("Zo_Blue-", 0), 0u) << files[0];
+    std::string text;
+    ASSERT_EQ(plat_read_file(files[0].string().c_str(), &text), 0);
+    EXPECT_EQ(text.rfind("qvcas 1\r\nname Zo\xC3\xAB Blue!\r\nstyle ", 0), 0u) << text;
+    EXPECT_NE(text.find("part 24613344 4bb2084e=k:"), std::string::npos) << text;
+    EXPECT_NE(text.find("top "), std::string::npos) << text;
+
+    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
+    EXPECT_EQ(part("cas_body"), "desc_id=body_b");
+    load_look();
+    EXPECT_EQ(value("qvc_look_count"), 1u);
+    EXPECT_EQ(value("qvc_look_result"), 1u);
+    EXPECT_EQ(part("cas_body"), "desc_id=body_a");
+    EXPECT_EQ(host_log_count("(4 parts, 0 left out"), 1u);
+
+    // shoes_a leaves its table: loading the look again leaves the shoes out
+    std::string edited = text;
+    size_t at = edited.find("k:" + [] { char b[16]; snprintf(b, sizeof b, "%08x", qb_key("shoes_a")); return std::string(b); }());
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at + 2, 8, "0badf00d");
+    ASSERT_EQ(plat_write_file(files[0].string().c_str(), edited.data(), edited.size()), 0);
+    load_look();
+    EXPECT_EQ(host_log_count("(3 parts, 1 left out: their items are gone)"), 1u);
+    EXPECT_EQ(part("cas_shoes"), "desc_id=shoes_a");   // the profile keeps what it had
+}
+
+// Unreadable looks and hostile cas_items.json files leave the editor working: the good
+// look is listed, the good mod's items are in their list, the bad files are named.
+TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
+    fresh_dir();
+    std::string deep(5000, '[');
+    const struct {
+        const char* mod;
+        std::string json;
+    } mods[] = {
+        {"a_good", R"({"items":[{"table":"cas_body","desc_id":"body_mod","mesh":"models/body_mod.skin","label":"M)" "\xC3\xB6" R"(d body"},
+                    {"table":"cas_body","desc_id":"body_plain","mesh":"m.skin","colourable":false}]})"},
+        {"b_deep", "{\"items\":" + deep},
+        {"c_types", R"({"items":[{"table":7,"desc_id":"x","mesh":"y"}, 5, "z", {"table":"cas_body"}]})"},
+        {"d_notjson", "items: [ {"},
+        {"_hidden", R"({"items":[{"table":"cas_body","desc_id":"hidden","mesh":"h.skin"}]})"},
+    };
+    fs::create_directories(dir + "/mods/_cas_presets/folder.qvcas");
+    for (const auto& m : mods) {
+        fs::create_directories(dir + "/mods/" + m.mod);
+        ASSERT_EQ(plat_write_file((dir + "/mods/" + m.mod + "/cas_items.json").c_str(), m.json.data(), m.json.size()), 0);
+    }
+    std::string huge(CAS_ITEMS_FILE_MAX + 1, ' ');
+    fs::create_directories(dir + "/mods/e_huge");
+    ASSERT_EQ(plat_write_file((dir + "/mods/e_huge/cas_items.json").c_str(), huge.data(), huge.size()), 0);
+    const struct {
+        const char* name;
+        std::string text;
+    } looks[] = {{"good.qvcas", "qvcas 1\nname Good\nstyle 00000000\npart 24613344 4bb2084e=k:0badf00d\n"},
+                 {"v2.qvcas", "qvcas 2\nname New\n"},
+                 {"junk.qvcas", std::string("\0\xff\xfe garbage", 11)}};
+    for (const auto& l : looks)
+        ASSERT_EQ(plat_write_file((dir + "/mods/_cas_presets/" + l.name).c_str(), l.text.data(), l.text.size()), 0);
+
+    start();
+    EXPECT_EQ(host_log_count("cas plus: item body_mod (M\xC3\xB6" "d body) in cas_body from a_good"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item body_plain (body_plain) in cas_body from a_good"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item hidden"), 0u);
+    EXPECT_GE(host_log_count("b_deep/cas_items.json"), 1u);
+    EXPECT_GE(host_log_count("d_notjson/cas_items.json line 1"), 1u);
+    EXPECT_GE(host_log_count("cas plus: c_types: an item without table / desc_id / mesh: left out"), 1u);
+
+    ASSERT_EQ(game_cas_load_editor(), 0);
+    qb_array body;
+    ASSERT_EQ(qb_array_read(value("cas_body"), &body), 0);
+    ASSERT_EQ(body.count, 5u);
+    uint32_t mod = qb_array_element(&body, 3), plain = qb_array_element(&body, 4), t, v;
+    EXPECT_EQ(game_cas_dump(mod), "desc_id=body_mod frontend_desc=? mesh=\"models/body_mod.skin\" color_all_materials");
+    EXPECT_EQ(game_cas_dump(plain), "desc_id=body_plain frontend_desc=? mesh=\"m.skin\"");
+    ASSERT_NE(game_qb_member(mod, qb_key("frontend_desc"), &t, &v), 0u);
+    EXPECT_EQ(t, (uint32_t)QB_TYPE_LOCALSTRING);
+    EXPECT_EQ(gm_read_u16(v + 2), 0xF6u);   // the label's UTF-8 as one unit
+
+    load_look();
+    EXPECT_EQ(value("qvc_look_count"), 1u);     // only good.qvcas is a look
+    EXPECT_EQ(value("qvc_look_result"), 0u);    // its only part's item is gone
+    EXPECT_EQ(host_log_count("(0 parts, 1 left out"), 1u);
+}
