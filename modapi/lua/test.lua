@@ -71,7 +71,8 @@ function test.raises(fn, pattern, msg)
   if ok then return (result(false, msg or "expected an error, none was raised")) end
   err = tostring(err)
   if pattern and not err:find(pattern, 1, true) then
-    return (result(false, (msg and msg .. ": " or "") .. "error " .. show(err) .. " does not contain " .. show(pattern)))
+    local prefix = msg and msg .. ": " or ""
+    return (result(false, prefix .. "error " .. show(err) .. " does not contain " .. show(pattern)))
   end
   result(true)
   return err
