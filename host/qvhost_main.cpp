@@ -2,6 +2,7 @@
 //   qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]
 //              [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]
 //              [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]
+//              [--profile]
 //   qvhost test --plugins DIR --mods DIR [...]   (qvhost_test.cpp)
 // Exit codes: 0 after a clean shut-down, 1 when the host cannot start, 2 for bad options.
 #include <cerrno>
@@ -29,6 +30,7 @@ static const char k_usage[] =
     "usage: qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]\n"
     "                  [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]\n"
     "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
+    "                  [--profile]\n"
     "\n"
     "Loads every zqvg_mod_*" 
 #ifdef _WIN32
@@ -51,6 +53,7 @@ static const char k_usage[] =
     "  --refresh HZ       display refresh rate (default 60)\n"
     "  --scenario FILE    play this timeline instead of the default session\n"
     "  --screenshot-every N  a screenshot every N frames\n"
+    "  --profile          the script-mod host prints each mod's profile at exit\n"
     "\n"
     "qvhost test --plugins DIR --mods DIR [--config DIR] [--scenario FILE] [--mod ID]\n"
     "            [--junit FILE] [--timeout S]\n"
@@ -64,6 +67,7 @@ struct cli {
     double seconds = 0;
     std::string scenario;
     uint64_t screenshot_every = 0;
+    bool profile = false;
 };
 
 enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ, OPT_SCENARIO, OPT_EVERY };
@@ -128,6 +132,10 @@ static uint32_t table_for_minor(uint32_t major, uint32_t minor) {
 // Fills c from argv[2..]; 0, or 2 after printing the message.
 static int parse_args(int argc, char** argv, cli* c) {
     for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--profile") == 0) {
+            c->profile = true;
+            continue;
+        }
         const opt_row* row = NULL;
         for (const opt_row& r : k_options)
             if (strcmp(argv[i], r.name) == 0) row = &r;
@@ -292,6 +300,8 @@ int main(int argc, char** argv) {
     if (!c.scenario.empty()) return bad("--scenario: this qvhost has no game session%s", "");
 #endif
 
+    // the script-mod host's ini key "profile": its table at shut-down
+    if (c.profile) plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_PROFILE", "1");
     install_stop_handlers();
     rc = host_create(&c.opt);
     if (rc != HOST_OK) {
