@@ -2,7 +2,7 @@
 //   qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]
 //              [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]
 //              [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]
-//              [--profile]
+//              [--profile] [--watch]
 //   qvhost test --plugins DIR --mods DIR [...]   (qvhost_test.cpp)
 // Exit codes: 0 after a clean shut-down, 1 when the host cannot start, 2 for bad options.
 #include <cerrno>
@@ -30,7 +30,7 @@ static const char k_usage[] =
     "usage: qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]\n"
     "                  [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]\n"
     "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
-    "                  [--profile]\n"
+    "                  [--profile] [--watch]\n"
     "\n"
     "Loads every zqvg_mod_*" 
 #ifdef _WIN32
@@ -54,6 +54,7 @@ static const char k_usage[] =
     "  --scenario FILE    play this timeline instead of the default session\n"
     "  --screenshot-every N  a screenshot every N frames\n"
     "  --profile          the script-mod host prints each mod's profile at exit\n"
+    "  --watch            the script-mod host reloads a mod when its files change\n"
     "\n"
     "qvhost test --plugins DIR --mods DIR [--config DIR] [--scenario FILE] [--mod ID]\n"
     "            [--junit FILE] [--timeout S]\n"
@@ -67,7 +68,7 @@ struct cli {
     double seconds = 0;
     std::string scenario;
     uint64_t screenshot_every = 0;
-    bool profile = false;
+    bool profile = false, watch = false;
 };
 
 enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ, OPT_SCENARIO, OPT_EVERY };
@@ -132,8 +133,8 @@ static uint32_t table_for_minor(uint32_t major, uint32_t minor) {
 // Fills c from argv[2..]; 0, or 2 after printing the message.
 static int parse_args(int argc, char** argv, cli* c) {
     for (int i = 2; i < argc; i++) {
-        if (strcmp(argv[i], "--profile") == 0) {
-            c->profile = true;
+        if (strcmp(argv[i], "--profile") == 0 || strcmp(argv[i], "--watch") == 0) {
+            (argv[i][2] == 'p' ? c->profile : c->watch) = true;
             continue;
         }
         const opt_row* row = NULL;
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
 
     // the script-mod host's ini key "profile": its table at shut-down
     if (c.profile) plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_PROFILE", "1");
+    if (c.watch) plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_WATCH", "1");  // "watch": reload on change
     install_stop_handlers();
     rc = host_create(&c.opt);
     if (rc != HOST_OK) {

@@ -141,6 +141,11 @@ void profile_add(mod_record* m, const char* label, double seconds);  // an outer
 void profile_frame(double now);                                      // a new frame: the last one's totals
 void profile_log();                                                  // the table, one line a mod and label
 
+// ---- reload on change (watch.cpp) ----
+void watch_start(ps3mod_host* host);  // ini "watch": the mods root watched from now on
+void watch_frame(double now);         // reloads the mods whose files changed and went quiet
+void watch_stop();
+
 // ---- mods (mods.cpp) ----
 int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
 void mods_load(const char* only_id);

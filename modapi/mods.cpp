@@ -730,6 +730,7 @@ void mods_start() {
     int running, failed;
     count_mods(&running, &failed);
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
+    watch_start(h);
 }
 
 struct frame_payload {
@@ -767,6 +768,7 @@ static void tick_mod(mod_record* m, double dt, double now) {
 // first moves on every frame, so a slow mod cannot starve the ones after it.
 void mods_tick(double dt, double now) {
     events_update_skater();
+    watch_frame(now);
     if (g_modapi.profile_on) profile_frame(now);
     int count = g_modapi.mod_count;
     if (count <= 0) return;
@@ -832,6 +834,7 @@ void mods_reload(const char* id) {
 }
 
 void mods_shutdown() {
+    watch_stop();
     if (g_modapi.profile_on) profile_log();
     for (int i = 0; i < g_modapi.mod_count; i++) {
         mod_record* m = g_modapi.mods[i];

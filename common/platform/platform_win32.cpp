@@ -633,3 +633,75 @@ int plat_set_unthrottled() {
     st.control = 1;
     return set(GetCurrentProcess(), process_power_throttling, &st, sizeof st) ? 0 : -1;
 }
+
+// ---- folder watching ---------------------------------------------------------------
+// One overlapped ReadDirectoryChangesW over the whole tree, checked without waiting.
+
+struct plat_watch {
+    HANDLE dir;
+    OVERLAPPED ov;
+    bool armed;       // a read is outstanding
+    DWORD buf[4096];  // FILE_NOTIFY_INFORMATION records, DWORD-aligned
+};
+
+static bool watch_arm(plat_watch* w) {
+    ResetEvent(w->ov.hEvent);
+    return w->armed = ReadDirectoryChangesW(w->dir, w->buf, sizeof w->buf, TRUE,
+                                 FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                     FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE,
+                                 nullptr, &w->ov, nullptr) != 0;
+}
+
+plat_watch* plat_watch_open(const char* dir) {
+    HANDLE h = CreateFileW(plat_widen(dir).c_str(), FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    plat_watch* w = new plat_watch();
+    w->dir = h;
+    w->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!w->ov.hEvent || !watch_arm(w)) {
+        plat_watch_close(w);
+        return nullptr;
+    }
+    return w;
+}
+
+int plat_watch_poll(plat_watch* w, std::vector<std::string>* changed) {
+    for (;;) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(w->dir, &w->ov, &n, FALSE))
+            return GetLastError() == ERROR_IO_INCOMPLETE ? 0 : -1;
+        w->armed = false;
+        if (n == 0) {
+            changed->push_back("");  // the buffer overflowed: everything may have changed
+        } else {
+            const char* p = (const char*)w->buf;
+            for (;;) {
+                const FILE_NOTIFY_INFORMATION* e = (const FILE_NOTIFY_INFORMATION*)p;
+                std::wstring name(e->FileName, e->FileNameLength / sizeof(WCHAR));
+                std::string rel = plat_narrow(name.c_str());
+                for (char& c : rel)
+                    if (c == '\\') c = '/';
+                changed->push_back(rel);
+                if (!e->NextEntryOffset) break;
+                p += e->NextEntryOffset;
+            }
+        }
+        if (!watch_arm(w)) return -1;
+    }
+}
+
+void plat_watch_close(plat_watch* w) {
+    if (!w) return;
+    if (w->dir != INVALID_HANDLE_VALUE) {
+        CancelIo(w->dir);
+        if (w->armed) {
+            DWORD n;
+            GetOverlappedResult(w->dir, &w->ov, &n, TRUE);  // the cancelled read no longer writes buf
+        }
+        CloseHandle(w->dir);
+    }
+    if (w->ov.hEvent) CloseHandle(w->ov.hEvent);
+    delete w;
+}
