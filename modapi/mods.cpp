@@ -760,7 +760,11 @@ static void tick_mod(mod_record* m, double dt, double now) {
     lua_pushnumber(L, now);
     g_modapi.prof_label = "tick";
     call_mod(m, 3, 0);
-    if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+    if (m->save_dirty && now - m->last_save > 10.0) {
+        double t0 = g_modapi.profile_on ? modapi_now() : 0;
+        save_write(m);
+        if (t0 != 0) profile_add(m, "save", modapi_now() - t0);
+    }
 }
 
 // Each alive mod's tick and "frame" event. Once the mods together have used the
