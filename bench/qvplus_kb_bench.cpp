@@ -129,11 +129,12 @@ double psnr(const image& img, const std::vector<uint8_t>& blocks) {
     return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
 }
 
-void BM_bc3(benchmark::State& st, bool ours, const image& (*source)()) {
+// ours: 0 stb_dxt, 1 our encoder, 2 ours with the least-squares refinement (BC3_REFINE)
+void BM_bc3(benchmark::State& st, int ours, const image& (*source)()) {
     const image& img = source();
     std::vector<uint8_t> out;
     for (auto _ : st) {
-        if (ours) bc3_encode(img.px.data(), img.w, img.h, &out);
+        if (ours) bc3_encode(img.px.data(), img.w, img.h, &out, ours == 2 ? BC3_REFINE : 0);
         else stb_encode(img, &out);
         benchmark::DoNotOptimize(out.data());
     }
@@ -219,10 +220,12 @@ void BM_three_textures(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours, true, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_stb_dxt, false, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours, true, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_stb_dxt, false, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours, 1, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours_refined, 2, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_stb_dxt, 0, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours, 1, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours_refined, 2, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_stb_dxt, 0, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_three_textures)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_search_1GiB_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_search_1GiB_memmem)->Unit(benchmark::kMillisecond)->Iterations(3);

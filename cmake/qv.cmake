@@ -47,6 +47,22 @@ function(qv_add_plugin name)
   endif()
 endfunction()
 
+# qv_use_xxhash(TARGET): XXH3 for TARGET's sources: Debian's libxxhash, or on Windows its
+# header compiled in (there is no MinGW build of the library; define QV_XXHASH_INLINE).
+function(qv_use_xxhash target)
+  if(WIN32)
+    find_file(QV_XXHASH_H xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/xxhash_include)
+    file(CREATE_LINK ${QV_XXHASH_H} ${CMAKE_BINARY_DIR}/xxhash_include/xxhash.h SYMBOLIC)
+    target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/xxhash_include)
+    target_compile_definitions(${target} PRIVATE QV_XXHASH_INLINE)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QV_XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+    target_link_libraries(${target} PRIVATE PkgConfig::QV_XXHASH)
+  endif()
+endfunction()
+
 # qv_add_game_part(PART sources...): qv_game_PART, a part of the simulated game over the
 # QB machine (qv_game_qb, added first when this part is built on its own).
 function(qv_add_game_part part)

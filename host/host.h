@@ -149,6 +149,8 @@ typedef void (*host_native_fn)(ps3mod_ctx* ctx, void* user);
 int host_function_register(uint32_t entry, host_native_fn fn, void* user, uint32_t descriptor);
 uint32_t host_descriptor_new(uint32_t entry, uint32_t toc);       // 0 when the pool is full
 bool host_function_known(uint32_t entry);
+// Hooks registered on entry that are switched on (by any plug-in).
+int host_hooks_on(uint32_t entry);
 // Game code calling entry from return_address: runs the hook chain and the body on ctx
 // itself (no copy). Returns ctx r3; 0 (with an error line) for a NULL ctx or unknown entry.
 uint64_t host_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t return_address);
@@ -236,6 +238,7 @@ int host_screenshot(const char* path, bool game_only);
 // Input: the table key_name / key_label serve, and the record input_state copies.
 void host_set_key(uint32_t key, const char* name, const char* label);  // NULL name removes
 void host_set_input(const ps3mod_input* in);
+void host_get_input(ps3mod_input* out);
 // Layout labels of the keys that differ between layouts: "us" (the default) or "de". 0, or -1.
 int host_set_key_layout(const char* id);
 

@@ -34,6 +34,13 @@ static host_function* find_function(uint32_t entry) {
 
 bool host_function_known(uint32_t entry) { return find_function(entry) != NULL; }
 
+int host_hooks_on(uint32_t entry) {
+    std::lock_guard<std::mutex> g(g_host.fns.lock);
+    int n = 0;
+    for (auto& h : g_host.fns.hooks) n += h->entry == entry && h->enabled.load();
+    return n;
+}
+
 static bool site_matches(const host_hook* h, uint32_t ra) {
     if (!h->site_count) return true;
     for (uint32_t i = 0; i < h->site_count; i++)

@@ -370,6 +370,11 @@ void host_set_input(const ps3mod_input* in) {
     g_host.input.input.size = sizeof(ps3mod_input);
 }
 
+void host_get_input(ps3mod_input* out) {
+    std::lock_guard<std::mutex> g(g_host.input.lock);
+    *out = g_host.input.input;
+}
+
 void host_set_key(uint32_t key, const char* name, const char* label) {
     std::lock_guard<std::mutex> g(g_host.input.lock);
     if (!name) g_host.input.keys.erase(key);

@@ -469,6 +469,8 @@ static mod_record* make_record(const std::string& folder, const std::string& man
         return nullptr;
     }
     lua_atpanic(m->L, mod_panic);
+    // generational: the short-lived payload tables of events are collected young
+    lua_gc(m->L, LUA_GCGEN, 0, 0);
     lua_State* L = m->L;
     char err[256];
     if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {

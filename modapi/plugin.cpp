@@ -103,7 +103,10 @@ void modapi_running_begin(int what, const char* mod_id, modapi_running* saved) {
     saved->what = g_modapi.blocker;
     memcpy(saved->mod, g_modapi.blocker_mod, sizeof saved->mod);
     g_modapi.blocker = MODAPI_RUNNING_NOTHING;  // the watchdog reads the two without a lock
-    snprintf(g_modapi.blocker_mod, sizeof g_modapi.blocker_mod, "%s", mod_id ? mod_id : "-");
+    const char* id = mod_id ? mod_id : "-";
+    size_t n = strnlen(id, sizeof g_modapi.blocker_mod - 1);  // once per mod call: no formatting
+    memcpy(g_modapi.blocker_mod, id, n);
+    g_modapi.blocker_mod[n] = 0;
     g_modapi.blocker = what;
 }
 

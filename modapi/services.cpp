@@ -165,7 +165,8 @@ int json_call_body(lua_State* L) {
     }
     bool has_object = c->object && c->object[0];
     uint32_t object = has_object ? qb_key_of_text(c->object, strlen(c->object)) : 0;
-    int n = bridge_start_native(L, qb_key(c->script), 2, has_object, object);
+    // the caller's name enters the name registry, as a name given to qb.call does
+    int n = bridge_start_native(L, qb_key_of_text(c->script, strlen(c->script)), 2, has_object, object);
     if (n == 3) {
         put_out(c, "{}");
         c->rc = -4;
@@ -176,6 +177,22 @@ int json_call_body(lua_State* L) {
     if (json_encode(L, -2, false, err, sizeof err)) put_out(c, lua_tostring(L, -1));
     else put_out(c, "{}");
     return 0;
+}
+
+// A caller's text for a log line: control bytes as \xNN.
+std::string printable(const char* s) {
+    std::string out;
+    for (; s && *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        if (c < 0x20 || c == 0x7F) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
 }
 
 // Runs json_call_body in the native state; false when it raised (message on the stack).
@@ -235,7 +252,8 @@ int32_t svc_qb_call_json(ps3mod_ctx* ctx, const char* script, const char* params
         if (run_json_call(nm, &c)) {
             rc = c.rc;
         } else {
-            modapi_log(PS3MOD_LOG_WARN, "qb_call_json(%s): %s", script, lua_tostring(nm->L, -1));
+            modapi_log(PS3MOD_LOG_WARN, "qb_call_json(%s): %s", printable(script).c_str(),
+                       printable(lua_tostring(nm->L, -1)).c_str());
             lua_pop(nm->L, 1);
         }
     }
@@ -330,7 +348,7 @@ void run_job_fn(ps3mod_ctx* ctx, void* arg) {
     bridge_set_native_completion(nullptr, nullptr);
     if (!ok) {
         const char* msg = lua_tostring(L, -1);
-        modapi_log(PS3MOD_LOG_WARN, "qb_run(%s): %s", r->script, msg ? msg : "?");
+        modapi_log(PS3MOD_LOG_WARN, "qb_run(%s): %s", printable(r->script).c_str(), printable(msg ? msg : "?").c_str());
         if (r->done) r->done(r->user, -3, msg ? msg : "error");
         lua_pop(L, 1);
         free(later);

@@ -1,5 +1,5 @@
-// bc3.cpp - BC3 encoder (principal axis endpoints, nearest palette entries)
-// and the matching decoder.
+// bc3.cpp - BC3 encoder (principal axis endpoints, nearest palette entries, an optional
+// least-squares endpoint pass) and the matching decoder.
 #include "bc3.h"
 
 #include <cmath>
@@ -47,7 +47,55 @@ static void expand565(uint16_t c, int* rgb) {
     rgb[2] = (b << 3) | (b >> 2);
 }
 
-static void encode_colour(const uint8_t* rgba, uint8_t* out) {
+// Colour indices of the 16 texels for endpoints c0 > c1 (nearest of the four palette colours);
+// the block's squared error over its visible texels (all of them when none is).
+static uint32_t colour_indices(const uint8_t* rgba, bool any_alpha, uint16_t c0, uint16_t c1, double* error) {
+    int p[4][3];
+    expand565(c0, p[0]);
+    expand565(c1, p[1]);
+    for (int k = 0; k < 3; k++) {
+        p[2][k] = (2 * p[0][k] + p[1][k]) / 3;
+        p[3][k] = (p[0][k] + 2 * p[1][k]) / 3;
+    }
+    uint32_t bits = 0;
+    double e = 0;
+    for (int i = 0; i < 16; i++) {
+        const uint8_t* t = rgba + i * 4;
+        int best = 0, best_d = 1 << 30;
+        for (int j = 0; j < 4; j++) {
+            int dr = t[0] - p[j][0], dg = t[1] - p[j][1], db = t[2] - p[j][2];
+            int d = dr * dr + dg * dg + db * db;
+            if (d < best_d) best_d = d, best = j;
+        }
+        bits |= (uint32_t)best << (2 * i);
+        if (!any_alpha || t[3]) e += best_d;
+    }
+    *error = e;
+    return bits;
+}
+
+// Least-squares endpoints for fixed indices: the two colours a (weight 1, 0, 2/3, 1/3 by
+// index) and b (the rest) that minimise the squared error of the visible texels. false when
+// the indices leave the system singular (all texels on one weight).
+static bool least_squares_endpoints(const uint8_t* rgba, bool any_alpha, uint32_t bits, float* a, float* b) {
+    static const float wa[4] = {1.0f, 0.0f, 2.0f / 3.0f, 1.0f / 3.0f};
+    float aa = 0, ab = 0, bb = 0, ax[3] = {0, 0, 0}, bx[3] = {0, 0, 0};
+    for (int i = 0; i < 16; i++) {
+        if (any_alpha && !rgba[i * 4 + 3]) continue;
+        float al = wa[(bits >> (2 * i)) & 3], be = 1.0f - al;
+        aa += al * al, ab += al * be, bb += be * be;
+        for (int k = 0; k < 3; k++) ax[k] += al * rgba[i * 4 + k], bx[k] += be * rgba[i * 4 + k];
+    }
+    float det = aa * bb - ab * ab;
+    if (std::fabs(det) < 1e-6f) return false;
+    for (int k = 0; k < 3; k++) {
+        a[k] = (ax[k] * bb - bx[k] * ab) / det;
+        b[k] = (bx[k] * aa - ax[k] * ab) / det;
+    }
+    return true;
+}
+
+static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
     float w[16], wsum = 0, m[3] = {0, 0, 0};
     bool any_alpha = false;
     for (int i = 0; i < 16; i++) {
@@ -98,22 +146,17 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out) {
     if (c0 < c1) { uint16_t t = c0; c0 = c1; c1 = t; }
     uint32_t bits = 0;
     if (c0 != c1) {
-        int p[4][3];
-        expand565(c0, p[0]);
-        expand565(c1, p[1]);
-        for (int k = 0; k < 3; k++) {
-            p[2][k] = (2 * p[0][k] + p[1][k]) / 3;
-            p[3][k] = (p[0][k] + 2 * p[1][k]) / 3;
-        }
-        for (int i = 0; i < 16; i++) {
-            const uint8_t* t = rgba + i * 4;
-            int best = 0, best_d = 1 << 30;
-            for (int j = 0; j < 4; j++) {
-                int dr = t[0] - p[j][0], dg = t[1] - p[j][1], db = t[2] - p[j][2];
-                int d = dr * dr + dg * dg + db * db;
-                if (d < best_d) best_d = d, best = j;
+        double err;
+        bits = colour_indices(rgba, any_alpha, c0, c1, &err);
+        float a[3], b[3];
+        if (refine && err > 0 && least_squares_endpoints(rgba, any_alpha, bits, a, b)) {
+            uint16_t r0 = quantise565(a), r1 = quantise565(b);
+            if (r0 < r1) { uint16_t t = r0; r0 = r1; r1 = t; }
+            double rerr = 0;
+            if (r0 != r1) {
+                uint32_t rbits = colour_indices(rgba, any_alpha, r0, r1, &rerr);
+                if (rerr < err) c0 = r0, c1 = r1, bits = rbits;
             }
-            bits |= (uint32_t)best << (2 * i);
         }
     }
     out[0] = (uint8_t)c0; out[1] = (uint8_t)(c0 >> 8);
@@ -121,7 +164,7 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out) {
     for (int i = 0; i < 4; i++) out[4 + i] = (uint8_t)(bits >> (8 * i));
 }
 
-void bc3_encode_block(const uint8_t* rgba, uint8_t* out) {
+void bc3_encode_block(const uint8_t* rgba, uint8_t* out, int options) {
     bool transparent = true;
     for (int i = 0; i < 16 && transparent; i++) transparent = rgba[i * 4 + 3] == 0;
     if (transparent) {
@@ -129,7 +172,7 @@ void bc3_encode_block(const uint8_t* rgba, uint8_t* out) {
         return;
     }
     encode_alpha(rgba, out);
-    encode_colour(rgba, out + 8);
+    encode_colour(rgba, out + 8, options & BC3_REFINE);
 }
 
 void bc3_decode_block(const uint8_t* b, uint8_t* rgba, int rule) {
@@ -177,7 +220,7 @@ void bc3_decode_block(const uint8_t* b, uint8_t* rgba, int rule) {
 
 static bool valid_size(uint32_t w, uint32_t h) { return w && h && w % 4 == 0 && h % 4 == 0; }
 
-int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out) {
+int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out, int options) {
     if (!rgba || !out || !valid_size(width, height)) return -1;
     out->assign((size_t)width * height, 0);
     uint8_t block[64];
@@ -186,7 +229,7 @@ int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector
         for (uint32_t bx = 0; bx < width; bx += 4, dst += BC3_BLOCK_BYTES) {
             for (int r = 0; r < 4; r++)
                 memcpy(block + r * 16, rgba + ((size_t)(by + r) * width + bx) * 4, 16);
-            bc3_encode_block(block, dst);
+            bc3_encode_block(block, dst, options);
         }
     }
     return 0;

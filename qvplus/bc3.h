@@ -17,12 +17,17 @@ enum { BC3_BLOCK_BYTES = 16 };
 //                four colours (the eye textures of the character editor).
 enum bc3_rule { BC3_PROMPTS = 0, BC3_EYES = 1 };
 
+// Encoder options. The default takes the colour endpoints from the extremes of the texels'
+// projections on their principal axis. BC3_REFINE adds one least-squares pass: the endpoints
+// that best fit the chosen indices, kept when they lower the block's error (same endpoint rule).
+enum { BC3_REFINE = 1 };
+
 // One 4 x 4 block: rgba holds 16 texels row by row (64 bytes).
-void bc3_encode_block(const uint8_t* rgba, uint8_t* out);
+void bc3_encode_block(const uint8_t* rgba, uint8_t* out, int options = 0);
 void bc3_decode_block(const uint8_t* block, uint8_t* rgba, int rule = BC3_PROMPTS);
 
 // Whole images; width and height must be non-zero multiples of 4.
 // The block data is width x height bytes, blocks in row order.
-int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out);
+int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector<uint8_t>* out, int options = 0);
 int bc3_decode(const uint8_t* blocks, uint32_t width, uint32_t height, std::vector<uint8_t>* rgba,
                int rule = BC3_PROMPTS);

@@ -40,15 +40,20 @@ static bool add_font(const std::string& dir, const char* file) {
     return plat_font_add(path.c_str()) == 0;
 }
 
+int fl_fonts_load(const std::string& dir, fl_font* fonts) {
+    int loaded = 0;
+    for (int i = 0; i < FL_FONTS; i++) {
+        bool ok = add_font(dir, font_rows[i].file);
+        fonts[i] = ok ? font_rows[i].face : font_rows[i].fallback;
+        loaded += ok;
+    }
+    return loaded;
+}
+
 static void load_fonts() {
     std::string self = qv.host->plugin_path ? qv.host->plugin_path : "";
     qv.fl.font_dir = plat_join(plat_dirname(self), "qvplus_ui");
-    int loaded = 0;
-    for (int i = 0; i < FL_FONTS; i++) {
-        bool ok = add_font(qv.fl.font_dir, font_rows[i].file);
-        g_fonts[i] = ok ? font_rows[i].face : font_rows[i].fallback;
-        loaded += ok;
-    }
+    int loaded = fl_fonts_load(qv.fl.font_dir, g_fonts);
     qv_log(2, "first launch screen: %s",
            loaded == FL_FONTS ? "QvPlus fonts (qvplus_ui)"
            : loaded          ? "some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"

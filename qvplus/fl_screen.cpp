@@ -135,8 +135,12 @@ int fl_text_render(const fl_font* fonts, int font, int size, const std::string& 
 
 static const fl_text* cached_text(fl_text_cache* c, const fl_font* fonts, int font, int size, const std::string& t) {
     for (auto& e : c->entries)
-        if (e.font == font && e.size == size && e.text == t) return &e;
+        if (e.font == font && e.size == size && e.text == t) {
+            e.used = true;
+            return &e;
+        }
     fl_text nt;
+    nt.used = true;
     fl_text_render(fonts, font, size, t, &nt);
     c->entries.push_back(std::move(nt));
     return &c->entries.back();
@@ -171,6 +175,7 @@ static const uint32_t c_back = 0x0D0F15FF, c_accent = 0xE8335EFF, c_panel = 0x2A
 int fl_build_screen(const fl_screen_input& in, const fl_font* fonts, fl_text_cache* c, fl_vertex_list* l) {
     l->count = 0;
     if (in.width < 320 || in.height < 180) return -1;
+    for (auto& e : c->entries) e.used = false;
     const float W = (float)in.width, H = (float)in.height, F = (float)fl_scale(in.width, in.height), fade = in.fade;
     const float col_w = std::min(W - 40 * F, 880 * F), x0 = (W - col_w) / 2, x1 = x0 + col_w, top = H / 2 - 230 * F;
     const uint32_t white = rgb(232, 232, 236), body = rgb(184, 188, 198), dim = rgb(142, 148, 160);
@@ -208,6 +213,7 @@ int fl_build_screen(const fl_screen_input& in, const fl_font* fonts, fl_text_cac
     text_add(l, c, fonts, 3, 17 * F, counts, ix0, pt + 98 * F, dim, fade);
     std::string left = fl_time_left(in);
     if (!left.empty()) text_add(l, c, fonts, 3, 17 * F, left, ix1, pt + 98 * F, dim, fade, true);
+    std::erase_if(c->entries, [](const fl_text& e) { return !e.used; });
     return 0;
 }
 

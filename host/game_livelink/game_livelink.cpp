@@ -240,8 +240,8 @@ void game_frame(void*) {
     float dt = (float)host_frame_time();
     uint32_t obj = skater_object();
     for (uint32_t i = 0; i < 3; i++) {
-        uint32_t p = obj + GAME_QB_SKATER_POS + 4 * i;
-        gm_write_f32(p, gm_read_f32(p) + gm_read_f32(obj + GAME_QB_SKATER_VEL + 4 * i) * dt);
+        uint32_t p = obj + GAME_SKATER_POS + 4 * i;
+        gm_write_f32(p, gm_read_f32(p) + gm_read_f32(obj + GAME_SKATER_VEL + 4 * i) * dt);
     }
     write_game_camera();
     g->ctx.gpr[3] = GL_COPY_ARG;
@@ -287,9 +287,9 @@ void game_livelink_place_skater(const float pos[3], float yaw_deg, const float v
     uint32_t obj = skater_object();
     float rot[9];
     yaw_rows(yaw_deg, false, rot);
-    write_floats(obj + GAME_QB_SKATER_POS, pos, 3);
+    write_floats(obj + GAME_SKATER_POS, pos, 3);
     write_rows(obj + GAME_QB_SKATER_ROT, rot);
-    write_floats(obj + GAME_QB_SKATER_VEL, vel, 3);
+    write_floats(obj + GAME_SKATER_VEL, vel, 3);
 }
 
 uint32_t game_livelink_skater() { return g ? skater_object() : 0; }

@@ -15,6 +15,7 @@ namespace {
 
 std::vector<std::string> g_calls;
 uint32_t g_level;   // the level the last load_level entered
+std::vector<uint32_t> g_held;   // keys of the buttons held now
 
 // The trampoline is only ever entered through host-made CFunction descriptors;
 // without a hook it answers false like an unknown CFunction.
@@ -72,6 +73,15 @@ bool cf_record_false(const game_qb_cfunc_call* c, void* name) {
     record((const char*)name, c);
     return false;
 }
+// Held: true while the button named by its first unnamed item is held.
+bool cf_held(const game_qb_cfunc_call* c, void* name) {
+    record((const char*)name, c);
+    uint32_t type = 0, value = 0;
+    if (!game_qb_member(c->params, 0, &type, &value) || type != QB_TYPE_NAME) return false;
+    for (uint32_t k : g_held)
+        if (k == value) return true;
+    return false;
+}
 bool cf_set_level(const game_qb_cfunc_call* c, void*) {
     uint32_t type = 0, value = 0;
     if (game_qb_member(c->params, qb_key("level"), &type, &value) && type == QB_TYPE_NAME) g_level = value;
@@ -108,7 +118,7 @@ const struct {
     {"GetGlobalFlag", cf_record_false},       {"SetGlobalFlag", cf_record},
     {"UnSetGlobalFlag", cf_record},           {"PlayIGCCam", cf_record},
     {"KillSkaterCamAnim", cf_record},         {"CCam_DoMorph", cf_record},
-    {"CCam_WaitMorph", cf_record},            {"Held", cf_record_false},
+    {"CCam_WaitMorph", cf_record},            {"Held", cf_held},
     {"CareerFunc", cf_record},                {"SaveToMemoryCard", cf_record},
     {"LoadFromMemoryCard", cf_record_false},  {"SetCurrentLevel", cf_set_level},
 };
@@ -119,6 +129,7 @@ int game_modapi_install() {
     if (int rc = game_qb_install()) return rc;
     g_calls.clear();
     g_level = 0;
+    g_held.clear();
     for (const auto& s : k_stand_ins)
         if (int rc = game_qb_cfunc_register(s.name, s.fn, (void*)s.name)) return rc;
     static const host_module m = {"game_modapi", game_start, game_frame, nullptr, nullptr};
@@ -127,3 +138,10 @@ int game_modapi_install() {
 
 const std::vector<std::string>& game_modapi_calls() { return g_calls; }
 void game_modapi_calls_clear() { g_calls.clear(); }
+
+void game_modapi_set_held(const char* button, bool down) {
+    uint32_t key = qb_key(button);
+    for (size_t i = 0; i < g_held.size(); i++)
+        if (g_held[i] == key) g_held.erase(g_held.begin() + (long)i--);
+    if (down) g_held.push_back(key);
+}

@@ -16,3 +16,6 @@ int game_modapi_install();
 // parameter (unnamed items as "_=value"), with an "@object" suffix for object calls.
 const std::vector<std::string>& game_modapi_calls();
 void game_modapi_calls_clear();
+
+// Held answers true for this button (a QB name) until it is released here.
+void game_modapi_set_held(const char* button, bool down);

@@ -264,7 +264,7 @@ int game_qb_script_define(const char* name, const uint8_t* body, size_t size) {
 static bool skater_local(uint32_t obj) {
     return qb_ptr_valid(obj) && !(obj & 3) && gm_mapped(obj, GAME_QB_SKATER_SIZE) &&
            gm_read_u32(obj) == GAME_WORD_SKATER_CLASS && gm_read_u32(obj + 28) == GAME_KEY_SKATER_TYPE &&
-           gm_read_u8(obj + GAME_QB_SKATER_LOCAL) != 0;
+           gm_read_u8(obj + GAME_OBJ_LOCAL) != 0;
 }
 
 // The local skater of a manager and the list node holding it (0 when none).
@@ -296,7 +296,7 @@ static uint32_t zero_block(uint32_t n) {
 
 // Component of an object by key: the sorted table at +96 (count at +100).
 static uint32_t component(uint32_t obj, uint32_t key) {
-    uint32_t t = gm_read_u32(obj + GAME_QB_SKATER_COMPONENTS), n = gm_read_u32(obj + GAME_QB_SKATER_COMPONENTS + 4);
+    uint32_t t = gm_read_u32(obj + GAME_OBJ_COMPONENTS), n = gm_read_u32(obj + GAME_OBJ_COMPONENTS + 4);
     for (uint32_t i = 0; qb_ptr_valid(t) && i < n && i < 4096; i++)
         if (gm_read_u32(t + 8 * i) == key) return gm_read_u32(t + 8 * i + 4);
     return 0;
@@ -308,9 +308,9 @@ bool game_qb_skater_get(game_qb_skater* out) {
     s.object = skater_find(s.manager, &s.node);
     if (s.object) {
         s.core = gm_read_u32(s.object + GAME_QB_SKATER_CORE);
-        s.state = component(s.object, GAME_QB_KEY_STATE_COMPONENT);
-        s.trick = component(s.object, GAME_QB_KEY_TRICK_COMPONENT);
-        s.holder = gm_read_u32(s.object + GAME_QB_SKATER_SCORE_HOLDER);
+        s.state = component(s.object, GAME_KEY_STATE_COMPONENT);
+        s.trick = component(s.object, GAME_KEY_TRICK_COMPONENT);
+        s.holder = gm_read_u32(s.object + GAME_SKATER_SCORE_HOLDER);
         s.score = qb_ptr_valid(s.holder) ? gm_read_u32(s.holder + 24) : 0;
     }
     if (out) *out = s;
@@ -340,10 +340,10 @@ int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* ou
     if (!manager || !node || !obj || !core || !state || !trick || !holder || !score || !table) return GAME_QB_ERR_MEMORY;
     gm_write_u32(obj, GAME_WORD_SKATER_CLASS);
     gm_write_u32(obj + 28, GAME_KEY_SKATER_TYPE);
-    gm_write_u32(obj + GAME_QB_SKATER_ID, qb_key("Skater"));
+    gm_write_u32(obj + GAME_SKATER_ID, qb_key("Skater"));
     for (int i = 0; i < 3; i++) gm_write_f32(obj + GAME_QB_SKATER_ROT + 16 * (uint32_t)i + 4 * (uint32_t)i, 1.0f);
-    gm_write_u8(obj + GAME_QB_SKATER_LOCAL, 1);
-    gm_write_u32(obj + GAME_QB_SKATER_SCORE_HOLDER, holder);
+    gm_write_u8(obj + GAME_OBJ_LOCAL, 1);
+    gm_write_u32(obj + GAME_SKATER_SCORE_HOLDER, holder);
     gm_write_u32(obj + GAME_QB_SKATER_CORE, core);
     gm_write_u32(core, GAME_WORD_CORE_CLASS);
     gm_write_u32(core + 12, obj);
@@ -351,14 +351,14 @@ int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* ou
     gm_write_u32(trick + 12, obj);
     gm_write_u32(trick + 28, score);
     gm_write_u32(holder + 24, score);
-    gm_write_f32(score + GAME_QB_SCORE_MULT, 1.0f);
+    gm_write_f32(score + GAME_SCORE_MULT, 1.0f);
     // components sorted by unsigned key
-    gm_write_u32(table, GAME_QB_KEY_TRICK_COMPONENT);
+    gm_write_u32(table, GAME_KEY_TRICK_COMPONENT);
     gm_write_u32(table + 4, trick);
-    gm_write_u32(table + 8, GAME_QB_KEY_STATE_COMPONENT);
+    gm_write_u32(table + 8, GAME_KEY_STATE_COMPONENT);
     gm_write_u32(table + 12, state);
-    gm_write_u32(obj + GAME_QB_SKATER_COMPONENTS, table);
-    gm_write_u32(obj + GAME_QB_SKATER_COMPONENTS + 4, 2);
+    gm_write_u32(obj + GAME_OBJ_COMPONENTS, table);
+    gm_write_u32(obj + GAME_OBJ_COMPONENTS + 4, 2);
     gm_write_u32(node + GAME_QB_NODE_OBJECT, obj);
     gm_write_u32(node + GAME_QB_NODE_NEXT, gm_read_u32(manager + GAME_QB_MANAGER_LIST));
     gm_write_u32(manager + GAME_QB_MANAGER_LIST, node);

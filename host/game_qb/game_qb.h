@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "game_build.h"
 #include "ps3mod.h"
 
 // ---- guest functions and data the machine provides ------------------------------
@@ -87,27 +88,11 @@
 #define GAME_QB_NODE_OBJECT 4u              // list node: +4 object (0xFFFFFFFF ends), +12 next
 #define GAME_QB_NODE_NEXT 12u
 #define GAME_QB_SKATER_SIZE 768u
-#define GAME_QB_SKATER_ID 40u               // u32 id key
-#define GAME_QB_SKATER_COMPONENTS 96u       // sorted (key, component) pairs; count at +100
-#define GAME_QB_SKATER_POS 112u             // 3 floats
+// The skater object, its components and the score object use the layout of game_build.h
+// (GAME_SKATER_*, GAME_OBJ_*, GAME_KEY_*_COMPONENT, GAME_STATE_*, GAME_TRICK_*, GAME_SCORE_*).
 #define GAME_QB_SKATER_ROT 144u             // 3 rows of 4 floats
-#define GAME_QB_SKATER_VEL 208u             // 3 floats
-#define GAME_QB_SKATER_LOCAL 224u           // u8: 1 for the local player
-#define GAME_QB_SKATER_SCORE_HOLDER 708u    // holder +24: score object
 #define GAME_QB_SKATER_CORE 716u            // core component: +0 GAME_WORD_CORE_CLASS, +12 the skater
 #define GAME_QB_CORE_SIZE 192u
-#define GAME_QB_KEY_STATE_COMPONENT 0x43686585u  // +12 owner, +24 state, +28 walking, +264 u8 doing trick
-#define GAME_QB_KEY_TRICK_COMPONENT 0x270F56E1u  // +12 owner, +28 score object, +5042 name, +5144 points
-#define GAME_QB_STATE_CODE 24u              // state component: u32 state code
-#define GAME_QB_STATE_DOING_TRICK 264u      //   u8 doing-trick flag
-#define GAME_QB_TRICK_SCORE 28u             // trick component: score object
-#define GAME_QB_TRICK_NAME 5042u            //   name, 16-bit units, 0-terminated
-#define GAME_QB_TRICK_POINTS 5144u          //   u32 points
-#define GAME_QB_SCORE_TOTAL 12u             // score object: u32 total, +20 pot, +32 last,
-#define GAME_QB_SCORE_POT 20u               //   +96 f32 multiplier, +112 f32 special meter
-#define GAME_QB_SCORE_LAST 32u
-#define GAME_QB_SCORE_MULT 96u
-#define GAME_QB_SCORE_SPECIAL 112u
 
 struct game_qb_skater {
     uint32_t manager, node, object, core, state, trick, holder, score;   // guest addresses

@@ -5,6 +5,7 @@
 #include "game_qvplus.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@
 #include "platform/platform.h"
 #include "qb.h"
 #include "qb_tokens.h"
+
+#ifdef QV_XXHASH_INLINE
+#define XXH_INLINE_ALL
+#endif
+#include <xxhash.h>
 
 static void ret(ps3mod_ctx* c, uint64_t v) { c->gpr[3] = v; }
 static uint32_t r(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
@@ -319,10 +325,11 @@ static const struct {
     const char* dir;
     const char* name;
     uint32_t width, height;
+    uint8_t format;
 } k_textures[GQ_TEXTURES] = {
-    {"FONTS", "0BD65605.CHK", 4096, 60},
-    {"IMAGES/LOADINGSCREENS", "63A15E48.CHK", 1024, 256},
-    {"IMAGES/LOADINGSCREENS", "A2951DF0.CHK", 1024, 256},
+    {"FONTS", "0BD65605.CHK", 4096, 60, 0xA8},
+    {"IMAGES/LOADINGSCREENS", "63A15E48.CHK", 1024, 256, 0x88},
+    {"IMAGES/LOADINGSCREENS", "A2951DF0.CHK", 1024, 256, 0x88},
 };
 
 // Where the generated textures draw their PS3 glyphs (discs), in texels.
@@ -336,6 +343,8 @@ static const struct {
     {2, 498, 62, 530, 97}, {2, 208, 93, 240, 129},
 };
 
+enum : uint16_t { DISC_PS3 = 0x2B5F, DISC_XBOX = 0x13E2 };   // RGB565 of the glyph discs
+
 // One BC3 block of a single colour: alpha a, RGB565 colour (both endpoints equal, indices 0).
 static void flat_block(uint8_t* b, uint8_t a, uint16_t rgb565) {
     memset(b, 0, 16);
@@ -344,7 +353,7 @@ static void flat_block(uint8_t* b, uint8_t a, uint16_t rgb565) {
     b[9] = b[11] = (uint8_t)(rgb565 >> 8);
 }
 
-std::string game_qvplus_texture(int t) {
+static std::string texture_blocks(int t, uint16_t disc_colour) {
     uint32_t bw = k_textures[t].width / 4, bh = k_textures[t].height / 4;
     std::string data((size_t)bw * bh * 16, '\0');
     for (uint32_t by = 0; by < bh; by++)
@@ -358,10 +367,20 @@ std::string game_qvplus_texture(int t) {
                 float u = (cx - d.x0 - rx) / rx, v = (cy - d.y0 - ry) / ry;
                 disc |= u * u + v * v <= 1;
             }
-            if (t == 0) flat_block(b, disc ? 128 : 0, disc ? 0x2B5F : 0);
-            else flat_block(b, 255, disc ? 0x2B5F : (uint16_t)(((by * 31 / bh) << 11) | ((bx * 63 / bw) << 5) | 8));
+            if (t == 0) flat_block(b, disc ? 128 : 0, disc ? disc_colour : 0);
+            else flat_block(b, 255, disc ? disc_colour : (uint16_t)(((by * 31 / bh) << 11) | ((bx * 63 / bw) << 5) | 8));
         }
     return data;
+}
+
+std::string game_qvplus_texture(int t) { return texture_blocks(t, DISC_PS3); }
+
+// The host's texture key: XXH3-64 of the bytes, seeded with format, width and height.
+uint64_t game_qvplus_texture_key(int t) {
+    std::string data = game_qvplus_texture(t);
+    uint64_t seed = ((uint64_t)k_textures[t].format << 56) | (1ull << 48) | ((uint64_t)k_textures[t].width << 32) |
+                    ((uint64_t)k_textures[t].height << 16);
+    return XXH3_64bits_withSeed(data.data(), data.size(), seed);
 }
 
 void game_qvplus_glyph_table(uint8_t* out) {
@@ -379,23 +398,113 @@ static int write_file(const std::string& path, const std::string& data) {
     return plat_write_file(path.c_str(), data.data(), data.size());
 }
 
-int game_qvplus_write_data(const char* app_home) {
-    std::string data_dir = plat_join(app_home, "DATA");
-    for (int t = 0; t < GQ_TEXTURES; t++) {
-        std::string dir = data_dir;
-        std::string rel = k_textures[t].dir;
-        for (size_t at = 0, next; at <= rel.size(); at = next + 1) {
-            next = rel.find('/', at);
-            if (next == std::string::npos) next = rel.size();
-            dir = plat_join(dir, rel.substr(at, next - at));
-        }
-        if (write_file(plat_join(dir, k_textures[t].name), game_qvplus_texture(t)) != 0) return -1;
+static std::string texture_path(const char* app_home, int t) {
+    std::string dir = plat_join(app_home, "DATA");
+    std::string rel = k_textures[t].dir;
+    for (size_t at = 0, next; at <= rel.size(); at = next + 1) {
+        next = rel.find('/', at);
+        if (next == std::string::npos) next = rel.size();
+        dir = plat_join(dir, rel.substr(at, next - at));
     }
+    return plat_join(dir, k_textures[t].name);
+}
+
+int game_qvplus_write_data(const char* app_home) {
+    for (int t = 0; t < GQ_TEXTURES; t++)
+        if (write_file(texture_path(app_home, t), game_qvplus_texture(t)) != 0) return -1;
     std::string font(GQ_FONT_TABLE_AT + GQ_GLYPH_TABLE_BYTES + 16, '\0');
     memcpy(&font[0], "FONT", 4);
     font[8] = 0, font[9] = 0, font[10] = 0, font[11] = (char)GQ_FONT_TABLE_AT;
     game_qvplus_glyph_table((uint8_t*)&font[GQ_FONT_TABLE_AT]);
-    return write_file(plat_join(plat_join(data_dir, "FONTS"), "71160565.CHK"), font);
+    return write_file(plat_join(plat_join(plat_join(app_home, "DATA"), "FONTS"), "71160565.CHK"), font);
+}
+
+// ---- the session's game data and its texture loads ---------------------------------
+
+static void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
+}
+static uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The stand-in Xbox prompt pack: the generated textures with Xbox-green discs, one level each.
+static int write_xbox_pack(const std::string& folder) {
+    for (int t = 0; t < GQ_TEXTURES; t++) {
+        std::string data(128, '\0');
+        uint8_t* h = (uint8_t*)&data[0];
+        memcpy(h, "DDS ", 4);
+        put_u32(h + 4, 124);
+        put_u32(h + 8, 0x00081007);
+        put_u32(h + 12, k_textures[t].height);
+        put_u32(h + 16, k_textures[t].width);
+        put_u32(h + 20, k_textures[t].width * k_textures[t].height);
+        put_u32(h + 28, 1);
+        put_u32(h + 76, 32);
+        put_u32(h + 80, 4);
+        memcpy(h + 84, "DXT5", 4);
+        put_u32(h + 108, 0x00001000);
+        data += texture_blocks(t, DISC_XBOX);
+        char name[32];
+        snprintf(name, sizeof name, "%016llx.dds", (unsigned long long)game_qvplus_texture_key(t));
+        if (write_file(plat_join(folder, name), data) != 0) return -1;
+    }
+    return 0;
+}
+
+static struct {
+    uint64_t keys[GQ_TEXTURES];
+    std::string served[GQ_TEXTURES];   // what the game last loaded for each texture ("" its own)
+} g_loads;
+
+// The game's texture loads: each frame the three textures are served from the port's
+// redirect (texture_redirect), or are the game's own; a change is logged with the file's size.
+static void serve_textures(void*) {
+    auto redirects = host_texture_redirects();
+    for (int t = 0; t < GQ_TEXTURES; t++) {
+        auto it = redirects.find(g_loads.keys[t]);
+        std::string path = it == redirects.end() ? "" : it->second;
+        if (path == g_loads.served[t]) continue;
+        g_loads.served[t] = path;
+        std::string bytes;
+        const uint8_t* h = (const uint8_t*)bytes.data();
+        if (path.empty()) {
+            host_logf(PS3MOD_LOG_INFO, "textures: %s is the game's own", k_textures[t].name);
+        } else if (plat_read_file(path.c_str(), &bytes) != 0 || bytes.size() < 128 || memcmp(bytes.data(), "DDS ", 4) != 0) {
+            host_logf(PS3MOD_LOG_WARN, "textures: %s: %s is not a DDS file; the game's own is shown", k_textures[t].name,
+                      path.c_str());
+        } else {
+            h = (const uint8_t*)bytes.data();
+            host_logf(PS3MOD_LOG_INFO, "textures: %s served from %s (%u x %u, %u level%s)", k_textures[t].name,
+                      path.c_str(), get_u32(h + 16), get_u32(h + 12), get_u32(h + 28), get_u32(h + 28) == 1 ? "" : "s");
+        }
+    }
+}
+
+int game_qvplus_provide_data(const char* app_home, const char* mods) {
+    std::string have;
+    bool generated = plat_read_file(texture_path(app_home, 0).c_str(), &have) != 0 || have == game_qvplus_texture(0);
+    if (generated && !plat_file_exists(texture_path(app_home, GQ_TEXTURES - 1).c_str())) {
+        if (game_qvplus_write_data(app_home) != 0) {
+            host_logf(PS3MOD_LOG_ERROR, "game data: cannot write the generated game files below %s", app_home);
+            return -1;
+        }
+        host_logf(PS3MOD_LOG_INFO, "game data: the button-glyph textures and the font file generated below %s/DATA",
+                  app_home);
+    }
+    if (generated) {
+        std::string v;
+        if (!plat_getenv("QVPLUS_TEST_ANY_DISC", &v)) plat_setenv("QVPLUS_TEST_ANY_DISC", "1");
+        std::string pack = mods && *mods ? plat_join(mods, "_xbox_prompts") : "";
+        if (!pack.empty() && !plat_file_exists(pack.c_str())) {
+            if (write_xbox_pack(plat_join(pack, "textures")) != 0) return -1;
+            host_logf(PS3MOD_LOG_INFO, "game data: a stand-in Xbox prompt pack in %s", pack.c_str());
+        }
+    }
+    for (int t = 0; t < GQ_TEXTURES; t++) {
+        g_loads.keys[t] = game_qvplus_texture_key(t);
+        g_loads.served[t].clear();
+    }
+    static const host_module m = {"game_textures", nullptr, serve_textures, nullptr, nullptr};
+    return host_add_module(&m);
 }
 
 uint32_t game_qvplus_plant_glyphs(uint32_t at) {

@@ -68,8 +68,16 @@ int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);
 enum { GQ_TEXTURES = 3, GQ_GLYPH_TABLE_BYTES = 552, GQ_FONT_TABLE_AT = 64 };
 std::string game_qvplus_texture(int texture);            // 0 font, 1 and 2 loading screens
 void game_qvplus_glyph_table(uint8_t* out);              // the table as the font file holds it
+uint64_t game_qvplus_texture_key(int texture);          // the host's key of a generated texture
 // Writes them below app_home/DATA as the game lays them out. 0, or -1.
 int game_qvplus_write_data(const char* app_home);
+// The game data of a session: writes the generated files below app_home when its
+// textures are missing; with generated data sets QVPLUS_TEST_ANY_DISC=1 (unless set)
+// and, when mods names a folder without an _xbox_prompts pack, writes a stand-in pack
+// there (the textures with green discs). Then adds the module that loads the three
+// textures each frame, served from the port's redirects: "textures: NAME served from
+// PATH (W x H, N levels)" or "textures: NAME is the game's own" on each change. 0, or -1.
+int game_qvplus_provide_data(const char* app_home, const char* mods);
 // Writes the glyph table into guest memory at at (0: a new heap block, as when the game
 // loads its font again elsewhere); the address, or 0.
 uint32_t game_qvplus_plant_glyphs(uint32_t at);

@@ -139,9 +139,9 @@ void movie_end() {
     gm_write_u32(GQ_MOVIE_SLOTS, gm_read_u32(GQ_MOVIE_SLOTS) & ~1u);
 }
 
-// GAME_FN_MOVIE_QUERY: playing until its time is up; the intro also while the cache builds.
+// GAME_FN_MOVIE_QUERY: playing until its time is up; the intro also until the cache is built.
 void movie_query(ps3mod_ctx* c, void*) {
-    if (b->movie_on && host_sim_time() >= b->movie_until && !(b->movie == "intro" && b->building)) {
+    if (b->movie_on && host_sim_time() >= b->movie_until && !(b->movie == "intro" && !game_boot_cache_complete())) {
         host_logf(PS3MOD_LOG_INFO, "boot: movie %s ended", b->movie.c_str());
         movie_end();
     }
@@ -208,6 +208,8 @@ void game_boot_install() {
     b->disc_dir = folder_var("PS3_VFS_ROOT", "vfs", "/PS3_GAME/USRDIR/DATA");
     b->cache_dir = folder_var("PS3_HDD0_ROOT", "hdd0", "/game/BLXQ41207/USRDIR/DATA");
     make_disc();
+    const host_options* o = host_get_options();
+    game_qvplus_provide_data(folder_var("PS3_APP_HOME", "app", "").c_str(), o ? o->mods_dir.c_str() : "");
     static const struct {
         uint32_t entry;
         host_native_fn fn;

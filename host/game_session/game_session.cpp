@@ -128,7 +128,7 @@ void launch_event(uint32_t type, uint32_t source, uint32_t data) {
 void launch_named(const char* name) {
     uint32_t k = qb_key(name);
     name_registry_add(k, name, strlen(name));
-    launch_event(k, gm_read_u32(g->sk.object + GAME_QB_SKATER_ID), 0);
+    launch_event(k, gm_read_u32(g->sk.object + GAME_SKATER_ID), 0);
 }
 
 bool cf_launch_event(const game_qb_cfunc_call* c, void*) {
@@ -146,7 +146,7 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
     int was = g->state;
     g->state = st;
     if (st == GS_STATE_AIR) g->air_t = 0;
-    gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
+    gm_write_u32(g->sk.state + GAME_STATE_CODE, st == ST_MANUAL ? (uint32_t)GS_STATE_GROUND : (uint32_t)st);
     char name[40];
     snprintf(name, sizeof name, "SkaterExit%s", k_state_names[was]);
     launch_named(name);
@@ -160,9 +160,9 @@ bool cf_skater_state(const game_qb_cfunc_call* c, void*) {
 void write_trick(const std::string& name, uint32_t points) {
     uint32_t t = g->sk.trick;
     size_t n = std::min<size_t>(name.size(), 50);
-    for (size_t i = 0; i < n; i++) gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)i, (uint8_t)name[i]);
-    gm_write_u16(t + GAME_QB_TRICK_NAME + 2 * (uint32_t)n, 0);
-    gm_write_u32(t + GAME_QB_TRICK_POINTS, points);
+    for (size_t i = 0; i < n; i++) gm_write_u16(t + GAME_TRICK_NAME + 2 * (uint32_t)i, (uint8_t)name[i]);
+    gm_write_u16(t + GAME_TRICK_NAME + 2 * (uint32_t)n, 0);
+    gm_write_u32(t + GAME_TRICK_POINTS, points);
 }
 
 bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
@@ -170,43 +170,43 @@ bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
     std::string name = p_text(c, "name");
     uint32_t points = (uint32_t)p_int(c, "points", 0), score = g->sk.score;
     write_trick(name, points);
-    uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    gm_write_f32(score + GAME_QB_SCORE_MULT, pot ? gm_read_f32(score + GAME_QB_SCORE_MULT) + 1.0f : 1.0f);
-    gm_write_u32(score + GAME_QB_SCORE_POT, pot + points);
-    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 1);
+    uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
+    gm_write_f32(score + GAME_SCORE_MULT, pot ? gm_read_f32(score + GAME_SCORE_MULT) + 1.0f : 1.0f);
+    gm_write_u32(score + GAME_SCORE_POT, pot + points);
+    gm_write_u8(g->sk.state + GAME_STATE_DOING_TRICK, 1);
     call(GAME_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
-    gm_write_u8(g->sk.state + GAME_QB_STATE_DOING_TRICK, 0);
+    gm_write_u8(g->sk.state + GAME_STATE_DOING_TRICK, 0);
     g->trick_shown_until = host_frames_run() + 90;
     g->stats.tricks++;
     log_info("trick '%s' %u points (combo %u x %.1f)", name.c_str(), points, pot + points,
-             gm_read_f32(score + GAME_QB_SCORE_MULT));
+             gm_read_f32(score + GAME_SCORE_MULT));
     return true;
 }
 
 bool cf_skater_combo(const game_qb_cfunc_call* c, void*) {
     bool landed = p_int(c, "landed", 1) != 0;
-    uint32_t score = g->sk.score, pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    float mult = gm_read_f32(score + GAME_QB_SCORE_MULT);
+    uint32_t score = g->sk.score, pot = gm_read_u32(score + GAME_SCORE_POT);
+    float mult = gm_read_f32(score + GAME_SCORE_MULT);
     call(landed ? GAME_FN_COMBO_LANDED : GAME_FN_COMBO_BAILED, GS_RA_COMBO, g->sk.trick);
     (landed ? g->stats.combos_landed : g->stats.combos_bailed)++;
     log_info("combo %s: %u x %.1f, total %u", landed ? "landed" : "bailed", pot, mult,
-             gm_read_u32(score + GAME_QB_SCORE_TOTAL));
+             gm_read_u32(score + GAME_SCORE_TOTAL));
     return true;
 }
 
 // Bodies of the score panel's combo ends.
 void combo_end(ps3mod_ctx* c, bool landed) {
-    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + GAME_QB_TRICK_SCORE) : 0;
+    uint32_t comp = (uint32_t)c->gpr[3], score = comp ? gm_read_u32(comp + GAME_COMP_SCORE) : 0;
     c->gpr[3] = 0;
     if (!score) return;
-    uint32_t pot = gm_read_u32(score + GAME_QB_SCORE_POT);
-    uint32_t got = landed ? (uint32_t)((double)pot * gm_read_f32(score + GAME_QB_SCORE_MULT)) : 0;
+    uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
+    uint32_t got = landed ? (uint32_t)((double)pot * gm_read_f32(score + GAME_SCORE_MULT)) : 0;
     if (pot) {
-        gm_write_u32(score + GAME_QB_SCORE_TOTAL, gm_read_u32(score + GAME_QB_SCORE_TOTAL) + got);
-        gm_write_u32(score + GAME_QB_SCORE_LAST, got);
+        gm_write_u32(score + GAME_SCORE_TOTAL, gm_read_u32(score + GAME_SCORE_TOTAL) + got);
+        gm_write_u32(score + GAME_SCORE_LAST, got);
     }
-    gm_write_u32(score + GAME_QB_SCORE_POT, 0);
-    gm_write_f32(score + GAME_QB_SCORE_MULT, 1.0f);
+    gm_write_u32(score + GAME_SCORE_POT, 0);
+    gm_write_f32(score + GAME_SCORE_MULT, 1.0f);
     c->gpr[3] = 1;
 }
 void body_landed(ps3mod_ctx* c, void*) { combo_end(c, true); }
@@ -345,7 +345,7 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
     memcpy(g->centre, start, sizeof start);
     g->angle = 0;
     g->state = GS_STATE_GROUND;
-    if (g->sk.state) gm_write_u32(g->sk.state + GAME_QB_STATE_CODE, GS_STATE_GROUND);
+    if (g->sk.state) gm_write_u32(g->sk.state + GAME_STATE_CODE, GS_STATE_GROUND);
     level_objects();
     ps3mod_ctx* cam = fresh_ctx();
     cam->gpr[3] = g->camera;
@@ -405,8 +405,8 @@ void skater_step(float dt) {
     const float vel[3] = {speed * c, vy, -speed * s};
     uint32_t o = g->sk.object;
     for (int i = 0; i < 3; i++) {
-        gm_write_f32(o + GAME_QB_SKATER_POS + 4 * i, pos[i]);
-        gm_write_f32(o + GAME_QB_SKATER_VEL + 4 * i, vel[i]);
+        gm_write_f32(o + GAME_SKATER_POS + 4 * i, pos[i]);
+        gm_write_f32(o + GAME_SKATER_VEL + 4 * i, vel[i]);
     }
     // heading along the velocity: the rows of a rotation about the up axis
     const float rows[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
@@ -419,7 +419,7 @@ void skater_move(const double* xyz) {
     g->centre[0] = (float)xyz[0] - radius * std::sin(g->angle);
     g->centre[1] = (float)xyz[1];
     g->centre[2] = (float)xyz[2] - radius * std::cos(g->angle);
-    for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_QB_SKATER_POS + 4 * i, (float)xyz[i]);
+    for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_POS + 4 * i, (float)xyz[i]);
     log_info("skater moved to (%.1f, %.1f, %.1f)", xyz[0], xyz[1], xyz[2]);
 }
 
@@ -734,6 +734,17 @@ void run_action(const session_action& a) {
         break;
     case SA_LOOP: break;
     case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
+    case SA_CONTROLLER: {
+        // a controller arrives and is used, or is removed and the keyboard is used again
+        ps3mod_input in{};
+        host_get_input(&in);
+        bool connect = a.text == "connect";
+        in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
+        in.device_serial++;
+        host_set_input(&in);
+        log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
+        break;
+    }
     case SA_QUIT:
         log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
         host_request_stop();
@@ -809,10 +820,10 @@ int game_session_install(const session_scenario* sc, const game_session_options*
     }
     g->manager = g->sk.manager;
     name_registry_add(qb_key("Skater"), "Skater", 6);
-    if (!gm_read_u32(g->sk.object + GAME_QB_SKATER_ID)) gm_write_u32(g->sk.object + GAME_QB_SKATER_ID, qb_key("Skater"));
+    if (!gm_read_u32(g->sk.object + GAME_SKATER_ID)) gm_write_u32(g->sk.object + GAME_SKATER_ID, qb_key("Skater"));
     g->stats.trick_component = g->sk.trick;
     g->stats.score = g->sk.score;
-    gm_write_f32(g->sk.score + GAME_QB_SCORE_MULT, 1.0f);
+    gm_write_f32(g->sk.score + GAME_SCORE_MULT, 1.0f);
     set_level_word(false);
     static const struct {
         uint32_t entry;

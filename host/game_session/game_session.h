@@ -41,7 +41,7 @@ enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 
 
 enum session_action_kind {
     SA_BOOT, SA_LEVEL, SA_TRICK, SA_COMBO, SA_GAP, SA_PAUSE, SA_UNPAUSE, SA_EVENT, SA_SCRIPT, SA_MOVE,
-    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT, SA_FIRST_LAUNCH
+    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT, SA_FIRST_LAUNCH, SA_CONTROLLER
 };
 
 struct session_action {
@@ -66,8 +66,9 @@ const char* session_default_text();
 
 // ---- boot and the data cache (game_boot.cpp) ----------------------------------------
 
-// The disc data folder and the cache folder: PS3_VFS_ROOT and PS3_HDD0_ROOT, set to
-// folders under the temporary folder when unset (call before the plug-ins load).
+// The disc data folder, the cache folder and the game's own folder: PS3_VFS_ROOT,
+// PS3_HDD0_ROOT and PS3_APP_HOME, set to folders under the temporary folder when unset
+// (call before the plug-ins load); the game data game_qvplus generates goes below PS3_APP_HOME.
 void game_boot_install();
 // The next boot is a first start: the cache is emptied and rebuilt over about seconds.
 void game_boot_first_launch(double seconds);

@@ -17,6 +17,7 @@ enum arg_shape {
     ARGS_NAME,        // NAME
     ARGS_NAME_INT,    // NAME POINTS
     ARGS_COMBO,       // landed | bailed
+    ARGS_CONTROLLER,  // connect | remove
     ARGS_INT_TEXT,    // ID TEXT (the rest of the line)
     ARGS_NAME_NAME,   // TYPE [SOURCE]
     ARGS_NAME_JSON,   // NAME [JSON object]
@@ -50,6 +51,7 @@ const struct {
     {"loop", SA_LOOP, ARGS_FRAME, "loop FRAME"},
     {"quit", SA_QUIT, ARGS_NONE, "quit"},
     {"first_launch", SA_FIRST_LAUNCH, ARGS_SECONDS, "first_launch SECONDS"},
+    {"controller", SA_CONTROLLER, ARGS_CONTROLLER, "controller connect|remove"},
 };
 
 const char* skip_blank(const char* p) {
@@ -115,6 +117,9 @@ std::string read_args(arg_shape shape, const char* rest, session_action* a) {
     case ARGS_COMBO:
         a->text = w1;
         return (w1 == "landed" || w1 == "bailed") && w2.empty() ? "" : "needs landed or bailed";
+    case ARGS_CONTROLLER:
+        a->text = w1;
+        return (w1 == "connect" || w1 == "remove") && w2.empty() ? "" : "needs connect or remove";
     case ARGS_INT_TEXT: {
         uint64_t id = 0;
         tail = skip_blank(after1);

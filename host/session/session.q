@@ -14,15 +14,15 @@ script session_boot
     SplashScreen on = 1
     session_boot_wait seconds = 0.2
     SplashScreen on = 0
+    MovieStart movie = "MainMenu" seconds = 0.1   // behind the PRESS START screen
+    session_boot_wait seconds = 0.3         // press start
     session_boot_movie movie = "intro" seconds = 0.3
-    begin                                   // the game goes on once its data cache is built
+    begin                                   // the first start builds its data cache behind the intro
         if CacheFinished
             break
         endif
         Wait 1 frame
     repeat
-    MovieStart movie = "MainMenu" seconds = 0.1
-    session_boot_wait seconds = 0.1         // press start
     session_front_end
 endscript
 

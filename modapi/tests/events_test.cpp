@@ -150,6 +150,95 @@ end)
     EXPECT_EQ(seen("late"), 1u) << all;   // local events work beyond the 256 names
 }
 
+// The funnel and the two script-tap hooks are on exactly while their totals are positive.
+TEST_F(play, tap_hooks_follow_the_listen_totals) {
+    scenario = "0 boot\n";
+    mod(R"(
+local hs = {}
+mod.export('on', function(name) hs[#hs + 1] = events.on(name, function() end) end)
+mod.export('off', function(name)
+  for i = #hs, 1, -1 do
+    if hs[i].name == name:lower() then events.off(table.remove(hs, i)) return end
+  end
+end)
+)");
+    ASSERT_EQ(run(3), 0);
+    ps3mod_host* h = host_table_new("svc_user");
+    auto* svc = (const zqvg_modapi_service*)h->service_lookup(h, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
+    ASSERT_NE(svc, nullptr);
+    const struct {
+        const char* op;
+        const char* name;
+        int funnel, script_taps;
+    } steps[] = {
+        {nullptr, nullptr, 0, 0},   // no listeners
+        {"on", "event:SkaterLanded", 1, 0},
+        {"on", "event:SkaterLanded", 1, 0},
+        {"off", "event:SkaterLanded", 1, 0},   // one listener left
+        {"on", "script:Fsm_Set", 1, 2},
+        {"off", "event:SkaterLanded", 0, 2},
+        {"off", "script:Fsm_Set", 0, 0},
+    };
+    for (const auto& s : steps) {
+        if (s.op) {
+            std::string args = std::string("[\"") + s.name + "\"]";
+            EXPECT_EQ(svc->call_export("m", s.op, args.c_str(), nullptr, nullptr), 0);
+        }
+        host_run_frames(1, false);
+        std::string at = std::string(s.op ? s.op : "start") + " " + (s.name ? s.name : "");
+        EXPECT_EQ(host_hooks_on(GAME_FN_EVENT_LAUNCH), s.funnel) << at;
+        EXPECT_EQ(host_hooks_on(QB_FN_SCRIPT_START) + host_hooks_on(QB_FN_SCRIPT_CALL), s.script_taps) << at;
+    }
+    EXPECT_EQ(seen("error"), 0u) << log_dump();
+}
+
+// Not delivered: a trick shown for another player, and a game event whose name came after
+// the 256th.
+TEST_F(play, undelivered_events) {
+    scenario = "0 boot\n20 level load_z_pier\n150 trick Kickflip 100\n170 trick Heelflip 200\n"
+               "172 event EarlyType\n174 event LateType\n";
+    mod(R"(
+events.on('trick', function(t) log.info('trick seen ' .. t.name) end)
+events.on('event:EarlyType', function() log.info('early type seen') end)
+for i = 1, 256 do events.on('filler' .. i, function() end) end
+events.on('event:LateType', function() log.info('late type seen') end)
+)");
+    EXPECT_EQ(run(160), 0);
+    game_session_stats st;
+    game_session_get_stats(&st);
+    uint32_t owner = gm_read_u32(st.trick_component + GAME_COMP_OWNER);
+    ASSERT_NE(owner, 0u);
+    gm_write_u8(owner + GAME_OBJ_LOCAL, 0);   // the trick component now belongs to another player
+    host_run_frames(20, false);
+    std::string all = log_dump();
+    const struct {
+        const char* line;
+        size_t times;
+    } want[] = {
+        {"trick seen Kickflip", 1}, {"local 0 name 'Heelflip'", 1},   // the hook saw the second trick
+        {"trick seen Heelflip", 0}, {"early type seen", 1},         {"late type seen", 0},
+    };
+    for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
+}
+
+// input.watch: a "button" event on each change of a watched button, none for the others.
+TEST_F(play, watched_buttons_give_button_events) {
+    scenario = "0 boot\n20 level load_z_pier\n";
+    mod(R"(
+input.watch({ 'X', 'Circle' })
+events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostring(b.down)) end)
+)");
+    EXPECT_EQ(run(150), 0);
+    game_modapi_set_held("X", true);
+    game_modapi_set_held("Square", true);
+    host_run_frames(3, false);
+    game_modapi_set_held("X", false);
+    host_run_frames(3, false);
+    EXPECT_EQ(seen("button "), 2u) << log_dump();
+    EXPECT_EQ(seen("button X true"), 1u) << log_dump();
+    EXPECT_EQ(seen("button X false"), 1u) << log_dump();
+}
+
 TEST_F(play, game_library_helpers_call_the_game) {
     scenario = "0 boot\n20 level load_z_pier\n";
     mod(R"(
@@ -285,6 +374,7 @@ end)
         EXPECT_EQ(st.game->qb_run("ShowParams", "[1]", nullptr, on_done, (void*)"array"), 0);
         EXPECT_EQ(st.game->qb_run("ShowParams", "", nullptr, on_done, (void*)"empty"), 0);
         EXPECT_EQ(st.game->qb_run("NoSuchScript", "{}", nullptr, on_done, (void*)"missing"), 0);
+        EXPECT_EQ(st.game->qb_run("No\x01Such\n", "{}", nullptr, on_done, (void*)"missing"), 0);
         EXPECT_EQ(st.game->qb_run(nullptr, "{}", nullptr, on_done, nullptr), -1);
     });
     t.join();
@@ -308,7 +398,10 @@ end)
     }
     EXPECT_TRUE(bad_json);
     EXPECT_TRUE(missing);
-    EXPECT_EQ(st.done.size(), 9u);
+    // a missing script is named as the caller gave it, control bytes escaped
+    EXPECT_EQ(seen("qb_run(NoSuchScript): no QB script or CFunction named 'NoSuchScript'"), 1u) << all;
+    EXPECT_EQ(seen("qb_run(No\\x01Such\\x0A): no QB script or CFunction named 'No\\x01Such\\x0A'"), 1u) << all;
+    EXPECT_EQ(st.done.size(), 10u);
     EXPECT_EQ(st.off_thread_done.load(), 0);
     EXPECT_EQ(st.game->is_game_thread(), 0);   // this thread runs frames only through the host's loop thread
 

@@ -68,10 +68,12 @@ int max_error(const uint8_t* a, const uint8_t* b, int channel) {
 }  // namespace
 
 TEST(Bc3, HardBlocksKeepTheEndpointRuleAndDecodeClose) {
+    for (int options : {0, (int)BC3_REFINE})
     for (const hard_block& hb : hard_blocks) {
+        SCOPED_TRACE(options ? "refined" : "default");
         uint8_t src[64], block[16], back[64];
         fill(hb, src);
-        bc3_encode_block(src, block);
+        bc3_encode_block(src, block, options);
         expect_endpoint_rule(block, hb.name);
         bc3_decode_block(block, back);
         // Visible colours come back within half a palette step (a sixth of the
@@ -104,6 +106,19 @@ TEST(Bc3, RandomBlocksKeepTheEndpointRule) {
             for (int i = 0; i < 16; i++) src[i * 4 + 3] = rand() % 4 ? 0 : 255;
         bc3_encode_block(src, block);
         expect_endpoint_rule(block, "random block " + std::to_string(n));
+        // the refinement keeps the rule and never makes a block's visible colour worse
+        uint8_t refined[16], back[64], back_refined[64];
+        bc3_encode_block(src, refined, BC3_REFINE);
+        expect_endpoint_rule(refined, "refined random block " + std::to_string(n));
+        bc3_decode_block(block, back);
+        bc3_decode_block(refined, back_refined);
+        long e = 0, e_refined = 0;
+        for (int i = 0; i < 16; i++)
+            for (int k = 0; k < 3 && src[i * 4 + 3]; k++) {
+                e += (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
+                e_refined += (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
+            }
+        EXPECT_LE(e_refined, e) << "random block " << n;
     }
 }
 

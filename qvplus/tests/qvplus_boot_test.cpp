@@ -5,6 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
 
 #include "fl_screen.h"
 #include "game_qvplus.h"
@@ -20,18 +25,24 @@ protected:
     std::string dir;
     void TearDown() override {
         host_shutdown();
-        for (const char* v : {"QVPLUS_TEST_PAD", "QVPLUS_PREPARE", "PS3_HDD0_ROOT", "PS3_VFS_ROOT"}) plat_setenv(v, nullptr);
+        boot_set_clock(nullptr);
+        for (const char* v : {"QVPLUS_TEST_PAD", "QVPLUS_TEST_INTRO_PRESS", "QVPLUS_PREPARE", "PS3_HDD0_ROOT", "PS3_VFS_ROOT"})
+            plat_setenv(v, nullptr);
         if (!dir.empty()) fs::remove_all(dir);
     }
     // The session (scenario text) with the plug-in loaded in process; the init result.
-    int start(const std::string& ini, const std::string& scenario) {
+    // plugin_file: the plug-in's file name in the test folder, with qvplus_ui beside it
+    // holding ui_fonts (copied); else no file and no fonts.
+    int start(const std::string& ini, const std::string& scenario, const std::string& plugin_file = "",
+              const std::vector<std::string>& ui_fonts = {}) {
         dir = (fs::temp_directory_path() / ("qvplus_boot_" + std::to_string(plat_thread_id()))).string();
         fs::remove_all(dir);
-        fs::create_directories(dir);
+        fs::create_directories(dir + "/qvplus_ui");
+        for (const std::string& f : ui_fonts) fs::copy_file(f, dir + "/qvplus_ui/" + fs::path(f).filename().string());
         plat_setenv("PS3_HDD0_ROOT", (dir + "/hdd0").c_str());
         plat_setenv("PS3_VFS_ROOT", (dir + "/vfs").c_str());
-        std::string path = dir + "/zqvg_mod_qvplus.ini";
-        plat_write_file(path.c_str(), ini.data(), ini.size());
+        std::string ini_path = dir + "/zqvg_mod_qvplus.ini";
+        plat_write_file(ini_path.c_str(), ini.data(), ini.size());
         host_options o;
         o.quiet = true;
         o.config_dir = dir;
@@ -40,13 +51,25 @@ protected:
         if (!session_scenario_parse(scenario.data(), scenario.size(), "t.qvs", &sc, &err)) return 1000;
         if (host_create(&o) != HOST_OK || game_qvplus_install() != 0 || game_session_install(&sc, nullptr) != 0) return 1001;
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-        if (host_add_plugin("zqvg_mod_qvplus", "in process", &fns) != HOST_OK) return 1002;
+        std::string path = plugin_file.empty() ? "in process" : dir + "/" + plugin_file;
+        if (host_add_plugin("zqvg_mod_qvplus", path.c_str(), &fns) != HOST_OK) return 1002;
         host_plugin_status st{};
         host_plugin_get(0, &st);
         return st.init_rc;
     }
     size_t logged(const std::string& s) { return host_log_count(s.c_str()); }
+    // Plays frames (a few at a time, leaving the screen thread time) until line is logged.
+    bool play_until(const std::string& line, int rounds = 400) {
+        for (int i = 0; i < rounds && !logged(line); i++) {
+            host_run_frames(5, false);
+            plat_sleep_ms(10);
+        }
+        return logged(line) > 0;
+    }
 };
+
+// The boot's presses on the simulated game's clock.
+static uint64_t sim_ms() { return (uint64_t)(host_sim_time() * 1000.0); }
 
 TEST_F(boot, a_press_held_from_the_first_logo_cuts_only_that_one) {
 #ifdef _WIN32
@@ -70,19 +93,30 @@ TEST_F(boot, straight_to_menu_leaves_out_the_logos_and_shortens_the_waits) {
     EXPECT_EQ(logged("intro: movie \"intro\" not played"), 1u);   // the cache is complete
     EXPECT_EQ(logged("boot: movie zelk"), 0u);
     EXPECT_EQ(logged("intro: boot splash shown for 1 s"), 1u);
+    EXPECT_EQ(logged("intro: PRESS START screen passed"), 1u);
     EXPECT_EQ(logged("front end"), 1u);
     EXPECT_EQ(logged("first launch:"), 0u);   // a later start: no first-launch run
+    // the game's order: splash, the PRESS START wait behind the main menu movie, then the intro
+    std::vector<std::string> order;
+    for (const auto& l : host_log_lines())
+        for (const char* s : {"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played", "front end"})
+            if (l.find(s) != std::string::npos) order.push_back(s);
+    EXPECT_EQ(order, (std::vector<std::string>{"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played",
+                                               "front end"}));
 }
 
-TEST_F(boot, a_press_during_the_cache_build_is_ignored_once_noted) {
-#ifdef _WIN32
-    GTEST_SKIP() << "controllers are real XInput devices here (QVPLUS_TEST_PAD is the POSIX stand-in)";
-#endif
-    plat_setenv("QVPLUS_TEST_PAD", "0");
-    ASSERT_EQ(start("fps = 60\nfirst_launch_screen = 0\n", "0 first_launch 1\n0 boot\n40 script none\n"), 0);
-    host_run_frames(200, false);
-    EXPECT_EQ(logged("boot: movie intro"), 1u);
+TEST_F(boot, presses_during_the_cache_build_are_ignored_and_noted_once) {
+    // three separate presses while the intro plays (from 1.05 s) and the cache builds (until 2.0 s)
+    plat_setenv("QVPLUS_TEST_INTRO_PRESS", "1.1,1.5,1.9");
+    boot_set_clock(sim_ms);
+    ASSERT_EQ(start("fps = 60\nfirst_launch_screen = 0\n", "0 first_launch 2\n0 boot\n"), 0);
+    host_run_frames(240, false);
+    EXPECT_EQ(logged("boot: movie intro"), 2u);   // started, then ended on its own
+    EXPECT_EQ(qv.intro.ignored, 3u);
+    EXPECT_EQ(logged("intro: press ignored -- the game is still building its file cache behind the intro"), 1u);
     EXPECT_EQ(logged("intro: movie intro cut"), 0u);
+    EXPECT_EQ(logged("boot: movie intro ended"), 1u);
+    EXPECT_EQ(logged("front end"), 1u);
 }
 
 TEST_F(boot, the_preparation_run_writes_its_progress_file) {
@@ -105,6 +139,93 @@ TEST_F(boot, the_preparation_run_writes_its_progress_file) {
              (unsigned long long)p.bytes_done, (unsigned long long)p.bytes_total);
     EXPECT_EQ(text.substr(0, strlen(want)), want);
     EXPECT_GT(p.bytes_done, 0u);
+}
+
+TEST_F(boot, missing_fonts_fall_back_and_the_screen_still_comes_up) {
+    const std::string inter = std::string(QV_TEST_UI_FONTS) + "/Inter-Regular.otf";
+    const struct {
+        std::vector<std::string> fonts;
+        const char* note;
+    } cases[] = {
+        {{}, "first launch screen: no qvplus_ui fonts next to the plugin: Bahnschrift / Segoe UI"},
+        {{inter}, "first launch screen: some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        if (!c.fonts.empty() && !fs::exists(c.fonts[0])) continue;   // no Inter in this build
+        ASSERT_EQ(start("fps = 60\n", "0 first_launch 2\n0 boot\n", "zqvg_mod_qvplus.dll", c.fonts), 0);
+        EXPECT_EQ(logged(c.note), 1u);
+        EXPECT_TRUE(play_until("first launch screen: up ("));
+        EXPECT_EQ(logged("first launch screen: the host refused"), 0u);
+        TearDown();
+    }
+}
+
+// The cache index's counts: entries and the sum of their sizes.
+static void index_counts(const std::string& dir, uint32_t* files, uint64_t* bytes) {
+    std::string idx;
+    *files = 0, *bytes = 0;
+    if (plat_read_file((dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK").c_str(), &idx) != 0 || idx.size() < 12) return;
+    auto be = [&](size_t o) { return (uint32_t)(uint8_t)idx[o] << 24 | (uint32_t)(uint8_t)idx[o + 1] << 16 |
+                                     (uint32_t)(uint8_t)idx[o + 2] << 8 | (uint8_t)idx[o + 3]; };
+    *files = be(8);
+    for (uint32_t i = 0; i < *files && 12 + 256 * (i + 1) <= idx.size(); i++) *bytes += be(12 + 256 * i + 252);
+}
+
+TEST_F(boot, the_screenshot_shows_the_screen_with_the_bar_at_the_progress) {
+    ASSERT_EQ(start("fps = 60\n", "0 first_launch 4\n0 boot\n"), 0);
+    ASSERT_TRUE(play_until("first launch screen: up ("));
+    // on to about a third of the files: the game thread stands still meanwhile, so the
+    // screen thread catches up with the cache on disk
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 300 && files < 14; i++) {
+        host_run_frames(1, false);
+        index_counts(dir, &files, &bytes);
+    }
+    ASSERT_GE(files, 14u);
+    ASSERT_LT(files, 40u);
+    plat_sleep_ms(300);
+    plat_spin_lock(&qv.fl.lock);
+    const uint64_t queued_bytes = qv.fl.queued_bytes;
+    const uint32_t queued = qv.fl.queued_count;
+    plat_spin_unlock(&qv.fl.lock);
+    ASSERT_EQ(queued, 40u);
+    auto fraction = [&] { return files / 80.0 + (double)bytes / (double)queued_bytes / 2; };
+    double before = fraction();
+    const std::string png = dir + "/screen.png";
+    ASSERT_EQ(host_screenshot(png.c_str(), false), 0);
+    host_run_frames(1, false);   // the frame may copy one more file
+    index_counts(dir, &files, &bytes);
+    double after = fraction();
+
+    int w = 0, h = 0, ch = 0;
+    uint8_t* rgba = stbi_load(png.c_str(), &w, &h, &ch, 4);
+    ASSERT_NE(rgba, nullptr);
+    auto px = [&](int x, int y) {
+        const uint8_t* p = rgba + ((size_t)y * w + x) * 4;
+        return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+    };
+    const float F = (float)fl_scale((uint32_t)w, (uint32_t)h), col = std::min(w - 40 * F, 880 * F), x0 = (w - col) / 2,
+                top = h / 2.0f - 230 * F, panel = top + (52 + 96 + 32 + 58) * F, ix0 = x0 + 24 * F, ix1 = x0 + col - 24 * F;
+    EXPECT_EQ(px(2, 2), 0x0D0F15u);
+    EXPECT_EQ(px(w - 3, h - 3), 0x0D0F15u);
+    // the bar's middle row: fill, then track, with the fill in proportion to the progress
+    int fill = 0, track = 0, bar_y = (int)(panel + 76 * F);
+    for (int x = (int)std::ceil(ix0); x < (int)ix1; x++) fill += px(x, bar_y) == 0xE8335Eu, track += px(x, bar_y) == 0x2A2F3Cu;
+    double shown = fill / (double)(ix1 - ix0);
+    EXPECT_GT(shown, before - 0.01) << fill << " of " << (ix1 - ix0);
+    EXPECT_LT(shown, after + 0.01) << fill << " of " << (ix1 - ix0);
+    EXPECT_GT(track, 0);
+    // the heading's box holds light text pixels; the band above the title is background only
+    int heading = 0, above = 0;
+    for (int y = (int)(top + 52 * F); y < (int)(top + 116 * F); y++)
+        for (int x = (int)x0; x < (int)(x0 + 500 * F); x++) heading += (px(x, y) >> 16) > 160;
+    for (int y = (int)(top - 60 * F); y < (int)(top - 20 * F); y++)
+        for (int x = (int)x0; x < (int)(x0 + col); x++) above += px(x, y) != 0x0D0F15u;
+    EXPECT_GT(heading, (int)(2000 * F * F));
+    EXPECT_EQ(above, 0);
+    stbi_image_free(rgba);
 }
 
 // ---- progress and the screen's layout --------------------------------------------------
@@ -146,6 +267,14 @@ TEST(first_launch_screen, scale_bar_and_counts) {
     for (uint32_t i = 0; i < tris.count; i++)
         if (tris.items[i].colour == 0xE8335EFFu && tris.items[i].y0 > 360) fill_right = std::max(fill_right, tris.items[i].x0);
     EXPECT_NEAR(fill_right, ix0 + 0.25f * (ix1 - ix0), 0.5f);
+    // texts of earlier progress leave the cache: a long build does not grow it
+    size_t texts_now = texts.entries.size();
+    for (int k = 11; k < 40; k++) {
+        in.progress = cache_progress{k, 40, (uint64_t)k << 20, 40 << 20, k / 40.0};
+        ASSERT_EQ(fl_build_screen(in, fonts, &texts, &tris), 0);
+    }
+    EXPECT_EQ(texts.entries.size(), texts_now);
+    for (const auto& t : texts.entries) EXPECT_NE(t.text, "Starting");
     EXPECT_EQ(fl_build_screen(in = [&] { auto c = in; c.width = 300; return c; }(), fonts, &texts, &tris), -1);
     fl_list_free(&tris);
 }

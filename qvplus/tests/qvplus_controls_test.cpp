@@ -48,13 +48,18 @@ protected:
         plat_setenv("QVPLUS_TEST_ANY_DISC", "1");
     }
 
-    // Loads the plug-in in process with the ini; its ps3mod_init result.
-    int load(const std::string& ini, host_options o = host_options(), bool fresh = true) {
+    // Loads the plug-in in process with the ini (fresh: written first), the port's input
+    // record changed by edit and the key labels of layout; its ps3mod_init result.
+    using input_edit = void (*)(ps3mod_input*);
+    int load(const std::string& ini, host_options o = host_options(), bool fresh = true, input_edit edit = nullptr,
+             const char* layout = nullptr) {
         if (fresh && plat_write_file(ini_path.c_str(), ini.data(), ini.size()) != 0) return 1000;
         o.config_dir = dir;
         o.mods_dir = mods;
         o.quiet = true;
         if (host_create(&o) != HOST_OK || game_qvplus_install() != 0) return 1001;
+        if (edit) set_input(edit);
+        if (layout && host_set_key_layout(layout) != 0) return 1004;
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
         if (host_add_plugin("zqvg_mod_qvplus", "zqvg_mod_qvplus (in process)", &fns) != HOST_OK) return 1002;
         if (host_plugin_get(0, &st) != 0) return 1003;
@@ -63,13 +68,20 @@ protected:
 
     size_t logged(const std::string& s) { return host_log_count(s.c_str()); }
 
-    void use_device(uint32_t device) {
+    static void set_input(input_edit edit) {
         ps3mod_input in{};
-        ps3mod_host* t = host_table_new("probe");
-        t->input_state(t, &in);
-        in.device = device;
-        in.device_serial++;
+        host_get_input(&in);
+        edit(&in);
         host_set_input(&in);
+    }
+
+    void use_device(uint32_t device) {
+        static uint32_t want;
+        want = device;
+        set_input([](ps3mod_input* in) {
+            in->device = want;
+            in->device_serial++;
+        });
         host_run_frames(1, false);
     }
 };
@@ -173,44 +185,112 @@ TEST_F(controls, prompts_follow_the_device_in_use) {
 
 TEST_F(controls, keyboard_play_off_starts_with_the_ps3_glyphs) {
     game_data();
-    ps3mod_input in{};
     // keyboard play off in the port: no glyphs are drawn, a controller keeps the PS3 glyphs
-    ASSERT_EQ(plat_write_file(ini_path.c_str(), "center_button_glyphs = 0\n", 25), 0);
-    host_options o;
-    o.config_dir = dir, o.mods_dir = mods, o.quiet = true;
-    ASSERT_EQ(host_create(&o), HOST_OK);
-    ASSERT_EQ(game_qvplus_install(), 0);
-    ps3mod_host* t = host_table_new("probe");
-    t->input_state(t, &in);
-    in.keyboard_play = 0;
-    host_set_input(&in);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in process", &fns), HOST_OK);
+    ASSERT_EQ(load("center_button_glyphs = 0\n", host_options(), true, [](ps3mod_input* in) { in->keyboard_play = 0; }), 0);
     EXPECT_EQ(logged("button prompts: keyboard play is off in the port (PAD_NO_KEYBOARD): no keyboard glyphs"), 1u);
     EXPECT_EQ(logged("button prompts: PS3 at start-up"), 1u);
     use_device(PS3MOD_DEVICE_CONTROLLER);
     EXPECT_TRUE(host_texture_redirects().empty());
 }
 
+// Hook staging fails after the prompts were set up (the plug-in runs on a table whose
+// hook_register refuses every hook): the redirects and the texture-pack variable are put back
+// as they were.
+TEST_F(controls, failed_staging_undoes_the_prompts) {
+    game_data();
+    fs::create_directories(mods + "/_xbox_prompts/textures");
+    for (const char* packs : {"", "hd"}) {
+        for (bool newer : {true, false}) {
+            SCOPED_TRACE(std::string(newer ? "ABI 1.3" : "older port") + ", packs '" + packs + "'");
+            plat_setenv("PS3_TEXREPL_EXTRA_PACKS", *packs ? packs : nullptr);
+            plat_setenv("QVPLUS_TEST_PAD", newer ? nullptr : "s");
+            host_options o;
+            o.config_dir = dir, o.mods_dir = mods, o.quiet = true;
+            if (!newer) o.table_size = PS3MOD_HOST_SIZE_1_2, o.abi_version = PS3MOD_ABI(1, 2);
+            ASSERT_EQ(plat_write_file(ini_path.c_str(), "center_button_glyphs = 0\n", 25), 0);
+            ASSERT_EQ(host_create(&o), HOST_OK);
+            ASSERT_EQ(game_qvplus_install(), 0);
+            ps3mod_info info{};
+            ASSERT_EQ(qvplus_query(&info), 0);
+            ps3mod_host* t = host_table_new("zqvg_mod_qvplus");
+            t->hook_register = [](ps3mod_host*, uint32_t, ps3mod_hook_fn, uint64_t, int32_t, const uint32_t*,
+                                  uint32_t) -> int32_t { return HOST_HOOK_ERR_ENTRY; };
+            EXPECT_EQ(qvplus_init(t, &info), -1);
+            qvplus_shutdown();
+            EXPECT_EQ(logged(newer ? "button prompts: keyboard at start-up" : "button prompts: Xbox (auto: 1 XInput"), 1u);
+            EXPECT_EQ(logged(", wrap) failed: 1"), 1u);   // the first hook refused
+            EXPECT_TRUE(host_texture_redirects().empty());
+            std::string v = "unset";
+            plat_getenv("PS3_TEXREPL_EXTRA_PACKS", &v);
+            EXPECT_EQ(v, *packs ? packs : "unset");
+            host_shutdown();
+        }
+    }
+}
+
 TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
     game_data();
-    ps3mod_input in{};
     ASSERT_EQ(load("center_button_glyphs = 0\n"), 0);
     EXPECT_EQ(logged("keyboard prompts: drawn for the current bindings in "), 1u);
-    // the written files: the font texture at four times the size with three levels, the game's
-    // blocks kept outside the slot columns; the loading screens kept outside their slots
-    std::string bytes;
-    char name[32];
-    snprintf(name, sizeof name, "/%016llx.dds", (unsigned long long)key_of(0));
-    ASSERT_EQ(plat_read_file((mods + "/_kb_prompts/textures" + name).c_str(), &bytes), 0);
-    uint32_t w, h;
-    std::vector<std::vector<uint8_t>> levels;
-    ASSERT_EQ(dds_read(bytes, &w, &h, &levels), 0);
-    EXPECT_EQ(w, 16384u);
-    EXPECT_EQ(h, 240u);
-    ASSERT_EQ(levels.size(), 3u);
-    std::string game = game_qvplus_texture(0);
-    EXPECT_EQ(memcmp(levels[2].data() + 1024 * 16 * 10 + 400 * 16, game.data() + 1024 * 16 * 10 + 400 * 16, 16), 0);
+    // the written files: the font texture at four times the size with three levels, the loading
+    // screens at the game's size; in the game-sized level every block outside the glyph slots is
+    // the game's own, bit for bit, and the slots were redrawn
+    for (int t = 0; t < KB_TEXTURES; t++) {
+        SCOPED_TRACE(t);
+        const kb_source_texture& src = kb_source_textures[t];
+        uint32_t scale = t == KB_FONT_TEXTURE ? 4 : 1, n = t == KB_FONT_TEXTURE ? 3 : 1;
+        uint32_t w = src.width * scale, h = src.height * scale;
+        std::string bytes;
+        char name[32];
+        snprintf(name, sizeof name, "/%016llx.dds", (unsigned long long)key_of(t));
+        ASSERT_EQ(plat_read_file((mods + "/_kb_prompts/textures" + name).c_str(), &bytes), 0);
+        ASSERT_GE(bytes.size(), 128u);
+        auto u32 = [&bytes](size_t at) {
+            const uint8_t* p = (const uint8_t*)bytes.data() + at;
+            return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+        };
+        const struct {
+            size_t at;
+            uint32_t value;
+        } fields[] = {
+            {0, 0x20534444},  // "DDS "
+            {4, 124},         {8, n > 1 ? 0x000A1007u : 0x00081007u}, {12, h}, {16, w}, {20, w * h}, {24, 0}, {28, n},
+            {76, 32},         {80, 4}, {84, 0x35545844},  // "DXT5"
+            {108, n > 1 ? 0x00401008u : 0x00001000u},
+        };
+        for (const auto& f : fields) EXPECT_EQ(u32(f.at), f.value) << "offset " << f.at;
+        for (size_t at = 32; at < 128; at += 4)
+            if ((at < 76 || at > 84) && at != 108) {
+                EXPECT_EQ(u32(at), 0u) << "offset " << at;
+            }
+        size_t total = 128;
+        for (uint32_t l = 0; l < n; l++) total += (size_t)(w >> l) * (h >> l);
+        EXPECT_EQ(bytes.size(), total);
+
+        uint32_t rw, rh;
+        std::vector<std::vector<uint8_t>> levels;
+        ASSERT_EQ(dds_read(bytes, &rw, &rh, &levels), 0);
+        const std::vector<uint8_t>& game_sized = levels.back();
+        std::string game = game_qvplus_texture(t);
+        ASSERT_EQ(game_sized.size(), game.size());
+        std::vector<kb_rect> slots;
+        for (const auto& s : kb_font_slots)
+            if (t == KB_FONT_TEXTURE) slots.push_back({s.x, 0, (uint32_t)s.x + s.w, src.height});
+        for (const auto& s : kb_screen_slots)
+            if (s.texture == t) slots.push_back({s.x0, s.y0, s.x1, s.y1});
+        size_t kept = 0, redrawn = 0, bw = src.width / 4;
+        for (size_t b = 0; b < game.size() / 16; b++) {
+            uint32_t x = (uint32_t)(b % bw) * 4, y = (uint32_t)(b / bw) * 4;
+            bool touched = false;
+            for (const kb_rect& r : slots) touched |= x < r.x1 && x + 4 > r.x0 && y < r.y1 && y + 4 > r.y0;
+            bool same = memcmp(&game_sized[b * 16], &game[b * 16], 16) == 0;
+            if (!touched) kept += same;
+            else redrawn += !same;
+            if (!touched && !same) ADD_FAILURE() << "block " << b << " outside the slots changed";
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_GT(redrawn, 0u);
+    }
     std::string cache;
     ASSERT_EQ(plat_read_file((mods + "/_kb_prompts/kb_prompts.txt").c_str(), &cache), 0);
     EXPECT_EQ(cache.substr(16, 12), "\nkbglyphs 1\n");
@@ -222,28 +302,16 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
     EXPECT_EQ(logged("keyboard prompts: drawn"), 0u);
     host_shutdown();
 
-    // same codes, another layout's labels: a new signature, drawn again
-    host_log_clear();
-    host_options o;
-    o.config_dir = dir, o.mods_dir = mods, o.quiet = true;
-    ASSERT_EQ(host_create(&o), HOST_OK);
-    ASSERT_EQ(game_qvplus_install(), 0);
-    ps3mod_host* t = host_table_new("probe");
-    t->input_state(t, &in);
-    in.bindings[KB_CROSS].key = 0x5A;    // Z: prints Y on a German keyboard
-    host_set_input(&in);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in process", &fns), HOST_OK);
-    EXPECT_EQ(logged("keyboard prompts: drawn"), 1u);
-    host_shutdown();
-    host_log_clear();
-    ASSERT_EQ(host_create(&o), HOST_OK);
-    ASSERT_EQ(game_qvplus_install(), 0);
-    host_set_input(&in);
-    ASSERT_EQ(host_set_key_layout("de"), 0);
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in process", &fns), HOST_OK);
-    EXPECT_EQ(logged("keyboard prompts: drawn"), 1u);
-    EXPECT_EQ(logged("keyboard prompts: cached"), 0u);
+    // another code, then the same codes with another layout's labels: a new signature each, drawn again
+    auto z_for_cross = [](ps3mod_input* in) { in->bindings[KB_CROSS].key = 0x5A; };   // Z: prints Y on a German keyboard
+    for (const char* layout : {"us", "de"}) {
+        SCOPED_TRACE(layout);
+        host_log_clear();
+        ASSERT_EQ(load("", host_options(), false, z_for_cross, layout), 0);
+        EXPECT_EQ(logged("keyboard prompts: drawn"), 1u);
+        EXPECT_EQ(logged("keyboard prompts: cached"), 0u);
+        host_shutdown();
+    }
 }
 
 TEST_F(controls, glyph_table_found_patched_repatched_and_forgotten) {

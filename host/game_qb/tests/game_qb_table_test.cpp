@@ -210,13 +210,13 @@ TEST_F(qbtable, local_skater_through_the_manager_word) {
     EXPECT_EQ(gm_read_u32(s.object), GAME_WORD_SKATER_CLASS);
     EXPECT_EQ(gm_read_u32(s.object + 28), GAME_KEY_SKATER_TYPE);
     EXPECT_EQ(gm_read_u32(s.core + 12), s.object);
-    EXPECT_EQ(gm_read_u32(gm_read_u32(s.object + GAME_QB_SKATER_SCORE_HOLDER) + 24), s.score);
+    EXPECT_EQ(gm_read_u32(gm_read_u32(s.object + GAME_SKATER_SCORE_HOLDER) + 24), s.score);
     // components: sorted table at +96, count at +100
     uint32_t tab = gm_read_u32(s.object + 96);
     ASSERT_EQ(gm_read_u32(s.object + 100), 2u);
     EXPECT_LT(gm_read_u32(tab), gm_read_u32(tab + 8));
     EXPECT_EQ(s.state, gm_read_u32(tab + 12));
-    EXPECT_EQ(gm_read_f32(s.score + GAME_QB_SCORE_MULT), 1.0f);
+    EXPECT_EQ(gm_read_f32(s.score + GAME_SCORE_MULT), 1.0f);
     EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {0}), 0u);
     game_qb_skater_drop();
     EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {gm_read_u32(QB_SKATER_ARG_WORD)}), 0u);
@@ -246,7 +246,7 @@ TEST_F(qbtable, a_placed_skater_and_refused_placements) {
     EXPECT_EQ(gm_read_u32(QB_SKATER_ARG_WORD), 0u);
     EXPECT_EQ(gm_heap_used(), used);
 
-    gm_write_f32(obj + GAME_QB_SKATER_POS, 99.0f);   // left over in the block: cleared
+    gm_write_f32(obj + GAME_SKATER_POS, 99.0f);   // left over in the block: cleared
     gm_write_u32(core + 176, 0xDEADBEEFu);
     const game_qb_skater_place at = {obj, core};
     game_qb_skater s;
@@ -256,7 +256,7 @@ TEST_F(qbtable, a_placed_skater_and_refused_placements) {
     EXPECT_EQ(gm_read_u32(obj + GAME_QB_SKATER_CORE), core);
     EXPECT_EQ(gm_read_u32(core), GAME_WORD_CORE_CLASS);
     EXPECT_EQ(gm_read_u32(core + 12), obj);
-    EXPECT_EQ(gm_read_f32(obj + GAME_QB_SKATER_POS), 0.0f);
+    EXPECT_EQ(gm_read_f32(obj + GAME_SKATER_POS), 0.0f);
     EXPECT_EQ(gm_read_u32(core + 176), 0u);
     EXPECT_NE(s.state, 0u);
     EXPECT_NE(s.score, 0u);

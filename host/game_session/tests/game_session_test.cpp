@@ -219,7 +219,7 @@ static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
             t->guest_call_ex(ctx, &c);
             uint32_t sk = (uint32_t)c.r3, comps = t->read_u32(sk + 96), state = 0;
             for (uint32_t i = 0; i < t->read_u32(sk + 100); i++)
-                if (t->read_u32(comps + 8 * i) == GAME_QB_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
+                if (t->read_u32(comps + 8 * i) == GAME_KEY_STATE_COMPONENT) state = t->read_u32(comps + 8 * i + 4);
             float speed = std::hypot(t->read_f32(sk + 208), t->read_f32(sk + 212), t->read_f32(sk + 216));
             snprintf(buf, sizeof buf, "event %s source %s state %u speed %.0f", type.c_str(),
                      qb_key_text((uint32_t)ctx->gpr[6]).c_str(), t->read_u32(state + 24), speed);
@@ -308,6 +308,7 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
         {"10 boot\n5 pause\n", "t.qvs:2: frame 5 comes before the line above (10)"},
         {"0 trick Kickflip\n", "t.qvs:1: trick needs a name and a points count (trick NAME POINTS)"},
         {"0 combo maybe\n", "t.qvs:1: combo needs landed or bailed (combo landed|bailed)"},
+        {"0 controller unplug\n", "t.qvs:1: controller needs connect or remove (controller connect|remove)"},
         {"0 window 3440by1440\n", "t.qvs:1: window needs WIDTHxHEIGHT (1..16384) (window WxH)"},
         {"0 script foo {bad\n", "t.qvs:1: script the parameters are not a JSON object (script NAME [JSON params])"},
         {"0 movie 0\n", "t.qvs:1: movie needs a number of seconds (above 0, at most 3600) (movie SECONDS)"},
@@ -328,6 +329,40 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
     plat_read_file(out_path.c_str(), &out);
     EXPECT_NE(out.find("qvhost: " + bad + ":2: unknown action 'frobnicate'"), std::string::npos) << out;
     EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
+}
+
+// The session's generated game data: the plug-in draws keyboard glyphs from it, the game
+// loads them through the redirects, and a controller's arrival switches to the Xbox pack live.
+TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
+    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC");
+    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
+    session_scenario sc = parse("0 boot\n3 controller connect\n6 controller remove\n");
+    host_options o;
+    o.mods_dir = dir + "/mods";
+    fs::create_directories(o.mods_dir);
+    start(&sc, "center_button_glyphs = 0\n", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(8, false);
+    std::vector<std::string> served;
+    for (const std::string& l : host_log_lines())
+        if (l.find("info qvhost: textures: 0BD65605.CHK") == 0 || l.find("info qvhost: controller") == 0) served.push_back(l);
+    char file[64];
+    snprintf(file, sizeof file, "%016llx.dds (", (unsigned long long)game_qvplus_texture_key(0));
+    auto from = [&file](const std::string& line, const char* pack, const char* size) {
+        return line.find(pack) != std::string::npos && line.find(std::string(file) + size) != std::string::npos;
+    };
+    ASSERT_EQ(served.size(), 5u);
+    EXPECT_TRUE(from(served[0], "_kb_prompts", "16384 x 240, 3 levels)")) << served[0];
+    EXPECT_EQ(served[1], "info qvhost: controller connected: the controller is in use");
+    EXPECT_TRUE(from(served[2], "_xbox_prompts", "4096 x 60, 1 level)")) << served[2];
+    EXPECT_TRUE(from(served[4], "_kb_prompts", "16384 x 240, 3 levels)")) << served[4];
+    EXPECT_EQ(host_log_count("textures: 63A15E48.CHK served from "), 3u);
+    EXPECT_EQ(host_log_count("textures: A2951DF0.CHK served from "), 3u);
+    host_shutdown();
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 }
 
 TEST_F(game_session, script_lines_pass_their_json_params) {
