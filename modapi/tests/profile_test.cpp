@@ -5,13 +5,8 @@
 #include <sstream>
 
 #include "host_test_util.h"
+#include "mod_fixture.h"
 #include "qvhost_run.h"
-
-#ifdef _WIN32
-#define PLUGIN_EXT ".dll"
-#else
-#define PLUGIN_EXT ".so"
-#endif
 
 namespace {
 
@@ -49,7 +44,7 @@ TEST(modapi_profile, split_adds_up_to_the_measured_frame_cost) {
     temp_dir root{"profile"};
     std::string plugins = (root.path / "plugins").string(), mods = (root.path / "mods").string();
     fs::create_directories(plugins);
-    fs::copy_file(env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_modapi" PLUGIN_EXT, fs::path(plugins) / ("zqvg_mod_modapi" PLUGIN_EXT));
+    fs::copy_file(modapi_plugin_path(), fs::path(plugins) / plat_basename(modapi_plugin_path()));
     root.write("mods/prof/mod.json", R"({"id": "prof", "name": "Prof", "version": "1"})");
     // work in a frame handler and in a task every frame; three QB calls; a table dropped at load
     root.write("mods/prof/scripts/main.lua",
