@@ -164,14 +164,13 @@ void BM_stream_16_clients_240hz(benchmark::State& state) {
                     else if (line.compare(0, 13, "{\"ev\":\"camera") == 0) camera[i]++;
                 }
             });
-        const int frames = 480;  // two seconds
+        const int frames = 4800;  // twenty seconds
         uint64_t freq = plat_perf_frequency(), next = plat_perf_counter(), last = 0;
         long short_gaps = 0, long_gaps = 0;
         for (int f = 0; f < frames; f++) {
             host_run_frames(1, false);
             uint64_t t = plat_perf_counter();
-            // A frame under 4 ms (1000 / 240 truncated) after the last one cannot be streamed
-            // at 240 Hz; one over 5 ms lets a poll timeout pass see an unchanged frame.
+            // Pacing of the frames themselves: gaps well off 1 / 240 s.
             if (f > 0 && (t - last) * 1000 < freq * 4) short_gaps++;
             if (f > 0 && (t - last) * 1000 > freq * 5) long_gaps++;
             last = t;

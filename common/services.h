@@ -69,6 +69,17 @@ typedef struct zqvg_livelink_service {
     int32_t (*active)(void);     /* 16: non-zero while the server runs */
 } zqvg_livelink_service;
 
+/* "qvhost.clock", registered by a host that runs the game on a clock of its own (the
+ * reference host's simulated clock): the seconds plug-ins time game events by. Without
+ * it they use the performance counter. */
+#define QVHOST_CLOCK_SERVICE "qvhost.clock"
+#define QVHOST_CLOCK_VERSION 1u
+typedef struct qvhost_clock_service {
+    uint32_t size;               /* 0: sizeof(qvhost_clock_service) */
+    uint32_t version;            /* 4: QVHOST_CLOCK_VERSION */
+    double (*seconds)(void);     /* 8: any thread; never goes down */
+} qvhost_clock_service;
+
 #ifdef __cplusplus
 }
 #endif
@@ -83,5 +94,6 @@ PS3MOD_AT(zqvg_modapi_service, status, 32);
 PS3MOD_CHECK(sizeof(zqvg_livelink_service) == 24);
 PS3MOD_AT(zqvg_livelink_service, emit, 8);
 PS3MOD_AT(zqvg_livelink_service, active, 16);
+PS3MOD_CHECK(sizeof(qvhost_clock_service) == 16);
 
 #endif

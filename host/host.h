@@ -189,6 +189,9 @@ bool host_stop_requested();
 uint64_t host_frames_run();
 double host_sim_time();                                           // simulated seconds
 double host_frame_time();                                         // current frame time, s
+// Moves the simulated clock on without a frame, as a stall of the game would. The clock is
+// offered to plug-ins as the service "qvhost.clock".
+void host_clock_advance(double seconds);
 bool host_last_pacing(ps3mod_pacing* out);                        // false before set_pacing
 
 // Display: changes deliver events 3 then 4 (and wait for the delivery).

@@ -14,6 +14,7 @@
 
 #include "host.h"
 #include "platform/platform.h"
+#include "services.h"
 
 #define HOST_PAGE_SHIFT 16u                        // 64 KiB guest pages
 #define HOST_PAGE_WORDS ((1u << (32 - HOST_PAGE_SHIFT)) / 64u)
@@ -152,6 +153,7 @@ struct host_state {
         std::atomic<bool> stop;
         std::atomic<uint64_t> frames;
         uint64_t sim_ns, vblanks_sim;
+        std::atomic<uint64_t> clock_ns;   // sim_ns for other threads (the qvhost.clock service)
         // Frame n after the rates last changed ends at seg_ns + n / flip rate and has
         // seg_vblanks + n * vblank rate / flip rate vblanks behind it (rounded down).
         double seg_flip_hz, seg_vblank_hz;
@@ -247,3 +249,5 @@ void slot_texture_redirect(ps3mod_host* host, uint64_t texture_key, const char* 
 void host_mods_scan(bool mods, bool textures, ps3mod_rescan* out);
 // Draws the test frame with the overlay lists into rgba (w * h * 4 bytes).
 void host_render_test_frame(uint8_t* rgba, uint32_t w, uint32_t h, bool game_only);
+
+extern const qvhost_clock_service g_clock_service;   // host_loop.cpp

@@ -249,6 +249,19 @@ double host_frame_time() {
 }
 
 double host_sim_time() { return (double)g_host.loop.sim_ns / 1e9; }
+
+void host_clock_advance(double seconds) {
+    auto& L = g_host.loop;
+    if (!(seconds > 0) || seconds > 1e9) return;
+    uint64_t ns = (uint64_t)(seconds * 1e9);
+    L.seg_ns += ns;
+    L.sim_ns += ns;
+    L.clock_ns = L.sim_ns;
+}
+
+static double clock_seconds() { return (double)g_host.loop.clock_ns.load() / 1e9; }
+
+const qvhost_clock_service g_clock_service = {sizeof(qvhost_clock_service), QVHOST_CLOCK_VERSION, clock_seconds};
 uint64_t host_frames_run() { return g_host.loop.frames.load(); }
 
 // ---- screenshots ------------------------------------------------------------------
@@ -343,6 +356,7 @@ static void run_one_frame() {
     }
     L.seg_frames++;
     L.sim_ns = L.seg_ns + scale_count(L.seg_frames, 1e9, flip_hz);
+    L.clock_ns = L.sim_ns;
     uint64_t vblanks = L.seg_vblanks + scale_count(L.seg_frames, vblank_hz, flip_hz);
     uint64_t new_vblanks = vblanks - L.vblanks_sim;
     L.vblanks_sim = vblanks;
@@ -440,6 +454,7 @@ int host_loop_create() {
     L.stop.store(false);
     L.frames.store(0);
     L.sim_ns = L.vblanks_sim = 0;
+    L.clock_ns = 0;
     L.seg_flip_hz = L.seg_vblank_hz = 0;
     L.seg_ns = L.seg_vblanks = L.seg_frames = 0;
     L.ready_sent = false;

@@ -335,6 +335,9 @@ void host_services_reset() {
     {
         std::lock_guard<std::mutex> g(g_host.services.lock);
         g_host.services.table.clear();
+        // The host's own: no plug-in owns it.
+        g_host.services.table[std::make_pair(std::string(QVHOST_CLOCK_SERVICE), QVHOST_CLOCK_VERSION)] = {
+            &g_clock_service, nullptr};
     }
     {
         std::lock_guard<std::mutex> g(g_host.overlay.lock);

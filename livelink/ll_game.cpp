@@ -68,6 +68,22 @@ ll_level g_level;
 
 double now_s() { return (double)plat_perf_counter() / (double)plat_perf_frequency(); }
 
+// The game's frame rate from the real time between frames (a running mean over about
+// 16 frames; a gap of a second or more starts it again).
+void measure_frame_rate() {
+    static double last = -1, mean_dt = 0;
+    double t = now_s();
+    double dt = last < 0 ? -1 : t - last;
+    last = t;
+    if (dt <= 0 || dt >= 1) {
+        mean_dt = 0;
+        ll_g.frame_hz = 0;
+        return;
+    }
+    mean_dt = mean_dt > 0 ? mean_dt + (dt - mean_dt) / 16 : dt;
+    ll_g.frame_hz = 1 / mean_dt;
+}
+
 ps3mod_host* H() { return ll_g.host; }
 
 void read_floats(uint32_t addr, double* out, int n) {
@@ -118,7 +134,7 @@ uint64_t call(ps3mod_ctx* ctx, uint32_t fn, std::initializer_list<uint64_t> args
 void send_level_event(const char* text, size_t len) { ll_send(0, LL_TOPIC_LEVEL, text, len); }
 
 void track_level(uint32_t s, uint64_t frame) {
-    double t = now_s();
+    double t = ll_now_s();
     bool gap = g_level.last_time >= 0 && t - g_level.last_time > 3.0;
     g_level.last_time = t;
     if (g_level.ready && (gap || s != g_level.skater)) {
@@ -146,8 +162,10 @@ void track_level(uint32_t s, uint64_t frame) {
 void hook_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     H()->call_through(ctx, hook_value);
     uint64_t frame = ll_g.frame.fetch_add(1) + 1;
+    measure_frame_rate();
     track_level(ll_find_skater(), frame);
     ll_run_requests(ctx);
+    ll_script_frame(ll_find_skater());
     ll_state skater, camera;
     read_state(ll_find_skater(), false, &skater);
     read_state(ll_find_camera(), true, &camera);

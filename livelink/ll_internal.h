@@ -31,6 +31,8 @@ enum {
 #define LL_IN_FIRST 65536u
 #define LL_OUT_FIRST 4096u
 #define LL_SEND_CHUNK 1048576u
+#define LL_HELLO_S 5.0                // a connection without a hello by then is closed
+#define LL_STOP_WAIT_MS 2000u         // the stop waits this long for the server thread
 
 // Topic bits.
 enum {
@@ -53,8 +55,9 @@ struct ll_client {
     uint32_t topics;                   // LL_TOPIC_* bits (written under the client lock)
     double skater_hz;                  // 0 = off
     std::atomic<double> camera_hz;
-    std::atomic<uint64_t> skater_due, camera_due;   // plat_tick_ms of the next message
+    std::atomic<uint64_t> skater_due, camera_due;   // ll_now_us of the next message
     std::atomic<int64_t> skater_sent, camera_sent;  // frame of the last streamed state
+    double hello_due;                  // ll_now_s by which the hello must have come
     char name[64];                     // from the hello ("client"), empty before
     char* in_buf;                      // received, not yet consumed (server thread only)
     size_t in_len, in_cap;
@@ -117,11 +120,18 @@ struct ll_global {
     plat_rwlock* snap_lock;
     ll_state snap_skater, snap_camera;
     int32_t tris_support;              // -1 not asked yet, else the host's answer
+    std::atomic<double> frame_hz;      // game frames per second, measured (0 before two frames)
+    const qvhost_clock_service* clock; // the host's clock, when it offers one
 };
 
 extern ll_global ll_g;
 
 void ll_log(int level, const char* fmt, ...);
+// Text from a client made fit for the log: control bytes and DEL as \xHH. Returns out.
+const char* ll_log_text(const char* s, size_t len, char* out, size_t size);
+// The host clock in seconds / microseconds (see qvhost_clock_service).
+double ll_now_s();
+uint64_t ll_now_us();
 
 // Output (any thread). client != 0: that connection only; else every client whose
 // topics intersect topics. Only authenticated open clients receive; adds a line feed.
@@ -189,6 +199,19 @@ void ll_op_debug_mesh(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_debug_mask(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
+
+// Script calls, mod control, reloads and log forwarding (ll_script.cpp).
+int ll_script_init();                       // 0 or -1
+void ll_script_free();
+void ll_script_frame(uint32_t skater);      // game frame: level-change tracker, first measurement
+void ll_forward_logs();                     // starts log forwarding once the script-mod host is there
+void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_mod_call(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_script_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_restart(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_node_move(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Feeds received bytes to a client as the server thread does (server thread only).
 void ll_client_input(ll_client* c, const char* data, size_t len);

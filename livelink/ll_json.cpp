@@ -66,6 +66,7 @@ int32_t add_node(parser* ps, int32_t kind, int32_t parent, const char* member) {
     n->kind = kind;
     n->member = member;
     n->str = nullptr;
+    n->len = 0;
     n->num = 0;
     n->parent = parent;
     n->next = -1;
@@ -114,7 +115,7 @@ char* put_utf8(char* w, unsigned long cp) {
 
 // Decodes the string whose opening quote was just passed, in place; returns
 // its start (NUL-terminated) or NULL on failure.
-char* decode_string(parser* ps) {
+char* decode_string(parser* ps, uint32_t* len = nullptr) {
     char* start = ps->p;
     char* r = start;
     char* end = ps->end;
@@ -125,6 +126,7 @@ char* decode_string(parser* ps) {
         char c = *r;
         if (c == '"') {
             *w = 0;
+            if (len) *len = (uint32_t)(w - start);
             ps->p = r + 1;
             return start;
         }
@@ -241,9 +243,11 @@ int32_t parse_value(parser* ps, int depth, int32_t parent, const char* member) {
         int32_t self = add_node(ps, LL_JSON_STRING, parent, member);
         if (self < 0) return -1;
         ps->p++;
-        char* s = decode_string(ps);
+        uint32_t len = 0;
+        char* s = decode_string(ps, &len);
         if (!s) return -1;
         ps->doc->nodes[self].str = s;
+        ps->doc->nodes[self].len = len;
         return self;
     }
     if (c == '[' || c == '{') return parse_container(ps, depth, parent, member, c == '{');

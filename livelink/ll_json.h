@@ -20,6 +20,7 @@ struct ll_json_node {
     int32_t kind;          // ll_json_kind
     const char* member;    // member name inside an object (in the text copy), else NULL
     const char* str;       // decoded string (in the text copy), else NULL
+    uint32_t len;          // decoded string bytes (an escaped NUL counts), else 0
     double num;            // number value, else 0
     int32_t parent;        // containing array/object, -1 for the root
     int32_t next;          // next sibling, -1 for the last

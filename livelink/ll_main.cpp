@@ -118,6 +118,7 @@ void stop_all() {
         ll_g.snap_lock = nullptr;
     }
     ll_draw_free();
+    ll_script_free();
     volatile char* wipe = ll_g.token;
     for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
 }
@@ -135,6 +136,36 @@ void ll_log(int level, const char* fmt, ...) {
     h->log(h, level, "%s", line);
 }
 
+const char* ll_log_text(const char* s, size_t len, char* out, size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    size_t o = 0;
+    for (size_t i = 0; i < len && s && o + 1 < size; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c >= 0x20 && c != 0x7F) {
+            out[o++] = (char)c;
+            continue;
+        }
+        if (o + 5 > size) break;
+        out[o++] = '\\';
+        out[o++] = 'x';
+        out[o++] = hex[c >> 4];
+        out[o++] = hex[c & 15];
+    }
+    if (size) out[o] = 0;
+    return out;
+}
+
+double ll_now_s() {
+    const qvhost_clock_service* c = ll_g.clock;
+    if (c) return c->seconds();
+    return (double)plat_perf_counter() / (double)plat_perf_frequency();
+}
+
+uint64_t ll_now_us() {
+    double s = ll_now_s();
+    return s > 0 ? (uint64_t)(s * 1e6) : 0;
+}
+
 extern "C" PS3MOD_EXPORT int32_t ps3mod_query(ps3mod_info* info) {
     ps3mod_info_copy(info, &k_info);
     return 0;
@@ -148,9 +179,16 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.ring_head = ll_g.ring_count = 0;
     ll_g.snap_skater = ll_state{};
     ll_g.snap_camera = ll_state{};
+    ll_g.frame_hz = 0;
+    ll_g.clock = nullptr;
     ps3mod_info_copy(info, &k_info);
     if (!host || !read_enabled(host)) return PS3MOD_INIT_DECLINED;
     read_config(host);
+    if (host->size >= PS3MOD_HOST_SIZE_1_2 && host->service_lookup) {
+        const qvhost_clock_service* c =
+            (const qvhost_clock_service*)host->service_lookup(host, QVHOST_CLOCK_SERVICE, QVHOST_CLOCK_VERSION);
+        if (c && c->size >= sizeof *c && c->seconds) ll_g.clock = c;
+    }
     if (!host->hooks_enabled) {
         ll_log(PS3MOD_LOG_WARN, "this exe has no function hooks (not a -DPPU_MOD_HOOKS build): live link off");
         return PS3MOD_INIT_DECLINED;
@@ -162,7 +200,8 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.queue_lock = plat_rlock_new();
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
-    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_game_install() != 0) {
+    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_script_init() != 0 ||
+        ll_game_install() != 0) {
         stop_all();
         return PS3MOD_INIT_DECLINED;
     }

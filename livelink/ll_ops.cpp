@@ -1,6 +1,8 @@
 // ll_ops.cpp - the live link's operation table and the server-thread operations:
 // hello, ping, subscribe, info, the get operations, teleport and pause requests, the
 // free camera; the state events streamed to subscribers.
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -48,17 +50,20 @@ const ll_op k_ops[] = {
     {"game.resume", op_resume, "pause", NEEDS_NOTHING},
     {"debug.draw", ll_op_debug_draw, "debug.draw", NEEDS_NOTHING},
     {"debug.lines", ll_op_debug_lines, "debug.lines", NEEDS_NOTHING},
-    {"reload", nullptr, "reload", NEEDS_ABI_1_2},
+    {"reload", ll_op_reload, "reload", NEEDS_ABI_1_2},
     {"screenshot", ll_op_screenshot, "screenshot", NEEDS_ABI_1_2},
     {"debug.mesh", ll_op_debug_mesh, "debug.mesh", NEEDS_TRIS},
     {"debug.mask", ll_op_debug_mask, "debug.mask", NEEDS_NOTHING},
     {"mem.read", ll_op_mem_read, nullptr, NEEDS_NOTHING},
-    {"qb.run", nullptr, "qb.run", NEEDS_GAME_SERVICE},
-    {"mod.call", nullptr, "mod.call", NEEDS_GAME_SERVICE},
-    {"script.reload", nullptr, "script.reload", NEEDS_GAME_SERVICE},
-    {"restart", nullptr, "restart", NEEDS_GAME_SERVICE},
-    {"node.move", nullptr, "node.move", NEEDS_GAME_SERVICE},
-    {"level.load", nullptr, "level.load", NEEDS_GAME_SERVICE},
+    {"qb.run", ll_op_qb_run, "qb.run", NEEDS_GAME_SERVICE},
+    {"mod.call", ll_op_mod_call, "mod.call", NEEDS_GAME_SERVICE},
+    {"script.reload", ll_op_script_reload, "script.reload", NEEDS_GAME_SERVICE},
+    {"restart", ll_op_restart, "restart", NEEDS_GAME_SERVICE},
+    {"node.move", ll_op_node_move, "node.move", NEEDS_GAME_SERVICE},
+    {"level.load", ll_op_level_load, "level.load", NEEDS_GAME_SERVICE},
+    // Capabilities of reload rows after the first (dispatch takes the first row of a name).
+    {"reload", ll_op_reload, "reload.zone", NEEDS_GAME_SERVICE},
+    {"reload", ll_op_reload, "reload.level", NEEDS_GAME_SERVICE},
 };
 
 bool have_game_service();
@@ -98,6 +103,7 @@ void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ll_jw_arr_end(&w);
     ll_reply_ok(c->id, id, &w);
     ll_jw_free(&w);
+    if (have_game_service()) ll_forward_logs();
 }
 
 void op_ping(ll_client* c, const ll_json_doc* doc, int64_t id) { ll_reply_ok(c->id, id, nullptr); }
@@ -226,11 +232,34 @@ bool read_rot(const ll_json_doc* doc, bool camera, double rot[9]) {
     return true;
 }
 
+// The pose members become 32-bit floats in guest memory: a number there that is not finite
+// or lies beyond the float range answers "bad_args" naming the member. True when answered.
+bool refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    static const char* const k_members[] = {"pos", "rot", "yaw_deg", "pitch_deg", "roll_deg", "fov_deg", "lerp_s"};
+    for (const char* m : k_members) {
+        int32_t n = ll_json_get(doc, 0, m);
+        if (n < 0) continue;
+        const ll_json_node* v = &doc->nodes[n];
+        bool bad = false;
+        if (v->kind == LL_JSON_NUMBER) bad = !(fabs(v->num) <= FLT_MAX);
+        for (int32_t e = v->kind == LL_JSON_ARRAY ? v->first : -1; e >= 0; e = doc->nodes[e].next)
+            if (doc->nodes[e].kind == LL_JSON_NUMBER && !(fabs(doc->nodes[e].num) <= FLT_MAX)) bad = true;
+        if (bad) {
+            char msg[64];
+            snprintf(msg, sizeof msg, "%s: not a finite number within float range", m);
+            ll_reply_err(c->id, id, "bad_args", msg);
+            return true;
+        }
+    }
+    return false;
+}
+
 void queue_or_busy(ll_client* c, int64_t id, const ll_request* req) {
     if (ll_queue_request(req) != 0) ll_reply_err(c->id, id, "busy", "game-thread queue full");
 }
 
 void op_skater_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    if (refuse_bad_numbers(c, doc, id)) return;
     ll_teleport t{};
     if (!read_pos(doc, t.pos)) {
         ll_reply_err(c->id, id, "bad_args", "pos [x,y,z] required");
@@ -257,6 +286,7 @@ void op_cam_free(ll_client* c, const ll_json_doc* doc, int64_t id) {
 }
 
 void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
+    if (refuse_bad_numbers(c, doc, id)) return;
     ll_state cam;
     ll_snapshot(nullptr, &cam);
     double pos[3], rot[9];

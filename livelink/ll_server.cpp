@@ -24,7 +24,9 @@ enum { RECV_CHUNK = 65536, RECV_CHUNKS_PER_PASS = 16, POLL_MS = 5, WAKE_NONCE = 
 // Closes the socket, logs, frees the buffers and frees the slot under the lock.
 void client_close(ll_client* c) {
     plat_socket_close(c->sock);
-    ll_log(PS3MOD_LOG_INFO, "client %u (%s) disconnected", c->id, c->name[0] ? c->name : "?");
+    char name[4 * sizeof c->name];
+    ll_log(PS3MOD_LOG_INFO, "client %u (%s) disconnected", c->id,
+           c->name[0] ? ll_log_text(c->name, strlen(c->name), name, sizeof name) : "?");
     plat_rlock_enter(ll_g.client_lock);
     free(c->in_buf);
     free(c->out_buf);
@@ -40,8 +42,9 @@ void queue_output(ll_client* c, const char* text, size_t len) {
     bool lf = len > 0 && text[len - 1] == '\n';
     size_t add = len + (lf ? 0 : 1);
     if (c->out_len + add > LL_OUT_MAX) {
-        ll_log(PS3MOD_LOG_WARN, "client %u (%s): output queue over %u MB, disconnecting", c->id, c->name,
-               LL_OUT_MAX >> 20);
+        char name[4 * sizeof c->name];
+        ll_log(PS3MOD_LOG_WARN, "client %u (%s): output queue over %u MB, disconnecting", c->id,
+               ll_log_text(c->name, strlen(c->name), name, sizeof name), LL_OUT_MAX >> 20);
         c->state = LL_CLOSING;
         return;
     }
@@ -139,22 +142,44 @@ int write_session_file() {
     return rc;
 }
 
+bool token_equal(const char* given);
+
+// True while the session file still names this server's port and token: another host
+// started on the same path since then owns it.
+bool session_file_is_ours() {
+    std::string text;
+    if (plat_read_file(ll_g.session_path, &text) != 0) return false;
+    ll_json_doc doc{};
+    bool ours = false;
+    if (ll_json_parse(&doc, text.data(), text.size()) == 0) {
+        int32_t t = ll_json_get(&doc, 0, "token");
+        ours = ll_json_num(&doc, ll_json_get(&doc, 0, "port"), -1) == (double)ll_g.bound_port && t >= 0 &&
+               doc.nodes[t].kind == LL_JSON_STRING && doc.nodes[t].len == LL_TOKEN_CHARS && token_equal(doc.nodes[t].str);
+    }
+    ll_json_free(&doc);
+    volatile char* wipe = &text[0];
+    for (size_t i = 0; i < text.size(); i++) wipe[i] = 0;
+    return ours;
+}
+
 // ---- input ----
 
-// Compares all 64 bytes whatever the first difference.
+// Compares all 64 bytes whatever the first difference (the caller checked the length).
 bool token_equal(const char* given) {
     unsigned diff = 0;
     for (int i = 0; i < LL_TOKEN_CHARS; i++) diff |= (unsigned char)given[i] ^ (unsigned char)ll_g.token[i];
     return diff == 0;
 }
 
-// The verbose log of a received line: its first bytes, with the session token masked.
+// The verbose log of a received line: its first bytes, with the session token masked
+// and control bytes escaped.
 void log_line(const ll_client* c, const char* line, size_t len) {
     std::string shown(line, len < (size_t)LL_VERBOSE_BYTES ? len : (size_t)LL_VERBOSE_BYTES);
     std::string all(line, len);
     for (size_t p = all.find(ll_g.token); p != std::string::npos && p < shown.size(); p = all.find(ll_g.token, p + 1))
         for (size_t i = p; i < p + LL_TOKEN_CHARS && i < shown.size(); i++) shown[i] = '*';
-    ll_log(PS3MOD_LOG_INFO, "client %u: %s", c->id, shown.c_str());
+    char safe[4 * LL_VERBOSE_BYTES + 1];
+    ll_log(PS3MOD_LOG_INFO, "client %u: %s", c->id, ll_log_text(shown.data(), shown.size(), safe, sizeof safe));
 }
 
 void handle_line(ll_client* c, const char* line, size_t len) {
@@ -177,8 +202,10 @@ void handle_line(ll_client* c, const char* line, size_t len) {
         else id = (int64_t)v;
     }
     if (!c->authed) {
-        const char* token = ll_json_str(&doc, ll_json_get(&doc, 0, "token"), nullptr);
-        if (strcmp(op, "hello") != 0 || !token || strlen(token) != LL_TOKEN_CHARS || !token_equal(token)) {
+        int32_t tn = ll_json_get(&doc, 0, "token");
+        const char* token = ll_json_str(&doc, tn, nullptr);
+        // The decoded length: an escaped NUL after 64 good characters is not the token.
+        if (strcmp(op, "hello") != 0 || !token || doc.nodes[tn].len != LL_TOKEN_CHARS || !token_equal(token)) {
             ll_log(PS3MOD_LOG_WARN, "connection %u: no valid hello/token in the first line: closed", c->id);
             c->state = LL_CLOSING;
             ll_json_free(&doc);
@@ -189,7 +216,8 @@ void handle_line(ll_client* c, const char* line, size_t len) {
         snprintf(c->name, sizeof c->name, "%s", name);
         c->authed = 1;
         plat_rlock_leave(ll_g.client_lock);
-        ll_log(PS3MOD_LOG_INFO, "client %u (%s) connected", c->id, c->name);
+        char safe[4 * sizeof c->name];
+        ll_log(PS3MOD_LOG_INFO, "client %u (%s) connected", c->id, ll_log_text(c->name, strlen(c->name), safe, sizeof safe));
     }
     if (ll_g.verbose) log_line(c, line, len);
     ll_handle_request(c, &doc, op, id);
@@ -334,15 +362,32 @@ void wake_drain() {
 
 // ---- streaming ----
 
-// now + 1000 / hz ms, truncated; an interval past the tick range is never due.
-uint64_t next_due(uint64_t now, double hz) {
-    double ms = 1000.0 / hz;
-    if (!(ms < 9.2e18)) return UINT64_MAX;   // ticks stay far below 2^63: the sum cannot wrap
-    return now + (uint64_t)ms;
+// Microseconds of the performance counter.
+uint64_t real_us() {
+    uint64_t c = plat_perf_counter(), f = plat_perf_frequency();
+    return c / f * 1000000u + c % f * 1000000u / f;
+}
+
+// One interval after the previous due time, so the rate holds whatever the pass timing; a
+// stream a whole interval behind (a stall, a new subscription) goes on from now. An interval
+// past the clock's range is never due.
+uint64_t next_due(uint64_t prev, uint64_t now, double hz) {
+    double us = 1e6 / hz;
+    if (!(us < 9.2e15)) return UINT64_MAX;   // microseconds stay far below 2^63: no wrap
+    uint64_t step = us < 1 ? 1 : (uint64_t)us;
+    uint64_t next = prev + step;
+    return next + step <= now ? now + step : next;
+}
+
+// A rate at least the game's frame rate sends every new frame (within 2 %: the measured
+// rate jitters), whatever the due time.
+bool every_frame(double hz) {
+    double f = ll_g.frame_hz.load();
+    return f > 0 && hz * 1.02 >= f;
 }
 
 void stream_status() {
-    uint64_t now = plat_tick_ms();
+    uint64_t now = real_us();
     bool have_snap = false;
     int32_t streaming = 0;
     ll_state skater{}, camera{};
@@ -350,8 +395,8 @@ void stream_status() {
         if (c.sock == PLAT_NO_SOCKET || !c.authed || closing(&c)) continue;
         double shz = c.skater_hz, chz = c.camera_hz.load();
         if (shz > 0 || chz > 0) streaming = 1;
-        bool s_due = shz > 0 && now >= c.skater_due.load();
-        bool c_due = chz > 0 && now >= c.camera_due.load();
+        bool s_due = shz > 0 && (now >= c.skater_due.load() || every_frame(shz));
+        bool c_due = chz > 0 && (now >= c.camera_due.load() || every_frame(chz));
         if (!s_due && !c_due) continue;
         if (!have_snap) {
             ll_snapshot(&skater, &camera);
@@ -359,7 +404,7 @@ void stream_status() {
         }
         ll_jw w{};
         if (s_due) {
-            c.skater_due = next_due(now, shz);
+            if (now >= c.skater_due.load()) c.skater_due = next_due(c.skater_due.load(), now, shz);
             if (skater.valid && skater.frame != c.skater_sent.load()) {
                 c.skater_sent = skater.frame;
                 ll_write_state_event(&w, "skater", &skater, false);
@@ -367,7 +412,7 @@ void stream_status() {
             }
         }
         if (c_due) {
-            c.camera_due = next_due(now, chz);
+            if (now >= c.camera_due.load()) c.camera_due = next_due(c.camera_due.load(), now, chz);
             if (camera.valid && camera.frame != c.camera_sent.load()) {
                 c.camera_sent = camera.frame;
                 ll_write_state_event(&w, "camera", &camera, true);
@@ -401,6 +446,7 @@ void accept_one() {
     ll_client_reset(slot);
     slot->sock = s;
     slot->id = ++ll_g.next_id;
+    slot->hello_due = ll_now_s() + LL_HELLO_S;
     plat_rlock_leave(ll_g.client_lock);
 }
 
@@ -446,6 +492,12 @@ void server_main(void*) {
             if (!closing(c) && c->out_len) send_output(c);
         }
         stream_status();
+        double now = ll_now_s();
+        for (ll_client& c : ll_g.clients)
+            if (c.sock != PLAT_NO_SOCKET && !c.authed && !closing(&c) && now > c.hello_due) {
+                ll_log(PS3MOD_LOG_WARN, "connection %u: no hello within %.0f s: closed", c.id, LL_HELLO_S);
+                c.state = LL_CLOSING;
+            }
         for (ll_client& c : ll_g.clients)
             if (c.sock != PLAT_NO_SOCKET && !closing(&c) && c.out_len) send_output(&c);
         for (ll_client& c : ll_g.clients)
@@ -467,6 +519,7 @@ void ll_client_reset(ll_client* c) {
     c->skater_due = 0;
     c->camera_due = 0;
     c->skater_sent = -1;
+    c->hello_due = 0;
     c->camera_sent = -1;
     c->name[0] = 0;
     c->in_buf = nullptr;
@@ -573,26 +626,31 @@ int ll_server_start() {
 
 void ll_server_stop() {
     ll_g.stop = 1;
+    bool stopped = true;
     if (ll_g.thread) {
-        plat_thread_join(ll_g.thread);
+        stopped = plat_thread_join_ms(ll_g.thread, LL_STOP_WAIT_MS) == 0;
         ll_g.thread = nullptr;
+        // A thread that is still running keeps its slots, sockets and locks.
+        if (!stopped) ll_log(PS3MOD_LOG_WARN, "the server thread did not stop within %u ms", LL_STOP_WAIT_MS);
     }
-    if (ll_g.client_lock) {
+    if (stopped && ll_g.client_lock) {
         for (ll_client& c : ll_g.clients)
             if (c.sock != PLAT_NO_SOCKET) client_close(&c);
     }
     ll_g.streaming = 0;
-    wake_close();
-    if (ll_g.listener != PLAT_NO_SOCKET) {
-        plat_socket_close(ll_g.listener);
-        ll_g.listener = PLAT_NO_SOCKET;
+    if (stopped) {
+        wake_close();
+        if (ll_g.listener != PLAT_NO_SOCKET) {
+            plat_socket_close(ll_g.listener);
+            ll_g.listener = PLAT_NO_SOCKET;
+        }
     }
     ll_g.net_started = 0;
     if (ll_g.session_written) {
-        plat_remove_file(ll_g.session_path);
+        if (session_file_is_ours()) plat_remove_file(ll_g.session_path);
         ll_g.session_written = 0;
     }
-    if (ll_g.client_lock) {
+    if (stopped && ll_g.client_lock) {
         plat_rlock_free(ll_g.client_lock);
         ll_g.client_lock = nullptr;
     }

@@ -79,6 +79,8 @@ struct plat_thread;
 typedef void (*plat_thread_fn)(void* arg);
 plat_thread* plat_thread_start(const char* name, plat_thread_fn fn, void* arg, int priority); // NULL on failure
 void plat_thread_join(plat_thread* t);                             // waits, then frees
+// Waits at most ms: 0 joined and freed; -1 still running (left to run on, detached).
+int plat_thread_join_ms(plat_thread* t, uint32_t ms);
 uint64_t plat_thread_id();                                         // calling thread's id
 
 struct plat_rlock;                                                 // re-entrant lock

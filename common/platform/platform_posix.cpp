@@ -5,6 +5,7 @@
 #endif
 #include "platform/platform.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -255,6 +256,7 @@ struct plat_thread {
     void* arg;
     char name[16];         // the kernel keeps 15 bytes
     int priority;
+    std::atomic<int> state;   // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
 };
 
 // Names and prioritises the new thread from inside, then runs its function.
@@ -264,6 +266,7 @@ static void* thread_main(void* p) {
     if (t->priority != PLAT_PRIO_NORMAL)   // per-thread nice; raising may be refused
         setpriority(PRIO_PROCESS, (id_t)gettid(), t->priority > 0 ? -5 : 5);
     t->fn(t->arg);
+    if (t->state.exchange(1) == 2) delete t;
     return nullptr;
 }
 
@@ -292,6 +295,30 @@ void plat_thread_join(plat_thread* t) {
     if (!t) return;
     pthread_join(t->handle, nullptr);
     delete t;
+}
+
+int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
+    if (!t) return 0;
+    struct timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    end.tv_sec += (time_t)(ms / 1000);
+    end.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec++;
+        end.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(t->handle, nullptr, &end) == 0) {
+        delete t;
+        return 0;
+    }
+    pthread_t h = t->handle;
+    if (t->state.exchange(2) == 0) {
+        pthread_detach(h);   // the thread frees t when its function returns
+        return -1;
+    }
+    pthread_join(h, nullptr);   // it was just finishing
+    delete t;
+    return -1;
 }
 
 uint64_t plat_thread_id() { return (uint64_t)gettid(); }

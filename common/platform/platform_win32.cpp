@@ -7,6 +7,7 @@
 #define NOMINMAX
 #endif
 #define FD_SETSIZE 1024        // Winsock's fd_set is a list; 64 by default
+#include <atomic>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -303,11 +304,13 @@ struct plat_thread {
     HANDLE handle;
     plat_thread_fn fn;
     void* arg;
+    std::atomic<int> state;   // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
 };
 
 static DWORD WINAPI thread_main(LPVOID p) {
     plat_thread* t = (plat_thread*)p;
     t->fn(t->arg);
+    if (t->state.exchange(1) == 2) delete t;
     return 0;
 }
 
@@ -321,7 +324,7 @@ static void name_thread(HANDLE h, const char* name) {
 }
 
 plat_thread* plat_thread_start(const char* name, plat_thread_fn fn, void* arg, int priority) {
-    plat_thread* t = new plat_thread{nullptr, fn, arg};
+    plat_thread* t = new plat_thread{nullptr, fn, arg, {0}};
     t->handle = CreateThread(nullptr, 0, thread_main, t, CREATE_SUSPENDED, nullptr);
     if (!t->handle) {
         delete t;
@@ -340,6 +343,19 @@ void plat_thread_join(plat_thread* t) {
     WaitForSingleObject(t->handle, INFINITE);
     CloseHandle(t->handle);
     delete t;
+}
+
+int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
+    if (!t) return 0;
+    bool done = WaitForSingleObject(t->handle, ms) == WAIT_OBJECT_0;
+    if (!done && t->state.exchange(2) == 0) {
+        CloseHandle(t->handle);
+        return -1;   // the thread frees t when its function returns
+    }
+    if (!done) WaitForSingleObject(t->handle, INFINITE);   // it was just finishing
+    CloseHandle(t->handle);
+    delete t;
+    return done ? 0 : -1;
 }
 
 uint64_t plat_thread_id() { return GetCurrentThreadId(); }

@@ -378,6 +378,23 @@ static bool other_thread_gets(plat_rlock* l) {
     return a.got;
 }
 
+static void wait_for_release(void* arg) {
+    auto* release = (std::atomic<int>*)arg;
+    while (!release->load()) plat_sleep_ms(1);
+}
+
+TEST(plat_thread, timed_join_gives_up_on_a_thread_that_keeps_running) {
+    static std::atomic<int> release{0};   // outlives the detached thread
+    plat_thread* t = plat_thread_start("stuck", wait_for_release, &release, PLAT_PRIO_NORMAL);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(plat_thread_join_ms(t, 20), -1);
+    release = 1;
+    std::atomic<int> go{1};
+    plat_thread* u = plat_thread_start("quick", wait_for_release, &go, PLAT_PRIO_NORMAL);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(plat_thread_join_ms(u, 5000), 0);
+}
+
 TEST(plat_thread, rlock_reentry_and_exclusion) {
     plat_rlock* l = plat_rlock_new();
     EXPECT_TRUE(other_thread_gets(l));

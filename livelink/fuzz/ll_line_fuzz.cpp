@@ -24,7 +24,7 @@ bool set_up() {
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
     memcpy(ll_g.token, k_token, sizeof k_token);
-    if (!ll_g.host || ll_draw_init() != 0) return false;
+    if (!ll_g.host || ll_draw_init() != 0 || ll_script_init() != 0) return false;
     ll_game_install();   // without the hooks the ring only fills up
     ll_tris_supported();
     ll_g.running = 1;

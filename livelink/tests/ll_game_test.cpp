@@ -37,11 +37,15 @@ struct game : livelink {
         start();
         c = authed();
     }
-    // A game-thread request: the reply comes after the next frame.
+    // A game-thread request: frames run until its reply comes (the server may take the
+    // line only after the first of them).
     std::string ask_frame(const std::string& line) {
         c->send_line(line);
-        plat_sleep_ms(20);
-        host_run_frames(1, false);
+        std::string l;
+        for (int i = 0; i < 100; i++) {
+            host_run_frames(1, false);
+            if (c->read_line(&l, 20)) return l;
+        }
         return c->line();
     }
 };
@@ -183,6 +187,30 @@ TEST_F(game, teleport_moves_every_copy_of_the_pose_and_calls_the_game) {
     host_run_frames(1, false);
     EXPECT_EQ(ask_frame("{\"op\":\"skater.set\",\"id\":4,\"pos\":[1,1,1]}"),
               "{\"id\":4,\"ok\":false,\"error\":\"no_skater\",\"msg\":\"not in a level?\"}");
+}
+
+TEST_F(game, numbers_beyond_float_range_are_refused_before_guest_memory) {
+    begin();
+    host_run_frames(1, false);
+    std::vector<double> before = guest_floats(GL_SKATER + 112, 3), cam = guest_floats(GL_CAMERA_DATA + 112, 3);
+    const char* cases[][2] = {
+        {"{\"op\":\"skater.set\",\"id\":1,\"pos\":[1e39,0,0]}", "pos"},
+        {"{\"op\":\"skater.set\",\"id\":1,\"pos\":[0,1e400,0]}", "pos"},
+        {"{\"op\":\"skater.set\",\"id\":1,\"pos\":[0,0,0],\"yaw_deg\":-1e400}", "yaw_deg"},
+        {"{\"op\":\"skater.set\",\"id\":1,\"pos\":[0,0,0],\"rot\":[1,0,0,0,1,0,0,0,1e39]}", "rot"},
+        {"{\"op\":\"cam.set\",\"id\":1,\"pos\":[1e39,0,0],\"yaw_deg\":0}", "pos"},
+        {"{\"op\":\"cam.set\",\"id\":1,\"pos\":[0,0,0],\"yaw_deg\":0,\"fov_deg\":1e400}", "fov_deg"},
+        {"{\"op\":\"cam.set\",\"id\":1,\"pos\":[0,0,0],\"yaw_deg\":0,\"lerp_s\":1e400}", "lerp_s"},
+    };
+    for (auto& k : cases)
+        EXPECT_EQ(ask(*c, k[0]), std::string("{\"id\":1,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"") + k[1] +
+                                      ": not a finite number within float range\"}")
+            << k[0];
+    host_run_frames(2, false);
+    expect_near(guest_floats(GL_SKATER + 112, 3), before, "skater untouched");
+    expect_near(guest_floats(GL_CAMERA_DATA + 112, 3), cam, "camera untouched");
+    EXPECT_EQ(json_line(ask(*c, "{\"op\":\"skater.get\",\"id\":2}")).boolean("ok"), 1);
+    EXPECT_EQ(json_line(ask(*c, "{\"op\":\"info\",\"id\":3}")).boolean("freecam"), 0);
 }
 
 TEST_F(game, the_game_thread_ring_holds_64_requests_and_runs_8_a_frame_in_order) {

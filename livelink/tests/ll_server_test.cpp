@@ -47,6 +47,50 @@ TEST_F(livelink, session_file_lists_the_members_in_order_and_goes_at_shutdown) {
     EXPECT_FALSE(fs::exists(session_path()));
 }
 
+TEST_F(livelink, a_second_host_on_the_same_path_keeps_its_session_file) {
+    start();
+    // Another host started on the path since: its file stays when this one stops.
+    std::string other = "{\"proto\":1,\"port\":" + std::to_string(ses.port + 1) + ",\"token\":\"" + ses.token + "\"}\n";
+    ASSERT_EQ(plat_write_file(session_path().c_str(), other.data(), other.size()), 0);
+    host_shutdown();
+    std::string left;
+    ASSERT_EQ(plat_read_file(session_path().c_str(), &left), 0);
+    EXPECT_EQ(left, other);
+}
+
+TEST_F(livelink, silent_connections_are_closed_after_a_few_seconds) {
+    start();
+    std::vector<std::unique_ptr<client>> silent;
+    for (int i = 0; i < 16; i++) silent.push_back(std::make_unique<client>(ses.port));
+    plat_sleep_ms(300);   // the server takes one connection a pass: all 16 are in before the clock moves
+    ASSERT_EQ(ask(*silent[0], "{\"op\":\"hello\",\"id\":1,\"token\":\"" + ses.token + "\"}").substr(0, 18),
+              "{\"id\":1,\"ok\":true,");  // one of them says hello after all
+    host_clock_advance(4.9);
+    host_run_frames(1, false);
+    EXPECT_FALSE(silent[1]->closed_by_server(100));
+    host_clock_advance(0.2);
+    host_run_frames(1, false);
+    for (int i = 1; i < 16; i++) EXPECT_TRUE(silent[i]->closed_by_server()) << i;
+    EXPECT_EQ(host_log_count("no hello within 5 s: closed"), 15u);
+    EXPECT_EQ(ask(*silent[0], "{\"op\":\"ping\",\"id\":2}"), "{\"id\":2,\"ok\":true}");
+    auto editor = authed("editor");
+    EXPECT_EQ(ask(*editor, "{\"op\":\"ping\",\"id\":3}"), "{\"id\":3,\"ok\":true}");
+}
+
+TEST_F(livelink, client_texts_reach_the_log_with_control_bytes_escaped) {
+    env("PS3MOD_ZQVG_MOD_LIVELINK_VERBOSE", "1");
+    start();
+    auto c = authed("evil\\u001b[2J\\u0007");
+    ask(*c, "{\"op\":\"ping\",\"id\":1,\"x\":\"\x1b]0;t\x07\"}");  // raw bytes in the line
+    c->close();
+    for (int i = 0; i < 100 && !host_log_count("disconnected"); i++) plat_sleep_ms(10);
+    EXPECT_EQ(host_log_count("client 1 (evil\\x1b[2J\\x07) connected"), 1u);
+    EXPECT_EQ(host_log_count("client 1 (evil\\x1b[2J\\x07) disconnected"), 1u);
+    EXPECT_EQ(host_log_count("\"x\":\"\\x1b]0;t\\x07\""), 1u);
+    for (const std::string& line : host_log_lines())
+        for (char ch : line) EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << line;
+}
+
 TEST_F(livelink, hello_answers_with_the_request_id_and_capabilities) {
     start();
     host_run_frames(5, false);
@@ -64,10 +108,11 @@ TEST_F(livelink, hello_answers_with_the_request_id_and_capabilities) {
     EXPECT_EQ(r.num("frame"), 5);
     EXPECT_EQ(r.dump(r.at("capabilities")),
               "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\","
-              "\"screenshot\",\"debug.mesh\",\"debug.mask\"]");
+              "\"reload\",\"screenshot\",\"debug.mesh\",\"debug.mask\"]");
     // Every capability named is an operation that answers (none is an unknown_op).
     json_line reload(ask(c, "{\"op\":\"reload\",\"id\":44}"));
-    EXPECT_EQ(reload.str("error"), "unknown_op");
+    EXPECT_EQ(reload.boolean("ok"), 1);
+    EXPECT_EQ(reload.str("what"), "mods");
     EXPECT_EQ(host_log_count(("client 1 (" + std::string(63, 'n') + ") connected").c_str()), 1u);
     // Later hellos are answered without a token check.
     json_line again(ask(c, "{\"op\":\"hello\",\"id\":43}"));
@@ -85,6 +130,7 @@ TEST_F(livelink, first_line_rules_close_bad_connections) {
         {"wrong token", "{\"op\":\"hello\",\"token\":\"" + std::string(ses.token).replace(63, 1, ses.token[63] == '0' ? "1" : "0") + "\"}", true},
         {"63-character token", "{\"op\":\"hello\",\"token\":\"" + ses.token.substr(0, 63) + "\"}", true},
         {"token with a suffix", "{\"op\":\"hello\",\"token\":\"" + ses.token + "0\"}", true},
+        {"token with an escaped NUL", "{\"op\":\"hello\",\"token\":\"" + ses.token + "\\u0000\"}", true},
         {"no token", "{\"op\":\"hello\",\"id\":1}", true},
         {"numeric token", "{\"op\":\"hello\",\"token\":12}", true},
         {"not a hello", "{\"op\":\"ping\",\"token\":\"" + ses.token + "\"}", true},

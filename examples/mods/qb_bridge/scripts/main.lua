@@ -52,3 +52,9 @@ log.info("bridge_slow outside a task: " .. tostring(r) .. ", " .. tostring(pok) 
 -- Errors are ordinary Lua errors with a clear message.
 local _, err = pcall(qb.call, "NoSuchScript")
 log.info("calling a missing script: " .. tostring(err))
+
+-- Called by an editor through the live link: qvlink mod.call mod=qb_bridge fn=greet args='["editor"]'
+mod.export('greet', function(who)
+  log.info('greet ' .. tostring(who))
+  return { greeting = 'hello ' .. tostring(who) }
+end)

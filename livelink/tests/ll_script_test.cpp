@@ -1,0 +1,130 @@
+// ll_script_test.cpp - the live link with the real script-mod host in the reference host,
+// over real sockets: QB script runs, mods' exports, mod reloads, forwarded log lines, and
+// the answers without the script-mod host.
+#include "ll_test_util.h"
+
+#include "game_modapi.h"
+
+namespace {
+
+std::string modapi_path() {
+    std::string dir;
+    if (!plat_getenv("QV_PLUGIN_DIR", &dir)) dir = "plugins";
+#ifdef _WIN32
+    return plat_join(dir, "zqvg_mod_modapi.dll");
+#else
+    return plat_join(dir, "zqvg_mod_modapi.so");
+#endif
+}
+
+const char k_mod[] = R"(mod.export('add', function(a, b) return { sum = a + (b or 0) } end)
+mod.export('keys', function(t) return t.a end)
+mod.export('shout', function(text) log.info('shout ' .. text) return true end)
+qb.register('EchoParams', function(p) return { got = p.n } end)
+)";
+
+struct script : livelink {
+    std::unique_ptr<client> c;
+    bool with_modapi = true;
+    void begin() {
+        fs::create_directories(dir / "mods" / "m" / "scripts");
+        plat_write_file((dir / "mods" / "m" / "mod.json").generic_string().c_str(), "{\"id\":\"m\"}", 10);
+        plat_write_file((dir / "mods" / "m" / "scripts" / "main.lua").generic_string().c_str(), k_mod, sizeof k_mod - 1);
+        ASSERT_EQ(host_create(&opt), HOST_OK);
+        ASSERT_EQ(game_modapi_install(), 0);
+        ASSERT_EQ(game_livelink_install(), 0);
+        if (with_modapi) {
+            ASSERT_EQ(host_load_plugin(modapi_path().c_str()), HOST_OK);
+        }
+        ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
+        std::string text;
+        ASSERT_EQ(plat_read_file(session_path().c_str(), &text), 0);
+        json_line j(text);
+        ses.port = (uint16_t)j.num("port");
+        ses.token = j.str("token");
+        host_run_frames(2, false);
+        c = authed();
+    }
+    // A request completed on the game thread: frames run until its line comes.
+    std::string ask_frames(const std::string& line) {
+        c->send_line(line);
+        std::string l;
+        for (int i = 0; i < 200; i++) {
+            host_run_frames(1, false);
+            if (c->read_line(&l, 10)) return l;
+        }
+        ADD_FAILURE() << "no answer to " << line;
+        return "";
+    }
+};
+
+TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host) {
+    begin();
+    json_line hi(ask(*c, hello()));
+    EXPECT_NE(hi.dump(hi.at("capabilities")).find("\"qb.run\",\"mod.call\",\"script.reload\",\"restart\","
+                                                         "\"node.move\",\"level.load\",\"reload.zone\",\"reload.level\""),
+              std::string::npos);
+    EXPECT_EQ(host_log_count("script-mod host found: forwarding script logs"), 1u);
+    const char* cases[][2] = {
+        {"{\"op\":\"qb.run\",\"id\":1,\"script\":\"EchoParams\",\"params\":{\"n\":5}}",
+         "{\"id\":1,\"ok\":true,\"rc\":1,\"result\":{\"got\":5}}"},
+        {"{\"op\":\"qb.run\",\"id\":2,\"script\":\"EchoParams\",\"params\":[1,2]}",
+         "{\"id\":2,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"bad params JSON\\\"\"}"},
+        {"{\"op\":\"mod.call\",\"id\":3,\"mod\":\"m\",\"fn\":\"add\",\"args\":[1,2]}",
+         "{\"id\":3,\"ok\":true,\"rc\":0,\"result\":{\"sum\":3}}"},
+        // an object is one argument, a number is the argument itself
+        {"{\"op\":\"mod.call\",\"id\":4,\"mod\":\"m\",\"fn\":\"keys\",\"args\":{\"a\":7}}",
+         "{\"id\":4,\"ok\":true,\"rc\":0,\"result\":7}"},
+        {"{\"op\":\"mod.call\",\"id\":5,\"mod\":\"m\",\"fn\":\"add\",\"args\":5}",
+         "{\"id\":5,\"ok\":true,\"rc\":0,\"result\":{\"sum\":5}}"},
+        {"{\"op\":\"mod.call\",\"id\":6,\"mod\":\"m\",\"fn\":\"nope\"}",
+         "{\"id\":6,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"no such exported function\\\"\"}"},
+    };
+    for (auto& k : cases) EXPECT_EQ(ask_frames(k[0]), k[1]);
+    const char* at_once[][2] = {
+        {"{\"op\":\"qb.run\",\"id\":7}", "{\"id\":7,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"script required\"}"},
+        {"{\"op\":\"mod.call\",\"id\":8,\"mod\":\"m\"}",
+         "{\"id\":8,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"mod and fn required\"}"},
+        {"{\"op\":\"node.move\",\"id\":9,\"name\":\"n\",\"pos\":[1,2]}",
+         "{\"id\":9,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"name, pos\"}"},
+        {"{\"op\":\"script.reload\",\"id\":10}", "{\"id\":10,\"ok\":true,\"rc\":0,\"mod\":\"*\"}"},
+        {"{\"op\":\"script.reload\",\"id\":11,\"mod\":\"m\"}", "{\"id\":11,\"ok\":true,\"rc\":0,\"mod\":\"m\"}"},
+    };
+    for (auto& k : at_once) EXPECT_EQ(ask(*c, k[0]), k[1]);
+    host_run_frames(3, false);
+    EXPECT_EQ(ask_frames("{\"op\":\"mod.call\",\"id\":12,\"mod\":\"m\",\"fn\":\"add\",\"args\":[2,2]}"),
+              "{\"id\":12,\"ok\":true,\"rc\":0,\"result\":{\"sum\":4}}");   // reloaded and alive
+
+    ask(*c, "{\"op\":\"subscribe\",\"id\":13,\"log\":true}");
+    c->send_line("{\"op\":\"mod.call\",\"id\":14,\"mod\":\"m\",\"fn\":\"shout\",\"args\":[\"hi\"]}");
+    std::vector<std::string> lines;
+    std::string l;
+    for (int i = 0; i < 200 && lines.size() < 2; i++) {
+        host_run_frames(1, false);
+        while (c->read_line(&l, 10)) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"ev\":\"log\",\"level\":2,\"mod\":\"m\",\"file\":\"scripts/main.lua\",\"line\":3,\"msg\":\"shout hi\"}");
+    EXPECT_EQ(lines[1], "{\"id\":14,\"ok\":true,\"rc\":0,\"result\":true}");
+}
+
+TEST_F(script, without_the_script_mod_host_the_operations_are_unavailable) {
+    with_modapi = false;
+    begin();
+    json_line hi(ask(*c, hello()));
+    EXPECT_EQ(hi.dump(hi.at("capabilities")).find("qb.run"), std::string::npos);
+    const char* cases[][2] = {
+        {"{\"op\":\"qb.run\",\"id\":1,\"script\":\"X\"}",
+         "{\"id\":1,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin (zqvg_mod_modapi.dll)\"}"},
+        {"{\"op\":\"mod.call\",\"id\":2,\"mod\":\"m\",\"fn\":\"f\"}",
+         "{\"id\":2,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"script.reload\",\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"restart\",\"id\":4}", "{\"id\":4,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"level.load\",\"id\":5}", "{\"id\":5,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+    };
+    for (auto& k : cases) EXPECT_EQ(ask(*c, k[0]), k[1]);
+    EXPECT_EQ(ask_frames("{\"op\":\"reload\",\"id\":6,\"what\":\"zone\"}"),
+              "{\"id\":6,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"zone/level reload needs the modapi plugin\"}");
+}
+
+} // namespace
