@@ -2,6 +2,8 @@
 //   qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]
 //              [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]
 //              [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]
+//              [--profile] [--watch]
+//   qvhost test --plugins DIR --mods DIR [...]   (qvhost_test.cpp)
 // Exit codes: 0 after a clean shut-down, 1 when the host cannot start, 2 for bad options.
 #include <cerrno>
 #include <cmath>
@@ -13,6 +15,7 @@
 
 #include "build_config.h"
 #include "host.h"
+#include "qvhost.h"
 #ifdef QV_GAME_SESSION
 #include "game_session.h"
 #endif
@@ -27,6 +30,7 @@ static const char k_usage[] =
     "usage: qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]\n"
     "                  [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]\n"
     "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
+    "                  [--profile] [--watch]\n"
     "\n"
     "Loads every zqvg_mod_*" 
 #ifdef _WIN32
@@ -48,7 +52,14 @@ static const char k_usage[] =
     "  --render WxH       render size (default 1280x720)\n"
     "  --refresh HZ       display refresh rate (default 60)\n"
     "  --scenario FILE    play this timeline instead of the default session\n"
-    "  --screenshot-every N  a screenshot every N frames\n";
+    "  --screenshot-every N  a screenshot every N frames\n"
+    "  --profile          the script-mod host prints each mod's profile at exit\n"
+    "  --watch            the script-mod host reloads a mod when its files change\n"
+    "\n"
+    "qvhost test --plugins DIR --mods DIR [--config DIR] [--scenario FILE] [--mod ID]\n"
+    "            [--junit FILE] [--timeout S]\n"
+    "Runs each mod's tests/*.lua in the mod's own state while the game plays;\n"
+    "exit 0 when every assertion passed, 1 when any failed, 2 for bad options.\n";
 
 struct cli {
     host_options opt;
@@ -57,6 +68,7 @@ struct cli {
     double seconds = 0;
     std::string scenario;
     uint64_t screenshot_every = 0;
+    bool profile = false, watch = false;
 };
 
 enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ, OPT_SCENARIO, OPT_EVERY };
@@ -121,6 +133,10 @@ static uint32_t table_for_minor(uint32_t major, uint32_t minor) {
 // Fills c from argv[2..]; 0, or 2 after printing the message.
 static int parse_args(int argc, char** argv, cli* c) {
     for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--profile") == 0 || strcmp(argv[i], "--watch") == 0) {
+            (argv[i][2] == 'p' ? c->profile : c->watch) = true;
+            continue;
+        }
         const opt_row* row = NULL;
         for (const opt_row& r : k_options)
             if (strcmp(argv[i], r.name) == 0) row = &r;
@@ -229,11 +245,46 @@ static void install_stop_handlers() {
 #endif
 }
 
+int qvhost_load_scenario(const std::string& file, session_scenario* out) {
+#ifdef QV_GAME_SESSION
+    std::string text, err;
+    if (plat_read_file(file.c_str(), &text) != 0) {
+        fprintf(stderr, "qvhost: %s: cannot read the scenario\n", file.c_str());
+        return 2;
+    }
+    if (!session_scenario_parse(text.data(), text.size(), file.c_str(), out, &err)) {
+        fprintf(stderr, "qvhost: %s\n", err.c_str());
+        return 2;
+    }
+    return 0;
+#else
+    (void)out;
+    return bad("--scenario: this qvhost has no game session%s", file.c_str() + file.size());
+#endif
+}
+
+session_scenario* qvhost_scenario_new() {
+#ifdef QV_GAME_SESSION
+    return new session_scenario();
+#else
+    return nullptr;
+#endif
+}
+
+void qvhost_scenario_free(session_scenario* sc) {
+#ifdef QV_GAME_SESSION
+    delete sc;
+#else
+    (void)sc;
+#endif
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0)) {
         fputs(k_usage, stdout);
         return 0;
     }
+    if (argc >= 2 && strcmp(argv[1], "test") == 0) return qvhost_test_main(argc, argv);
     if (argc < 2 || strcmp(argv[1], "run") != 0) {
         if (argc >= 2) fprintf(stderr, "qvhost: unknown command '%s'\n", argv[1]);
         fputs(k_usage, stderr);
@@ -247,21 +298,16 @@ int main(int argc, char** argv) {
 #ifdef QV_GAME_SESSION
     session_scenario sc;
     if (!c.scenario.empty()) {
-        std::string text, err;
-        if (plat_read_file(c.scenario.c_str(), &text) != 0) {
-            fprintf(stderr, "qvhost: %s: cannot read the scenario\n", c.scenario.c_str());
-            return 2;
-        }
-        if (!session_scenario_parse(text.data(), text.size(), c.scenario.c_str(), &sc, &err)) {
-            fprintf(stderr, "qvhost: %s\n", err.c_str());
-            return 2;
-        }
+        if (qvhost_load_scenario(c.scenario, &sc)) return 2;
         scenario = &sc;
     }
 #else
     if (!c.scenario.empty()) return bad("--scenario: this qvhost has no game session%s", "");
 #endif
 
+    // the script-mod host's ini key "profile": its table at shut-down
+    if (c.profile) plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_PROFILE", "1");
+    if (c.watch) plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_WATCH", "1");  // "watch": reload on change
     install_stop_handlers();
     rc = host_create(&c.opt);
     if (rc != HOST_OK) {

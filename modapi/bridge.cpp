@@ -630,6 +630,7 @@ void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx) {
 
 // Called by the prelude's qb.call / qb.spawn: argument errors name the mod's line too.
 int bridge_qb_call(lua_State* L) {
+    if (mod_record* pm = mod_of_state(L)) pm->prof.qb_calls++;
     bool spawn = lua_toboolean(L, 4);
     const char* fn = spawn ? "qb.spawn" : "qb.call";
     uint32_t target = 0, object = 0;

@@ -432,6 +432,7 @@ void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_
     dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
     lua_pushcfunction(m->L, dispatch_body);
     lua_pushlightuserdata(m->L, &a);
+    g_modapi.prof_label = name;
     call_mod(m, 1, 0);
 }
 

@@ -2,6 +2,7 @@
 // fields), mod, json, save, mem, log, livelink, game, and the prelude's
 // host functions print, error and find_module.
 #include "modapi.h"
+#include "api_docs.h"
 #include "bridge.h"
 #include "json.h"
 #include "marshal.h"
@@ -546,19 +547,20 @@ static const luaL_Reg game_funcs[] = {{"frame", l_game_frame}, {"time", l_game_t
 
 // ---- registration ----------------------------------------------------------------
 
-struct api_module {
-    const char* name;
-    const luaL_Reg* funcs;
-};
-static const api_module k_modules[] = {
+static const api_module_ref k_modules[] = {
     {"qb", qb_funcs},     {"mod", mod_funcs},           {"json", json_funcs}, {"save", save_funcs},
     {"mem", mem_funcs},   {"log", log_funcs},           {"livelink", livelink_funcs}, {"game", game_funcs},
     {"skater", skater_funcs},
 };
 
+const api_module_ref* api_modules(size_t* count) {
+    *count = sizeof k_modules / sizeof k_modules[0];
+    return k_modules;
+}
+
 void api_register(lua_State* L, mod_record* m) {
     marshal_init(L);
-    for (const api_module& mod : k_modules) {
+    for (const api_module_ref& mod : k_modules) {
         lua_newtable(L);
         luaL_setfuncs(L, mod.funcs, 0);
         lua_setglobal(L, mod.name);

@@ -77,6 +77,11 @@ void pbuf_name(param_buf* b, uint32_t key) {
 
 static const char* const k_kinds[] = {"qb.vec", "qb.pair", "qb.float", "qb.wstr", "qb.global", "qb.struct"};
 
+const char* const* marshal_kinds(size_t* count) {
+    *count = sizeof k_kinds / sizeof k_kinds[0];
+    return k_kinds;
+}
+
 static int key_tostring(lua_State* L) {
     uint32_t k = *(uint32_t*)luaL_checkudata(L, 1, "qb.key");
     const char* n = name_registry_find(k);

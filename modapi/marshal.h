@@ -24,6 +24,7 @@ void pbuf_u32(param_buf* b, uint32_t v);
 void pbuf_name(param_buf* b, uint32_t key);
 
 void marshal_init(lua_State* L);           // metatables and the key cache of a state
+const char* const* marshal_kinds(size_t* count);  // the metatable names of the table value kinds
 // luaL_setmetatable for the kit's kinds ("qb.key", "qb.vec", ...): a __gc that a
 // mod put into the kind's metatable is dropped first (Lua would run it unstoppably).
 void set_kind_metatable(lua_State* L, const char* kind);

@@ -26,6 +26,22 @@ enum { MODAPI_RUNNING_NOTHING, MODAPI_RUNNING_LUA, MODAPI_RUNNING_QB_CALL };
 // Registry references of the prelude's entry points.
 enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPORT, ENTRY_COUNT };
 
+// Per-mod profile (profile.cpp); filled only while profiling is on.
+enum { MODAPI_PROFILE_LABELS = 32 };
+struct mod_profile {
+    double frame_cur;                        // seconds in the mod in this frame
+    double win_start, win_sum, win_max;      // the second being measured
+    int win_frames;
+    double mean_s, max_s;                    // per frame over the last full second
+    double measured;                         // seconds measured around the mod's turns, plus entries outside them
+    char label[MODAPI_PROFILE_LABELS][48];   // event name, "tick" (tasks), "load", "other"
+    double split[MODAPI_PROFILE_LABELS];     // seconds in entries of that label
+    uint64_t calls[MODAPI_PROFILE_LABELS];
+    int labels;
+    uint64_t qb_calls;
+    size_t mem_peak;
+};
+
 struct mod_record {
     char id[64];                  // first field: the record doubles as its id text
     char name[128];
@@ -47,6 +63,7 @@ struct mod_record {
     double last_save;
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
     mod_record* next_active;      // chain of running mods, innermost first
+    mod_profile prof;
 };
 
 typedef void (*modapi_job_fn)(ps3mod_ctx* ctx, void* arg);
@@ -89,6 +106,11 @@ struct modapi_state {
     uint32_t spare_script;             // guest block used as the calling script
     uint32_t key_modapi_ret, key_mcid, key_ok;
     uint32_t skater;                   // local skater object of this frame, 0 if none
+    bool profile_on, profile_at_exit;  // ini "profile" (table at shut-down), "profile_s" (every N s)
+    int profile_s;
+    double profile_logged;
+    const char* prof_label;            // what the next outermost entry runs for (profile)
+    bool prof_in_turn;                 // inside a mod's turn of the frame
 };
 
 extern modapi_state g_modapi;
@@ -112,6 +134,17 @@ struct modapi_running {
 };
 void modapi_running_begin(int what, const char* mod_id, modapi_running* saved);
 void modapi_running_end(const modapi_running* saved);
+
+// ---- per-mod profile (profile.cpp) ----
+void profile_configure(ps3mod_host* host);
+void profile_add(mod_record* m, const char* label, double seconds);  // an outermost entry's time
+void profile_frame(double now);                                      // a new frame: the last one's totals
+void profile_log();                                                  // the table, one line a mod and label
+
+// ---- reload on change (watch.cpp) ----
+void watch_start(ps3mod_host* host);  // ini "watch": the mods root watched from now on
+void watch_frame(double now);         // reloads the mods whose files changed and went quiet
+void watch_stop();
 
 // ---- mods (mods.cpp) ----
 int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
@@ -148,6 +181,9 @@ void services_register(ps3mod_host* host);
 void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);   // the active frame callbacks
 void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);
 void services_reset();
+
+// ---- mod tests (test_runner.cpp) ----
+void test_runner_init(ps3mod_host* host);   // ini key `test`: runs the selected mods' tests
 
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table

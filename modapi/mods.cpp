@@ -132,6 +132,7 @@ static void* mod_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     void* p = realloc(ptr, nsize);
     if (!p) return nullptr;
     m->mem_used = m->mem_used - old + nsize;
+    if (m->mem_used > m->prof.mem_peak) m->prof.mem_peak = m->mem_used;
     return p;
 }
 
@@ -371,6 +372,9 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     lua_insert(L, base);
     m->next_active = g_modapi.active;
     g_modapi.active = m;
+    const char* label = g_modapi.prof_label;
+    g_modapi.prof_label = nullptr;
+    double prof_t0 = m->nesting == 0 && g_modapi.profile_on ? modapi_now() : 0;
     if (m->nesting++ == 0) {
         m->entered_at = modapi_now();
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
@@ -382,6 +386,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     int rc = lua_pcall(L, nargs, nresults, base);
     modapi_running_end(&saved);
     m->nesting--;
+    if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
     m->next_active = nullptr;
     if (rc != LUA_OK) {
@@ -721,11 +726,13 @@ void mods_start() {
     int64_t mb = h->config_int(h, "max_mem_mb", 64);
     if (mb < 1) mb = 1;
     g_modapi.mem_limit = (size_t)mb << 20;
+    profile_configure(h);
     mods_discover(true, nullptr);
     mods_load(nullptr);
     int running, failed;
     count_mods(&running, &failed);
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) running, %d failed", running, failed);
+    watch_start(h);
 }
 
 struct frame_payload {
@@ -753,8 +760,13 @@ static void tick_mod(mod_record* m, double dt, double now) {
     lua_pushnumber(L, dt);
     lua_pushinteger(L, (lua_Integer)g_modapi.frame);
     lua_pushnumber(L, now);
+    g_modapi.prof_label = "tick";
     call_mod(m, 3, 0);
-    if (m->save_dirty && now - m->last_save > 10.0) save_write(m);
+    if (m->save_dirty && now - m->last_save > 10.0) {
+        double t0 = g_modapi.profile_on ? modapi_now() : 0;
+        save_write(m);
+        if (t0 != 0) profile_add(m, "save", modapi_now() - t0);
+    }
 }
 
 // Each alive mod's tick and "frame" event. Once the mods together have used the
@@ -762,6 +774,8 @@ static void tick_mod(mod_record* m, double dt, double now) {
 // first moves on every frame, so a slow mod cannot starve the ones after it.
 void mods_tick(double dt, double now) {
     events_update_skater();
+    watch_frame(now);
+    if (g_modapi.profile_on) profile_frame(now);
     int count = g_modapi.mod_count;
     if (count <= 0) return;
     int idx = listen_find("frame");
@@ -781,8 +795,12 @@ void mods_tick(double dt, double now) {
             }
             continue;
         }
+        double turn = g_modapi.profile_on ? modapi_now() : 0;
+        g_modapi.prof_in_turn = true;
         tick_mod(m, dt, now);
         if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
+        g_modapi.prof_in_turn = false;
+        if (turn != 0) m->prof.measured += modapi_now() - turn;
     }
 }
 
@@ -822,6 +840,8 @@ void mods_reload(const char* id) {
 }
 
 void mods_shutdown() {
+    watch_stop();
+    if (g_modapi.profile_on) profile_log();
     for (int i = 0; i < g_modapi.mod_count; i++) {
         mod_record* m = g_modapi.mods[i];
         if (!m->L) continue;

@@ -381,6 +381,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     if (events_install(host) != 0) return PS3MOD_INIT_HOOK_FAILED;
 
     services_register(host);
+    test_runner_init(host);
     modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
                LUA_RELEASE + 4);
     debug_init();

@@ -172,3 +172,11 @@ int plat_own_windows(const char* window_class, int close);         // this modul
 // Asks the system not to throttle this process's speed and timer resolution (else its speed
 // alone). 0, or -1 when neither was granted; 0 where there is no such throttling.
 int plat_set_unthrottled();
+
+// ---- folder watching (inotify on Linux, ReadDirectoryChangesW on Windows) ----
+struct plat_watch;
+plat_watch* plat_watch_open(const char* dir);                      // the folder and all below it; NULL on failure
+// Paths changed since the last call (relative to the folder, '/' between parts, repeats
+// possible); never blocks. 0, or -1 when the watch broke.
+int plat_watch_poll(plat_watch* w, std::vector<std::string>* changed);
+void plat_watch_close(plat_watch* w);

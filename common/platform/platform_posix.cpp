@@ -651,3 +651,70 @@ void plat_window_close() {
 }
 
 int plat_set_unthrottled() { return 0; }
+
+// ---- folder watching ---------------------------------------------------------------
+// inotify watches one folder each: every folder below is added, and new ones as they
+// appear.
+
+#include <sys/inotify.h>
+
+#include <map>
+
+struct plat_watch {
+    int fd;
+    std::string root;
+    std::map<int, std::string> dirs;  // watch descriptor -> folder relative to root ("" for root)
+};
+
+static void watch_add_tree(plat_watch* w, const std::string& rel) {
+    std::string path = rel.empty() ? w->root : w->root + "/" + rel;
+    int wd = inotify_add_watch(w->fd, path.c_str(),
+                               IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                   IN_ONLYDIR);
+    if (wd < 0) return;
+    w->dirs[wd] = rel;
+    std::vector<plat_dir_entry> entries;
+    if (plat_list_dir(path.c_str(), &entries) != 0) return;
+    for (const plat_dir_entry& e : entries)
+        if (e.is_dir) watch_add_tree(w, rel.empty() ? e.name : rel + "/" + e.name);
+}
+
+plat_watch* plat_watch_open(const char* dir) {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return nullptr;
+    plat_watch* w = new plat_watch{fd, dir, {}};
+    watch_add_tree(w, "");
+    if (w->dirs.empty()) {
+        plat_watch_close(w);
+        return nullptr;
+    }
+    return w;
+}
+
+int plat_watch_poll(plat_watch* w, std::vector<std::string>* changed) {
+    alignas(struct inotify_event) char buf[8192];
+    for (;;) {
+        ssize_t n = read(w->fd, buf, sizeof buf);
+        if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        if (n == 0) return 0;
+        for (char* p = buf; p < buf + n;) {
+            const struct inotify_event* e = (const struct inotify_event*)p;
+            p += sizeof(struct inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                changed->push_back("");  // lost events: everything may have changed
+                continue;
+            }
+            auto it = w->dirs.find(e->wd);
+            if (it == w->dirs.end() || e->len == 0) continue;
+            std::string rel = it->second.empty() ? std::string(e->name) : it->second + "/" + e->name;
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && (e->mask & IN_ISDIR)) watch_add_tree(w, rel);
+            changed->push_back(rel);
+        }
+    }
+}
+
+void plat_watch_close(plat_watch* w) {
+    if (!w) return;
+    close(w->fd);
+    delete w;
+}

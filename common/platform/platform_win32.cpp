@@ -728,3 +728,111 @@ int plat_set_unthrottled() {
     st.control = 1;
     return set(GetCurrentProcess(), process_power_throttling, &st, sizeof st) ? 0 : -1;
 }
+
+// ---- folder watching ---------------------------------------------------------------
+// One overlapped ReadDirectoryChangesW per folder (Wine reports no changes below the
+// watched folder itself), checked without waiting; folders that appear are added.
+
+#include <memory>
+
+struct plat_watch_dir {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    OVERLAPPED ov{};
+    bool armed = false;  // a read is outstanding
+    std::string rel;     // relative to the root, '/' between parts
+    DWORD buf[2048];     // FILE_NOTIFY_INFORMATION records, DWORD-aligned
+};
+struct plat_watch {
+    std::string root;
+    std::vector<std::unique_ptr<plat_watch_dir>> dirs;
+};
+
+static bool watch_arm(plat_watch_dir* d) {
+    ResetEvent(d->ov.hEvent);
+    d->armed = ReadDirectoryChangesW(d->dir, d->buf, sizeof d->buf, FALSE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                         FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE,
+                                     nullptr, &d->ov, nullptr) != 0;
+    return d->armed;
+}
+
+static void watch_close_dir(plat_watch_dir* d) {
+    if (d->dir != INVALID_HANDLE_VALUE) {
+        CancelIo(d->dir);
+        DWORD n;
+        if (d->armed) GetOverlappedResult(d->dir, &d->ov, &n, TRUE);  // the cancelled read no longer writes buf
+        CloseHandle(d->dir);
+    }
+    if (d->ov.hEvent) CloseHandle(d->ov.hEvent);
+}
+
+static void watch_add_tree(plat_watch* w, const std::string& rel) {
+    std::string path = rel.empty() ? w->root : w->root + "\\" + rel;
+    auto d = std::make_unique<plat_watch_dir>();
+    d->rel = rel;
+    d->dir = CreateFileW(plat_widen(path.c_str()).c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    d->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (d->dir == INVALID_HANDLE_VALUE || !d->ov.hEvent || !watch_arm(d.get())) {
+        watch_close_dir(d.get());
+        return;
+    }
+    w->dirs.push_back(std::move(d));
+    std::vector<plat_dir_entry> entries;
+    if (plat_list_dir(path.c_str(), &entries) != 0) return;
+    for (const plat_dir_entry& e : entries)
+        if (e.is_dir) watch_add_tree(w, rel.empty() ? e.name : rel + "/" + e.name);
+}
+
+plat_watch* plat_watch_open(const char* dir) {
+    plat_watch* w = new plat_watch();
+    w->root = dir;
+    watch_add_tree(w, "");
+    if (w->dirs.empty()) {
+        plat_watch_close(w);
+        return nullptr;
+    }
+    return w;
+}
+
+int plat_watch_poll(plat_watch* w, std::vector<std::string>* changed) {
+    for (size_t i = 0; i < w->dirs.size(); i++) {
+        plat_watch_dir* d = w->dirs[i].get();
+        if (!d->armed) continue;  // its folder went away
+        // a zero wait, not only the status: it also lets the completion be delivered (Wine)
+        if (WaitForSingleObject(d->ov.hEvent, 0) != WAIT_OBJECT_0) continue;
+        DWORD n = 0;
+        bool ok = GetOverlappedResult(d->dir, &d->ov, &n, FALSE) != 0;
+        d->armed = false;
+        if (!ok) continue;
+        std::vector<std::string> added_dirs;
+        if (n == 0) {
+            changed->push_back("");  // the buffer overflowed: everything may have changed
+        } else {
+            const char* p = (const char*)d->buf;
+            for (;;) {
+                const FILE_NOTIFY_INFORMATION* e = (const FILE_NOTIFY_INFORMATION*)p;
+                std::wstring name(e->FileName, e->FileNameLength / sizeof(WCHAR));
+                std::string rel = plat_narrow(name.c_str());
+                if (!d->rel.empty()) rel = d->rel + "/" + rel;
+                if (e->Action == FILE_ACTION_ADDED || e->Action == FILE_ACTION_RENAMED_NEW_NAME) {
+                    std::string full = w->root + "\\" + rel;
+                    if (plat_is_dir(full.c_str())) added_dirs.push_back(rel);
+                }
+                changed->push_back(rel);
+                if (!e->NextEntryOffset) break;
+                p += e->NextEntryOffset;
+            }
+        }
+        watch_arm(d);
+        for (const std::string& rel : added_dirs) watch_add_tree(w, rel);
+    }
+    return 0;
+}
+
+void plat_watch_close(plat_watch* w) {
+    if (!w) return;
+    for (auto& d : w->dirs) watch_close_dir(d.get());
+    delete w;
+}

@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "host_test_util.h"
+#include "qvhost_run.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
@@ -23,20 +24,7 @@
 #define PLUGIN_EXT ".so"
 #endif
 
-static std::string env_or_empty(const char* name) {
-    std::string v;
-    plat_getenv(name, &v);
-    return v;
-}
-
 static std::string built_plugin() { return env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_hosttest" PLUGIN_EXT; }
-
-static std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // ---- the table --------------------------------------------------------------------
 
@@ -206,31 +194,6 @@ TEST_F(load_test, missing_folder_and_bad_library) {
 }
 
 // ---- the qvhost program ---------------------------------------------------------------
-
-struct run_result {
-    int rc;
-    std::string out, err;
-};
-
-// Runs qvhost from QV_BIN_DIR with args through the shell, capturing both streams.
-static run_result run_qvhost(const std::string& args) {
-    temp_dir io("io");
-    std::string out = (io.path / "out.txt").string(), err = (io.path / "err.txt").string();
-    std::string bin = env_or_empty("QV_BIN_DIR");
-    run_result r;
-#ifdef _WIN32
-    std::string exe = (fs::path(bin) / "qvhost.exe").make_preferred().string();
-    std::string cmd = "\"\"" + exe + "\" " + args + " >\"" + out + "\" 2>\"" + err + "\"\"";
-    r.rc = std::system(cmd.c_str());
-#else
-    std::string cmd = "'" + bin + "/qvhost' " + args + " >'" + out + "' 2>'" + err + "'";
-    int st = std::system(cmd.c_str());
-    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-#endif
-    r.out = read_text(out);
-    r.err = read_text(err);
-    return r;
-}
 
 struct cli_test : ::testing::Test {
     temp_dir plugins{"cliplugins"};

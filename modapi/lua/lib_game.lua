@@ -220,7 +220,8 @@ end
 local function guard_call(name, params)
   local k = key_of(name)
   if not k then return end
-  local t, place, p = guard[k], nil, params
+  local t, p = guard[k], params
+  local place
   if t then
     place = "qb.call(" .. t.name .. ")"
   elseif goto_keys[k] and type(params) == "table" then
@@ -283,7 +284,8 @@ function hud.dialog(o)
   dialog_fns = {}
   for i, b in ipairs(list) do
     dialog_fns[i] = b.fn
-    buttons[i] = { text = wstr(b.text or "OK"), pad_choose_script = key(dialog_name), pad_choose_params = { choice = i } }
+    buttons[i] = { text = wstr(b.text or "OK"), pad_choose_script = key(dialog_name),
+      pad_choose_params = { choice = i } }
   end
   return qb.call("create_dialog_box", {
     title = wstr(o.title or mod.name), text = wstr(o.text or ""), buttons = buttons, no_helper_text = true,

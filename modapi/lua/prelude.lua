@@ -8,7 +8,6 @@ local h_listen, h_error, h_print, h_find, h_qb_call =
 local traceback = debug.traceback
 local co_create, co_resume, co_status, co_running, co_yield =
   coroutine.create, coroutine.resume, coroutine.status, coroutine.running, coroutine.yield
-local pack, unpack = table.pack, table.unpack
 
 local handlers = {}   -- name -> list of {fn, name}
 local derived = {}    -- name -> {sources, fn, refs, hs}
@@ -349,7 +348,7 @@ end
 
 function __dispatch(name, payload) dispatch(name, payload) end
 
-function __tick(dt, f, t)
+function __tick(_, f, t)
   now, frame = t, f
   if #polled == 0 then return end
   local list = polled

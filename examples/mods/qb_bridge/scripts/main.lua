@@ -4,7 +4,7 @@
 -- A Lua function that QB scripts can call like any CFunction. Its table goes
 -- into the calling script's parameters; the second result is the answer.
 local greeted = 0
-qb.register("HelloFromLua", function(params, ctx)
+qb.register("HelloFromLua", function(params, _ctx)
   greeted = greeted + 1
   log.info(string.format("HelloFromLua called from QB (who = %s, call %d)", tostring(params.who), greeted))
   return { greeting = "hello " .. tostring(params.who), times = greeted }, true
@@ -50,7 +50,7 @@ local r, pok, state = qb.call("bridge_slow")
 log.info("bridge_slow outside a task: " .. tostring(r) .. ", " .. tostring(pok) .. ", " .. tostring(state))
 
 -- Errors are ordinary Lua errors with a clear message.
-local okcall, err = pcall(qb.call, "NoSuchScript")
+local _, err = pcall(qb.call, "NoSuchScript")
 log.info("calling a missing script: " .. tostring(err))
 
 -- Called by an editor through the live link: qvlink mod.call mod=qb_bridge fn=greet args='["editor"]'

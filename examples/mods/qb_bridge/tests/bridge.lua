@@ -1,0 +1,12 @@
+-- The mod's CFunctions answer QB calls made from Lua, and a waiting script waits with the task.
+local res, ok = qb.call("HelloFromLua", { who = "test" })
+test.is_true(ok, "HelloFromLua answers true")
+test.eq(res and res.greeting, "hello test")
+local _, even = qb.call("IsEven", { 6 })
+test.eq(even, true)
+local _, odd = qb.call("IsEven", { 7 })
+test.eq(odd, false)
+local start = game.frame()
+local _, slow_ok = qb.call("bridge_slow")
+test.is_true(slow_ok, "bridge_slow finishes")
+test.is_true(game.frame() - start > 1, "bridge_slow waited with the task")
