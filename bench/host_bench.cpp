@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     o.window_width = 3440;
     o.window_height = 1440;
     if (host_create(&o) != HOST_OK) return 1;
-    if (game_qvplus_install() || game_modapi_install() || game_livelink_install() || game_session_install(nullptr, nullptr))
+    if (game_qvplus_install() || game_modapi_install() || game_livelink_install() ||
+        game_session_install(nullptr, nullptr))
         return 1;
     host_load_plugins();
     g_t = host_table_new("bench");

@@ -65,10 +65,10 @@ const std::vector<std::string>& generated_requests() {
         for (int i = 0; i < n; i++) v += (i ? "," : "") + num();
         return v + "]";
     };
-    static const char* scripts[] = {"create_panel_message", "skater_reset", "goal_start", "change_level",
-                                    "set_time_of_day", "spawn_ped"};
-    static const char* words[] = {"kickflip", "grind \\\\ rail", "caf\\u00e9 ledge", "line\\nbreak",
-                                  "\\\"quoted\\\"", "\\u2713 done", "vert"};
+    static const char* scripts[] = {"create_panel_message", "skater_reset",    "goal_start",
+                                    "change_level",         "set_time_of_day", "spawn_ped"};
+    static const char* words[] = {
+        "kickflip", "grind \\\\ rail", "caf\\u00e9 ledge", "line\\nbreak", "\\\"quoted\\\"", "\\u2713 done", "vert"};
     lines.reserve(100000);
     for (int id = 1; id <= 100000; id++) {
         std::string l = "{\"op\":";
@@ -81,8 +81,8 @@ const std::vector<std::string>& generated_requests() {
                  (rnd(2) ? ",\"stop\":true}" : "}");
             break;
         case 3:
-            l += "\"cam.set\"" + ids + ",\"pos\":" + vec(3) + ",\"rot\":" + vec(9) + ",\"fov_deg\":" +
-                 std::to_string(50 + rnd(60)) + ",\"lerp_s\":" + num() + "}";
+            l += "\"cam.set\"" + ids + ",\"pos\":" + vec(3) + ",\"rot\":" + vec(9) +
+                 ",\"fov_deg\":" + std::to_string(50 + rnd(60)) + ",\"lerp_s\":" + num() + "}";
             break;
         case 4: {
             char a[16];
@@ -109,11 +109,14 @@ const std::vector<std::string>& generated_requests() {
         case 7: {
             l += "\"debug.lines\"" + ids + ",\"lines\":[";
             int segs = 1 + (int)rnd(40);
-            for (int i = 0; i < segs * 8; i++) l += (i ? "," : "") + (i % 8 == 6 ? std::to_string(rnd(0xFFFFFFFFu)) : num());
+            for (int i = 0; i < segs * 8; i++)
+                l += (i ? "," : "") + (i % 8 == 6 ? std::to_string(rnd(0xFFFFFFFFu)) : num());
             l += "],\"ttl_s\":" + num() + "}";
             break;
         }
-        case 8: l += "\"subscribe\"" + ids + ",\"skater\":" + std::to_string(rnd(61)) + ",\"camera\":true,\"log\":false}"; break;
+        case 8:
+            l += "\"subscribe\"" + ids + ",\"skater\":" + std::to_string(rnd(61)) + ",\"camera\":true,\"log\":false}";
+            break;
         default: l += "\"reload\"" + ids + ",\"what\":\"" + (rnd(2) ? "textures" : "scripts") + "\"}"; break;
         }
         lines.push_back(std::move(l));
@@ -128,7 +131,7 @@ size_t bytes_of(const std::vector<std::string>& lines) {
 }
 
 void run_ll_json(benchmark::State& state, const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) {   // every generated line must be valid
+    for (const std::string& l : lines) {  // every generated line must be valid
         ll_json_doc doc;
         int rc = ll_json_parse(&doc, l.data(), l.size());
         ll_json_free(&doc);
@@ -197,13 +200,13 @@ struct ratio_reporter : benchmark::ConsoleReporter {
             double ours = rate[std::string("BM_ll_json_") + set];
             double theirs = rate[std::string("BM_rapidjson_") + set];
             if (ours <= 0 || theirs <= 0) continue;
-            printf("ll_json / rapidjson (%s requests): %.0f / %.0f requests/s = %.2f (target >= 0.50)\n", set,
-                   ours, theirs, ours / theirs);
+            printf("ll_json / rapidjson (%s requests): %.0f / %.0f requests/s = %.2f (target >= 0.50)\n", set, ours,
+                   theirs, ours / theirs);
         }
     }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -68,11 +68,14 @@ struct rig {
         if (!plat_getenv("QV_PLUGIN_DIR", &plugins)) plugins = QV_LL_PLUGIN_DIR;
         if (scripts) {
             std::filesystem::create_directories(dir / "m" / "scripts");
-            const char mod_json[] = "{\"id\":\"m\"}", main_lua[] = "qb.register('BenchNop', function(p) return true end)\n";
+            const char mod_json[] = "{\"id\":\"m\"}",
+                       main_lua[] = "qb.register('BenchNop', function(p) return true end)\n";
             plat_write_file((dir / "m" / "mod.json").generic_string().c_str(), mod_json, sizeof mod_json - 1);
-            plat_write_file((dir / "m" / "scripts" / "main.lua").generic_string().c_str(), main_lua, sizeof main_lua - 1);
+            plat_write_file((dir / "m" / "scripts" / "main.lua").generic_string().c_str(), main_lua,
+                            sizeof main_lua - 1);
         }
-        if (host_create(&o) != HOST_OK || (scripts && game_modapi_install() != 0) || game_livelink_install() != 0) return;
+        if (host_create(&o) != HOST_OK || (scripts && game_modapi_install() != 0) || game_livelink_install() != 0)
+            return;
         if (scripts && host_load_plugin(plat_join(plugins, "zqvg_mod_modapi.so").c_str()) != HOST_OK) return;
         if (host_load_plugin(plat_join(plugins, "zqvg_mod_livelink.so").c_str()) != HOST_OK ||
             host_plugins_active() != (scripts ? 2 : 1))
@@ -256,6 +259,6 @@ void BM_qb_run_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_qb_run_round_trip)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

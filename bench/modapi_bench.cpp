@@ -132,21 +132,24 @@ BENCHMARK(BM_trick_event_to_16_mods)->Unit(benchmark::kMicrosecond);
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.
 void BM_qb_call_finished_at_once(benchmark::State& st) {
     const int calls = 100;
-    if (!start_host(1, "function bench(n) for i = 1, n do local r, ok = qb.call('bench_instant') assert(ok and r.x == 1) end end")) {
+    if (!start_host(1, "function bench(n) for i = 1, n do local r, ok = qb.call('bench_instant') assert(ok and r.x == "
+                       "1) end end")) {
         st.SkipWithError("host");
         return;
     }
     for (auto _ : st) {
-        modapi_queue_job([](ps3mod_ctx*, void*) {
-            mod_record* m = g_modapi.mods[0];
-            lua_getglobal(m->L, "bench");
-            lua_pushinteger(m->L, 100);
-            call_mod(m, 1, 0);
-        }, nullptr);
+        modapi_queue_job(
+            [](ps3mod_ctx*, void*) {
+                mod_record* m = g_modapi.mods[0];
+                lua_getglobal(m->L, "bench");
+                lua_pushinteger(m->L, 100);
+                call_mod(m, 1, 0);
+            },
+            nullptr);
         frame();
     }
-    st.counters["s_per_call"] = benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate |
-                                                              benchmark::Counter::kInvert);
+    st.counters["s_per_call"] =
+        benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     if (host_log_count("error")) st.SkipWithError("errors in the log");
     host_shutdown();
 }

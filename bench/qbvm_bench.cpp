@@ -15,31 +15,30 @@
 
 namespace {
 
-const char k_source[] =
-    "script leaf a = 1\n"
-    "    return r = (<a> + 1)\n"
-    "endscript\n"
-    "script cfunc_calls\n"
-    "    i = 0\n"
-    "    begin\n"
-    "        Nop a = 1 b = <i> on s = {x = 2 y = cas_body}\n"
-    "        if Nop\n"
-    "            Nop <...>\n"
-    "        else\n"
-    "            Nop 3\n"
-    "        endif\n"
-    "        i = (<i> + 1)\n"
-    "    repeat 1000\n"
-    "endscript\n"
-    "script script_calls\n"
-    "    i = 0\n"
-    "    begin\n"
-    "        leaf a = <i>\n"
-    "        Nop v = <r> $bench_global\n"
-    "        i = (<i> + 1)\n"
-    "    repeat 1000\n"
-    "endscript\n"
-    "bench_global = 7\n";
+const char k_source[] = "script leaf a = 1\n"
+                        "    return r = (<a> + 1)\n"
+                        "endscript\n"
+                        "script cfunc_calls\n"
+                        "    i = 0\n"
+                        "    begin\n"
+                        "        Nop a = 1 b = <i> on s = {x = 2 y = cas_body}\n"
+                        "        if Nop\n"
+                        "            Nop <...>\n"
+                        "        else\n"
+                        "            Nop 3\n"
+                        "        endif\n"
+                        "        i = (<i> + 1)\n"
+                        "    repeat 1000\n"
+                        "endscript\n"
+                        "script script_calls\n"
+                        "    i = 0\n"
+                        "    begin\n"
+                        "        leaf a = <i>\n"
+                        "        Nop v = <r> $bench_global\n"
+                        "        i = (<i> + 1)\n"
+                        "    repeat 1000\n"
+                        "endscript\n"
+                        "bench_global = 7\n";
 
 bool nop(const game_qb_cfunc_call*, void*) { return true; }
 
@@ -92,6 +91,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    host_shutdown();   // the host's threads end before the process does
+    host_shutdown();  // the host's threads end before the process does
     return 0;
 }

@@ -24,13 +24,9 @@ const uint32_t rate = 48000;
 const double seconds = 240.0;
 std::string g_dir;
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-std::string slurp(const std::string& p)
-{
+std::string slurp(const std::string& p) {
     std::string s;
     FILE* f = fopen(p.c_str(), "rb");
     if (!f) return s;
@@ -42,8 +38,7 @@ std::string slurp(const std::string& p)
 }
 
 // Runs a shell command; wall seconds, or -1 on failure.
-double timed(const std::string& cmd)
-{
+double timed(const std::string& cmd) {
     double t = now();
     int rc = std::system(cmd.c_str());
     double dt = now() - t;
@@ -55,8 +50,7 @@ double timed(const std::string& cmd)
 }
 
 // Runs qvaudio directly (stdout to a file) for its own peak resident memory.
-double timed_qvaudio(const std::vector<std::string>& args, const std::string& out_file, long* max_rss_kb)
-{
+double timed_qvaudio(const std::vector<std::string>& args, const std::string& out_file, long* max_rss_kb) {
     double t = now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -79,16 +73,25 @@ double timed_qvaudio(const std::vector<std::string>& args, const std::string& ou
 // Music-like material as 24-bit PCM: a quiet intro and outro, verses and louder
 // choruses, bass, chords with a slow vibrato, hats, snare noise and kick drums whose
 // peaks make the limiter work, and a soft bridge that exercises the loudness gates.
-void write_source(const std::string& wav, double seconds)
-{
+void write_source(const std::string& wav, double seconds) {
     const double pi = std::numbers::pi;
     const uint64_t n = (uint64_t)(seconds * rate);
     FILE* f = fopen(wav.c_str(), "wb");
     auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
     auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
     uint32_t bytes = (uint32_t)(n * 6);
-    fwrite("RIFF", 1, 4, f); u32(36 + bytes); fwrite("WAVEfmt ", 1, 8, f); u32(16); u16(1); u16(2);
-    u32(rate); u32(rate * 6); u16(6); u16(24); fwrite("data", 1, 4, f); u32(bytes);
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(rate);
+    u32(rate * 6);
+    u16(6);
+    u16(24);
+    fwrite("data", 1, 4, f);
+    u32(bytes);
     static const double roots[] = {110.0, 146.8, 130.8, 98.0};
     uint32_t noise = 1;
     double hp = 0, prev = 0, lp = 0;
@@ -102,9 +105,13 @@ void write_source(const std::string& wav, double seconds)
     };
     for (uint64_t i = 0; i < n; i++) {
         double t = (double)i / rate;
-        double env = t < 2 ? 0 : t < 8 ? (t - 2) / 6 : t > seconds - 2 ? 0 : t > seconds - 10 ? (seconds - 2 - t) / 8 : 1;
+        double env = t < 2              ? 0
+                     : t < 8            ? (t - 2) / 6
+                     : t > seconds - 2  ? 0
+                     : t > seconds - 10 ? (seconds - 2 - t) / 8
+                                        : 1;
         double in_song = std::fmod(t, 64.0);
-        double section = in_song < 16 ? 0.45 : in_song < 32 ? 1.0 : in_song < 40 ? 0.12 : 0.8;   // verse, chorus, bridge
+        double section = in_song < 16 ? 0.45 : in_song < 32 ? 1.0 : in_song < 40 ? 0.12 : 0.8;  // verse, chorus, bridge
         double bar = std::fmod(t, 2.0), beat = std::fmod(t, 0.5);
         double root = roots[(int)(t / 2.0) % 4] * (1 + 0.003 * std::sin(2 * pi * 5.5 * t));
         double chord = std::sin(2 * pi * root * t) + 0.6 * std::sin(2 * pi * root * 1.25 * t) +
@@ -134,8 +141,7 @@ void write_source(const std::string& wav, double seconds)
     fclose(f);
 }
 
-double json_number(const std::string& text, const char* key)
-{
+double json_number(const std::string& text, const char* key) {
     std::string k = std::string("\"") + key + "\"";
     size_t p = text.find(k);
     if (p == std::string::npos) return NAN;
@@ -146,8 +152,7 @@ double json_number(const std::string& text, const char* key)
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -155,14 +160,13 @@ double median(std::vector<double> v)
 
 struct contender {
     const char* name;
-    std::function<double()> run;   // wall seconds, -1 on failure
+    std::function<double()> run;  // wall seconds, -1 on failure
     std::vector<double> times;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i++)
         if (strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, atoi(argv[i + 1]));
@@ -170,7 +174,7 @@ int main(int argc, char** argv)
     if (!mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
     auto at = [](const char* name) { return g_dir + "/" + name; };
-    const int lame_q = 3;   // LAME's default quality, as qvaudio sets it
+    const int lame_q = 3;  // LAME's default quality, as qvaudio sets it
 
     write_source(at("src.wav"), seconds);
     write_source(at("short.wav"), 60.0);
@@ -193,8 +197,8 @@ int main(int argc, char** argv)
     double gain = json_number(result, "gain_db");
 
     char lame_cmd[1024];
-    snprintf(lame_cmd, sizeof lame_cmd, "lame --silent -q %d -b 192 %s %s", lame_q,
-             q(at("in44.wav")).c_str(), q(at("l.mp3")).c_str());
+    snprintf(lame_cmd, sizeof lame_cmd, "lame --silent -q %d -b 192 %s %s", lame_q, q(at("in44.wav")).c_str(),
+             q(at("l.mp3")).c_str());
     // FFmpeg chain shaped like qvaudio: silence removal, gain, limiter, soxr, triangular dither, LAME.
     char chain[2048];
     snprintf(chain, sizeof chain,
@@ -217,19 +221,21 @@ int main(int argc, char** argv)
                  "measured_LRA=%.2f:measured_thresh=%.2f:offset=%.2f:linear=true -ar 44100 "
                  "-c:a libmp3lame -b:a 192k -compression_level %d %s",
                  q(at("in.flac")).c_str(), json_number(m, "input_i"), json_number(m, "input_tp"),
-                 json_number(m, "input_lra"), json_number(m, "input_thresh"), json_number(m, "target_offset"),
-                 lame_q, q(at("n.mp3")).c_str());
+                 json_number(m, "input_lra"), json_number(m, "input_thresh"), json_number(m, "target_offset"), lame_q,
+                 q(at("n.mp3")).c_str());
         if (timed(pass2) < 0) return -1.0;
         return now() - t0;
     };
     long rss_round = 0;
     std::vector<contender> all = {
         {"lame alone (44.1 kHz 16-bit WAV)", [&] { return timed(lame_cmd); }, {}},
-        {"qvaudio prepare", [&] {
+        {"qvaudio prepare",
+         [&] {
              double t = timed_qvaudio(args, at("q.json"), &rss_round);
              rss_kb = std::max(rss_kb, rss_round);
              return t;
-         }, {}},
+         },
+         {}},
         {"qvaudio prepare --no-trim", [&] { return timed_qvaudio(args_nt, at("t.json"), &rss_round); }, {}},
         {"ffmpeg qvaudio-shaped chain", [&] { return timed(chain); }, {}},
         {"ffmpeg two-pass loudnorm", loudnorm, {}},
@@ -252,13 +258,13 @@ int main(int argc, char** argv)
     const double nt_seconds = json_number(slurp(at("t.json")), "seconds");
 
     printf("qvaudio bench: %.0f s of 48 kHz 24-bit stereo FLAC, LAME quality -q %d at 192 kbps, "
-           "median of %d rounds\n", seconds, lame_q, rounds);
+           "median of %d rounds\n",
+           seconds, lame_q, rounds);
     printf("qvaudio result: %s", result.c_str());
     printf("%-36s %8s %8s %8s %10s %9s\n", "pipeline", "median s", "min s", "max s", "x realtime", "x LAME");
     for (auto& c : all) {
         double m = median(c.times);
-        printf("%-36s %8.2f %8.2f %8.2f %10.1f %9.2f\n", c.name, m,
-               *std::min_element(c.times.begin(), c.times.end()),
+        printf("%-36s %8.2f %8.2f %8.2f %10.1f %9.2f\n", c.name, m, *std::min_element(c.times.begin(), c.times.end()),
                *std::max_element(c.times.begin(), c.times.end()), seconds / m, m / t_l);
     }
     printf("qvaudio encodes %.1f s after trimming, %.1f s with --no-trim (lame alone: %.1f s)\n",
@@ -269,7 +275,8 @@ int main(int argc, char** argv)
     const double per_min = (mb - mb_short) / (seconds / 60.0 - 1.0);
     const double hour = mb_short + 59.0 * per_min;
     printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute, "
-           "about %.0f MB for one hour\n", mb_short, mb, seconds / 60.0, per_min, hour);
+           "about %.0f MB for one hour\n",
+           mb_short, mb, seconds / 60.0, per_min, hour);
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     printf("targets: qvaudio <= 1.05 x LAME: %.2f %s; --no-trim <= 1.05 x LAME: %.2f %s; "
            ">= 1.2 x faster than the FFmpeg chain: %.2f x %s; >= 4 x faster than loudnorm: %.2f x %s; "

@@ -16,7 +16,7 @@
 
 static ps3mod_ctx ctx;
 static uint32_t batch_addr, scene_addr, viewport_addr;
-static const uint32_t BENCH_VIEWPORT = 0x00500F00;   // a second viewport body, trivially hooked
+static const uint32_t BENCH_VIEWPORT = 0x00500F00;  // a second viewport body, trivially hooked
 
 static void bench_viewport_body(ps3mod_ctx* c, void*) {
     uint32_t vp = (uint32_t)c->gpr[3];
@@ -49,8 +49,8 @@ static bool squeeze_happens() {
         float want = (float)(i % 1280) / 1.5f + (half - half / 1.5f);
         float got = gm_read_f32(batch_addr + i * 16);
         if (std::fabs(got - want) > 0.01f) {
-            fprintf(stderr, "bench_qvplus: the HUD squeeze did not happen (vertex %u: x %.3f, want %.3f)\n", i,
-                    got, want);
+            fprintf(stderr, "bench_qvplus: the HUD squeeze did not happen (vertex %u: x %.3f, want %.3f)\n", i, got,
+                    want);
             return false;
         }
     }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     host_options o;
     o.config_dir = dir;
     o.quiet = true;
-    o.window_width = 1920;   // k = 1.5
+    o.window_width = 1920;  // k = 1.5
     if (host_create(&o) != HOST_OK || game_qvplus_install() != 0) return 1;
 #ifdef _WIN32
     const char* lib = QV_PLUGIN_DIR "/zqvg_mod_qvplus.dll";
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    bool still = squeeze_happens();   // and the timed calls did not turn the feature off
+    bool still = squeeze_happens();  // and the timed calls did not turn the feature off
     host_shutdown();
     fs::remove_all(dir);
     return still ? 0 : 1;

@@ -19,7 +19,8 @@ fl_font g_fonts[FL_FONTS];
 fl_screen_input input(int step) {
     fl_screen_input in{};
     in.width = 1920, in.height = 1080, in.fade = 1, in.first_fraction = 0.1, in.elapsed_s = 10 + step * 0.2;
-    in.progress = cache_progress{10 + step % 30, 40, (uint64_t)(5 + step % 1000) << 20, 40ull << 20, 0.25 + (step % 70) / 100.0};
+    in.progress =
+        cache_progress{10 + step % 30, 40, (uint64_t)(5 + step % 1000) << 20, 40ull << 20, 0.25 + (step % 70) / 100.0};
     return in;
 }
 

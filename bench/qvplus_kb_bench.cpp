@@ -28,7 +28,10 @@
 
 namespace {
 
-struct image { uint32_t w, h; std::vector<uint8_t> px; };
+struct image {
+    uint32_t w, h;
+    std::vector<uint8_t> px;
+};
 
 const key_layout* g_us = key_layout_find("us");
 const char* bench_key_name(uint32_t k) { return key_def_name((uint16_t)k); }
@@ -44,9 +47,8 @@ const image& atlas() {
     static image img;
     if (!img.px.empty()) return img;
     const key_source src = {bench_key_name, bench_key_label};
-    uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0,
-                                  0x28, 0x2B, 0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04, 0x07,
-                                  0x0C, 0x0E, 0x0D, 0x0F};
+    uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
+                                  0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04,  0x07,  0x0C, 0x0E, 0x0D, 0x0F};
     img.w = 16384, img.h = 240;
     kb_image level;
     level.width = img.w, level.height = img.h;
@@ -139,8 +141,8 @@ void BM_bc3(benchmark::State& st, int ours, const image& (*source)()) {
         benchmark::DoNotOptimize(out.data());
     }
     st.counters["psnr_db"] = psnr(img, out);
-    st.counters["Mpix/s"] = benchmark::Counter((double)img.w * img.h * st.iterations() / 1e6,
-                                               benchmark::Counter::kIsRate);
+    st.counters["Mpix/s"] =
+        benchmark::Counter((double)img.w * img.h * st.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 // 1 GiB shaped like guest memory: mostly zero, with sparse small numbers and
@@ -160,7 +162,7 @@ const search_buffer& haystack() {
     uint64_t* w = (uint64_t*)b.p;
     for (size_t i = 0; i < b.len / 8; i++) {
         s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-        uint64_t keep = s & (s >> 1) & 0x0101010101010101ull;   // a quarter of the bytes non-zero
+        uint64_t keep = s & (s >> 1) & 0x0101010101010101ull;  // a quarter of the bytes non-zero
         w[i] = (s >> 8) & (keep * 0xff);
     }
     memset(b.table, 0, sizeof b.table);
@@ -202,7 +204,7 @@ void BM_search_1GiB_memmem(benchmark::State& st) {
 void BM_three_textures(benchmark::State& st) {
     const key_source src = {bench_key_name, bench_key_label};
     const uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
-                                        0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04, 0x07, 0x0C, 0x0E, 0x0D, 0x0F};
+                                        0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04,  0x07,  0x0C, 0x0E, 0x0D, 0x0F};
     std::vector<uint8_t> font_game(kb_source_textures[0].size, 0), screen_game;
     std::vector<uint8_t> rgba(1024 * 256 * 4);
     for (size_t i = 0; i < rgba.size(); i++) rgba[i] = (uint8_t)(i % 4 == 3 ? 255 : (i / 4 % 1024) / 4);

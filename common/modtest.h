@@ -14,16 +14,16 @@ extern "C" {
 #define ZQVG_MODTEST_VERSION 1u
 
 typedef struct zqvg_modtest_record {
-    char mod[64];                /* mod id */
-    char file[512];              /* path of the test file, or of the mod folder */
-    int32_t line;                /* 0 when unknown */
-    int32_t ok;                  /* 1 passed, 0 failed */
-    char message[512];           /* failure text ("" for a pass) */
+    char mod[64];      /* mod id */
+    char file[512];    /* path of the test file, or of the mod folder */
+    int32_t line;      /* 0 when unknown */
+    int32_t ok;        /* 1 passed, 0 failed */
+    char message[512]; /* failure text ("" for a pass) */
 } zqvg_modtest_record;
 
 typedef struct zqvg_modtest_service {
-    uint32_t size;               /* 0: sizeof(zqvg_modtest_service) */
-    uint32_t version;            /* 4: ZQVG_MODTEST_VERSION */
+    uint32_t size;    /* 0: sizeof(zqvg_modtest_service) */
+    uint32_t version; /* 4: ZQVG_MODTEST_VERSION */
     /* 8: 1 once every selected mod's tests ran (0 before); counts so far in passed / failed */
     int32_t (*finished)(int32_t* passed, int32_t* failed);
     /* 16: record index into out; 0, or -1 past the end */

@@ -18,24 +18,24 @@
 
 // ---- QB layouts of the game build (addresses: game_build.h) ---------------
 
-#define QB_SYMBOL_BUCKETS 32768u          // bucket = key & (QB_SYMBOL_BUCKETS - 1)
-#define QB_ENTRY_SIZE 20u                 // u8 0, u8 flags, u8 type, u8 0, key, file key, value, next
-#define QB_ENTRY_FLAGS 0x20u              // flags of entries the plug-ins make
+#define QB_SYMBOL_BUCKETS 32768u  // bucket = key & (QB_SYMBOL_BUCKETS - 1)
+#define QB_ENTRY_SIZE 20u         // u8 0, u8 flags, u8 type, u8 0, key, file key, value, next
+#define QB_ENTRY_FLAGS 0x20u      // flags of entries the plug-ins make
 
-#define QB_SCRIPT_PARAMS_OFFSET 28u       // script instance: its parameter structure
-#define QB_SCRIPT_OBJECT_OFFSET 188u      // script instance: its object
+#define QB_SCRIPT_PARAMS_OFFSET 28u   // script instance: its parameter structure
+#define QB_SCRIPT_OBJECT_OFFSET 188u  // script instance: its object
 
-#define QB_FILE_KEY_MODAPI 0x6D6F6461u    // "moda": entries the script-mod host makes
+#define QB_FILE_KEY_MODAPI 0x6D6F6461u  // "moda": entries the script-mod host makes
 
 // ---- walk limits ----------------------------------------------------------
 
-#define QB_MAX_CHAIN 100000u     // entries walked in one bucket chain
-#define QB_MAX_MEMBERS 4096u     // members walked in one structure
-#define QB_MAX_ELEMENTS 65536u   // array elements read
-#define QB_MAX_TEXT 65536u       // bytes of an 8-bit text read
-#define QB_MAX_WIDE 32768u       // units of a 16-bit text read
-#define QB_MAX_DEPTH 16          // nesting followed by value readers
-#define QB_MAX_NAME 256u         // longest text the name registry stores
+#define QB_MAX_CHAIN 100000u    // entries walked in one bucket chain
+#define QB_MAX_MEMBERS 4096u    // members walked in one structure
+#define QB_MAX_ELEMENTS 65536u  // array elements read
+#define QB_MAX_TEXT 65536u      // bytes of an 8-bit text read
+#define QB_MAX_WIDE 32768u      // units of a 16-bit text read
+#define QB_MAX_DEPTH 16         // nesting followed by value readers
+#define QB_MAX_NAME 256u        // longest text the name registry stores
 
 // ---- value types ----------------------------------------------------------
 
@@ -112,17 +112,17 @@ void qb_units_to_utf8(const uint8_t* raw, size_t n, int little_endian, std::stri
 
 // ---- symbol table ---------------------------------------------------------
 
-uint32_t symbol_table();                      // table address, 0 while the game has none
-uint32_t symbol_find(uint32_t key);           // entry address, 0 if none
-uint32_t symbol_type(uint32_t entry);         // 0 for entry 0
-uint32_t symbol_value(uint32_t entry);        // 0 for entry 0
-uint32_t symbol_file_key(uint32_t entry);     // 0 for entry 0
+uint32_t symbol_table();                   // table address, 0 while the game has none
+uint32_t symbol_find(uint32_t key);        // entry address, 0 if none
+uint32_t symbol_type(uint32_t entry);      // 0 for entry 0
+uint32_t symbol_value(uint32_t entry);     // 0 for entry 0
+uint32_t symbol_file_key(uint32_t entry);  // 0 for entry 0
 
 // Result codes of symbol_define.
 enum {
     QB_DEFINE_OK = 0,
-    QB_DEFINE_NO_TABLE = -1,   // the game has no symbol table yet
-    QB_DEFINE_NOT_TAKEN = -2   // the insert did not put the entry first; the caller frees it
+    QB_DEFINE_NO_TABLE = -1,  // the game has no symbol table yet
+    QB_DEFINE_NOT_TAKEN = -2  // the insert did not put the entry first; the caller frees it
 };
 // Inserts a complete 20-byte entry (flags, type, key, file key, value, next 0)
 // through the game's insert function with (entry, its file key). An earlier
@@ -143,7 +143,7 @@ int qb_retire(uint32_t entry, uint32_t block, const char* what);
 // Start of a game frame: frees every record retired at least two frames ago.
 void qb_retire_frame(uint64_t frame);
 size_t qb_retire_count();
-void qb_retire_reset();                       // forgets every record (tests, shutdown)
+void qb_retire_reset();  // forgets every record (tests, shutdown)
 
 // ---- structures and arrays ------------------------------------------------
 
@@ -153,11 +153,11 @@ uint32_t struct_first_member(uint32_t s);
 uint32_t struct_next_member(uint32_t m);
 struct qb_member {
     uint32_t addr;
-    uint32_t type;       // low 7 bits of the info byte
-    uint32_t name;       // 0: unnamed item
+    uint32_t type;  // low 7 bits of the info byte
+    uint32_t name;  // 0: unnamed item
     uint32_t value;
 };
-int qb_member_read(uint32_t m, qb_member* out);   // -1 for an invalid pointer
+int qb_member_read(uint32_t m, qb_member* out);  // -1 for an invalid pointer
 // Calls fn for each member in order, at most QB_MAX_MEMBERS; fn returns non-zero
 // to stop. Returns the members visited.
 typedef int (*qb_member_fn)(const qb_member* m, void* user);
@@ -171,7 +171,7 @@ struct qb_array {
     uint32_t count;      // as stored
     uint32_t word;       // the only element (count 1) or the address of the run
 };
-int qb_array_read(uint32_t a, qb_array* out);     // -1 for an invalid pointer
+int qb_array_read(uint32_t a, qb_array* out);  // -1 for an invalid pointer
 // Element i (i < count and < QB_MAX_ELEMENTS); 0 otherwise.
 uint32_t qb_array_element(const qb_array* a, uint32_t i);
 

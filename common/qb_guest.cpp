@@ -9,15 +9,15 @@ namespace {
 // Process-wide state of the QB helpers.
 struct retire_record {
     uint32_t entry;
-    uint32_t block;       // script record or descriptor, 0 when none
-    uint64_t frame;       // frame of retirement
+    uint32_t block;  // script record or descriptor, 0 when none
+    uint64_t frame;  // frame of retirement
 };
 
 struct qb_state {
     const ps3mod_host* host;               // the table every guest access goes through
     retire_record retired[QB_RETIRE_MAX];  // oldest first
     size_t retired_count;
-    uint64_t frame;                        // last frame passed to qb_retire_frame
+    uint64_t frame;  // last frame passed to qb_retire_frame
 };
 
 qb_state g_qb = {};

@@ -14,8 +14,8 @@ struct image_walk {
     const uint8_t* img;
     size_t size;
     const qb_image_visitor* v;
-    uint32_t lo;          // payloads of the current record start here
-    size_t extent;        // end of the current record's payloads so far
+    uint32_t lo;    // payloads of the current record start here
+    size_t extent;  // end of the current record's payloads so far
     // (offset, type) of payloads of the current record already walked, with the
     // deepest level they were walked from without fault
     std::unordered_map<uint64_t, int> done;
@@ -105,8 +105,7 @@ int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool roo
             if (value_word(w, etype, word + 4 * i, depth + 1)) return -1;
         return 0;
     }
-    default:
-        return -1;
+    default: return -1;
     }
 }
 

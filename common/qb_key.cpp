@@ -98,9 +98,7 @@ uint32_t qb_key(const char* text) {
     return qb_key(text, strlen(text));
 }
 
-uint32_t qb_crc32(const void* data, size_t len) {
-    return ~crc_run<false>(0xFFFFFFFFu, (const uint8_t*)data, len);
-}
+uint32_t qb_crc32(const void* data, size_t len) { return ~crc_run<false>(0xFFFFFFFFu, (const uint8_t*)data, len); }
 
 bool qb_key_literal(const char* text, size_t len, uint32_t* key) {
     if (!text || len != 9 || text[0] != '#') return false;
@@ -128,13 +126,13 @@ namespace {
 
 struct name_slot {
     uint32_t key;
-    char* text;           // NULL: empty slot
+    char* text;  // NULL: empty slot
 };
 
 struct name_registry {
     plat_spin lock;
     name_slot* slots;
-    size_t capacity;      // power of two, 0 before the first name
+    size_t capacity;  // power of two, 0 before the first name
     size_t count;
 };
 
@@ -225,9 +223,8 @@ size_t name_registry_capacity() {
 // ---- type names -----------------------------------------------------------
 
 const char* qb_type_name(uint32_t type) {
-    static const char* const names[] = {
-        nullptr, "int", "float", "string", "localstring", "pair", "vector", "script",
-        "cfunc", "member", "struct", "other", "array", "name"};
+    static const char* const names[] = {nullptr,  "int",   "float",  "string", "localstring", "pair",  "vector",
+                                        "script", "cfunc", "member", "struct", "other",       "array", "name"};
     if (type >= 1 && type <= 13) return names[type];
     if (type == QB_TYPE_WSTRING) return "wstring";
     return "other";
@@ -235,11 +232,14 @@ const char* qb_type_name(uint32_t type) {
 
 bool qb_type_is_pointer(uint32_t type) {
     switch (type) {
-    case QB_TYPE_STRING: case QB_TYPE_LOCALSTRING: case QB_TYPE_PAIR: case QB_TYPE_VECTOR:
-    case QB_TYPE_STRUCT: case QB_TYPE_ARRAY: case QB_TYPE_WSTRING:
-        return true;
-    default:
-        return false;
+    case QB_TYPE_STRING:
+    case QB_TYPE_LOCALSTRING:
+    case QB_TYPE_PAIR:
+    case QB_TYPE_VECTOR:
+    case QB_TYPE_STRUCT:
+    case QB_TYPE_ARRAY:
+    case QB_TYPE_WSTRING: return true;
+    default: return false;
     }
 }
 

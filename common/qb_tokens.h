@@ -12,82 +12,82 @@
 #include <stdint.h>
 
 enum qb_token_code : uint8_t {
-    QB_TOK_END_OF_FILE = 0x00,     // end of a compiled file's token stream (assumed)
-    QB_TOK_EOL = 0x01,             // end of line: every statement starts with one
-    QB_TOK_EOL_NUMBER = 0x02,      // end of line carrying a u32 source line number (assumed)
-    QB_TOK_STRUCT_START = 0x03,    // {
-    QB_TOK_STRUCT_END = 0x04,      // }
-    QB_TOK_ARRAY_START = 0x05,     // [
-    QB_TOK_ARRAY_END = 0x06,       // ]
-    QB_TOK_EQUALS = 0x07,          // name = value; also '=' compare inside ( )
-    QB_TOK_DOT = 0x08,             // member access: <a>.b (assumed)
-    QB_TOK_COMMA = 0x09,           // separator (assumed)
-    QB_TOK_MINUS = 0x0A,           // - (assumed)
-    QB_TOK_ADD = 0x0B,             // + (assumed)
-    QB_TOK_DIVIDE = 0x0C,          // / (assumed)
-    QB_TOK_MULTIPLY = 0x0D,        // * (assumed)
-    QB_TOK_OPEN_PAREN = 0x0E,      // ( (assumed)
-    QB_TOK_CLOSE_PAREN = 0x0F,     // ) (assumed)
-    QB_TOK_SAME_AS = 0x11,         // == (assumed)
-    QB_TOK_LESS = 0x12,            // < (assumed)
-    QB_TOK_LESS_EQUAL = 0x13,      // <= (assumed)
-    QB_TOK_GREATER = 0x14,         // > (assumed)
-    QB_TOK_GREATER_EQUAL = 0x15,   // >= (assumed)
-    QB_TOK_NAME = 0x16,            // u32 key
-    QB_TOK_INTEGER = 0x17,         // i32
-    QB_TOK_HEX_INTEGER = 0x18,     // u32, an integer written in hex (assumed)
-    QB_TOK_FLOAT = 0x1A,           // IEEE single
-    QB_TOK_STRING = 0x1B,          // u32 length with NUL, bytes, NUL
-    QB_TOK_LOCAL_STRING = 0x1C,    // as QB_TOK_STRING (assumed)
-    QB_TOK_VECTOR = 0x1E,          // three singles x, y, z
-    QB_TOK_PAIR = 0x1F,            // two singles x, y
-    QB_TOK_BEGIN = 0x20,           // loop start (assumed)
-    QB_TOK_REPEAT = 0x21,          // loop end; an optional count follows on the line (assumed)
-    QB_TOK_BREAK = 0x22,           // leaves the innermost begin/repeat (assumed)
-    QB_TOK_SCRIPT = 0x23,          // script keyword of a compiled file (assumed)
-    QB_TOK_END_SCRIPT = 0x24,      // end of script
-    QB_TOK_IF = 0x25,              // if without offset, the game's older form (assumed)
-    QB_TOK_ELSE = 0x26,            // else without offset (assumed)
-    QB_TOK_ELSE_IF = 0x27,         // elseif without offset (assumed)
-    QB_TOK_END_IF = 0x28,          // end of if
-    QB_TOK_RETURN = 0x29,          // return; parameters on the line go to the caller (assumed)
-    QB_TOK_CHECKSUM_NAME = 0x2B,   // u32 key, NUL-terminated name text: debug name table (assumed)
-    QB_TOK_ALL_ARGS = 0x2C,        // <...>: all parameters of the running script
-    QB_TOK_ARGUMENT = 0x2D,        // <name>: the next name token is a parameter of the running script (assumed)
-    QB_TOK_JUMP = 0x2E,            // u32 forward offset (assumed)
-    QB_TOK_NOT = 0x39,             // not (assumed)
-    QB_TOK_AND = 0x3A,             // and (assumed)
-    QB_TOK_OR = 0x3B,              // or (assumed)
-    QB_TOK_SWITCH = 0x3C,          // switch (assumed)
-    QB_TOK_END_SWITCH = 0x3D,      // endswitch (assumed)
-    QB_TOK_CASE = 0x3E,            // case (assumed)
-    QB_TOK_DEFAULT = 0x3F,         // default (assumed)
-    QB_TOK_COLON = 0x42,           // object:function
-    QB_TOK_FAST_IF = 0x47,         // u16 offset to the else branch (or past end of if)
-    QB_TOK_FAST_ELSE = 0x48,       // u16 offset past the end of if
-    QB_TOK_SHORT_JUMP = 0x49,      // u16 forward offset (assumed)
-    QB_TOK_GLOBAL = 0x4B,          // the next name token refers to the global of that name
-    QB_TOK_WIDE_STRING = 0x4C,     // u32 byte length with the 2-byte terminator, units big-endian, 0x0000
-    QB_TOK_NOT_EQUAL = 0x4D        // != (assumed)
+    QB_TOK_END_OF_FILE = 0x00,    // end of a compiled file's token stream (assumed)
+    QB_TOK_EOL = 0x01,            // end of line: every statement starts with one
+    QB_TOK_EOL_NUMBER = 0x02,     // end of line carrying a u32 source line number (assumed)
+    QB_TOK_STRUCT_START = 0x03,   // {
+    QB_TOK_STRUCT_END = 0x04,     // }
+    QB_TOK_ARRAY_START = 0x05,    // [
+    QB_TOK_ARRAY_END = 0x06,      // ]
+    QB_TOK_EQUALS = 0x07,         // name = value; also '=' compare inside ( )
+    QB_TOK_DOT = 0x08,            // member access: <a>.b (assumed)
+    QB_TOK_COMMA = 0x09,          // separator (assumed)
+    QB_TOK_MINUS = 0x0A,          // - (assumed)
+    QB_TOK_ADD = 0x0B,            // + (assumed)
+    QB_TOK_DIVIDE = 0x0C,         // / (assumed)
+    QB_TOK_MULTIPLY = 0x0D,       // * (assumed)
+    QB_TOK_OPEN_PAREN = 0x0E,     // ( (assumed)
+    QB_TOK_CLOSE_PAREN = 0x0F,    // ) (assumed)
+    QB_TOK_SAME_AS = 0x11,        // == (assumed)
+    QB_TOK_LESS = 0x12,           // < (assumed)
+    QB_TOK_LESS_EQUAL = 0x13,     // <= (assumed)
+    QB_TOK_GREATER = 0x14,        // > (assumed)
+    QB_TOK_GREATER_EQUAL = 0x15,  // >= (assumed)
+    QB_TOK_NAME = 0x16,           // u32 key
+    QB_TOK_INTEGER = 0x17,        // i32
+    QB_TOK_HEX_INTEGER = 0x18,    // u32, an integer written in hex (assumed)
+    QB_TOK_FLOAT = 0x1A,          // IEEE single
+    QB_TOK_STRING = 0x1B,         // u32 length with NUL, bytes, NUL
+    QB_TOK_LOCAL_STRING = 0x1C,   // as QB_TOK_STRING (assumed)
+    QB_TOK_VECTOR = 0x1E,         // three singles x, y, z
+    QB_TOK_PAIR = 0x1F,           // two singles x, y
+    QB_TOK_BEGIN = 0x20,          // loop start (assumed)
+    QB_TOK_REPEAT = 0x21,         // loop end; an optional count follows on the line (assumed)
+    QB_TOK_BREAK = 0x22,          // leaves the innermost begin/repeat (assumed)
+    QB_TOK_SCRIPT = 0x23,         // script keyword of a compiled file (assumed)
+    QB_TOK_END_SCRIPT = 0x24,     // end of script
+    QB_TOK_IF = 0x25,             // if without offset, the game's older form (assumed)
+    QB_TOK_ELSE = 0x26,           // else without offset (assumed)
+    QB_TOK_ELSE_IF = 0x27,        // elseif without offset (assumed)
+    QB_TOK_END_IF = 0x28,         // end of if
+    QB_TOK_RETURN = 0x29,         // return; parameters on the line go to the caller (assumed)
+    QB_TOK_CHECKSUM_NAME = 0x2B,  // u32 key, NUL-terminated name text: debug name table (assumed)
+    QB_TOK_ALL_ARGS = 0x2C,       // <...>: all parameters of the running script
+    QB_TOK_ARGUMENT = 0x2D,       // <name>: the next name token is a parameter of the running script (assumed)
+    QB_TOK_JUMP = 0x2E,           // u32 forward offset (assumed)
+    QB_TOK_NOT = 0x39,            // not (assumed)
+    QB_TOK_AND = 0x3A,            // and (assumed)
+    QB_TOK_OR = 0x3B,             // or (assumed)
+    QB_TOK_SWITCH = 0x3C,         // switch (assumed)
+    QB_TOK_END_SWITCH = 0x3D,     // endswitch (assumed)
+    QB_TOK_CASE = 0x3E,           // case (assumed)
+    QB_TOK_DEFAULT = 0x3F,        // default (assumed)
+    QB_TOK_COLON = 0x42,          // object:function
+    QB_TOK_FAST_IF = 0x47,        // u16 offset to the else branch (or past end of if)
+    QB_TOK_FAST_ELSE = 0x48,      // u16 offset past the end of if
+    QB_TOK_SHORT_JUMP = 0x49,     // u16 forward offset (assumed)
+    QB_TOK_GLOBAL = 0x4B,         // the next name token refers to the global of that name
+    QB_TOK_WIDE_STRING = 0x4C,    // u32 byte length with the 2-byte terminator, units big-endian, 0x0000
+    QB_TOK_NOT_EQUAL = 0x4D       // != (assumed)
 };
 
 // Operand shapes.
 enum qb_operand_kind : uint8_t {
     QB_OPND_NONE = 0,
-    QB_OPND_U32,          // 4 bytes (key, integer, float bits, line number, jump offset)
-    QB_OPND_U16,          // 2 bytes (fast if / else / short jump offset)
-    QB_OPND_TEXT,         // u32 length n (NUL included), n bytes
-    QB_OPND_CHECKSUM,     // u32 key, then text up to and including a NUL
-    QB_OPND_VEC2,         // 8 bytes
-    QB_OPND_VEC3          // 12 bytes
+    QB_OPND_U32,       // 4 bytes (key, integer, float bits, line number, jump offset)
+    QB_OPND_U16,       // 2 bytes (fast if / else / short jump offset)
+    QB_OPND_TEXT,      // u32 length n (NUL included), n bytes
+    QB_OPND_CHECKSUM,  // u32 key, then text up to and including a NUL
+    QB_OPND_VEC2,      // 8 bytes
+    QB_OPND_VEC3       // 12 bytes
 };
 
 struct qb_token_info {
     uint8_t code;
-    uint8_t operand;      // qb_operand_kind
-    uint8_t known;        // 1: code fixed for the game build; 0: assumed, check against the game
-    uint8_t emitted;      // 1: the kit's compiler writes it
-    const char* name;     // short name for logs and listings
+    uint8_t operand;   // qb_operand_kind
+    uint8_t known;     // 1: code fixed for the game build; 0: assumed, check against the game
+    uint8_t emitted;   // 1: the kit's compiler writes it
+    const char* name;  // short name for logs and listings
 };
 
 // Ordered by code; codes not listed are unknown (a reader stops at them).
@@ -159,7 +159,8 @@ inline const qb_token_info* qb_token_find(uint8_t code) {
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
         if (qb_token_table[mid].code == code) return &qb_token_table[mid];
-        if (qb_token_table[mid].code < code) lo = mid + 1; else hi = mid;
+        if (qb_token_table[mid].code < code) lo = mid + 1;
+        else hi = mid;
     }
     return nullptr;
 }

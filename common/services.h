@@ -23,50 +23,48 @@ typedef void (*zqvg_log_sink_fn)(void* user, int32_t level, const char* mod_id, 
 #define ZQVG_GAME_VERSION 1u
 #define ZQVG_FRAME_CALLBACKS 64
 typedef struct zqvg_game_service {
-    uint32_t size;               /* 0: sizeof(zqvg_game_service) */
-    uint32_t version;            /* 4: ZQVG_GAME_VERSION */
+    uint32_t size;    /* 0: sizeof(zqvg_game_service) */
+    uint32_t version; /* 4: ZQVG_GAME_VERSION */
     /* 8: handle 1..64, 0 when fn is NULL or every slot is taken; any thread */
     int32_t (*add_frame_callback)(zqvg_frame_fn fn, void* user);
-    void (*remove_frame_callback)(int32_t handle);                     /* 16: other handles ignored */
-    int32_t (*run_on_game_thread)(zqvg_job_fn fn, void* arg);          /* 24: 0 queued, -1 no fn, -2 full */
-    int32_t (*is_game_thread)(void);                                   /* 32 */
-    uint32_t (*key)(const char* name);                                 /* 40: QB key, 0 for NULL */
+    void (*remove_frame_callback)(int32_t handle);            /* 16: other handles ignored */
+    int32_t (*run_on_game_thread)(zqvg_job_fn fn, void* arg); /* 24: 0 queued, -1 no fn, -2 full */
+    int32_t (*is_game_thread)(void);                          /* 32 */
+    uint32_t (*key)(const char* name);                        /* 40: QB key, 0 for NULL */
     /* 48: game thread only. 1/0 the call's ok flag, -4 still running, -2 bad params,
      * -3 error, -1 wrong thread or missing argument; out gets the results JSON */
-    int32_t (*qb_call_json)(ps3mod_ctx* ctx, const char* script, const char* params_json, const char* object,
-                            char* out, uint32_t out_size);
-    int32_t (*get_int_global)(const char* name, int32_t* out);         /* 56: 0, or -1 */
-    int32_t (*get_float_global)(const char* name, float* out);         /* 64: float or int global */
-    int32_t (*skater_position)(float* xyz);                            /* 72: -1 without a skater */
-    int32_t (*skater_velocity)(float* xyz);                            /* 80 */
+    int32_t (*qb_call_json)(ps3mod_ctx* ctx, const char* script, const char* params_json, const char* object, char* out,
+                            uint32_t out_size);
+    int32_t (*get_int_global)(const char* name, int32_t* out); /* 56: 0, or -1 */
+    int32_t (*get_float_global)(const char* name, float* out); /* 64: float or int global */
+    int32_t (*skater_position)(float* xyz);                    /* 72: -1 without a skater */
+    int32_t (*skater_velocity)(float* xyz);                    /* 80 */
     /* 88: any thread; 0 queued, -1 no script name or memory, -2 full */
-    int32_t (*qb_run)(const char* script, const char* params_json, const char* object, zqvg_done_fn done,
-                      void* user);
+    int32_t (*qb_run)(const char* script, const char* params_json, const char* object, zqvg_done_fn done, void* user);
 } zqvg_game_service;
 
 /* "zqvg.modapi", registered by the script-mod host: control of the script mods. */
 #define ZQVG_MODAPI_SERVICE "zqvg.modapi"
 #define ZQVG_MODAPI_VERSION 1u
 typedef struct zqvg_modapi_service {
-    uint32_t size;               /* 0: sizeof(zqvg_modapi_service) */
-    uint32_t version;            /* 4: ZQVG_MODAPI_VERSION */
-    int32_t (*reload)(const char* mod_id);                             /* 8: NULL all; 0, -1 memory, -2 full */
+    uint32_t size;                         /* 0: sizeof(zqvg_modapi_service) */
+    uint32_t version;                      /* 4: ZQVG_MODAPI_VERSION */
+    int32_t (*reload)(const char* mod_id); /* 8: NULL all; 0, -1 memory, -2 full */
     /* 16: any thread; args_json NULL means "[]"; 0 queued, -1 missing id/name or memory, -2 full */
-    int32_t (*call_export)(const char* mod_id, const char* name, const char* args_json, zqvg_done_fn done,
-                           void* user);
-    void (*set_log_sink)(zqvg_log_sink_fn fn, void* user);             /* 24: replaces the previous sink */
-    int32_t (*status)(int32_t* failed);                                /* 32: running mods */
+    int32_t (*call_export)(const char* mod_id, const char* name, const char* args_json, zqvg_done_fn done, void* user);
+    void (*set_log_sink)(zqvg_log_sink_fn fn, void* user); /* 24: replaces the previous sink */
+    int32_t (*status)(int32_t* failed);                    /* 32: running mods */
 } zqvg_modapi_service;
 
 /* "zqvg.livelink", registered by the live link. */
 #define ZQVG_LIVELINK_SERVICE "zqvg.livelink"
 #define ZQVG_LIVELINK_VERSION 1u
 typedef struct zqvg_livelink_service {
-    uint32_t size;               /* 0: sizeof(zqvg_livelink_service) */
-    uint32_t version;            /* 4: ZQVG_LIVELINK_VERSION */
+    uint32_t size;    /* 0: sizeof(zqvg_livelink_service) */
+    uint32_t version; /* 4: ZQVG_LIVELINK_VERSION */
     /* 8: queues {"ev":"mod","mod":source,"name":name,"data":payload} for the editor; any thread */
     void (*emit)(const char* source, const char* name, const char* payload_json);
-    int32_t (*active)(void);     /* 16: non-zero while the server runs */
+    int32_t (*active)(void); /* 16: non-zero while the server runs */
 } zqvg_livelink_service;
 
 /* "qvhost.clock", registered by a host that runs the game on a clock of its own (the
@@ -75,9 +73,9 @@ typedef struct zqvg_livelink_service {
 #define QVHOST_CLOCK_SERVICE "qvhost.clock"
 #define QVHOST_CLOCK_VERSION 1u
 typedef struct qvhost_clock_service {
-    uint32_t size;               /* 0: sizeof(qvhost_clock_service) */
-    uint32_t version;            /* 4: QVHOST_CLOCK_VERSION */
-    double (*seconds)(void);     /* 8: any thread; never goes down */
+    uint32_t size;           /* 0: sizeof(qvhost_clock_service) */
+    uint32_t version;        /* 4: QVHOST_CLOCK_VERSION */
+    double (*seconds)(void); /* 8: any thread; never goes down */
 } qvhost_clock_service;
 
 #ifdef __cplusplus

@@ -218,12 +218,12 @@ static int32_t slot_config_bool(ps3mod_host* host, const char* key, int32_t def)
 // ---- the table ----------------------------------------------------------------------
 
 host_plugin* host_plugin_of(ps3mod_host* table) {
-    host_plugin* p = (host_plugin*)table;   // the table is the record's first member
+    host_plugin* p = (host_plugin*)table;  // the table is the record's first member
     return p && p->magic == HOST_PLUGIN_MAGIC ? p : NULL;
 }
 
 struct slot_row {
-    uint32_t offset;       // byte offset in ps3mod_host
+    uint32_t offset;  // byte offset in ps3mod_host
     void* fn;
 };
 
@@ -381,8 +381,7 @@ static bool is_plugin_file(const std::string& name) {
     const char* ext = ".so";
 #endif
     size_t el = strlen(ext);
-    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 &&
-           lower(name.substr(name.size() - el)) == ext;
+    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 && lower(name.substr(name.size() - el)) == ext;
 }
 
 int host_load_plugins() {
@@ -467,7 +466,7 @@ int host_create(const host_options* opt) {
     g_host.exists = true;
     host_hooks_reset();
     host_services_reset();
-    host_mods_scan(true, true, NULL);   // the baseline of the first mods_rescan
+    host_mods_scan(true, true, NULL);  // the baseline of the first mods_rescan
     rc = host_loop_create();
     if (rc != HOST_OK) {
         host_shutdown();
@@ -478,7 +477,7 @@ int host_create(const host_options* opt) {
 
 void host_shutdown() {
     if (!g_host.exists) return;
-    host_loop_stop_threads();        // no frame or event runs from here on
+    host_loop_stop_threads();  // no frame or event runs from here on
     std::vector<host_plugin*> plugins;
     {
         std::lock_guard<std::mutex> g(g_host.plugins_lock);

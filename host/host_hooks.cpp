@@ -10,7 +10,7 @@
 struct call_frame {
     host_function* fn;
     const host_chain* chain;
-    uint32_t next;             // chain index call_through continues at
+    uint32_t next;  // chain index call_through continues at
     uint32_t return_address;
     int32_t kind;
     call_frame* prev;
@@ -73,7 +73,8 @@ uint64_t host_call(ps3mod_ctx* ctx, uint32_t entry, uint32_t return_address) {
     host_function* f = find_function(entry);
     if (!f) {
         if (first_refusal(entry))
-            host_logf(PS3MOD_LOG_ERROR, "call of 0x%08X, which is not a known guest function (ignored; not logged again)", entry);
+            host_logf(PS3MOD_LOG_ERROR,
+                      "call of 0x%08X, which is not a known guest function (ignored; not logged again)", entry);
         return 0;
     }
     run_from(ctx, f, f->chain.load(std::memory_order_acquire), 0, return_address);
@@ -92,7 +93,8 @@ uint64_t slot_call_through(ps3mod_ctx* ctx, uint64_t hook_value) {
         return 0;
     }
     if (fr->kind == PS3MOD_HOOK_REPLACE) {
-        host_logf(PS3MOD_LOG_ERROR, "call_through from a replace hook of 0x%08X (the body does not run)", fr->fn->entry);
+        host_logf(PS3MOD_LOG_ERROR, "call_through from a replace hook of 0x%08X (the body does not run)",
+                  fr->fn->entry);
         return ctx->gpr[3];
     }
     run_from(ctx, fr->fn, fr->chain, fr->next, fr->return_address);
@@ -122,7 +124,7 @@ int host_function_register(uint32_t entry, host_native_fn fn, void* user, uint32
         (*next)[entry] = f.get();
         g_host.fns.functions.push_back(std::move(f));
         g_host.fns.map.store(next.get(), std::memory_order_release);
-        g_host.fns.maps.push_back(std::move(next));    // older maps stay valid for readers
+        g_host.fns.maps.push_back(std::move(next));  // older maps stay valid for readers
     }
     if (descriptor) {
         gm_write_u32(descriptor, entry);
@@ -141,8 +143,8 @@ uint32_t host_descriptor_new(uint32_t entry, uint32_t toc) {
     return d;
 }
 
-int32_t slot_hook_register_handle(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user,
-                                  int32_t kind, const uint32_t* sites, uint32_t site_count, uint32_t* handle) {
+int32_t slot_hook_register_handle(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user, int32_t kind,
+                                  const uint32_t* sites, uint32_t site_count, uint32_t* handle) {
     if (handle) *handle = 0;
     host_plugin* p = host_plugin_of(host);
     int32_t rc = HOST_HOOK_OK;
@@ -173,7 +175,7 @@ int32_t slot_hook_register_handle(ps3mod_host* host, uint32_t entry, ps3mod_hook
     if (const host_chain* old = f->chain.load(std::memory_order_acquire)) c->hooks = old->hooks;
     c->hooks.push_back(h.get());
     f->chain.store(c.get(), std::memory_order_release);
-    g_host.fns.chains.push_back(std::move(c));        // older chains stay valid for running calls
+    g_host.fns.chains.push_back(std::move(c));  // older chains stay valid for running calls
     if (handle) *handle = h->handle;
     g_host.fns.hooks.push_back(std::move(h));
     return HOST_HOOK_OK;
@@ -283,7 +285,8 @@ int32_t slot_guest_call_ex(ps3mod_ctx* ctx, ps3mod_call* call) {
     host_function* f = entry ? find_function(entry) : NULL;
     if (!f) {
         if (first_refusal(call->descriptor ? call->descriptor : entry))
-            host_logf(PS3MOD_LOG_ERROR, "guest_call_ex of 0x%08X: not a known function (ignored; not logged again)", entry);
+            host_logf(PS3MOD_LOG_ERROR, "guest_call_ex of 0x%08X: not a known function (ignored; not logged again)",
+                      entry);
         return HOST_CALL_ERR_ENTRY;
     }
     call->r3 = call_on_copy(ctx, f, toc, call->ints, call->int_count, call->floats, call->float_count, &call->r4);

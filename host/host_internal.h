@@ -16,19 +16,19 @@
 #include "platform/platform.h"
 #include "services.h"
 
-#define HOST_PAGE_SHIFT 16u                        // 64 KiB guest pages
+#define HOST_PAGE_SHIFT 16u  // 64 KiB guest pages
 #define HOST_PAGE_WORDS ((1u << (32 - HOST_PAGE_SHIFT)) / 64u)
 #define HOST_PLUGIN_MAGIC 0x51564850u
 
 struct host_plugin {
-    ps3mod_host table;                 // first member: the pointer handed out is this record
+    ps3mod_host table;  // first member: the pointer handed out is this record
     uint32_t magic;
-    bool is_plugin;                    // false: a table from host_table_new
+    bool is_plugin;  // false: a table from host_table_new
     std::string stem, path, ini_path, mods_root, env_prefix;
-    std::map<std::string, std::string> ini;       // lower-case key -> value
+    std::map<std::string, std::string> ini;  // lower-case key -> value
     std::mutex config_lock;
-    std::set<std::string> interned;               // config_string results from the environment
-    std::set<std::string> config_warned;          // "key=value" already reported unreadable
+    std::set<std::string> interned;       // config_string results from the environment
+    std::set<std::string> config_warned;  // "key=value" already reported unreadable
     plat_lib* lib;
     host_plugin_fns fns;
     ps3mod_info info;
@@ -81,19 +81,19 @@ struct host_scan_file {
 struct host_state {
     bool exists;
     host_options opt;
-    std::string exe_id;                            // the table's exe id text
+    std::string exe_id;  // the table's exe id text
 
     // guest memory: one reserved range, committed regions marked in the page bitmap
     struct {
         uint8_t* base;
-        uint64_t pages[HOST_PAGE_WORDS + 1];       // +1: an access ending past 4 GiB reads 0
+        uint64_t pages[HOST_PAGE_WORDS + 1];  // +1: an access ending past 4 GiB reads 0
     } mem;
 
     // guest heap: first-fit free list ordered by address, coalesced on free
     struct {
         std::mutex lock;
         uint32_t base, capacity, used;
-        std::map<uint32_t, uint32_t> free_blocks;  // address -> bytes
+        std::map<uint32_t, uint32_t> free_blocks;                          // address -> bytes
         std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> live;  // user address -> block
     } heap;
 
@@ -104,14 +104,14 @@ struct host_state {
 
     // guest functions and hooks: readers take the published map and chains without a lock
     struct {
-        std::mutex lock;                           // writers
+        std::mutex lock;  // writers
         std::atomic<const host_fn_map*> map;
-        std::vector<std::unique_ptr<host_fn_map>> maps;       // every published map, freed at shutdown
+        std::vector<std::unique_ptr<host_fn_map>> maps;  // every published map, freed at shutdown
         std::vector<std::unique_ptr<host_function>> functions;
         std::vector<std::unique_ptr<host_chain>> chains;
-        std::vector<std::unique_ptr<host_hook>> hooks;        // index = handle - 1
-        uint32_t desc_next;                        // next free descriptor slot
-        std::set<uint32_t> refused;                // calls of unknown functions already logged
+        std::vector<std::unique_ptr<host_hook>> hooks;  // index = handle - 1
+        uint32_t desc_next;                             // next free descriptor slot
+        std::set<uint32_t> refused;                     // calls of unknown functions already logged
     } fns;
 
     // log
@@ -125,7 +125,7 @@ struct host_state {
     struct {
         std::mutex lock;
         std::condition_variable cv;
-        std::mutex request_lock;                   // one delivery at a time
+        std::mutex request_lock;  // one delivery at a time
         std::vector<host_sub> subs;
         plat_thread* thread;
         uint64_t thread_id;
@@ -138,7 +138,7 @@ struct host_state {
     // display
     struct {
         std::mutex lock;
-        ps3mod_display_info info;                  // the full record, size 64
+        ps3mod_display_info info;  // the full record, size 64
         uint32_t fill;
     } display;
 
@@ -153,7 +153,7 @@ struct host_state {
         std::atomic<bool> stop;
         std::atomic<uint64_t> frames;
         uint64_t sim_ns, vblanks_sim;
-        std::atomic<uint64_t> clock_ns;   // sim_ns for other threads (the qvhost.clock service)
+        std::atomic<uint64_t> clock_ns;  // sim_ns for other threads (the qvhost.clock service)
         // Frame n after the rates last changed ends at seg_ns + n / flip rate and has
         // seg_vblanks + n * vblank rate / flip rate vblanks behind it (rounded down).
         double seg_flip_hz, seg_vblank_hz;
@@ -180,30 +180,30 @@ struct host_state {
     } overlay;
     struct {
         std::mutex lock;
-        std::vector<host_draw_item> items;   // what the current frame drew (frame pixels)
+        std::vector<host_draw_item> items;  // what the current frame drew (frame pixels)
     } picture;
 
     struct {
         std::mutex lock;
-        std::map<uint32_t, std::pair<std::string, std::string>> keys;   // code -> name, label
-        std::set<std::string> names;               // stable storage of key_name results
+        std::map<uint32_t, std::pair<std::string, std::string>> keys;  // code -> name, label
+        std::set<std::string> names;                                   // stable storage of key_name results
         ps3mod_input input;
         std::map<uint64_t, std::string> textures;
     } input;
 
     struct {
         std::mutex lock;
-        std::map<std::string, host_scan_file> files, textures;   // relative path -> state
+        std::map<std::string, host_scan_file> files, textures;  // relative path -> state
     } scan;
 };
 
 extern host_state g_host;
 
 // host_core.cpp
-host_plugin* host_plugin_of(ps3mod_host* table);                  // NULL for a foreign table
+host_plugin* host_plugin_of(ps3mod_host* table);  // NULL for a foreign table
 void host_log_line(const char* stem, int level, const char* fmt, va_list ap);
 void host_fill_table(host_plugin* p);
-void host_withdraw(host_plugin* p);                               // hooks off, events/services gone
+void host_withdraw(host_plugin* p);  // hooks off, events/services gone
 
 // host_memory.cpp
 int host_memory_create(uint32_t heap_size);
@@ -213,13 +213,12 @@ uint32_t slot_guest_alloc(ps3mod_host* host, uint32_t size, uint32_t align);
 void slot_guest_free(ps3mod_host* host, uint32_t addr);
 
 // host_hooks.cpp
-void host_hooks_reset();                 // an empty function map (at create and shut-down)
+void host_hooks_reset();  // an empty function map (at create and shut-down)
 void host_hooks_disable_owner(host_plugin* p);
-int32_t slot_hook_register(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user,
-                           int32_t kind, const uint32_t* sites, uint32_t site_count);
-int32_t slot_hook_register_handle(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn,
-                                  uint64_t user, int32_t kind, const uint32_t* sites,
-                                  uint32_t site_count, uint32_t* handle);
+int32_t slot_hook_register(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user, int32_t kind,
+                           const uint32_t* sites, uint32_t site_count);
+int32_t slot_hook_register_handle(ps3mod_host* host, uint32_t entry, ps3mod_hook_fn fn, uint64_t user, int32_t kind,
+                                  const uint32_t* sites, uint32_t site_count, uint32_t* handle);
 void slot_hook_enable(ps3mod_host* host, uint32_t handle, int32_t on);
 uint64_t slot_call_through(ps3mod_ctx* ctx, uint64_t hook_value);
 int32_t slot_is_hookable(uint32_t addr);
@@ -236,7 +235,7 @@ int32_t slot_set_pacing(ps3mod_host* host, const ps3mod_pacing* pacing);
 int32_t slot_screenshot(ps3mod_host* host, const char* path, int32_t game_only);
 
 // host_services.cpp
-void host_services_reset();              // no services, default overlay, input and scan state
+void host_services_reset();  // no services, default overlay, input and scan state
 void host_services_drop_owner(host_plugin* p);
 int32_t slot_service_register(ps3mod_host* host, const char* name, uint32_t version, const void* table);
 const void* slot_service_lookup(ps3mod_host* host, const char* name, uint32_t version);
@@ -250,4 +249,4 @@ void host_mods_scan(bool mods, bool textures, ps3mod_rescan* out);
 // Draws the test frame with the overlay lists into rgba (w * h * 4 bytes).
 void host_render_test_frame(uint8_t* rgba, uint32_t w, uint32_t h, bool game_only);
 
-extern const qvhost_clock_service g_clock_service;   // host_loop.cpp
+extern const qvhost_clock_service g_clock_service;  // host_loop.cpp

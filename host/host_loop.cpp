@@ -23,8 +23,8 @@
 // ---- events -----------------------------------------------------------------------
 
 static bool event_delivered(uint32_t n) {
-    return n == PS3MOD_EVENT_FRAME || n == PS3MOD_EVENT_VBLANK || n == PS3MOD_EVENT_RESIZE ||
-           n == PS3MOD_EVENT_READY || n == PS3MOD_EVENT_SCREENSHOT;
+    return n == PS3MOD_EVENT_FRAME || n == PS3MOD_EVENT_VBLANK || n == PS3MOD_EVENT_RESIZE || n == PS3MOD_EVENT_READY ||
+           n == PS3MOD_EVENT_SCREENSHOT;
 }
 
 static void run_subscribers(uint32_t number, const ps3mod_event* ev) {
@@ -62,7 +62,7 @@ static uint32_t display_fill();
 static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
     auto& e = g_host.events;
     {
-        std::lock_guard<std::mutex> g(e.lock);   // nobody subscribed: only the count moves
+        std::lock_guard<std::mutex> g(e.lock);  // nobody subscribed: only the count moves
         bool wanted = false;
         for (const host_sub& s : e.subs) wanted = wanted || s.event == number;
         if (!wanted) {
@@ -80,7 +80,7 @@ static void deliver(uint32_t number, int32_t shot_result, const char* shot_path)
     rec.display.size = fill;
     rec.shot_result = shot_result;
     rec.shot_path = shot_path;
-    if (!e.thread || plat_thread_id() == e.thread_id) {   // from a callback: deliver in place
+    if (!e.thread || plat_thread_id() == e.thread_id) {  // from a callback: deliver in place
         {
             std::lock_guard<std::mutex> g(e.lock);
             rec.count = ++e.counts[number & 7];
@@ -336,7 +336,9 @@ static void run_one_frame() {
         L.ready_sent = true;
         deliver(PS3MOD_EVENT_READY, 0, NULL);
     }
-    static const struct { uint32_t entry, ra; } k_calls[] = {
+    static const struct {
+        uint32_t entry, ra;
+    } k_calls[] = {
         {GAME_FN_GAME_FRAME, HOST_RA_GAME_FRAME},
         {GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE},
         {GAME_FN_FRAME_UPDATE2, HOST_RA_FRAME_UPDATE2},
@@ -347,7 +349,7 @@ static void run_one_frame() {
     }
     double vblank_hz, flip_hz;
     current_rates(&vblank_hz, &flip_hz);
-    if (flip_hz != L.seg_flip_hz || vblank_hz != L.seg_vblank_hz) {   // new rates count from here
+    if (flip_hz != L.seg_flip_hz || vblank_hz != L.seg_vblank_hz) {  // new rates count from here
         L.seg_flip_hz = flip_hz;
         L.seg_vblank_hz = vblank_hz;
         L.seg_ns = L.sim_ns;
@@ -397,7 +399,7 @@ static void game_thread(void*) {
         g.unlock();
         uint64_t ran = 0;
         uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
-        uint64_t pace_start = next, pace_n = 0;   // frame n is due at pace_start + n / pace_hz
+        uint64_t pace_start = next, pace_n = 0;  // frame n is due at pace_start + n / pace_hz
         double pace_hz = 0;
         while (ran < want && !L.stop.load()) {
             run_one_frame();
@@ -479,7 +481,10 @@ int host_loop_create() {
     e.pending = e.quit = false;
     memset(e.counts, 0, sizeof e.counts);
 
-    static const struct { uint32_t entry; host_native_fn fn; } k_frame_fns[] = {
+    static const struct {
+        uint32_t entry;
+        host_native_fn fn;
+    } k_frame_fns[] = {
         {GAME_FN_GAME_FRAME, body_game_frame},
         {GAME_FN_FRAME_UPDATE, body_nothing},
         {GAME_FN_FRAME_UPDATE2, body_nothing},

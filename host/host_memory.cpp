@@ -15,7 +15,7 @@
 struct mem_region {
     const char* name;
     uint32_t base;
-    uint32_t size;       // 0: the heap, sized by the options
+    uint32_t size;  // 0: the heap, sized by the options
 };
 
 // The memory map documented in host.h.
@@ -28,9 +28,7 @@ static const mem_region k_regions[] = {
 
 // ---- mapped check --------------------------------------------------------------
 
-static inline bool page_mapped(uint64_t page) {
-    return (g_host.mem.pages[page >> 6] >> (page & 63)) & 1;
-}
+static inline bool page_mapped(uint64_t page) { return (g_host.mem.pages[page >> 6] >> (page & 63)) & 1; }
 
 // True when [a, a + len) lies in committed pages; len 0 counts as 1.
 static inline bool range_mapped(uint32_t a, uint32_t len) {
@@ -258,11 +256,11 @@ void gm_free(uint32_t addr) {
     g_host.heap.used -= bytes;
     auto& fb = g_host.heap.free_blocks;
     auto next = fb.lower_bound(start);
-    if (next != fb.end() && next->first == start + bytes) {       // merge with the block after
+    if (next != fb.end() && next->first == start + bytes) {  // merge with the block after
         bytes += next->second;
         next = fb.erase(next);
     }
-    if (next != fb.begin()) {                                      // merge with the block before
+    if (next != fb.begin()) {  // merge with the block before
         auto prev = std::prev(next);
         if (prev->first + prev->second == start) {
             prev->second += bytes;

@@ -16,8 +16,8 @@ int32_t slot_service_register(ps3mod_host* host, const char* name, uint32_t vers
     std::lock_guard<std::mutex> g(g_host.services.lock);
     auto key = std::make_pair(std::string(name), version);
     if (g_host.services.table.count(key)) {
-        host_logf(PS3MOD_LOG_WARN, "%s: service %s version %u is already registered (kept the first)",
-                  p->stem.c_str(), name, version);
+        host_logf(PS3MOD_LOG_WARN, "%s: service %s version %u is already registered (kept the first)", p->stem.c_str(),
+                  name, version);
         return 2;
     }
     g_host.services.table[key] = {table, p};
@@ -273,17 +273,27 @@ void host_render_test_frame(uint8_t* rgba, uint32_t w, uint32_t h, bool game_onl
 // ---- input, keys, textures ------------------------------------------------------------
 
 struct key_row {
-    uint32_t code;       // Windows virtual-key code, as the port numbers keys
+    uint32_t code;  // Windows virtual-key code, as the port numbers keys
     const char* name;
     const char* label;
 };
 
 static const key_row k_keys[] = {
-    {0x01, "MouseLeft", "Left mouse"}, {0x02, "MouseRight", "Right mouse"}, {0x04, "MouseMiddle", "Middle mouse"},
-    {0x08, "Backspace", "Backspace"},  {0x09, "Tab", "Tab"},                {0x0D, "Enter", "Enter"},
-    {0x10, "Shift", "Shift"},          {0x11, "Ctrl", "Ctrl"},              {0x12, "Alt", "Alt"},
-    {0x1B, "Escape", "Esc"},           {0x20, "Space", "Space"},            {0x25, "Left", "Left"},
-    {0x26, "Up", "Up"},                {0x27, "Right", "Right"},            {0x28, "Down", "Down"},
+    {0x01, "MouseLeft", "Left mouse"},
+    {0x02, "MouseRight", "Right mouse"},
+    {0x04, "MouseMiddle", "Middle mouse"},
+    {0x08, "Backspace", "Backspace"},
+    {0x09, "Tab", "Tab"},
+    {0x0D, "Enter", "Enter"},
+    {0x10, "Shift", "Shift"},
+    {0x11, "Ctrl", "Ctrl"},
+    {0x12, "Alt", "Alt"},
+    {0x1B, "Escape", "Esc"},
+    {0x20, "Space", "Space"},
+    {0x25, "Left", "Left"},
+    {0x26, "Up", "Up"},
+    {0x27, "Right", "Right"},
+    {0x28, "Down", "Down"},
 };
 
 // Keys whose printed label depends on the keyboard layout (US first, then German).
@@ -293,9 +303,14 @@ static const struct {
     const char* us;
     const char* de;
 } k_layout_keys[] = {
-    {0x59, "Y", "Y", "Z"},          {0x5A, "Z", "Z", "Y"},          {0xBA, "Oem1", ";", "\xC3\x9C"},
-    {0xBB, "OemPlus", "=", "+"},    {0xBD, "OemMinus", "-", "\xC3\x9F"}, {0xC0, "Oem3", "`", "\xC3\x96"},
-    {0xDE, "Oem7", "'", "\xC3\x84"}, {0xE2, "Oem102", "\\", "<"},
+    {0x59, "Y", "Y", "Z"},
+    {0x5A, "Z", "Z", "Y"},
+    {0xBA, "Oem1", ";", "\xC3\x9C"},
+    {0xBB, "OemPlus", "=", "+"},
+    {0xBD, "OemMinus", "-", "\xC3\x9F"},
+    {0xC0, "Oem3", "`", "\xC3\x96"},
+    {0xDE, "Oem7", "'", "\xC3\x84"},
+    {0xE2, "Oem102", "\\", "<"},
 };
 
 int host_set_key_layout(const char* id) {

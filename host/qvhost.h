@@ -12,4 +12,4 @@ int qvhost_load_scenario(const std::string& file, session_scenario* out);
 session_scenario* qvhost_scenario_new();
 void qvhost_scenario_free(session_scenario* sc);
 
-int qvhost_test_main(int argc, char** argv);   // "qvhost test ..."
+int qvhost_test_main(int argc, char** argv);  // "qvhost test ..."

@@ -32,7 +32,7 @@ static const char k_usage[] =
     "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
     "                  [--profile] [--watch]\n"
     "\n"
-    "Loads every zqvg_mod_*" 
+    "Loads every zqvg_mod_*"
 #ifdef _WIN32
     ".dll"
 #else
@@ -71,19 +71,38 @@ struct cli {
     bool profile = false, watch = false;
 };
 
-enum opt_kind { OPT_DIR, OPT_FRAMES, OPT_SECONDS, OPT_ABI, OPT_TABLE, OPT_EXE, OPT_SIZE, OPT_HZ, OPT_SCENARIO, OPT_EVERY };
+enum opt_kind {
+    OPT_DIR,
+    OPT_FRAMES,
+    OPT_SECONDS,
+    OPT_ABI,
+    OPT_TABLE,
+    OPT_EXE,
+    OPT_SIZE,
+    OPT_HZ,
+    OPT_SCENARIO,
+    OPT_EVERY
+};
 
 struct opt_row {
     const char* name;
     opt_kind kind;
-    int which;          // OPT_DIR: 0 plugins, 1 mods, 2 config; OPT_SIZE: 0 window, 1 render
+    int which;  // OPT_DIR: 0 plugins, 1 mods, 2 config; OPT_SIZE: 0 window, 1 render
 };
 
 static const opt_row k_options[] = {
-    {"--plugins", OPT_DIR, 0},   {"--mods", OPT_DIR, 1},       {"--config", OPT_DIR, 2},
-    {"--frames", OPT_FRAMES, 0}, {"--seconds", OPT_SECONDS, 0}, {"--abi", OPT_ABI, 0},
-    {"--table-size", OPT_TABLE, 0}, {"--exe-id", OPT_EXE, 0},  {"--window", OPT_SIZE, 0},
-    {"--render", OPT_SIZE, 1},   {"--refresh", OPT_HZ, 0},    {"--scenario", OPT_SCENARIO, 0},
+    {"--plugins", OPT_DIR, 0},
+    {"--mods", OPT_DIR, 1},
+    {"--config", OPT_DIR, 2},
+    {"--frames", OPT_FRAMES, 0},
+    {"--seconds", OPT_SECONDS, 0},
+    {"--abi", OPT_ABI, 0},
+    {"--table-size", OPT_TABLE, 0},
+    {"--exe-id", OPT_EXE, 0},
+    {"--window", OPT_SIZE, 0},
+    {"--render", OPT_SIZE, 1},
+    {"--refresh", OPT_HZ, 0},
+    {"--scenario", OPT_SCENARIO, 0},
     {"--screenshot-every", OPT_EVERY, 0},
 };
 
@@ -210,7 +229,8 @@ static int parse_args(int argc, char** argv, cli* c) {
     }
     if (c->have_frames && c->have_seconds) return bad("give --frames or --seconds, not both%s", "");
     if (c->opt.plugin_dir.empty()) return bad("--plugins DIR is required%s", "");
-    if (!plat_is_dir(c->opt.plugin_dir.c_str())) return bad("--plugins: '%s' is not a folder", c->opt.plugin_dir.c_str());
+    if (!plat_is_dir(c->opt.plugin_dir.c_str()))
+        return bad("--plugins: '%s' is not a folder", c->opt.plugin_dir.c_str());
     if (c->have_abi && !c->have_table)
         c->opt.table_size = table_for_minor(PS3MOD_ABI_MAJOR(c->opt.abi_version), PS3MOD_ABI_MINOR(c->opt.abi_version));
     return 0;

@@ -30,7 +30,8 @@ int bad(const std::string& msg) {
 }
 
 int parse(int argc, char** argv, test_cli* c) {
-    static const char* const k_names[] = {"--plugins", "--mods", "--config", "--scenario", "--mod", "--junit", "--timeout"};
+    static const char* const k_names[] = {"--plugins", "--mods",  "--config", "--scenario",
+                                          "--mod",     "--junit", "--timeout"};
     for (int i = 2; i < argc; i++) {
         int which = -1;
         for (int k = 0; k < (int)(sizeof k_names / sizeof k_names[0]); k++)
@@ -38,7 +39,8 @@ int parse(int argc, char** argv, test_cli* c) {
         if (which < 0) return bad(std::string("unknown option '") + argv[i] + "'");
         if (i + 1 >= argc || !argv[i + 1][0]) return bad(std::string(k_names[which]) + " needs a value");
         const char* v = argv[++i];
-        std::string* dst[] = {&c->opt.plugin_dir, &c->opt.mods_dir, &c->opt.config_dir, &c->scenario, &c->mod, &c->junit};
+        std::string* dst[] = {&c->opt.plugin_dir, &c->opt.mods_dir, &c->opt.config_dir,
+                              &c->scenario,       &c->mod,          &c->junit};
         if (which < 6) {
             *dst[which] = v;
             continue;
@@ -49,8 +51,10 @@ int parse(int argc, char** argv, test_cli* c) {
         if (errno || *end || !std::isfinite(c->timeout) || c->timeout <= 0)
             return bad(std::string("--timeout: '") + v + "' is not a positive number of seconds");
     }
-    if (c->opt.plugin_dir.empty() || !plat_is_dir(c->opt.plugin_dir.c_str())) return bad("--plugins DIR (a folder) is required");
-    if (c->opt.mods_dir.empty() || !plat_is_dir(c->opt.mods_dir.c_str())) return bad("--mods DIR (a folder) is required");
+    if (c->opt.plugin_dir.empty() || !plat_is_dir(c->opt.plugin_dir.c_str()))
+        return bad("--plugins DIR (a folder) is required");
+    if (c->opt.mods_dir.empty() || !plat_is_dir(c->opt.mods_dir.c_str()))
+        return bad("--mods DIR (a folder) is required");
     return 0;
 }
 
@@ -170,7 +174,9 @@ int qvhost_test_main(int argc, char** argv) {
     for (const zqvg_modtest_record& r : recs)
         if (!r.ok && r.line > 0) printf("%s:%d: %s\n", r.file, (int)r.line, r.message);
         else if (!r.ok) printf("%s: %s\n", r.file, r.message);
-    if (!svc) printf("qvhost test: the script-mod host did not start (no zqvg_mod_modapi in the plug-in folder, or no mods)\n");
+    if (!svc)
+        printf(
+            "qvhost test: the script-mod host did not start (no zqvg_mod_modapi in the plug-in folder, or no mods)\n");
     else if (!finished) {
         printf("qvhost test: the tests did not finish within %g s:%s\n", c.timeout, unfinished.c_str());
         failed++;
@@ -181,7 +187,8 @@ int qvhost_test_main(int argc, char** argv) {
             memset(&r, 0, sizeof r);
             snprintf(r.mod, sizeof r.mod, "qvhost");
             snprintf(r.file, sizeof r.file, "%s", c.opt.mods_dir.c_str());
-            snprintf(r.message, sizeof r.message, "the tests did not finish within %g s:%s", c.timeout, unfinished.c_str());
+            snprintf(r.message, sizeof r.message, "the tests did not finish within %g s:%s", c.timeout,
+                     unfinished.c_str());
             recs.push_back(r);
         }
         std::string xml = junit_xml(recs);

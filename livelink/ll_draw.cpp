@@ -16,12 +16,11 @@ enum {
     MAX_RECTS = 16,
     MAX_CAPTURE = 65536,
     MAX_SHOTS = 16,
-    POLY_MAX = 12,          // vertices of one clipped polygon
-    PIECES_MAX = 64,        // pieces of one triangle after the mask cuts
+    POLY_MAX = 12,    // vertices of one clipped polygon
+    PIECES_MAX = 64,  // pieces of one triangle after the mask cuts
     LINE_PIECES_MAX = 17,
     MEM_MAX = 4096
 };
-
 
 const double k_near = 0.05;
 const double k_aspect = 1.7777777777777777;
@@ -30,7 +29,7 @@ struct ll_line3 {
     float a[3], b[3];
     uint32_t colour;
     float width;
-    int32_t life;             // frames shown; 0 and 1 mean one frame
+    int32_t life;  // frames shown; 0 and 1 mean one frame
 };
 static_assert(sizeof(ll_line3) == 36, "3D line record is 36 bytes");
 
@@ -43,7 +42,7 @@ struct ll_tri3 {
 static_assert(sizeof(ll_tri3) == 48, "3D triangle record is 48 bytes");
 
 struct ll_rect {
-    float x0, y0, x1, y1;     // in the 640 x 450 view
+    float x0, y0, x1, y1;  // in the 640 x 450 view
 };
 
 struct keyed_tri {
@@ -60,9 +59,9 @@ struct ll_draw {
     uint32_t tri_count;
     ll_rect rects[MAX_RECTS];
     uint32_t rect_count;
-    ll_line3* capture;        // written by the debug hooks
+    ll_line3* capture;  // written by the debug hooks
     uint32_t capture_count;
-    ll_line3* display;        // shown by the overlay builder
+    ll_line3* display;  // shown by the overlay builder
     uint32_t display_count;
     std::atomic<int32_t> capture_on, axes_on;
 
@@ -77,7 +76,7 @@ struct ll_draw {
 };
 
 struct ll_shot {
-    char path[LL_PATH_MAX + 1];   // empty: free
+    char path[LL_PATH_MAX + 1];  // empty: free
     uint32_t client;
     int64_t req_id;
 };
@@ -171,8 +170,8 @@ bool on_screen(double x, double y) { return fabs(x) <= 50 && fabs(y) <= 50; }
 // ---- polygons (triangles) ----
 
 struct vtx {
-    double x, y, d;           // camera x, y, depth; after projection x, y are the screen position
-    double c[4];              // colour channels r, g, b, a
+    double x, y, d;  // camera x, y, depth; after projection x, y are the screen position
+    double c[4];     // colour channels r, g, b, a
 };
 
 struct poly {
@@ -238,7 +237,8 @@ int cut_rects(poly* pieces, int count, const srect* rects, uint32_t rect_count) 
             // x < x0 | x > x1 | inside x with y < y0 | inside x with y > y1
             if (clip_half(p, -1, 0, 0, q.x0, &left) && left.n >= 3 && n < PIECES_MAX) next[n++] = left;
             if (clip_half(p, 1, 0, 0, -q.x1, &right) && right.n >= 3 && n < PIECES_MAX) next[n++] = right;
-            if (!clip_half(p, 1, 0, 0, -q.x0, &mid) || mid.n < 3 || !clip_half(mid, -1, 0, 0, q.x1, &mid2) || mid2.n < 3)
+            if (!clip_half(p, 1, 0, 0, -q.x0, &mid) || mid.n < 3 || !clip_half(mid, -1, 0, 0, q.x1, &mid2) ||
+                mid2.n < 3)
                 continue;
             if (clip_half(mid2, 0, -1, 0, q.y0, &below) && below.n >= 3 && n < PIECES_MAX) next[n++] = below;
             if (clip_half(mid2, 0, 1, 0, -q.y1, &above) && above.n >= 3 && n < PIECES_MAX) next[n++] = above;
@@ -299,7 +299,8 @@ long build_tris(const ll_view* view, const srect* rects, uint32_t rect_count) {
             }
         }
     }
-    std::stable_sort(g_draw.sort, g_draw.sort + n, [](const keyed_tri& a, const keyed_tri& b) { return a.key > b.key; });
+    std::stable_sort(g_draw.sort, g_draw.sort + n,
+                     [](const keyed_tri& a, const keyed_tri& b) { return a.key > b.key; });
     if (!grow((void**)&g_draw.out_tris, &g_draw.out_tris_cap, n * 3, sizeof(ps3mod_line))) return -1;
     for (size_t i = 0; i < n; i++) memcpy(g_draw.out_tris + 3 * i, g_draw.sort[i].v, sizeof g_draw.sort[i].v);
     return (long)(n * 3);
@@ -429,11 +430,12 @@ bool capture_buffers() {
 void capture(const ll_line3* lines, int n) {
     plat_rwlock_write(g_draw.lock);
     if (capture_buffers())
-        for (int i = 0; i < n && g_draw.capture_count < MAX_CAPTURE; i++) g_draw.capture[g_draw.capture_count++] = lines[i];
+        for (int i = 0; i < n && g_draw.capture_count < MAX_CAPTURE; i++)
+            g_draw.capture[g_draw.capture_count++] = lines[i];
     plat_rwlock_write_done(g_draw.lock);
 }
 
-} // namespace
+}  // namespace
 
 // ---- hooks ----
 
@@ -545,8 +547,8 @@ void ll_op_debug_draw(ll_client* c, const ll_json_doc* doc, int64_t id) {
 // numbers is skipped), puts it in place of *list under the draw lock and replies the count.
 template <typename T, int N>
 static void replace_list(ll_client* c, const ll_json_doc* doc, int64_t id, const char* key, int32_t max,
-                         const char* too_many, int min_nums, void (*fill)(T* out, const double* v, int got),
-                         T** list, uint32_t* list_count) {
+                         const char* too_many, int min_nums, void (*fill)(T* out, const double* v, int got), T** list,
+                         uint32_t* list_count) {
     int32_t count;
     int32_t e = array_of(doc, key, &count);
     if (count > max) {

@@ -62,7 +62,7 @@ struct ll_level {
     int32_t ready;
     uint32_t skater;
     int32_t frames_with_skater;
-    double last_time;       // < 0 before the first frame
+    double last_time;  // < 0 before the first frame
 };
 ll_level g_level;
 
@@ -150,8 +150,9 @@ void track_level(uint32_t s, uint64_t frame) {
     if (g_level.frames_with_skater >= 30) {
         g_level.ready = 1;
         char line[96];
-        int n = snprintf(line, sizeof line, "{\"ev\":\"level\",\"state\":\"ready\",\"skater\":\"0x%08X\",\"frame\":%llu}",
-                         s, (unsigned long long)frame);
+        int n =
+            snprintf(line, sizeof line, "{\"ev\":\"level\",\"state\":\"ready\",\"skater\":\"0x%08X\",\"frame\":%llu}",
+                     s, (unsigned long long)frame);
         send_level_event(line, (size_t)n);
     }
 }
@@ -270,7 +271,7 @@ void freecam_switch_on() {
     g_fc.on = 1;
 }
 
-} // namespace
+}  // namespace
 
 // ---- guest memory ----
 
@@ -337,7 +338,8 @@ void ll_rotation(double yaw_deg, double pitch_deg, double roll_deg, bool camera,
     double rz[9] = {cos(r), sin(r), 0, -sin(r), cos(r), 0, 0, 0, 1};
     auto mul = [](const double* a, const double* b, double* o) {
         for (int i = 0; i < 3; i++)
-            for (int j = 0; j < 3; j++) o[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+            for (int j = 0; j < 3; j++)
+                o[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
     };
     double zx[9];
     mul(rz, rx, zx);
@@ -391,7 +393,8 @@ void ll_run_teleport(ps3mod_ctx* ctx, ll_request* req) {
     }
     if (t.reset) call(ctx, GAME_DESC_SKATER_RESET, {s, 0, 0});
     uint32_t core = ll_read_u32_safe(s + 716);
-    if (core && !(ll_guest_readable(core, 192) && H()->read_u32(core) == GAME_WORD_CORE_CLASS && H()->read_u32(core + 12) == s))
+    if (core &&
+        !(ll_guest_readable(core, 192) && H()->read_u32(core) == GAME_WORD_CORE_CLASS && H()->read_u32(core + 12) == s))
         core = 0;
     if (!t.have_rot)
         for (int r = 0; r < 3; r++) read_floats(s + 144 + 16u * (uint32_t)r, t.rot + 3 * r, 3);
@@ -508,7 +511,7 @@ uint64_t ll_frame() { return ll_g.frame.load(); }
 int ll_tris_supported() {
     ps3mod_host* h = ll_g.host;
     if (ll_g.tris_support < 0)
-        ll_g.tris_support = (PS3MOD_HAS(h, debug_lines) &&
-                             h->debug_lines(h, nullptr, 0, PS3MOD_LINES_QUERY) == 1) ? 1 : 0;
+        ll_g.tris_support =
+            (PS3MOD_HAS(h, debug_lines) && h->debug_lines(h, nullptr, 0, PS3MOD_LINES_QUERY) == 1) ? 1 : 0;
     return ll_g.tris_support;
 }

@@ -17,8 +17,8 @@
 
 enum {
     LL_MAX_CLIENTS = 16,
-    LL_RING_SIZE = 64,            // game-thread requests waiting at most
-    LL_RING_PER_FRAME = 8,        // run per game frame
+    LL_RING_SIZE = 64,      // game-thread requests waiting at most
+    LL_RING_PER_FRAME = 8,  // run per game frame
     LL_TOKEN_BYTES = 32,
     LL_TOKEN_CHARS = 64,
     LL_PATH_MAX = 1023,
@@ -26,13 +26,13 @@ enum {
     LL_VERBOSE_BYTES = 300
 };
 
-#define LL_LINE_MAX 1048576u          // bytes of one unfinished input line
-#define LL_OUT_MAX 33554432u          // bytes of one client's output queue
+#define LL_LINE_MAX 1048576u  // bytes of one unfinished input line
+#define LL_OUT_MAX 33554432u  // bytes of one client's output queue
 #define LL_IN_FIRST 65536u
 #define LL_OUT_FIRST 4096u
 #define LL_SEND_CHUNK 1048576u
-#define LL_HELLO_S 5.0                // a connection without a hello by then is closed
-#define LL_STOP_WAIT_MS 2000u         // the stop waits this long for the server thread
+#define LL_HELLO_S 5.0         // a connection without a hello by then is closed
+#define LL_STOP_WAIT_MS 2000u  // the stop waits this long for the server thread
 
 // Topic bits.
 enum {
@@ -48,32 +48,32 @@ enum {
 enum { LL_OPEN = 0, LL_CLOSING = 2 };
 
 struct ll_client {
-    plat_socket sock;                  // PLAT_NO_SOCKET when the slot is free
-    uint32_t id;                       // connection number, 0 when free; never reused
-    int32_t authed;                    // 1 after a valid hello
-    std::atomic<int32_t> state;        // LL_OPEN or LL_CLOSING
-    uint32_t topics;                   // LL_TOPIC_* bits (written under the client lock)
-    double skater_hz;                  // 0 = off
+    plat_socket sock;            // PLAT_NO_SOCKET when the slot is free
+    uint32_t id;                 // connection number, 0 when free; never reused
+    int32_t authed;              // 1 after a valid hello
+    std::atomic<int32_t> state;  // LL_OPEN or LL_CLOSING
+    uint32_t topics;             // LL_TOPIC_* bits (written under the client lock)
+    double skater_hz;            // 0 = off
     std::atomic<double> camera_hz;
     std::atomic<uint64_t> skater_due, camera_due;   // ll_now_us of the next message
     std::atomic<int64_t> skater_sent, camera_sent;  // frame of the last streamed state
-    double hello_due;                  // ll_now_s by which the hello must have come
-    char name[64];                     // from the hello ("client"), empty before
-    char* in_buf;                      // received, not yet consumed (server thread only)
+    double hello_due;                               // ll_now_s by which the hello must have come
+    char name[64];                                  // from the hello ("client"), empty before
+    char* in_buf;                                   // received, not yet consumed (server thread only)
     size_t in_len, in_cap;
-    char* out_buf;                     // output queue (client lock)
+    char* out_buf;  // output queue (client lock)
     size_t out_len, out_cap;
 };
 
 // One skater or camera state, made on the game thread and copied whole.
 struct ll_state {
-    int32_t valid;                     // object found, position finite
-    uint32_t object;                   // skater object / camera data record
+    int32_t valid;    // object found, position finite
+    uint32_t object;  // skater object / camera data record
     double pos[3];
-    double rot[9];                     // row-major: right, up, forward
-    double vel[3];                     // skater only
-    double fov;                        // camera only, degrees; 0 outside (1, 179)
-    int64_t frame;                     // frame counter when made
+    double rot[9];  // row-major: right, up, forward
+    double vel[3];  // skater only
+    double fov;     // camera only, degrees; 0 outside (1, 179)
+    int64_t frame;  // frame counter when made
 };
 
 struct ll_request;
@@ -81,22 +81,22 @@ typedef void (*ll_request_fn)(ps3mod_ctx* ctx, ll_request* req);
 
 // A game-thread request, copied by value into the ring.
 struct ll_request {
-    ll_request_fn run;                 // called on the game thread
-    uint32_t client;                   // connection to reply to
-    int64_t req_id;                    // echoed in the reply
-    uint8_t payload[672];              // operation fields
+    ll_request_fn run;     // called on the game thread
+    uint32_t client;       // connection to reply to
+    int64_t req_id;        // echoed in the reply
+    uint8_t payload[672];  // operation fields
 };
 static_assert(sizeof(ll_request) == 696, "ll_request is a fixed 696-byte record");
 
 struct ll_global {
     ps3mod_host* host;
-    std::atomic<int32_t> running;      // ps3mod_init succeeded, not shut down
+    std::atomic<int32_t> running;  // ps3mod_init succeeded, not shut down
 
     // configuration
-    int32_t port;                      // 0 = the system picks
+    int32_t port;  // 0 = the system picks
     int32_t verbose;
     char session_path[LL_PATH_MAX + 1];
-    char token[LL_TOKEN_CHARS + 1];    // never logged
+    char token[LL_TOKEN_CHARS + 1];  // never logged
 
     // server
     plat_socket listener;
@@ -105,24 +105,24 @@ struct ll_global {
     int32_t session_written;
     plat_thread* thread;
     std::atomic<int32_t> stop;
-    plat_rlock* client_lock;           // slots, their topics and output queues
+    plat_rlock* client_lock;  // slots, their topics and output queues
     ll_client clients[LL_MAX_CLIENTS];
-    uint32_t next_id;                  // last connection number handed out
-    plat_socket wake_rd, wake_wr;      // loopback pair: a byte on wake_wr starts a server pass
-    std::atomic<int32_t> wake_pending; // a wake byte may be unread (cleared every pass)
-    std::atomic<int32_t> streaming;    // an open client has a state stream on (server thread)
-    std::atomic<uint64_t> server_tid;  // the server thread's id (0 before it runs)
+    uint32_t next_id;                   // last connection number handed out
+    plat_socket wake_rd, wake_wr;       // loopback pair: a byte on wake_wr starts a server pass
+    std::atomic<int32_t> wake_pending;  // a wake byte may be unread (cleared every pass)
+    std::atomic<int32_t> streaming;     // an open client has a state stream on (server thread)
+    std::atomic<uint64_t> server_tid;   // the server thread's id (0 before it runs)
 
     // game thread
     plat_rlock* queue_lock;
     ll_request ring[LL_RING_SIZE];
     uint32_t ring_head, ring_count;
-    std::atomic<uint64_t> frame;       // game frames seen by the frame hook
+    std::atomic<uint64_t> frame;  // game frames seen by the frame hook
     plat_rwlock* snap_lock;
     ll_state snap_skater, snap_camera;
-    int32_t tris_support;              // -1 not asked yet, else the host's answer
-    std::atomic<double> frame_hz;      // game frames per second, measured (0 before two frames)
-    const qvhost_clock_service* clock; // the host's clock, when it offers one
+    int32_t tris_support;               // -1 not asked yet, else the host's answer
+    std::atomic<double> frame_hz;       // game frames per second, measured (0 before two frames)
+    const qvhost_clock_service* clock;  // the host's clock, when it offers one
 };
 
 extern ll_global ll_g;
@@ -159,11 +159,11 @@ void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int
 void ll_write_state_event(ll_jw* w, const char* ev, const ll_state* s, bool camera);
 
 // Game side (ll_game.cpp).
-int ll_game_install();                      // hooks of the game, free camera and debug drawing
+int ll_game_install();  // hooks of the game, free camera and debug drawing
 int ll_guest_readable(uint32_t addr, uint32_t len);
 uint32_t ll_read_u32_safe(uint32_t addr);
-uint32_t ll_find_skater();                  // skater object or 0
-uint32_t ll_find_camera();                  // camera data record or 0
+uint32_t ll_find_skater();  // skater object or 0
+uint32_t ll_find_camera();  // camera data record or 0
 int ll_freecam_on();
 int ll_paused();
 // Free camera operations (server thread). ll_freecam_enable returns the requested value.
@@ -187,11 +187,11 @@ void ll_rotation(double yaw_deg, double pitch_deg, double roll_deg, bool camera,
 double ll_yaw_deg(const double rot[9], bool camera);
 
 // Debug drawing, screenshots and memory reads (ll_draw.cpp).
-int ll_draw_init();                         // locks; 0 or -1
+int ll_draw_init();                                // locks; 0 or -1
 void ll_overlay_event(const ps3mod_event* ev);     // host event 1
 void ll_screenshot_event(const ps3mod_event* ev);  // host event 6
 void ll_draw_free();
-void ll_draw_swap();                        // end of each game frame
+void ll_draw_swap();  // end of each game frame
 void ll_hook_debug_line(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t ra);
 void ll_hook_debug_star(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t ra);
 void ll_op_debug_draw(ll_client* c, const ll_json_doc* doc, int64_t id);
@@ -202,10 +202,10 @@ void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Script calls, mod control, reloads and log forwarding (ll_script.cpp).
-int ll_script_init();                       // 0 or -1
+int ll_script_init();  // 0 or -1
 void ll_script_free();
-void ll_script_frame(uint32_t skater);      // game frame: level-change tracker, first measurement
-void ll_forward_logs();                     // starts log forwarding once the script-mod host is there
+void ll_script_frame(uint32_t skater);  // game frame: level-change tracker, first measurement
+void ll_forward_logs();                 // starts log forwarding once the script-mod host is there
 void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id);

@@ -14,9 +14,9 @@ enum { MAX_DEPTH = 64, FIRST_NODES = 64, MAX_NUMBER_RUN = 63 };
 
 struct parser {
     ll_json_doc* doc;
-    char* p;      // cursor in doc->text
-    char* end;    // doc->text + len (the NUL terminator)
-    char* error_at = nullptr;   // where the first failure was found
+    char* p;                   // cursor in doc->text
+    char* end;                 // doc->text + len (the NUL terminator)
+    char* error_at = nullptr;  // where the first failure was found
 };
 
 // Bytes a number run may hold: digits and "+-.eE".
@@ -138,14 +138,38 @@ char* decode_string(parser* ps, uint32_t* len = nullptr) {
         if (r + 1 >= end) break;
         char e = r[1];
         switch (e) {
-        case '"': *w++ = '"'; r += 2; continue;
-        case '\\': *w++ = '\\'; r += 2; continue;
-        case '/': *w++ = '/'; r += 2; continue;
-        case 'b': *w++ = '\b'; r += 2; continue;
-        case 'f': *w++ = '\f'; r += 2; continue;
-        case 'n': *w++ = '\n'; r += 2; continue;
-        case 'r': *w++ = '\r'; r += 2; continue;
-        case 't': *w++ = '\t'; r += 2; continue;
+        case '"':
+            *w++ = '"';
+            r += 2;
+            continue;
+        case '\\':
+            *w++ = '\\';
+            r += 2;
+            continue;
+        case '/':
+            *w++ = '/';
+            r += 2;
+            continue;
+        case 'b':
+            *w++ = '\b';
+            r += 2;
+            continue;
+        case 'f':
+            *w++ = '\f';
+            r += 2;
+            continue;
+        case 'n':
+            *w++ = '\n';
+            r += 2;
+            continue;
+        case 'r':
+            *w++ = '\r';
+            r += 2;
+            continue;
+        case 't':
+            *w++ = '\t';
+            r += 2;
+            continue;
         case 'u': break;
         default: fail(ps, "bad escape"); return nullptr;
         }
@@ -175,9 +199,18 @@ long decimal_magnitude(const char* s, const char* e) {
     long mag = 0;
     bool seen = false, point = false;
     for (; s < e && ((*s >= '0' && *s <= '9') || *s == '.'); s++) {
-        if (*s == '.') { point = true; continue; }
-        if (!seen && *s == '0') { if (point) mag--; continue; }
-        if (!seen) { seen = true; if (point) mag--; }
+        if (*s == '.') {
+            point = true;
+            continue;
+        }
+        if (!seen && *s == '0') {
+            if (point) mag--;
+            continue;
+        }
+        if (!seen) {
+            seen = true;
+            if (point) mag--;
+        }
         if (!point) mag++;
     }
     if (s < e && (*s == 'e' || *s == 'E')) {
@@ -257,7 +290,10 @@ int32_t parse_value(parser* ps, int depth, int32_t parent, const char* member) {
         size_t n = 4;
         if (memcmp(ps->p, "true", 4) == 0) kind = LL_JSON_TRUE;
         else if (memcmp(ps->p, "null", 4) == 0) kind = LL_JSON_NULL;
-        else if (memcmp(ps->p, "false", 5) == 0) { kind = LL_JSON_FALSE; n = 5; }
+        else if (memcmp(ps->p, "false", 5) == 0) {
+            kind = LL_JSON_FALSE;
+            n = 5;
+        }
         if (kind >= 0) {
             int32_t self = add_node(ps, kind, parent, member);
             if (self >= 0) ps->p += n;
@@ -285,9 +321,7 @@ int32_t parse_value(parser* ps, int depth, int32_t parent, const char* member) {
     return fail(ps, "unexpected character");
 }
 
-inline bool valid(const ll_json_doc* doc, int32_t node) {
-    return doc && node >= 0 && node < doc->used;
-}
+inline bool valid(const ll_json_doc* doc, int32_t node) { return doc && node >= 0 && node < doc->used; }
 
 // ---- writer internals ----
 
@@ -298,7 +332,10 @@ bool reserve(ll_jw* w, size_t n) {
     if (need <= w->cap) return true;
     size_t cap = w->cap ? w->cap : 256;
     while (cap < need) {
-        if (cap > SIZE_MAX / 2) { w->failed = 1; return false; }
+        if (cap > SIZE_MAX / 2) {
+            w->failed = 1;
+            return false;
+        }
         cap *= 2;
     }
     void* grown = realloc(w->buf, cap);
@@ -391,7 +428,7 @@ void dump_node(const ll_json_doc* doc, int32_t i, ll_jw* w) {
     put_char(w, object ? '}' : ']');
 }
 
-} // namespace
+}  // namespace
 
 // ---- reader ----------------------------------------------------------------
 
@@ -554,9 +591,7 @@ void ll_jw_newline(ll_jw* w) {
     w->need_comma = 0;
 }
 
-void ll_jw_raw(ll_jw* w, const void* bytes, size_t n) {
-    put(w, bytes, n);
-}
+void ll_jw_raw(ll_jw* w, const void* bytes, size_t n) { put(w, bytes, n); }
 
 void ll_jw_free(ll_jw* w) {
     if (!w) return;

@@ -13,10 +13,19 @@ ll_global ll_g;
 
 namespace {
 
-const ps3mod_info k_info = {
-    0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus Live Link", LL_PLUGIN_VERSION,
-    "Quorvan Plus", "Editor live link: localhost socket for streaming, teleport, free camera, hot reload", QV_EXE_ID,
-    0, nullptr, 0, 0};
+const ps3mod_info k_info = {0,
+                            PS3MOD_ABI(1, 0),
+                            PS3MOD_CTX_LAYOUT,
+                            PS3MOD_LIFT_ABI,
+                            "Quorvan Plus Live Link",
+                            LL_PLUGIN_VERSION,
+                            "Quorvan Plus",
+                            "Editor live link: localhost socket for streaming, teleport, free camera, hot reload",
+                            QV_EXE_ID,
+                            0,
+                            nullptr,
+                            0,
+                            0};
 
 bool env_value(const char* name, size_t max_len, std::string* out) {
     std::string v;
@@ -123,7 +132,7 @@ void stop_all() {
     for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
 }
 
-} // namespace
+}  // namespace
 
 void ll_log(int level, const char* fmt, ...) {
     ps3mod_host* h = ll_g.host;
@@ -200,8 +209,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     ll_g.queue_lock = plat_rlock_new();
     ll_g.snap_lock = plat_rwlock_new();
     ll_g.tris_support = -1;
-    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_script_init() != 0 ||
-        ll_game_install() != 0) {
+    if (!ll_g.queue_lock || !ll_g.snap_lock || ll_draw_init() != 0 || ll_script_init() != 0 || ll_game_install() != 0) {
         stop_all();
         return PS3MOD_INIT_DECLINED;
     }
@@ -213,9 +221,10 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     } else {
         if (!host->event_subscribe || host->event_subscribe(host, PS3MOD_EVENT_SCREENSHOT, ll_screenshot_event, 0) != 0)
             ll_log(PS3MOD_LOG_WARN, "no screenshot-finished event from the host: screenshot replies never come");
-        if (host->service_register) host->service_register(host, ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION, &k_service);
+        if (host->service_register)
+            host->service_register(host, ZQVG_LIVELINK_SERVICE, ZQVG_LIVELINK_VERSION, &k_service);
     }
-    ll_tris_supported();   // asked once, before any thread uses the answer
+    ll_tris_supported();  // asked once, before any thread uses the answer
     if (ll_server_start() != 0) {
         stop_all();
         return PS3MOD_INIT_DECLINED;

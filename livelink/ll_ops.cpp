@@ -17,7 +17,7 @@ enum ll_needs { NEEDS_NOTHING, NEEDS_ABI_1_2, NEEDS_TRIS, NEEDS_GAME_SERVICE };
 
 struct ll_op {
     const char* name;
-    ll_op_fn fn;          // NULL: not offered by this build, answered as an unknown op
+    ll_op_fn fn;             // NULL: not offered by this build, answered as an unknown op
     const char* capability;  // named in the hello reply when offered (NULL: none)
     ll_needs needs;
 };
@@ -79,7 +79,8 @@ bool need_met(ll_needs n) {
 
 bool have_game_service() {
     ps3mod_host* h = ll_g.host;
-    return h->size >= PS3MOD_HOST_SIZE_1_2 && h->service_lookup && h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
+    return h->size >= PS3MOD_HOST_SIZE_1_2 && h->service_lookup &&
+           h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
 }
 
 void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {
@@ -126,8 +127,11 @@ void op_subscribe(ll_client* c, const ll_json_doc* doc, int64_t id) {
     static const struct {
         const char* key;
         uint32_t bit;
-    } k_topics[] = {{"log", LL_TOPIC_LOG},       {"level", LL_TOPIC_LEVEL},   {"mod", LL_TOPIC_MOD},
-                    {"reload", LL_TOPIC_RELOAD}, {"screenshot", LL_TOPIC_SCREENSHOT}};
+    } k_topics[] = {{"log", LL_TOPIC_LOG},
+                    {"level", LL_TOPIC_LEVEL},
+                    {"mod", LL_TOPIC_MOD},
+                    {"reload", LL_TOPIC_RELOAD},
+                    {"screenshot", LL_TOPIC_SCREENSHOT}};
     uint32_t topics = c->topics;
     double skater_hz = c->skater_hz, camera_hz = c->camera_hz.load();
     int32_t n;
@@ -226,7 +230,8 @@ bool read_rot(const ll_json_doc* doc, bool camera, double rot[9]) {
         memcpy(rot, m, 9 * sizeof(double));
         return true;
     }
-    int32_t y = ll_json_get(doc, 0, "yaw_deg"), p = ll_json_get(doc, 0, "pitch_deg"), r = ll_json_get(doc, 0, "roll_deg");
+    int32_t y = ll_json_get(doc, 0, "yaw_deg"), p = ll_json_get(doc, 0, "pitch_deg"),
+            r = ll_json_get(doc, 0, "roll_deg");
     if (y < 0 && p < 0 && r < 0) return false;
     ll_rotation(ll_json_num(doc, y, 0), ll_json_num(doc, p, 0), ll_json_num(doc, r, 0), camera, rot);
     return true;
@@ -321,7 +326,7 @@ void queue_pause(ll_client* c, int64_t id, int32_t pause) {
 void op_pause(ll_client* c, const ll_json_doc*, int64_t id) { queue_pause(c, id, 1); }
 void op_resume(ll_client* c, const ll_json_doc*, int64_t id) { queue_pause(c, id, 0); }
 
-} // namespace
+}  // namespace
 
 void ll_handle_request(ll_client* c, const ll_json_doc* doc, const char* op, int64_t id) {
     for (const ll_op& o : k_ops) {

@@ -17,12 +17,12 @@ namespace {
 #define LL_DEFAULT_ZONE "z_houses"
 #define LL_DEFAULT_NODE "Z_Houses_TRG_Restart_Default"
 #define LL_MAIN_SLOT_MIN 3302400LL
-#define LL_VRAM_SLOT_MIN 14786560LL   // 0xE1A000
+#define LL_VRAM_SLOT_MIN 14786560LL  // 0xE1A000
 
-const double k_start_s = 30.0;      // a level change that has not started by then failed
-const double k_settle_s = 300.0;    // one that has not settled by then timed out
-const double k_stall_s = 3.0;       // a frame gap this long means the level is loading
-const int k_settled_frames = 30;    // consecutive frames with a skater
+const double k_start_s = 30.0;    // a level change that has not started by then failed
+const double k_settle_s = 300.0;  // one that has not settled by then timed out
+const double k_stall_s = 3.0;     // a frame gap this long means the level is loading
+const int k_settled_frames = 30;  // consecutive frames with a skater
 
 // ---- the services ----
 
@@ -34,9 +34,7 @@ const void* service(const char* name, uint32_t version) {
     return h->service_lookup(h, name, version);
 }
 
-const zqvg_game_service* game_svc() {
-    return (const zqvg_game_service*)service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
-}
+const zqvg_game_service* game_svc() { return (const zqvg_game_service*)service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION); }
 
 const zqvg_modapi_service* modapi_svc() {
     return (const zqvg_modapi_service*)service(ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
@@ -61,7 +59,7 @@ void put_result(ll_jw* w, const char* key, const char* text) {
     ll_jw_key(w, key);
     size_t n = text ? strlen(text) : 0;
     ll_json_doc doc{};
-    if (n && ll_json_parse(&doc, text, n) == 0) ll_json_dump(&doc, 0, w);   // compact: one line
+    if (n && ll_json_parse(&doc, text, n) == 0) ll_json_dump(&doc, 0, w);  // compact: one line
     else ll_jw_str(w, text ? text : "");
     ll_json_free(&doc);
 }
@@ -106,7 +104,7 @@ void run_script(const zqvg_game_service* g, ll_client* c, int64_t id, const char
 // ---- log forwarding ----
 
 std::atomic<int32_t> g_forwarding;
-bool g_measured;                      // z_houses measured at the first frame with a skater
+bool g_measured;  // z_houses measured at the first frame with a skater
 
 void log_sink(void*, int32_t level, const char* mod, const char* file, int32_t line, const char* msg) {
     ll_jw w{};
@@ -128,9 +126,9 @@ void log_sink(void*, int32_t level, const char* mod, const char* file, int32_t l
 
 struct ll_slots {
     char zone[64];
-    long long main_slot, vram_slot;   // -1: not measured, or the pak was not found
+    long long main_slot, vram_slot;  // -1: not measured, or the pak was not found
 };
-ll_slots g_slots = {{0}, -1, -1};     // game thread
+ll_slots g_slots = {{0}, -1, -1};  // game thread
 
 bool skip_folder(const std::string& n) {
     if (n.empty() || n[0] == '.' || n[0] == '_') return true;
@@ -266,7 +264,7 @@ struct ll_tracker {
     uint32_t skater0;
     int32_t started;
     int32_t frames;
-    double last_frame;   // < 0 before the first frame (game thread)
+    double last_frame;  // < 0 before the first frame (game thread)
 };
 ll_tracker g_tracker = {nullptr, 0, 0, 0, -1};
 plat_rlock* g_level_lock;
@@ -336,7 +334,7 @@ void zone_second_done(void* user, int32_t code, const char* text) {
         t.stop = 1;
         ll_request req{};
         req.run = ll_run_teleport;
-        req.client = 0;   // no reply
+        req.client = 0;  // no reply
         memcpy(req.payload, &t, sizeof t);
         ll_queue_request(&req);
     }
@@ -388,9 +386,10 @@ void run_reload(ps3mod_ctx*, ll_request* req) {
         measure(g, r->zone);
     } else if ((g_slots.main_slot >= 0 && main > g_slots.main_slot) ||
                (g_slots.vram_slot >= 0 && vram > g_slots.vram_slot)) {
-        ll_log(PS3MOD_LOG_INFO,
-               "reload zone %s: pak larger than its link slot (main %lld > %lld or vram %lld > %lld): full level reload",
-               r->zone, main, g_slots.main_slot, vram, g_slots.vram_slot);
+        ll_log(
+            PS3MOD_LOG_INFO,
+            "reload zone %s: pak larger than its link slot (main %lld > %lld or vram %lld > %lld): full level reload",
+            r->zone, main, g_slots.main_slot, vram, g_slots.vram_slot);
         snprintf(r->what, sizeof r->what, "level");
         static const char k_escalated[] = "\"escalated\":\"zone pak larger than its link slot\"";
         size_t n = strlen(r->extra);
@@ -422,7 +421,7 @@ const char* member_str(const ll_json_doc* doc, const char* key, const char* fall
     return ll_json_str(doc, ll_json_get(doc, 0, key), fallback);
 }
 
-} // namespace
+}  // namespace
 
 void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id) {
     const zqvg_game_service* g;
@@ -507,7 +506,7 @@ void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id) {
 
 void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ps3mod_host* h = H();
-    uint64_t t0 = plat_perf_counter();   // the operation's own time, not the game's clock
+    uint64_t t0 = plat_perf_counter();  // the operation's own time, not the game's clock
     const char* what = member_str(doc, "what", "mods");
     bool game_side = strcmp(what, "zone") == 0 || strcmp(what, "level") == 0 || strcmp(what, "nodes") == 0;
     ll_jw rescan{};

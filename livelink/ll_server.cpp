@@ -16,10 +16,16 @@
 
 namespace {
 
-enum { RECV_CHUNK = 65536, RECV_CHUNKS_PER_PASS = 16, POLL_MS = 5, WAKE_NONCE = 16, WAKE_TRIES = 4, WAKE_WAIT_MS = 200 };
+enum {
+    RECV_CHUNK = 65536,
+    RECV_CHUNKS_PER_PASS = 16,
+    POLL_MS = 5,
+    WAKE_NONCE = 16,
+    WAKE_TRIES = 4,
+    WAKE_WAIT_MS = 200
+};
 
 // ---- slots ----
-
 
 // Closes the socket, logs, frees the buffers and frees the slot under the lock.
 void client_close(ll_client* c) {
@@ -154,7 +160,8 @@ bool session_file_is_ours() {
     if (ll_json_parse(&doc, text.data(), text.size()) == 0) {
         int32_t t = ll_json_get(&doc, 0, "token");
         ours = ll_json_num(&doc, ll_json_get(&doc, 0, "port"), -1) == (double)ll_g.bound_port && t >= 0 &&
-               doc.nodes[t].kind == LL_JSON_STRING && doc.nodes[t].len == LL_TOKEN_CHARS && token_equal(doc.nodes[t].str);
+               doc.nodes[t].kind == LL_JSON_STRING && doc.nodes[t].len == LL_TOKEN_CHARS &&
+               token_equal(doc.nodes[t].str);
     }
     ll_json_free(&doc);
     volatile char* wipe = &text[0];
@@ -217,7 +224,8 @@ void handle_line(ll_client* c, const char* line, size_t len) {
         c->authed = 1;
         plat_rlock_leave(ll_g.client_lock);
         char safe[4 * sizeof c->name];
-        ll_log(PS3MOD_LOG_INFO, "client %u (%s) connected", c->id, ll_log_text(c->name, strlen(c->name), safe, sizeof safe));
+        ll_log(PS3MOD_LOG_INFO, "client %u (%s) connected", c->id,
+               ll_log_text(c->name, strlen(c->name), safe, sizeof safe));
     }
     if (ll_g.verbose) log_line(c, line, len);
     ll_handle_request(c, &doc, op, id);
@@ -373,7 +381,7 @@ uint64_t real_us() {
 // past the clock's range is never due.
 uint64_t next_due(uint64_t prev, uint64_t now, double hz) {
     double us = 1e6 / hz;
-    if (!(us < 9.2e15)) return UINT64_MAX;   // microseconds stay far below 2^63: no wrap
+    if (!(us < 9.2e15)) return UINT64_MAX;  // microseconds stay far below 2^63: no wrap
     uint64_t step = us < 1 ? 1 : (uint64_t)us;
     uint64_t next = prev + step;
     return next + step <= now ? now + step : next;
@@ -506,7 +514,7 @@ void server_main(void*) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // A free slot: no socket, no buffers (the caller frees them first), nothing subscribed.
 void ll_client_reset(ll_client* c) {

@@ -15,51 +15,50 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace {
 
 struct call_slot {
-    mod_record* mod;          // caller; NULL: the slot is free
-    lua_State* thread;        // Lua thread that made the call
+    mod_record* mod;    // caller; NULL: the slot is free
+    lua_State* thread;  // Lua thread that made the call
     uint32_t id;
-    bool starting;            // results go back to the starter directly
-    bool done;                // modapi_ret arrived
-    bool spawn;               // completion goes to __spawn_done, else __call_done
-    bridge_done_fn done_fn;   // native caller's completion, or NULL
+    bool starting;           // results go back to the starter directly
+    bool done;               // modapi_ret arrived
+    bool spawn;              // completion goes to __spawn_done, else __call_done
+    bridge_done_fn done_fn;  // native caller's completion, or NULL
     void* done_user;
-    uint32_t target;          // the called script or CFunction
-    uint32_t instance;        // the stub's script instance while it waits, else 0
-    uint32_t instance_word;   // its first word then: the instance is gone once it changes
+    uint32_t target;         // the called script or CFunction
+    uint32_t instance;       // the stub's script instance while it waits, else 0
+    uint32_t instance_word;  // its first word then: the instance is gone once it changes
 };
 
 struct stub_record {
-    uint32_t key;             // key of "modapi_stub_<n>"
-    uint32_t call_id;         // call that uses it while busy
+    uint32_t key;      // key of "modapi_stub_<n>"
+    uint32_t call_id;  // call that uses it while busy
     bool busy;
-    uint64_t released;        // frame of the last release
+    uint64_t released;  // frame of the last release
 };
 
 struct cfunc_slot {
-    mod_record* mod;          // NULL once the mod is gone
-    int ref;                  // registry reference of the Lua function, LUA_NOREF when dead
+    mod_record* mod;  // NULL once the mod is gone
+    int ref;          // registry reference of the Lua function, LUA_NOREF when dead
     uint32_t key;
-    uint32_t game_entry;      // qb.override: the game's shadowed entry, else 0
-    uint32_t game_file;       // its file key
+    uint32_t game_entry;  // qb.override: the game's shadowed entry, else 0
+    uint32_t game_file;   // its file key
 };
 
 // Process-wide state of the bridge (game thread, main lock).
 struct bridge_state {
     call_slot calls[BRIDGE_MAX_CALLS];
-    uint32_t last_id;                      // call ids count up from 1, skipping 0
+    uint32_t last_id;  // call ids count up from 1, skipping 0
     stub_record stubs[BRIDGE_MAX_STUBS];
     int stub_count;
     cfunc_slot cfuncs[BRIDGE_MAX_CFUNCS];
     int cfunc_count;
-    uint32_t script_serial;                // tag of each script record we write
-    int cfunc_depth;                       // Lua CFunctions running now
-    bridge_done_fn pending_fn;             // taken by the next call started
+    uint32_t script_serial;     // tag of each script record we write
+    int cfunc_depth;            // Lua CFunctions running now
+    bridge_done_fn pending_fn;  // taken by the next call started
     void* pending_user;
-    bool unloaded_noted;                   // the unloaded-mod message was logged
+    bool unloaded_noted;  // the unloaded-mod message was logged
 };
 
 bridge_state g_bridge;
@@ -240,13 +239,13 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script, uint32
 }
 
 void log_stopped(mod_record* m, uint32_t target) {
-    log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "QB call of %s ended without returning (the game refused or stopped it): ok = false",
-            name_or_q(target));
+    log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
+            "QB call of %s ended without returning (the game refused or stopped it): ok = false", name_or_q(target));
 }
 
 // Starts a QB call (Lua results: results, ok or nil, nil, id). Raises on every failure.
-int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool has_object, uint32_t object,
-               bool spawn, uint32_t parent_script) {
+int start_call(lua_State* L, int level, uint32_t target, int params_idx, bool has_object, uint32_t object, bool spawn,
+               uint32_t parent_script) {
     if (!game_thread_ready())
         return raise_at(L, level, "QB calls need the game thread: call them from an event handler, a task or at load");
     mod_record* m = mod_of_state(L);
@@ -330,8 +329,8 @@ struct ret_args {
     uint32_t params;
     uint32_t id;
     bool ok;
-    int entry_ref;                // __call_done / __spawn_done
-    char json[64];                // unused by the Lua paths
+    int entry_ref;  // __call_done / __spawn_done
+    char json[64];  // unused by the Lua paths
 };
 
 // Protected: the results table of a call that finished while being started, kept
@@ -428,8 +427,8 @@ bool modapi_ret(ps3mod_ctx* ctx) {
     uint32_t params = (uint32_t)ctx->gpr[3];
     uint32_t type = 0, value = 0, ok_type = 0, ok_value = 0;
     if (!struct_find_member(params, g_modapi.key_mcid, &type, &value) || type != QB_TYPE_INT) return false;
-    bool ok = !(struct_find_member(params, g_modapi.key_ok, &ok_type, &ok_value) && ok_type == QB_TYPE_INT &&
-                ok_value == 0);
+    bool ok =
+        !(struct_find_member(params, g_modapi.key_ok, &ok_type, &ok_value) && ok_type == QB_TYPE_INT && ok_value == 0);
     stub_release(value);
     call_slot* slot = slot_of_id(value);
     if (slot) complete(slot, params, ok);
@@ -440,8 +439,8 @@ bool modapi_ret(ps3mod_ctx* ctx) {
 
 struct cfunc_call {
     cfunc_slot* slot;
-    uint32_t params;              // r3: the parameter structure
-    uint32_t script;              // r4: the calling script, 0 if none
+    uint32_t params;  // r3: the parameter structure
+    uint32_t script;  // r4: the calling script, 0 if none
     bool result;
 };
 
@@ -518,7 +517,8 @@ int cfunc_slot_of(uint32_t key) {
 int register_cfunction(lua_State* L, bool override) {
     uint32_t key = check_key(L, 1);
     luaL_checktype(L, 2, LUA_TFUNCTION);
-    if (!game_thread_ready()) return luaL_error(L, "qb.register needs the game thread (call it at load or from an event)");
+    if (!game_thread_ready())
+        return luaL_error(L, "qb.register needs the game thread (call it at load or from an event)");
     mod_record* m = mod_of_state(L);
     int idx = cfunc_slot_of(key);
     if (idx >= 0) {
@@ -650,10 +650,12 @@ int bridge_override(lua_State* L) { return register_cfunction(L, true); }
 int bridge_script(lua_State* L) {
     uint32_t key = check_key(L, 1);
     luaL_checktype(L, 2, LUA_TTABLE);
-    if (!game_thread_ready()) return luaL_error(L, "qb.script needs the game thread (call it at load or from an event)");
+    if (!game_thread_ready())
+        return luaL_error(L, "qb.script needs the game thread (call it at load or from an event)");
     uint32_t entry = symbol_find(key);
     if (entry && symbol_file_key(entry) != QB_FILE_KEY_MODAPI)
-        return luaL_error(L, "'%s' already exists in the game (a %s)", name_or_q(key), qb_type_name(symbol_type(entry)));
+        return luaL_error(L, "'%s' already exists in the game (a %s)", name_or_q(key),
+                          qb_type_name(symbol_type(entry)));
     lua_Integer n = (lua_Integer)lua_rawlen(L, 2);
     // every check that raises comes before the body buffer exists
     for (lua_Integer i = 1; i <= n; i++) {

@@ -12,10 +12,10 @@ struct mod_record;
 
 enum {
     BRIDGE_MAX_CALLS = 512,
-    BRIDGE_MAX_STUBS = 512,       // one per pending call: the call limit is reachable
+    BRIDGE_MAX_STUBS = 512,  // one per pending call: the call limit is reachable
     BRIDGE_MAX_CFUNCS = 2048,
-    BRIDGE_TOC_MODAPI_RET = 1,    // descriptor TOC word of modapi_ret
-    BRIDGE_TOC_CFUNC_BASE = 16,   // Lua CFunction slot n has TOC word 16 + n
+    BRIDGE_TOC_MODAPI_RET = 1,   // descriptor TOC word of modapi_ret
+    BRIDGE_TOC_CFUNC_BASE = 16,  // Lua CFunction slot n has TOC word 16 + n
 };
 
 // Result codes of define_cfunction / define_script.
@@ -28,8 +28,8 @@ enum {
 // Completion of a call started for a native caller: (user, ok, results as compact JSON).
 typedef void (*bridge_done_fn)(void* user, int ok, const char* results_json);
 
-void bridge_reset();                                 // init: forget every slot and stub
-bool bridge_dispatch(ps3mod_ctx* ctx, uint32_t toc); // trampoline: the CFunction's result
+void bridge_reset();                                  // init: forget every slot and stub
+bool bridge_dispatch(ps3mod_ctx* ctx, uint32_t toc);  // trampoline: the CFunction's result
 // Start of a frame: pending calls whose stub the game stopped end with ok = false.
 void bridge_frame();
 void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx);
@@ -40,13 +40,13 @@ void bridge_set_native_completion(bridge_done_fn fn, void* user);
 int define_cfunction(ps3mod_ctx* ctx, uint32_t key, uint32_t toc);
 int define_script(ps3mod_ctx* ctx, uint32_t key, const uint8_t* body, size_t len);
 
-int bridge_qb_call(lua_State* L);                    // prelude host function qb_call
+int bridge_qb_call(lua_State* L);  // prelude host function qb_call
 // A call (not spawned) started from C inside a protected Lua call: pushes
 // (results, ok) when it finished, or (nil, nil, id) while it runs; raises on failure.
 int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_object, uint32_t object);
-int bridge_register(lua_State* L);                   // qb.register
-int bridge_override(lua_State* L);                   // qb.override
-int bridge_script(lua_State* L);                     // qb.script
+int bridge_register(lua_State* L);  // qb.register
+int bridge_override(lua_State* L);  // qb.override
+int bridge_script(lua_State* L);    // qb.script
 
 // Counts for tests and diagnostics.
 int bridge_calls_in_use();

@@ -70,9 +70,9 @@ struct debugger {
     bool attached;
     std::vector<breakpoint> bps;
     int next_bp_id;
-    std::vector<uint8_t> bp_lines;     // line -> some breakpoint is on it
+    std::vector<uint8_t> bp_lines;          // line -> some breakpoint is on it
     std::vector<std::string> thread_names;  // thread id - 1 -> mod id
-    std::vector<mod_record*> hooked;   // mods whose threads carry the line hook
+    std::vector<mod_record*> hooked;        // mods whose threads carry the line hook
     bool exceptions;
     bool pause_pending;
     int step_kind;
@@ -80,13 +80,13 @@ struct debugger {
     lua_State* step_L;
     int step_depth;
     bool stopped, resume;
-    lua_State* stop_L;                 // whose frames are shown (a task that failed is not running)
-    lua_State* stop_W;                 // the running thread, for the debugger's own work
+    lua_State* stop_L;  // whose frames are shown (a task that failed is not running)
+    lua_State* stop_W;  // the running thread, for the debugger's own work
     mod_record* stop_mod;
     std::vector<frame_rec> frames;
     std::vector<mod_record*> frames_of;  // mods whose frames are in `frames`
     std::vector<var_rec> vars;
-    std::vector<mod_record*> ref_mods;   // mods that got a refs table in this stop
+    std::vector<mod_record*> ref_mods;  // mods that got a refs table in this stop
     double eval_deadline;
     std::atomic<uint64_t> epoch;
     std::atomic<bool> quit;
@@ -433,7 +433,8 @@ void describe(lua_State* W, int idx, std::string* value, std::string* type, bool
     case LUA_TFUNCTION: {
         lua_Debug ar;
         lua_pushvalue(W, idx);
-        if (lua_getinfo(W, ">S", &ar) && ar.what[0] != 'C') snprintf(buf, sizeof buf, "function %s:%d", ar.short_src, ar.linedefined);
+        if (lua_getinfo(W, ">S", &ar) && ar.what[0] != 'C')
+            snprintf(buf, sizeof buf, "function %s:%d", ar.short_src, ar.linedefined);
         else snprintf(buf, sizeof buf, "function (native)");
         *value = buf;
         return;
@@ -652,7 +653,8 @@ bool condition_met(lua_State* L, mod_record* m, const std::string& cond) {
     if (cond.empty()) return true;
     bool ran = evaluate(L, L, 0, cond.c_str());
     bool yes = !ran || lua_toboolean(L, -1);
-    if (!ran) log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "breakpoint condition '%s': %s", cond.c_str(), lua_tostring(L, -1));
+    if (!ran)
+        log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "breakpoint condition '%s': %s", cond.c_str(), lua_tostring(L, -1));
     lua_pop(L, 1);
     return yes;
 }
@@ -761,7 +763,8 @@ const char* req_set_breakpoints(const json_value* args, json_writer& w) {
     if (!err) {
         D.bps.erase(std::remove_if(D.bps.begin(), D.bps.end(),
                                    [&](const breakpoint& b) {
-                                       return same_text(b.folder, key_folder.c_str()) && same_text(b.chunk, key_chunk.c_str());
+                                       return same_text(b.folder, key_folder.c_str()) &&
+                                              same_text(b.chunk, key_chunk.c_str());
                                    }),
                     D.bps.end());
     }
@@ -1020,13 +1023,20 @@ const struct {
     const char* name;
     request_fn fn;
 } k_requests[] = {
-    {"setBreakpoints", req_set_breakpoints}, {"setExceptionBreakpoints", req_set_exceptions},
-    {"configurationDone", req_nothing},      {"threads", req_threads},
-    {"stackTrace", req_stack_trace},         {"scopes", req_scopes},
-    {"variables", req_variables},            {"evaluate", req_evaluate},
-    {"continue", req_continue},              {"next", req_next},
-    {"stepIn", req_step_in},                 {"stepOut", req_step_out},
-    {"pause", req_pause},                    {"disconnect", req_disconnect},
+    {"setBreakpoints", req_set_breakpoints},
+    {"setExceptionBreakpoints", req_set_exceptions},
+    {"configurationDone", req_nothing},
+    {"threads", req_threads},
+    {"stackTrace", req_stack_trace},
+    {"scopes", req_scopes},
+    {"variables", req_variables},
+    {"evaluate", req_evaluate},
+    {"continue", req_continue},
+    {"next", req_next},
+    {"stepIn", req_step_in},
+    {"stepOut", req_step_out},
+    {"pause", req_pause},
+    {"disconnect", req_disconnect},
 };
 
 void handle(const std::string& text) {
@@ -1111,7 +1121,8 @@ void debug_init() {
     if (!h->config_bool(h, "debug", 0)) return;
     int64_t port = h->config_int(h, "debug_port", 0);
     if (port < 0 || port > 65535) {
-        modapi_log(PS3MOD_LOG_WARN, "debug_port: %lld is not a port (0 to 65535); 0 (a free port) is used", (long long)port);
+        modapi_log(PS3MOD_LOG_WARN, "debug_port: %lld is not a port (0 to 65535); 0 (a free port) is used",
+                   (long long)port);
         port = 0;
     }
     int64_t attach_ms = h->config_int(h, "debug_attach_ms", 5000);

@@ -30,8 +30,8 @@ struct server_state {
     std::string session_path, session_text;
     int attach_ms;
     uint64_t connected_at;
-    std::string in;                     // bytes received, not yet a whole message
-    plat_rlock* lock;                   // inbox, outbox and the flags below
+    std::string in;    // bytes received, not yet a whole message
+    plat_rlock* lock;  // inbox, outbox and the flags below
     std::deque<std::string> inbox;
     std::string outbox;
     bool attached, lost, close_after_send;
@@ -215,7 +215,9 @@ void read_client() {
             bool keep = handle_message(S.in.data() + at, len);
             S.in.erase(0, at + len);
             if (!keep) {
-                modapi_log(PS3MOD_LOG_WARN, "debugger: not a request, a wrong or missing token, or a request before attach; connection closed");
+                modapi_log(
+                    PS3MOD_LOG_WARN,
+                    "debugger: not a request, a wrong or missing token, or a request before attach; connection closed");
                 flush_out(true);
                 drop_client();
                 return;

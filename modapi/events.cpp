@@ -140,7 +140,7 @@ void build_gap(lua_State* L, void* arg) {
 }
 
 struct tap_payload {
-    const ps3mod_ctx* ctx;   // the hooked function's arguments
+    const ps3mod_ctx* ctx;  // the hooked function's arguments
     uint32_t params, key;
     bool result;
 };
@@ -247,8 +247,10 @@ void combo_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t landed, uint32_t)
     uint32_t total = score ? u32(score + GAME_SCORE_TOTAL) : 0;
     if (diag < 4) {
         diag++;
-        modapi_log(PS3MOD_LOG_INFO, "diag ClearPanel_%s #%d: comp %08X owner %08X local %d score %08X pot %d mult %.2f total %d",
-                   landed ? "Landed" : "Bailed", diag, comp, owner, local_flag(owner), score, (int)pot, mult, (int)total);
+        modapi_log(PS3MOD_LOG_INFO,
+                   "diag ClearPanel_%s #%d: comp %08X owner %08X local %d score %08X pot %d mult %.2f total %d",
+                   landed ? "Landed" : "Bailed", diag, comp, owner, local_flag(owner), score, (int)pot, mult,
+                   (int)total);
     }
     if (!score || local_flag(owner) <= 0 || pot == 0 || !listened("combo_end")) return;
     combo_payload c = {pot, total, u32(score + GAME_SCORE_LAST), mult, landed != 0};
@@ -472,12 +474,14 @@ int events_install(ps3mod_host* host) {
     };
     for (const auto& h : hooks) {
         if (host->is_hookable && !host->is_hookable(h.entry)) {
-            modapi_log(PS3MOD_LOG_WARN, "event hook '%s': 0x%08X is not a hookable function in this exe -- event unavailable",
-                       h.name, h.entry);
+            modapi_log(PS3MOD_LOG_WARN,
+                       "event hook '%s': 0x%08X is not a hookable function in this exe -- event unavailable", h.name,
+                       h.entry);
             continue;
         }
         uint32_t handle = 0;
-        if (host->hook_register_handle(host, h.entry, h.fn, h.user, PS3MOD_HOOK_WRAP, nullptr, 0, &handle) != 0) return -1;
+        if (host->hook_register_handle(host, h.entry, h.fn, h.user, PS3MOD_HOOK_WRAP, nullptr, 0, &handle) != 0)
+            return -1;
         if (h.funnel) {
             g_funnel_hook = handle;
             events_set_funnel(false);

@@ -28,9 +28,9 @@ struct json_reader {
     const char* text;
     size_t len;
     size_t pos;
-    const char* msg;        // first error, NULL while fine
-    std::string scratch;    // unescaped string bytes
-    unsigned values;        // values read (budget)
+    const char* msg;      // first error, NULL while fine
+    std::string scratch;  // unescaped string bytes
+    unsigned values;      // values read (budget)
 };
 
 static void skip_space(json_reader* r) {
@@ -141,8 +141,7 @@ static bool read_string(json_reader* r, lua_State* L) {
             }
             continue;
         }
-        default:
-            return fail(r, "bad escape");
+        default: return fail(r, "bad escape");
         }
         r->pos += 2;
     }
@@ -332,17 +331,17 @@ bool json_decode(lua_State* L, const char* text, size_t len, char* err, size_t e
 // ---- writer ---------------------------------------------------------------
 
 struct json_writer {
-    char* data;                      // from the state's allocator
+    char* data;  // from the state's allocator
     size_t len;
     size_t cap;
     bool failed;
-    const char* msg;                 // structural failure
+    const char* msg;                       // structural failure
     const void* path[JSON_MAX_DEPTH + 2];  // tables being written, outermost first
     int path_len;
     bool pretty;
     lua_Alloc alloc;
     void* alloc_ud;
-    unsigned values;                 // values written (budget)
+    unsigned values;  // values written (budget)
 };
 
 static void put(json_writer* w, const char* s, size_t n) {
@@ -402,7 +401,7 @@ static void put_indent(json_writer* w, int level) {
 struct json_key {
     const char* text;
     size_t len;
-    int type;            // LUA_TSTRING or LUA_TNUMBER
+    int type;  // LUA_TSTRING or LUA_TNUMBER
     bool is_int;
     lua_Integer i;
     lua_Number d;
@@ -544,9 +543,7 @@ static void write_value(json_writer* w, lua_State* L, int idx, int depth) {
         put_string(w, s, n);
         break;
     }
-    case LUA_TTABLE:
-        write_table(w, L, idx, depth);
-        break;
+    case LUA_TTABLE: write_table(w, L, idx, depth); break;
     case LUA_TUSERDATA:
         if (luaL_getmetafield(L, idx, "__tostring") != LUA_TNIL) {
             lua_pop(L, 1);
@@ -558,9 +555,7 @@ static void write_value(json_writer* w, lua_State* L, int idx, int depth) {
         }
         put(w, "null", 4);
         break;
-    default:
-        put(w, "null", 4);
-        break;
+    default: put(w, "null", 4); break;
     }
 }
 

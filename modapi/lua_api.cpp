@@ -126,7 +126,8 @@ static void push_array_raw(lua_State* L, uint32_t arr) {
     for (uint32_t i = 0; i < count; i++) {
         if (count != 1 && !qb_ptr_valid(word)) break;
         uint32_t v = count == 1 ? word : h->read_u32(word + 4 * i);
-        if (et == QB_TYPE_INT || et == QB_TYPE_FLOAT || et == QB_TYPE_STRUCT || et == QB_TYPE_NAME) qb_to_lua(L, et, v, 1);
+        if (et == QB_TYPE_INT || et == QB_TYPE_FLOAT || et == QB_TYPE_STRUCT || et == QB_TYPE_NAME)
+            qb_to_lua(L, et, v, 1);
         else lua_pushinteger(L, v);
         lua_rawseti(L, -2, (lua_Integer)i + 1);
     }
@@ -137,16 +138,16 @@ static int l_qb_get_global(lua_State* L) {
     if (!e) return 0;
     uint32_t t = symbol_type(e), v = symbol_value(e);
     switch (t) {
-    case QB_TYPE_INT: case QB_TYPE_FLOAT: case QB_TYPE_STRUCT: case QB_TYPE_NAME:
-        qb_to_lua(L, t, v, 0);
-        return 1;
-    case QB_TYPE_STRING: case QB_TYPE_LOCALSTRING:
+    case QB_TYPE_INT:
+    case QB_TYPE_FLOAT:
+    case QB_TYPE_STRUCT:
+    case QB_TYPE_NAME: qb_to_lua(L, t, v, 0); return 1;
+    case QB_TYPE_STRING:
+    case QB_TYPE_LOCALSTRING:
         if (!qb_ptr_valid(v) || !H()->guest_ptr(v, 1)) return 0;
         qb_to_lua(L, t, v, 0);
         return 1;
-    case QB_TYPE_ARRAY:
-        push_array_raw(L, v);
-        return 1;
+    case QB_TYPE_ARRAY: push_array_raw(L, v); return 1;
     default:
         lua_pushnil(L);
         lua_pushstring(L, qb_type_name(t));
@@ -224,14 +225,22 @@ static int l_qb_set_field(lua_State* L) {
 }
 
 static const luaL_Reg qb_funcs[] = {
-    {"key", l_qb_key},           {"is", l_qb_is},
-    {"vec", l_qb_vec},           {"pair", l_qb_pair},
-    {"float", l_qb_float},       {"wstr", l_qb_wstr},
-    {"global", l_qb_global},     {"exists", l_qb_exists},
-    {"get_global", l_qb_get_global}, {"set_global", l_qb_set_global},
-    {"get_field", l_qb_get_field},   {"set_field", l_qb_set_field},
-    {"register", bridge_register},   {"override", bridge_override},
-    {"script", bridge_script},       {nullptr, nullptr},
+    {"key", l_qb_key},
+    {"is", l_qb_is},
+    {"vec", l_qb_vec},
+    {"pair", l_qb_pair},
+    {"float", l_qb_float},
+    {"wstr", l_qb_wstr},
+    {"global", l_qb_global},
+    {"exists", l_qb_exists},
+    {"get_global", l_qb_get_global},
+    {"set_global", l_qb_set_global},
+    {"get_field", l_qb_get_field},
+    {"set_field", l_qb_set_field},
+    {"register", bridge_register},
+    {"override", bridge_override},
+    {"script", bridge_script},
+    {nullptr, nullptr},
 };
 
 // ---- mod ------------------------------------------------------------------------
@@ -402,9 +411,7 @@ static int l_save_flush(lua_State* L) {
     return 0;
 }
 
-static int l_save_get_guard(lua_State* L) {
-    return l_save_get(L);
-}
+static int l_save_get_guard(lua_State* L) { return l_save_get(L); }
 
 static const luaL_Reg save_funcs[] = {
     {"get", l_save_get_guard}, {"set", l_save_set}, {"data", l_save_data}, {"flush", l_save_flush}, {nullptr, nullptr}};
@@ -426,19 +433,40 @@ static uint32_t mem_check(lua_State* L, uint32_t size, bool write) {
         bool ok = false;
         for (const auto& w : k_write_windows)
             if (addr >= w[0] && end <= w[1]) ok = true;
-        if (!ok) snprintf(msg, sizeof msg, "mem: writes to 0x%08x are not allowed (code / stacks / device memory)", (unsigned)addr);
+        if (!ok)
+            snprintf(msg, sizeof msg, "mem: writes to 0x%08x are not allowed (code / stacks / device memory)",
+                     (unsigned)addr);
     }
-    if (!msg[0] && !H()->guest_ptr((uint32_t)addr, size)) snprintf(msg, sizeof msg, "mem: 0x%08x is not mapped", (unsigned)addr);
+    if (!msg[0] && !H()->guest_ptr((uint32_t)addr, size))
+        snprintf(msg, sizeof msg, "mem: 0x%08x is not mapped", (unsigned)addr);
     if (msg[0]) luaL_error(L, "%s", msg);
     return (uint32_t)addr;
 }
 
-static int l_mem_u8(lua_State* L) { lua_pushinteger(L, H()->read_u8(mem_check(L, 1, false))); return 1; }
-static int l_mem_u16(lua_State* L) { lua_pushinteger(L, H()->read_u16(mem_check(L, 2, false))); return 1; }
-static int l_mem_u32(lua_State* L) { lua_pushinteger(L, H()->read_u32(mem_check(L, 4, false))); return 1; }
-static int l_mem_s32(lua_State* L) { lua_pushinteger(L, (int32_t)H()->read_u32(mem_check(L, 4, false))); return 1; }
-static int l_mem_f32(lua_State* L) { lua_pushnumber(L, H()->read_f32(mem_check(L, 4, false))); return 1; }
-static int l_mem_f64(lua_State* L) { lua_pushnumber(L, H()->read_f64(mem_check(L, 8, false))); return 1; }
+static int l_mem_u8(lua_State* L) {
+    lua_pushinteger(L, H()->read_u8(mem_check(L, 1, false)));
+    return 1;
+}
+static int l_mem_u16(lua_State* L) {
+    lua_pushinteger(L, H()->read_u16(mem_check(L, 2, false)));
+    return 1;
+}
+static int l_mem_u32(lua_State* L) {
+    lua_pushinteger(L, H()->read_u32(mem_check(L, 4, false)));
+    return 1;
+}
+static int l_mem_s32(lua_State* L) {
+    lua_pushinteger(L, (int32_t)H()->read_u32(mem_check(L, 4, false)));
+    return 1;
+}
+static int l_mem_f32(lua_State* L) {
+    lua_pushnumber(L, H()->read_f32(mem_check(L, 4, false)));
+    return 1;
+}
+static int l_mem_f64(lua_State* L) {
+    lua_pushnumber(L, H()->read_f64(mem_check(L, 8, false)));
+    return 1;
+}
 static int l_mem_vec(lua_State* L) {
     uint32_t a = mem_check(L, 12, false);
     lua_createtable(L, 0, 3);
@@ -465,10 +493,26 @@ static int l_mem_cstr(lua_State* L) {
     lua_pushlstring(L, s.data(), s.size());
     return 1;
 }
-static int l_mem_write_u8(lua_State* L) { lua_Integer v = luaL_checkinteger(L, 2); H()->write_u8(mem_check(L, 1, true), (uint8_t)v); return 0; }
-static int l_mem_write_u16(lua_State* L) { lua_Integer v = luaL_checkinteger(L, 2); H()->write_u16(mem_check(L, 2, true), (uint16_t)v); return 0; }
-static int l_mem_write_u32(lua_State* L) { lua_Integer v = luaL_checkinteger(L, 2); H()->write_u32(mem_check(L, 4, true), (uint32_t)v); return 0; }
-static int l_mem_write_f32(lua_State* L) { double v = luaL_checknumber(L, 2); H()->write_f32(mem_check(L, 4, true), (float)v); return 0; }
+static int l_mem_write_u8(lua_State* L) {
+    lua_Integer v = luaL_checkinteger(L, 2);
+    H()->write_u8(mem_check(L, 1, true), (uint8_t)v);
+    return 0;
+}
+static int l_mem_write_u16(lua_State* L) {
+    lua_Integer v = luaL_checkinteger(L, 2);
+    H()->write_u16(mem_check(L, 2, true), (uint16_t)v);
+    return 0;
+}
+static int l_mem_write_u32(lua_State* L) {
+    lua_Integer v = luaL_checkinteger(L, 2);
+    H()->write_u32(mem_check(L, 4, true), (uint32_t)v);
+    return 0;
+}
+static int l_mem_write_f32(lua_State* L) {
+    double v = luaL_checknumber(L, 2);
+    H()->write_f32(mem_check(L, 4, true), (float)v);
+    return 0;
+}
 static int l_mem_write_vec(lua_State* L) {
     luaL_checktype(L, 2, LUA_TTABLE);
     double v[3];
@@ -483,11 +527,20 @@ static int l_mem_write_vec(lua_State* L) {
     return 0;
 }
 
-static const luaL_Reg mem_funcs[] = {
-    {"u8", l_mem_u8},   {"u16", l_mem_u16}, {"u32", l_mem_u32}, {"s32", l_mem_s32},
-    {"f32", l_mem_f32}, {"f64", l_mem_f64}, {"vec", l_mem_vec}, {"cstr", l_mem_cstr},
-    {"write_u8", l_mem_write_u8},   {"write_u16", l_mem_write_u16}, {"write_u32", l_mem_write_u32},
-    {"write_f32", l_mem_write_f32}, {"write_vec", l_mem_write_vec}, {nullptr, nullptr}};
+static const luaL_Reg mem_funcs[] = {{"u8", l_mem_u8},
+                                     {"u16", l_mem_u16},
+                                     {"u32", l_mem_u32},
+                                     {"s32", l_mem_s32},
+                                     {"f32", l_mem_f32},
+                                     {"f64", l_mem_f64},
+                                     {"vec", l_mem_vec},
+                                     {"cstr", l_mem_cstr},
+                                     {"write_u8", l_mem_write_u8},
+                                     {"write_u16", l_mem_write_u16},
+                                     {"write_u32", l_mem_write_u32},
+                                     {"write_f32", l_mem_write_f32},
+                                     {"write_vec", l_mem_write_vec},
+                                     {nullptr, nullptr}};
 
 // ---- log ------------------------------------------------------------------------
 
@@ -538,18 +591,33 @@ static const luaL_Reg livelink_funcs[] = {{"emit", l_livelink_emit}, {"active", 
 
 // ---- game -----------------------------------------------------------------------
 
-static int l_game_frame(lua_State* L) { lua_pushinteger(L, (lua_Integer)g_modapi.frame); return 1; }
-static int l_game_time(lua_State* L) { lua_pushnumber(L, modapi_now()); return 1; }
-static int l_game_delta(lua_State* L) { lua_pushnumber(L, H()->read_f32(GAME_WORD_GAME_DELTA)); return 1; }
-static int l_game_paused(lua_State* L) { lua_pushboolean(L, H()->read_u8(GAME_WORD_PAUSED) != 0); return 1; }
-static const luaL_Reg game_funcs[] = {{"frame", l_game_frame}, {"time", l_game_time}, {"delta", l_game_delta},
-                                      {"paused", l_game_paused}, {nullptr, nullptr}};
+static int l_game_frame(lua_State* L) {
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    return 1;
+}
+static int l_game_time(lua_State* L) {
+    lua_pushnumber(L, modapi_now());
+    return 1;
+}
+static int l_game_delta(lua_State* L) {
+    lua_pushnumber(L, H()->read_f32(GAME_WORD_GAME_DELTA));
+    return 1;
+}
+static int l_game_paused(lua_State* L) {
+    lua_pushboolean(L, H()->read_u8(GAME_WORD_PAUSED) != 0);
+    return 1;
+}
+static const luaL_Reg game_funcs[] = {{"frame", l_game_frame},
+                                      {"time", l_game_time},
+                                      {"delta", l_game_delta},
+                                      {"paused", l_game_paused},
+                                      {nullptr, nullptr}};
 
 // ---- registration ----------------------------------------------------------------
 
 static const api_module_ref k_modules[] = {
-    {"qb", qb_funcs},     {"mod", mod_funcs},           {"json", json_funcs}, {"save", save_funcs},
-    {"mem", mem_funcs},   {"log", log_funcs},           {"livelink", livelink_funcs}, {"game", game_funcs},
+    {"qb", qb_funcs},         {"mod", mod_funcs}, {"json", json_funcs},         {"save", save_funcs},
+    {"mem", mem_funcs},       {"log", log_funcs}, {"livelink", livelink_funcs}, {"game", game_funcs},
     {"skater", skater_funcs},
 };
 
@@ -609,9 +677,9 @@ int modapi_find_module(lua_State* L) {
     std::string slash = conv;
     for (char& c : slash)
         if (c == '\\') c = '/';
-    const std::string candidates[2] = {
-        std::string(m->path) + SEP + "scripts" + SEP + conv + ".lua",
-        std::string(g_modapi.plugin_dir) + SEP + "zqvg_mod_modapi_lib" + SEP + conv + ".lua"};
+    const std::string candidates[2] = {std::string(m->path) + SEP + "scripts" + SEP + conv + ".lua",
+                                       std::string(g_modapi.plugin_dir) + SEP + "zqvg_mod_modapi_lib" + SEP + conv +
+                                           ".lua"};
     const std::string chunks[2] = {"scripts/" + slash + ".lua", "lib/" + slash + ".lua"};
     for (int i = 0; i < 2; i++) {
         char* data = nullptr;

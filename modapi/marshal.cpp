@@ -223,7 +223,10 @@ static bool text_to_key(const char* s, size_t n, uint32_t* key) {
         bool ok = tn <= 10;
         for (size_t i = 2; i < tn && ok; i++) {
             char c = t[i];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0) ok = false;
             else v = v * 16 + (uint64_t)d;
         }
@@ -254,8 +257,7 @@ bool to_key(lua_State* L, int idx, uint32_t* key) {
         *key = *p;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -434,8 +436,7 @@ void value_to_bytes(param_buf* b, lua_State* L, int depth) {
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
     pbuf_fail(b, "cannot pass a %s to QB", luaL_typename(L, idx));
 }
@@ -718,8 +719,7 @@ static void fill_value(struct_fill* f, int idx, uint32_t s, uint32_t name, int d
         guest2(QB_FN_STRUCT_ADD_STRUCT, s, name, sub);
         return;
     }
-    default:
-        break;
+    default: break;
     }
     fill_fail(f, "cannot pass a %s to QB", luaL_typename(L, idx));
 }
@@ -776,4 +776,3 @@ bool table_to_struct(lua_State* L, int idx, uint32_t structure, char* err, size_
     lua_settop(L, top);
     return !f.failed;
 }
-

@@ -19,11 +19,11 @@ void pbuf_free(param_buf* b);
 void pbuf_fail(param_buf* b, const char* fmt, ...);
 void pbuf_put(param_buf* b, const void* p, size_t n);
 void pbuf_u8(param_buf* b, uint8_t v);
-void pbuf_u16(param_buf* b, uint16_t v);   // little-endian operands
+void pbuf_u16(param_buf* b, uint16_t v);  // little-endian operands
 void pbuf_u32(param_buf* b, uint32_t v);
 void pbuf_name(param_buf* b, uint32_t key);
 
-void marshal_init(lua_State* L);           // metatables and the key cache of a state
+void marshal_init(lua_State* L);                  // metatables and the key cache of a state
 const char* const* marshal_kinds(size_t* count);  // the metatable names of the table value kinds
 // luaL_setmetatable for the kit's kinds ("qb.key", "qb.vec", ...): a __gc that a
 // mod put into the kind's metatable is dropped first (Lua would run it unstoppably).

@@ -29,13 +29,13 @@ enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPO
 // Per-mod profile (profile.cpp); filled only while profiling is on.
 enum { MODAPI_PROFILE_LABELS = 32 };
 struct mod_profile {
-    double frame_cur;                        // seconds in the mod in this frame
-    double win_start, win_sum, win_max;      // the second being measured
+    double frame_cur;                    // seconds in the mod in this frame
+    double win_start, win_sum, win_max;  // the second being measured
     int win_frames;
-    double mean_s, max_s;                    // per frame over the last full second
-    double measured;                         // seconds measured around the mod's turns, plus entries outside them
-    char label[MODAPI_PROFILE_LABELS][48];   // event name, "tick" (tasks), "load", "other"
-    double split[MODAPI_PROFILE_LABELS];     // seconds in entries of that label
+    double mean_s, max_s;                   // per frame over the last full second
+    double measured;                        // seconds measured around the mod's turns, plus entries outside them
+    char label[MODAPI_PROFILE_LABELS][48];  // event name, "tick" (tasks), "load", "other"
+    double split[MODAPI_PROFILE_LABELS];    // seconds in entries of that label
     uint64_t calls[MODAPI_PROFILE_LABELS];
     int labels;
     uint64_t qb_calls;
@@ -43,26 +43,26 @@ struct mod_profile {
 };
 
 struct mod_record {
-    char id[64];                  // first field: the record doubles as its id text
+    char id[64];  // first field: the record doubles as its id text
     char name[128];
     char version[32];
-    char path[1024];              // mods root, '\', folder name
-    char* scripts;                // NUL-separated relative paths, ended by an empty one
-    lua_State* L;                 // NULL after unload
-    int entry[ENTRY_COUNT];       // LUA_NOREF until loaded
+    char path[1024];         // mods root, '\', folder name
+    char* scripts;           // NUL-separated relative paths, ended by an empty one
+    lua_State* L;            // NULL after unload
+    int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
     bool started, failed, disabled;
     int error_count;
-    int nesting;                  // host-to-Lua calls now running
-    double entered_at;            // seconds, outermost entry
-    bool over_time;               // the time limit fired in this entry: every thread stops
-    char over_msg[256];           // the first time-limit message of this entry
-    bool budget_noted;            // the frame-budget note was logged
-    size_t mem_used;              // bytes held by the state
-    int save_ref;                 // registry reference of the save table
+    int nesting;         // host-to-Lua calls now running
+    double entered_at;   // seconds, outermost entry
+    bool over_time;      // the time limit fired in this entry: every thread stops
+    char over_msg[256];  // the first time-limit message of this entry
+    bool budget_noted;   // the frame-budget note was logged
+    size_t mem_used;     // bytes held by the state
+    int save_ref;        // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
-    mod_record* next_active;      // chain of running mods, innermost first
+    mod_record* next_active;  // chain of running mods, innermost first
     mod_profile prof;
 };
 
@@ -73,51 +73,51 @@ struct modapi_job {
 };
 
 struct modapi_state {
-    ps3mod_host* host;                 // NULL until init kept it
+    ps3mod_host* host;  // NULL until init kept it
     char mods_root[1024];
-    char plugin_dir[1024];             // folder of our own library file
-    volatile uint64_t game_tid;        // platform thread id of the game thread, 0 before
+    char plugin_dir[1024];       // folder of our own library file
+    volatile uint64_t game_tid;  // platform thread id of the game thread, 0 before
     bool second_thread_noted;
-    volatile uint64_t frame;           // game frames so far
-    double prev_time;                  // seconds, 0 before the first frame
-    double dt;                         // last frame's dt
-    bool started;                      // mods loaded
-    struct plat_thread* watchdog;      // started at the first frame, joined at shutdown
+    volatile uint64_t frame;       // game frames so far
+    double prev_time;              // seconds, 0 before the first frame
+    double dt;                     // last frame's dt
+    bool started;                  // mods loaded
+    struct plat_thread* watchdog;  // started at the first frame, joined at shutdown
     std::atomic<bool> watchdog_stop;
     int max_ms;
-    int max_frame_ms;                  // all mods' work in one frame; the rest waits
-    uint64_t tick_turn;                // which mod goes first in the next tick
-    size_t mem_limit;                  // bytes per mod state
+    int max_frame_ms;    // all mods' work in one frame; the rest waits
+    uint64_t tick_turn;  // which mod goes first in the next tick
+    size_t mem_limit;    // bytes per mod state
     ps3mod_ctx* ctx_stack[MODAPI_CTX_STACK];
-    int ctx_depth;                     // may exceed MODAPI_CTX_STACK (not stored)
-    plat_rlock* main_lock;             // re-entrant; held while mod code runs
-    plat_rlock* queue_lock;            // job queue only
+    int ctx_depth;           // may exceed MODAPI_CTX_STACK (not stored)
+    plat_rlock* main_lock;   // re-entrant; held while mod code runs
+    plat_rlock* queue_lock;  // job queue only
     modapi_job jobs[MODAPI_MAX_JOBS];
     int job_count;
-    volatile uint32_t last_call_key;   // last QB call started from Lua (watchdog)
+    volatile uint32_t last_call_key;  // last QB call started from Lua (watchdog)
     char last_call_mod[64];
-    volatile int blocker;              // what the game thread runs now (MODAPI_RUNNING_*)
-    char blocker_mod[64];              // for which mod (watchdog)
-    uint32_t watchdog_step_ms;         // the watchdog's step, 2000 (tests shorten it)
+    volatile int blocker;       // what the game thread runs now (MODAPI_RUNNING_*)
+    char blocker_mod[64];       // for which mod (watchdog)
+    uint32_t watchdog_step_ms;  // the watchdog's step, 2000 (tests shorten it)
     mod_record* mods[MODAPI_MAX_MODS];
     int mod_count;
-    mod_record* active;                // innermost running mod
+    mod_record* active;  // innermost running mod
     uint64_t perf_freq;
-    uint32_t spare_script;             // guest block used as the calling script
+    uint32_t spare_script;  // guest block used as the calling script
     uint32_t key_modapi_ret, key_mcid, key_ok;
     uint32_t skater;                   // local skater object of this frame, 0 if none
     bool profile_on, profile_at_exit;  // ini "profile" (table at shut-down), "profile_s" (every N s)
     int profile_s;
     double profile_logged;
-    const char* prof_label;            // what the next outermost entry runs for (profile)
-    bool prof_in_turn;                 // inside a mod's turn of the frame
+    const char* prof_label;  // what the next outermost entry runs for (profile)
+    bool prof_in_turn;       // inside a mod's turn of the frame
 };
 
 extern modapi_state g_modapi;
 
 // ---- frame and helpers (plugin.cpp) ----
-double modapi_now();                          // seconds from the performance counter
-ps3mod_ctx* modapi_ctx();                     // top of the context stack, NULL if none
+double modapi_now();       // seconds from the performance counter
+ps3mod_ctx* modapi_ctx();  // top of the context stack, NULL if none
 bool modapi_on_game_thread();
 // A game function called on the current game-thread context with the game's TOC;
 // r3, or 0 (logged) without a context.
@@ -149,7 +149,7 @@ void watch_stop();
 // ---- mods (mods.cpp) ----
 int mods_discover(bool create, const char* only_id);  // mod folders counted (or records added)
 void mods_load(const char* only_id);
-void mods_start();                                     // first frame with a symbol table
+void mods_start();  // first frame with a symbol table
 void mods_tick(double dt, double now);
 void mods_reload(const char* id_or_null);
 void mods_shutdown();
@@ -159,7 +159,7 @@ bool call_mod(mod_record* m, int nargs, int nresults);
 void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
-bool mod_path_ok(const char* rel);                     // no absolute, ':' or ".." parts
+bool mod_path_ok(const char* rel);  // no absolute, ':' or ".." parts
 // The running mod's time-limit message once its run is too long (then every
 // thread of it stops at its next instruction), else NULL. For C code that can
 // run long; modapi_check_time raises the message.
@@ -170,20 +170,20 @@ int mod_read_file(const char* path, char** data, size_t* len);  // 0 ok; malloc'
 bool mod_file_inside(const mod_record* m, const std::string& file);
 
 // ---- Lua API (lua_api.cpp) ----
-void api_register(lua_State* L, mod_record* m);       // every module as a global
-void save_write(mod_record* m);                        // when loaded and dirty
+void api_register(lua_State* L, mod_record* m);  // every module as a global
+void save_write(mod_record* m);                  // when loaded and dirty
 int modapi_print(lua_State* L);
 int modapi_error(lua_State* L);
 int modapi_find_module(lua_State* L);
 
 // ---- services (services.cpp) ----
 void services_register(ps3mod_host* host);
-void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);   // the active frame callbacks
+void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);  // the active frame callbacks
 void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);
 void services_reset();
 
 // ---- mod tests (test_runner.cpp) ----
-void test_runner_init(ps3mod_host* host);   // ini key `test`: runs the selected mods' tests
+void test_runner_init(ps3mod_host* host);  // ini key `test`: runs the selected mods' tests
 
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
@@ -191,21 +191,21 @@ typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payloa
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
 // To one mod, when it listens to the name at listen slot idx.
 void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg);
-int events_install(ps3mod_host* host);                 // the event hooks; -1 when one fails
+int events_install(ps3mod_host* host);  // the event hooks; -1 when one fails
 ps3mod_hook_fn events_script_tap_hook();
 void events_set_funnel(bool on);
 void events_cfunc_tap(mod_record* m, const char* name, uint32_t key);
-void events_update_skater();                           // the local skater of this frame
+void events_update_skater();  // the local skater of this frame
 extern const struct luaL_Reg skater_funcs[];
 
 // ---- string patterns (pattern.cpp) ----
-void pattern_install(lua_State* L);                    // find, match, gmatch, gsub of the string table
+void pattern_install(lua_State* L);  // find, match, gmatch, gsub of the string table
 
 // ---- listen registry (listen.cpp) ----
 int modapi_listen(lua_State* L);
 void listen_change(mod_record* m, const char* name, int delta);
 void listen_release_mod(mod_record* m);
-int listen_find(const char* name);                     // index, -1 if not registered
+int listen_find(const char* name);  // index, -1 if not registered
 int listen_total(int index);
 void listen_set_tap_hooks(uint32_t script_a, uint32_t script_b);
-bool listen_tap_key(uint32_t key);                     // a tap key has listeners
+bool listen_tap_key(uint32_t key);  // a tap key has listeners

@@ -567,9 +567,9 @@ static int load_text(lua_State* L) {
 static int setup_state(lua_State* L) {
     mod_record* m = (mod_record*)lua_touserdata(L, 1);
     static const luaL_Reg libs[] = {
-        {LUA_GNAME, luaopen_base},        {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
-        {LUA_MATHLIBNAME, luaopen_math},  {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_COLIBNAME, luaopen_coroutine},
-        {LUA_OSLIBNAME, luaopen_os},      {LUA_DBLIBNAME, luaopen_debug},  {nullptr, nullptr},
+        {LUA_GNAME, luaopen_base},       {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_OSLIBNAME, luaopen_os},     {LUA_DBLIBNAME, luaopen_debug},  {nullptr, nullptr},
     };
     for (const luaL_Reg* l = libs; l->name; l++) {
         luaL_requiref(L, l->name, l->func, 1);
@@ -626,7 +626,7 @@ static bool run_chunk(mod_record* m, const char* text, size_t len, const char* c
 
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
-        {"listen", modapi_listen},           {"error", modapi_error},        {"print", modapi_print},
+        {"listen", modapi_listen},           {"error", modapi_error},     {"print", modapi_print},
         {"find_module", modapi_find_module}, {"qb_call", bridge_qb_call}, {nullptr, nullptr},
     };
     lua_newtable(L);

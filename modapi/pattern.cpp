@@ -12,11 +12,11 @@
 namespace {
 
 enum {
-    MAX_CAPTURES = 32,            // as many as Lua's own matcher allows
-    MAX_DEPTH = 200,              // nested matcher calls
+    MAX_CAPTURES = 32,  // as many as Lua's own matcher allows
+    MAX_DEPTH = 200,    // nested matcher calls
     CAP_UNFINISHED = -1,
     CAP_POSITION = -2,
-    CHECK_EVERY = 1 << 14,        // steps between two looks at the clock
+    CHECK_EVERY = 1 << 14,  // steps between two looks at the clock
 };
 
 const char k_specials[] = "^$*+?.([%-";
@@ -26,8 +26,8 @@ struct match_state {
     const char* src_end;
     const char* p_end;
     lua_State* L;
-    int depth;                    // calls left before "pattern too complex"
-    int level;                    // captures so far
+    int depth;  // calls left before "pattern too complex"
+    int level;  // captures so far
     uint32_t steps;
     struct {
         const char* init;
@@ -66,8 +66,7 @@ const char* class_end(match_state* ms, const char* p) {
             if (*(p++) == '%' && p < ms->p_end) p++;  // skip escapes (e.g. '%]')
         } while (*p != ']');
         return p + 1;
-    default:
-        return p;
+    default: return p;
     }
 }
 
@@ -196,11 +195,10 @@ const char* do_match(match_state* ms, const char* s, const char* p) {
         if (p == ms->p_end) break;
         switch (*p) {
         case '(':
-            s = *(p + 1) == ')' ? start_capture(ms, s, p + 2, CAP_POSITION) : start_capture(ms, s, p + 1, CAP_UNFINISHED);
+            s = *(p + 1) == ')' ? start_capture(ms, s, p + 2, CAP_POSITION)
+                                : start_capture(ms, s, p + 1, CAP_UNFINISHED);
             goto done;
-        case ')':
-            s = end_capture(ms, s, p + 1);
-            goto done;
+        case ')': s = end_capture(ms, s, p + 1); goto done;
         case '$':
             if (p + 1 != ms->p_end) goto dflt;
             s = s == ms->src_end ? s : nullptr;
@@ -227,19 +225,26 @@ const char* do_match(match_state* ms, const char* s, const char* p) {
                 s = nullptr;
                 goto done;
             }
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
                 s = match_capture(ms, s, (unsigned char)*(p + 1));
                 if (s) {
                     p += 2;
                     continue;
                 }
                 goto done;
-            default:
-                goto dflt;
+            default: goto dflt;
             }
         default:
-        dflt: {
+        dflt : {
             const char* ep = class_end(ms, p);
             if (!single_match(ms, s, p, ep)) {
                 if (*ep == '*' || *ep == '?' || *ep == '-') {  // accept empty
@@ -471,9 +476,7 @@ bool add_value(match_state* ms, luaL_Buffer* b, const char* s, const char* e, in
         push_capture(ms, 0, s, e);
         lua_gettable(L, 3);
         break;
-    default:
-        add_s(ms, b, s, e);
-        return true;
+    default: add_s(ms, b, s, e); return true;
     }
     if (!lua_toboolean(L, -1)) {
         lua_pop(L, 1);

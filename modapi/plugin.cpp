@@ -22,16 +22,25 @@
 modapi_state g_modapi;
 
 static const uint32_t k_hooked[] = {
-    GAME_FN_FRAME_UPDATE, GAME_FN_CFUNC_TRAMPOLINE, QB_FN_SCRIPT_START, QB_FN_SCRIPT_CALL, QB_FN_SPAWN_NOW,
-    QB_FN_INSERT, QB_FN_STRUCT_ALLOC, QB_FN_STRUCT_FREE, QB_FN_STRUCT_CONSTRUCT, QB_FN_STRUCT_DESTROY,
-    GAME_FN_EVENT_LAUNCH, GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP,
+    GAME_FN_FRAME_UPDATE, GAME_FN_CFUNC_TRAMPOLINE, QB_FN_SCRIPT_START,   QB_FN_SCRIPT_CALL,      QB_FN_SPAWN_NOW,
+    QB_FN_INSERT,         QB_FN_STRUCT_ALLOC,       QB_FN_STRUCT_FREE,    QB_FN_STRUCT_CONSTRUCT, QB_FN_STRUCT_DESTROY,
+    GAME_FN_EVENT_LAUNCH, GAME_FN_TRICK_DISPLAY,    GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED,   GAME_FN_GAP,
     GAME_FN_PAUSE,
 };
 
-static const ps3mod_info k_info = {
-    0, PS3MOD_ABI(1, 3), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus script mods (Lua)", "0.1.0",
-    "Quorvan Plus", "Lua 5.4 script mods: game events, QB VM calls, per-mod save data", QV_EXE_ID,
-    0, k_hooked, sizeof k_hooked / sizeof k_hooked[0], 0};
+static const ps3mod_info k_info = {0,
+                                   PS3MOD_ABI(1, 3),
+                                   PS3MOD_CTX_LAYOUT,
+                                   PS3MOD_LIFT_ABI,
+                                   "Quorvan Plus script mods (Lua)",
+                                   "0.1.0",
+                                   "Quorvan Plus",
+                                   "Lua 5.4 script mods: game events, QB VM calls, per-mod save data",
+                                   QV_EXE_ID,
+                                   0,
+                                   k_hooked,
+                                   sizeof k_hooked / sizeof k_hooked[0],
+                                   0};
 
 // ---- helpers ----------------------------------------------------------------
 
@@ -145,7 +154,8 @@ static void watchdog_main(void*) {
         if (now != seen) {
             if (warned)
                 modapi_log(PS3MOD_LOG_INFO, "watchdog: the game thread runs frames again (after %d s)",
-                           (int)((uint64_t)idle_steps * (g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000) / 1000));
+                           (int)((uint64_t)idle_steps * (g_modapi.watchdog_step_ms ? g_modapi.watchdog_step_ms : 2000) /
+                                 1000));
             seen = now;
             idle_steps = 0;
             warned = false;
@@ -367,11 +377,15 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     }
 
     uint32_t tap_a = 0, tap_b = 0;
-    if (host->hook_register(host, GAME_FN_FRAME_UPDATE, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
-    if (host->hook_register(host, GAME_FN_CFUNC_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0) return PS3MOD_INIT_HOOK_FAILED;
-    if (host->hook_register_handle(host, QB_FN_SCRIPT_START, events_script_tap_hook(), 0, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_a) != 0)
+    if (host->hook_register(host, GAME_FN_FRAME_UPDATE, frame_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0) != 0)
         return PS3MOD_INIT_HOOK_FAILED;
-    if (host->hook_register_handle(host, QB_FN_SCRIPT_CALL, events_script_tap_hook(), 1, PS3MOD_HOOK_WRAP, nullptr, 0, &tap_b) != 0)
+    if (host->hook_register(host, GAME_FN_CFUNC_TRAMPOLINE, trampoline_hook, 0, PS3MOD_HOOK_REPLACE, nullptr, 0) != 0)
+        return PS3MOD_INIT_HOOK_FAILED;
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_START, events_script_tap_hook(), 0, PS3MOD_HOOK_WRAP, nullptr, 0,
+                                   &tap_a) != 0)
+        return PS3MOD_INIT_HOOK_FAILED;
+    if (host->hook_register_handle(host, QB_FN_SCRIPT_CALL, events_script_tap_hook(), 1, PS3MOD_HOOK_WRAP, nullptr, 0,
+                                   &tap_b) != 0)
         return PS3MOD_INIT_HOOK_FAILED;
     if (host->hook_enable) {
         host->hook_enable(host, tap_a, 0);
@@ -382,8 +396,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
 
     services_register(host);
     test_runner_init(host);
-    modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root,
-               LUA_RELEASE + 4);
+    modapi_log(PS3MOD_LOG_INFO, "%d script mod(s) found under %s; Lua %s", count, g_modapi.mods_root, LUA_RELEASE + 4);
     debug_init();
     return PS3MOD_INIT_OK;
 }

@@ -27,7 +27,7 @@ struct frame_slot {
 };
 
 frame_slot g_frame_slots[ZQVG_FRAME_CALLBACKS];
-mod_record* g_native;                  // "(native)", created on first use
+mod_record* g_native;  // "(native)", created on first use
 zqvg_log_sink_fn g_sink;
 void* g_sink_user;
 
@@ -385,9 +385,18 @@ int32_t svc_qb_run(const char* script, const char* params, const char* object, z
 }
 
 const zqvg_game_service k_game = {
-    sizeof(zqvg_game_service), ZQVG_GAME_VERSION, svc_add_frame_callback, svc_remove_frame_callback,
-    svc_run_on_game_thread,    svc_is_game_thread, svc_key,              svc_qb_call_json,
-    svc_get_int_global,        svc_get_float_global, svc_skater_position, svc_skater_velocity,
+    sizeof(zqvg_game_service),
+    ZQVG_GAME_VERSION,
+    svc_add_frame_callback,
+    svc_remove_frame_callback,
+    svc_run_on_game_thread,
+    svc_is_game_thread,
+    svc_key,
+    svc_qb_call_json,
+    svc_get_int_global,
+    svc_get_float_global,
+    svc_skater_position,
+    svc_skater_velocity,
     svc_qb_run,
 };
 

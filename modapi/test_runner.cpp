@@ -27,13 +27,13 @@ extern "C" const size_t modapi_test_lua_len;
 #endif
 
 struct test_run {
-    std::string mod, file;        // the file now running ("" between files)
+    std::string mod, file;  // the file now running ("" between files)
     bool done;
 };
 
 static struct {
-    std::string select;           // "" off, "*" every mod, else one mod id
-    bool begun;                   // the runs were started
+    std::string select;  // "" off, "*" every mod, else one mod id
+    bool begun;          // the runs were started
     std::vector<test_run> runs;
     std::vector<zqvg_modtest_record> records;
     int32_t passed, failed;
@@ -132,7 +132,8 @@ static int push_test_files(lua_State* L, const mod_record* m) {
     std::vector<std::string> names;
     if (plat_list_dir(dir.c_str(), &list) == 0)
         for (const plat_dir_entry& e : list)
-            if (!e.is_dir && e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".lua") == 0) names.push_back(e.name);
+            if (!e.is_dir && e.name.size() > 4 && e.name.compare(e.name.size() - 4, 4, ".lua") == 0)
+                names.push_back(e.name);
     std::sort(names.begin(), names.end());
     lua_createtable(L, (int)names.size(), 0);
     int n = 0;
@@ -157,7 +158,8 @@ static int push_test_files(lua_State* L, const mod_record* m) {
 
 static void start_mod(mod_record* m) {
     if (!mod_alive(m)) {
-        add_record(m->id, m->path, 0, false, m->disabled ? "the mod is disabled in mod.json" : "the mod did not load (see the log)");
+        add_record(m->id, m->path, 0, false,
+                   m->disabled ? "the mod is disabled in mod.json" : "the mod did not load (see the log)");
         return;
     }
     lua_State* L = m->L;
@@ -241,8 +243,10 @@ void test_runner_init(ps3mod_host* host) {
     g_test.records.clear();
     g_test.passed = g_test.failed = 0;
     if (g_test.select.empty()) return;
-    if (!host->service_register || host->service_register(host, ZQVG_MODTEST_SERVICE, ZQVG_MODTEST_VERSION, &k_service) != 0) {
-        modapi_log(PS3MOD_LOG_ERROR, "test: the service %s could not be registered; no tests run", ZQVG_MODTEST_SERVICE);
+    if (!host->service_register ||
+        host->service_register(host, ZQVG_MODTEST_SERVICE, ZQVG_MODTEST_VERSION, &k_service) != 0) {
+        modapi_log(PS3MOD_LOG_ERROR, "test: the service %s could not be registered; no tests run",
+                   ZQVG_MODTEST_SERVICE);
         return;
     }
     modapi_queue_job(start_job, nullptr);

@@ -75,7 +75,8 @@ void watch_frame(double now) {
         std::string files;
         for (const std::string& f : it->second.files) files += (files.empty() ? "" : ", ") + f;
         if (id.empty()) {
-            modapi_log(PS3MOD_LOG_INFO, "watch: %s changed (%s) but holds no loaded mod", it->first.c_str(), files.c_str());
+            modapi_log(PS3MOD_LOG_INFO, "watch: %s changed (%s) but holds no loaded mod", it->first.c_str(),
+                       files.c_str());
         } else {
             modapi_log(PS3MOD_LOG_INFO, "watch: [%s] files changed: %s -- reloading", id.c_str(), files.c_str());
             mods_reload(id.c_str());

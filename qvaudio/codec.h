@@ -17,16 +17,15 @@ void codec_shutdown();
 // qva_fail(). codec_read decodes up to `max` frames into out: the count, 0 at the end,
 // -1 with the reason in msg, or -2 after qva_fail().
 struct codec_stream;
-int codec_open(const char* path, codec_stream** s, uint32_t* channels, uint32_t* rate, char* msg,
-               size_t msg_len);
+int codec_open(const char* path, codec_stream** s, uint32_t* channels, uint32_t* rate, char* msg, size_t msg_len);
 int64_t codec_read(codec_stream* s, float* out, uint32_t max, char* msg, size_t msg_len);
-double codec_progress(codec_stream* s);   // 0..1, as far as the decoder can tell
+double codec_progress(codec_stream* s);  // 0..1, as far as the decoder can tell
 void codec_close(codec_stream* s);
 
 // codec_read of both decoders: copies buffered frames out, calling refill(d, msg, len)
 // (0, 1 with msg, 2 after qva_fail()) whenever the buffer is used up.
-template <class S, class R> int64_t copy_decoded(S* d, float* out, uint32_t max, R refill, char* msg, size_t len)
-{
+template <class S, class R>
+int64_t copy_decoded(S* d, float* out, uint32_t max, R refill, char* msg, size_t len) {
     uint64_t got = 0;
     while (got < max) {
         if (d->buf_pos == d->buf_frames) {

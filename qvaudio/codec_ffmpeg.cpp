@@ -16,9 +16,8 @@ extern "C" {
 #include "codec.h"
 #include "qvaudio.h"
 
-int codec_startup()
-{
-    av_log_set_level(AV_LOG_QUIET);   // the tool's own messages only
+int codec_startup() {
+    av_log_set_level(AV_LOG_QUIET);  // the tool's own messages only
     return 0;
 }
 
@@ -33,19 +32,18 @@ struct codec_stream {
     AVCodecContext* ctx;
     AVPacket* pkt;
     AVFrame* frame;
-    int si;              // the audio stream
-    float* buf;          // converted frames of the last decoded frame
+    int si;      // the audio stream
+    float* buf;  // converted frames of the last decoded frame
     uint64_t buf_frames, buf_pos, cap;
-    uint32_t channels;   // from the first decoded frame
+    uint32_t channels;  // from the first decoded frame
     uint32_t rate;
-    bool flushed;        // the decoder was told the input ended
-    bool done;           // and gave everything
+    bool flushed;  // the decoder was told the input ended
+    bool done;     // and gave everything
 };
 
 // Scale of an integer sample format to full scale +-1.0.
-template <class T> static void convert(const AVFrame* f, bool planar, uint32_t ch, int n, float scale,
-                                       float offset, float* out)
-{
+template <class T>
+static void convert(const AVFrame* f, bool planar, uint32_t ch, int n, float scale, float offset, float* out) {
     if (planar) {
         for (uint32_t c = 0; c < ch; c++) {
             const T* src = (const T*)f->extended_data[c];
@@ -58,8 +56,7 @@ template <class T> static void convert(const AVFrame* f, bool planar, uint32_t c
 }
 
 // Converts a decoded frame into buf; 0 ok, 1 with msg set, 2 after qva_fail().
-static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len)
-{
+static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len) {
     uint32_t ch = (uint32_t)f->ch_layout.nb_channels;
     uint32_t rate = (uint32_t)f->sample_rate;
     int fmt = f->format;
@@ -99,8 +96,7 @@ static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len)
 }
 
 // Decodes until buf holds frames or the stream ended; 0, 1 (msg) or 2.
-static int refill(codec_stream* d, char* msg, size_t len)
-{
+static int refill(codec_stream* d, char* msg, size_t len) {
     while (!d->done) {
         int e = avcodec_receive_frame(d->ctx, d->frame);
         if (e >= 0) {
@@ -145,8 +141,7 @@ static int refill(codec_stream* d, char* msg, size_t len)
     return 0;
 }
 
-static int open_stream(codec_stream* d, const char* path, char* msg, size_t len)
-{
+static int open_stream(codec_stream* d, const char* path, char* msg, size_t len) {
     int e = avformat_open_input(&d->fmt, path, nullptr, nullptr);
     if (e >= 0) e = avformat_find_stream_info(d->fmt, nullptr);
     if (e < 0) {
@@ -199,8 +194,7 @@ static int open_stream(codec_stream* d, const char* path, char* msg, size_t len)
     return rc;
 }
 
-void codec_close(codec_stream* d)
-{
+void codec_close(codec_stream* d) {
     if (!d) return;
     av_frame_free(&d->frame);
     av_packet_free(&d->pkt);
@@ -210,8 +204,7 @@ void codec_close(codec_stream* d)
     delete d;
 }
 
-int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len)
-{
+int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len) {
     codec_stream* d = new (std::nothrow) codec_stream{};
     if (!d) return qva_fail("out of memory (%zu bytes)", sizeof(codec_stream)) + 1;
     int rc = open_stream(d, path, msg, len);
@@ -225,13 +218,11 @@ int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_
     return 0;
 }
 
-int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len)
-{
+int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len) {
     return copy_decoded(d, out, max, refill, msg, len);
 }
 
-double codec_progress(codec_stream* d)
-{
+double codec_progress(codec_stream* d) {
     int64_t total = d->fmt->pb ? avio_size(d->fmt->pb) : 0;
     return total > 0 ? (double)avio_tell(d->fmt->pb) / (double)total : 0.0;
 }
@@ -240,7 +231,7 @@ double codec_progress(codec_stream* d)
 
 struct mp3_encoder {
     lame_global_flags* lame;
-    uint8_t* buf;        // the encoded stream so far
+    uint8_t* buf;  // the encoded stream so far
     size_t size, cap;
 };
 
@@ -250,14 +241,12 @@ static const int mpeg1_kbps[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192,
 // LAME's quality setting: 3, the default of the lame program.
 enum { LAME_QUALITY = 3 };
 
-int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp)
-{
+int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp) {
     (void)out_path;
-    (void)tmp_path;   // the stream is kept in memory
+    (void)tmp_path;  // the stream is kept in memory
     bool offered = false;
     for (int k : mpeg1_kbps) offered |= k == kbps;
-    if (!offered)
-        return qva_fail("the MP3 encoder refused %d kbps 44.1 kHz stereo (0x%08lx)", kbps, hr(EINVAL));
+    if (!offered) return qva_fail("the MP3 encoder refused %d kbps 44.1 kHz stereo (0x%08lx)", kbps, hr(EINVAL));
 
     mp3_encoder* enc = (mp3_encoder*)qva_alloc(sizeof(mp3_encoder));
     if (!enc) return 1;
@@ -275,7 +264,7 @@ int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder*
     lame_set_brate(enc->lame, kbps);
     lame_set_quality(enc->lame, LAME_QUALITY);
     lame_set_write_id3tag_automatic(enc->lame, 0);
-    lame_set_bWriteVbrTag(enc->lame, 1);   // Info frame: decoders drop the encoder delay
+    lame_set_bWriteVbrTag(enc->lame, 1);  // Info frame: decoders drop the encoder delay
     int e = lame_init_params(enc->lame);
     if (e < 0) {
         mp3_free(enc);
@@ -285,8 +274,7 @@ int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder*
     return 0;
 }
 
-static int reserve(mp3_encoder* enc, size_t more)
-{
+static int reserve(mp3_encoder* enc, size_t more) {
     if (enc->cap - enc->size >= more) return 0;
     size_t cap = enc->cap + enc->cap / 2 + more;
     uint8_t* grown = (uint8_t*)qva_realloc(enc->buf, cap);
@@ -296,20 +284,17 @@ static int reserve(mp3_encoder* enc, size_t more)
     return 0;
 }
 
-int mp3_write(mp3_encoder* enc, const int16_t* pcm, uint32_t frames, uint64_t first_frame)
-{
+int mp3_write(mp3_encoder* enc, const int16_t* pcm, uint32_t frames, uint64_t first_frame) {
     (void)first_frame;
-    size_t room = (size_t)frames * 5 / 4 + 7200;   // LAME's worst case
+    size_t room = (size_t)frames * 5 / 4 + 7200;  // LAME's worst case
     if (reserve(enc, room)) return 1;
-    int n = lame_encode_buffer_interleaved(enc->lame, (short*)pcm, (int)frames,
-                                           enc->buf + enc->size, (int)room);
+    int n = lame_encode_buffer_interleaved(enc->lame, (short*)pcm, (int)frames, enc->buf + enc->size, (int)room);
     if (n < 0) return qva_fail("MP3 encode failed (0x%08lx)", hr(n));
     enc->size += (size_t)n;
     return 0;
 }
 
-int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size)
-{
+int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size) {
     if (reserve(enc, 7200)) return 1;
     int n = lame_encode_flush(enc->lame, enc->buf + enc->size, 7200);
     if (n < 0) return qva_fail("MP3 finalize failed (0x%08lx)", hr(n));
@@ -324,8 +309,7 @@ int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size)
     return 0;
 }
 
-void mp3_free(mp3_encoder* enc)
-{
+void mp3_free(mp3_encoder* enc) {
     if (!enc) return;
     if (enc->lame) lame_close(enc->lame);
     free(enc->buf);

@@ -19,19 +19,17 @@
 #include "platform/platform.h"
 #include "qvaudio.h"
 
-template <class T> static void release(T*& p)
-{
+template <class T>
+static void release(T*& p) {
     if (p) p->Release();
     p = nullptr;
 }
 
 static unsigned long code(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
 
-int codec_startup()
-{
+int codec_startup() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr) && hr != RPC_E_CHANGED_MODE)
-        return qva_fail("Media Foundation is not available on this Windows");
+    if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) return qva_fail("Media Foundation is not available on this Windows");
     hr = MFStartup(MF_VERSION, MFSTARTUP_LITE);
     if (FAILED(hr)) return qva_fail("Media Foundation is not available on this Windows");
     return 0;
@@ -44,15 +42,14 @@ void codec_shutdown() { MFShutdown(); }
 struct codec_stream {
     IMFSourceReader* reader;
     uint32_t channels;
-    LONGLONG duration, when;   // 100-ns units
-    float* buf;                // frames of the last sample
+    LONGLONG duration, when;  // 100-ns units
+    float* buf;               // frames of the last sample
     uint64_t buf_frames, buf_pos, cap;
     bool done;
 };
 
 // Reads the next sample into buf; 0 (buf filled or done), 1 with msg, 2 after qva_fail().
-static int refill(codec_stream* d, char* msg, size_t len)
-{
+static int refill(codec_stream* d, char* msg, size_t len) {
     const DWORD stream = (DWORD)MF_SOURCE_READER_FIRST_AUDIO_STREAM;
     while (!d->done) {
         DWORD flags = 0;
@@ -107,16 +104,14 @@ static int refill(codec_stream* d, char* msg, size_t len)
     return 0;
 }
 
-void codec_close(codec_stream* d)
-{
+void codec_close(codec_stream* d) {
     if (!d) return;
     release(d->reader);
     free(d->buf);
     delete d;
 }
 
-int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len)
-{
+int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len) {
     std::wstring wpath = plat_widen(path);
     IMFSourceReader* reader = nullptr;
     IMFMediaType* want = nullptr;
@@ -144,8 +139,7 @@ int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_
         ch = MFGetAttributeUINT32(got, MF_MT_AUDIO_NUM_CHANNELS, 0);
         if (bits != 32 || r == 0 || ch == 0)
             snprintf(msg, len, "unexpected decoder output (%u ch, %u Hz, %u bit)", ch, r, bits);
-        else
-            rc = 0;
+        else rc = 0;
     }
     release(got);
     release(want);
@@ -172,31 +166,26 @@ int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_
     return 0;
 }
 
-int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len)
-{
+int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len) {
     return copy_decoded(d, out, max, refill, msg, len);
 }
 
-double codec_progress(codec_stream* d)
-{
-    return d->duration > 0 ? (double)d->when / (double)d->duration : 0.0;
-}
+double codec_progress(codec_stream* d) { return d->duration > 0 ? (double)d->when / (double)d->duration : 0.0; }
 
 // ---- MP3 encoding ----------------------------------------------------------------
 
 struct mp3_encoder {
     IMFSinkWriter* writer;
     DWORD stream;
-    std::string out;     // final path
-    std::string tmp;     // the file the sink writer fills
+    std::string out;  // final path
+    std::string tmp;  // the file the sink writer fills
 };
 
-int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp)
-{
+int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder** encp) {
     mp3_encoder* enc = new (std::nothrow) mp3_encoder{};
     if (!enc) return qva_fail("out of memory (%zu bytes)", sizeof(mp3_encoder));
     enc->out = out_path;
-    enc->tmp = tmp_path;   // created by the caller, so the sink writer replaces only that file
+    enc->tmp = tmp_path;  // created by the caller, so the sink writer replaces only that file
     std::wstring wtmp = plat_widen(enc->tmp.c_str());
 
     IMFAttributes* attr = nullptr;
@@ -247,8 +236,7 @@ int mp3_begin(const char* out_path, const char* tmp_path, int kbps, mp3_encoder*
     return 0;
 }
 
-int mp3_write(mp3_encoder* enc, const int16_t* pcm, uint32_t frames, uint64_t first_frame)
-{
+int mp3_write(mp3_encoder* enc, const int16_t* pcm, uint32_t frames, uint64_t first_frame) {
     const DWORD bytes = frames * 4;
     IMFMediaBuffer* buf = nullptr;
     IMFSample* sample = nullptr;
@@ -271,8 +259,7 @@ int mp3_write(mp3_encoder* enc, const int16_t* pcm, uint32_t frames, uint64_t fi
     return 0;
 }
 
-int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size)
-{
+int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size) {
     HRESULT hr = enc->writer->Finalize();
     release(enc->writer);
     if (FAILED(hr)) return qva_fail("MP3 finalize failed (0x%08lx)", code(hr));
@@ -286,11 +273,10 @@ int mp3_finish(mp3_encoder* enc, uint8_t** data, size_t* size)
     return 0;
 }
 
-void mp3_free(mp3_encoder* enc)
-{
+void mp3_free(mp3_encoder* enc) {
     if (!enc) return;
     release(enc->writer);
     delete enc;
 }
 
-#endif // _WIN32
+#endif  // _WIN32

@@ -12,20 +12,17 @@
 progress_fn dsp_progress = nullptr;
 static constexpr double k_pi = std::numbers::pi;
 
-static void report(uint64_t done, uint64_t total)
-{
+static void report(uint64_t done, uint64_t total) {
     if (dsp_progress && total) dsp_progress((double)done / (double)total);
 }
 
-void audio_free(audio_data* a)
-{
+void audio_free(audio_data* a) {
     free(a->samples);
     a->samples = nullptr;
     a->frames = 0;
 }
 
-static float* alloc_floats(uint64_t count)
-{
+static float* alloc_floats(uint64_t count) {
     if (count > SIZE_MAX / sizeof(float)) {
         qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX);
         return nullptr;
@@ -35,8 +32,7 @@ static float* alloc_floats(uint64_t count)
 
 // ---- frame buffers --------------------------------------------------------------
 
-int frame_buf_reserve(frame_buf* b, uint64_t frames)
-{
+int frame_buf_reserve(frame_buf* b, uint64_t frames) {
     if (b->cap - b->frames >= frames) return 0;
     uint64_t cap = b->frames + frames;
     cap += cap / 2 + 4096;
@@ -48,16 +44,14 @@ int frame_buf_reserve(frame_buf* b, uint64_t frames)
     return 0;
 }
 
-int frame_buf_append(frame_buf* b, const float* s, uint64_t frames)
-{
+int frame_buf_append(frame_buf* b, const float* s, uint64_t frames) {
     if (frame_buf_reserve(b, frames)) return 1;
     if (frames) memcpy(b->s + b->frames * 2, s, (size_t)frames * 2 * sizeof(float));
     b->frames += frames;
     return 0;
 }
 
-void frame_buf_drop(frame_buf* b, uint64_t frames)
-{
+void frame_buf_drop(frame_buf* b, uint64_t frames) {
     if (frames >= b->frames) {
         b->frames = 0;
         return;
@@ -66,16 +60,14 @@ void frame_buf_drop(frame_buf* b, uint64_t frames)
     b->frames -= frames;
 }
 
-void frame_buf_free(frame_buf* b)
-{
+void frame_buf_free(frame_buf* b) {
     free(b->s);
     *b = frame_buf{};
 }
 
 // ---- stereo reduction and mixing ------------------------------------------
 
-void stereo_frames(const float* in, uint32_t ch, uint64_t n, float* out)
-{
+void stereo_frames(const float* in, uint32_t ch, uint64_t n, float* out) {
     const float k = 0.7071f;
     if (ch == 2) {
         if (out != in) memmove(out, in, (size_t)n * 2 * sizeof(float));
@@ -98,8 +90,7 @@ void stereo_frames(const float* in, uint32_t ch, uint64_t n, float* out)
     }
 }
 
-int to_stereo(audio_data* a)
-{
+int to_stereo(audio_data* a) {
     const uint32_t ch = a->channels;
     const uint64_t n = a->frames;
     if (ch == 2) return 0;
@@ -119,8 +110,7 @@ int to_stereo(audio_data* a)
     return 0;
 }
 
-int mix_into(audio_data* work, const audio_data* add)
-{
+int mix_into(audio_data* work, const audio_data* add) {
     if (add->frames > work->frames) {
         float* grown = (float*)qva_realloc(work->samples, add->frames * 2 * sizeof(float));
         if (!grown) return 1;
@@ -136,19 +126,14 @@ int mix_into(audio_data* work, const audio_data* add)
 
 constexpr uint32_t PHASES = 1024;
 
-static double cutoff(uint32_t rate)
-{
+static double cutoff(uint32_t rate) {
     double f = (double)rate / QVA_RATE;
     return f > 1.0 ? 1.0 / f : 1.0;
 }
 
-uint32_t resample_half_length(uint32_t rate)
-{
-    return (uint32_t)std::ceil(32.0 / cutoff(rate));
-}
+uint32_t resample_half_length(uint32_t rate) { return (uint32_t)std::ceil(32.0 / cutoff(rate)); }
 
-uint64_t resample_out_frames(uint64_t frames, uint32_t rate)
-{
+uint64_t resample_out_frames(uint64_t frames, uint32_t rate) {
     double f = (double)rate / QVA_RATE;
     return (uint64_t)std::floor((double)frames / f);
 }
@@ -160,22 +145,19 @@ uint64_t resample_out_frames(uint64_t frames, uint32_t rate)
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 
-static inline v4f load4(const float* p)
-{
+static inline v4f load4(const float* p) {
     v4f v;
     memcpy(&v, p, sizeof v);
     return v;
 }
 
-static inline void sum_lanes(v4f a0, v4f a1, v4f a2, v4f a3, float* out)
-{
+static inline void sum_lanes(v4f a0, v4f a1, v4f a2, v4f a3, float* out) {
     v4f s = (a0 + a1) + (a2 + a3);
     out[0] = s[0] + s[2];
     out[1] = s[1] + s[3];
 }
 
-static void filter_sse(const float* t, const float* x, uint32_t n, float* out)
-{
+static void filter_sse(const float* t, const float* x, uint32_t n, float* out) {
     v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
     for (uint32_t d = 0; d < n; d += 16) {
         a0 += load4(t + d) * load4(x + d);
@@ -187,8 +169,7 @@ static void filter_sse(const float* t, const float* x, uint32_t n, float* out)
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out)
-{
+__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out) {
     v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, t0, t1, x0, x1;
     for (uint32_t d = 0; d < n; d += 16) {
         memcpy(&t0, t + d, sizeof t0);
@@ -206,8 +187,7 @@ __attribute__((target("avx"))) static void filter_avx(const float* t, const floa
 
 typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
 
-static filter_fn pick_filter()
-{
+static filter_fn pick_filter() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx")) return filter_avx;
@@ -217,8 +197,7 @@ static filter_fn pick_filter()
 
 static const filter_fn g_filter = pick_filter();
 
-int resampler_init(resampler* r, uint32_t rate)
-{
+int resampler_init(resampler* r, uint32_t rate) {
     *r = resampler{};
     r->rate = rate;
     r->step = (double)rate / QVA_RATE;
@@ -260,8 +239,7 @@ int resampler_init(resampler* r, uint32_t rate)
     return 0;
 }
 
-void resampler_free(resampler* r)
-{
+void resampler_free(resampler* r) {
     free(r->tab);
     free(r->window);
     frame_buf_free(&r->in);
@@ -270,8 +248,7 @@ void resampler_free(resampler* r)
 
 // Writes every output frame that the input so far allows: with `ended`, the input is
 // complete and positions past it contribute nothing.
-static int resampler_run(resampler* r, bool ended, frame_buf* out)
-{
+static int resampler_run(resampler* r, bool ended, frame_buf* out) {
     const uint64_t in_end = r->in_base + r->in.frames;
     const uint64_t limit = resample_out_frames(in_end, r->rate);
     const uint32_t u = r->half, taps = 2 * u, padded = r->padded;
@@ -281,7 +258,7 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out)
         double p = (double)i * r->step;
         double jf = std::floor(p);
         int64_t j = (int64_t)jf;
-        uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);   // round to nearest, 0 .. 1024
+        uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);  // round to nearest, 0 .. 1024
         int64_t start = j - (int64_t)u + 1;
         if (!ended && start + (int64_t)padded > (int64_t)in_end) break;
         const float* row = r->tab + (size_t)k * 2 * padded;
@@ -313,16 +290,14 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out)
     return 0;
 }
 
-int resampler_push(resampler* r, const float* in, uint64_t frames, frame_buf* out)
-{
+int resampler_push(resampler* r, const float* in, uint64_t frames, frame_buf* out) {
     if (frame_buf_append(&r->in, in, frames)) return 1;
     return resampler_run(r, false, out);
 }
 
 int resampler_finish(resampler* r, frame_buf* out) { return resampler_run(r, true, out); }
 
-int resample_44k(audio_data* a)
-{
+int resample_44k(audio_data* a) {
     if (a->rate == QVA_RATE) return 0;
     resampler r;
     if (resampler_init(&r, a->rate)) return 1;
@@ -348,13 +323,9 @@ int resample_44k(audio_data* a)
 
 // ---- trimming -----------------------------------------------------------------
 
-bool frame_is_loud(const float* f)
-{
-    return !(std::fabs(f[0]) < TRIM_QUIET && std::fabs(f[1]) < TRIM_QUIET);
-}
+bool frame_is_loud(const float* f) { return !(std::fabs(f[0]) < TRIM_QUIET && std::fabs(f[1]) < TRIM_QUIET); }
 
-void apply_fades(float* s, uint64_t from, uint64_t frames, uint64_t kept)
-{
+void apply_fades(float* s, uint64_t from, uint64_t frames, uint64_t kept) {
     const uint64_t n = kept < FADE_FRAMES ? kept : FADE_FRAMES;
     auto fade = [&](uint64_t x) {
         // As the fade loop over a whole track applies them: the nearer end first.
@@ -370,12 +341,11 @@ void apply_fades(float* s, uint64_t from, uint64_t frames, uint64_t kept)
     };
     const uint64_t end = from + frames;
     for (uint64_t x = from; x < end && x < n; x++) fade(x);
-    uint64_t tail_from = kept - n < n ? n : kept - n;   // frames below n are done
+    uint64_t tail_from = kept - n < n ? n : kept - n;  // frames below n are done
     for (uint64_t x = from > tail_from ? from : tail_from; x < end; x++) fade(x);
 }
 
-void trim_silence(audio_data* a)
-{
+void trim_silence(audio_data* a) {
     float* s = a->samples;
     const uint64_t len = a->frames;
     uint64_t start = 0;
@@ -401,8 +371,7 @@ struct k_weights {
     biquad shelf, hp;
 };
 
-static k_weights make_k_weighting()
-{
+static k_weights make_k_weighting() {
     k_weights k;
     biquad* shelf = &k.shelf;
     biquad* hp = &k.hp;
@@ -434,14 +403,12 @@ static const uint64_t SUB_BLOCK = 4410;
 
 void meter_init(loudness_meter* m) { *m = loudness_meter{}; }
 
-void meter_free(loudness_meter* m)
-{
+void meter_free(loudness_meter* m) {
     free(m->p);
     m->p = nullptr;
 }
 
-int meter_add(loudness_meter* m, const float* s, uint64_t frames)
-{
+int meter_add(loudness_meter* m, const float* s, uint64_t frames) {
     const biquad st1 = g_kw.shelf, st2 = g_kw.hp;
     double acc = m->acc;
     uint64_t in_sub = m->in_sub;
@@ -475,8 +442,7 @@ int meter_add(loudness_meter* m, const float* s, uint64_t frames)
     return 0;
 }
 
-bool meter_result(const loudness_meter* m, double* lufs)
-{
+bool meter_result(const loudness_meter* m, double* lufs) {
     const uint64_t nsub = m->subs;
     const double* p = m->p;
     if (nsub < 4) return false;
@@ -509,8 +475,7 @@ bool meter_result(const loudness_meter* m, double* lufs)
     return true;
 }
 
-bool measure_loudness(const audio_data* a, double* lufs)
-{
+bool measure_loudness(const audio_data* a, double* lufs) {
     loudness_meter m;
     meter_init(&m);
     bool ok = meter_add(&m, a->samples, a->frames) == 0 && meter_result(&m, lufs);
@@ -520,23 +485,20 @@ bool measure_loudness(const audio_data* a, double* lufs)
 
 // ---- trim and loudness in one pass ------------------------------------------------
 
-void scan_init(track_scan* t, bool trim)
-{
+void scan_init(track_scan* t, bool trim) {
     *t = track_scan{};
     t->trim = trim;
     meter_init(&t->meter);
 }
 
-void scan_free(track_scan* t)
-{
+void scan_free(track_scan* t) {
     frame_buf_free(&t->held);
     meter_free(&t->meter);
 }
 
 // Meters the held frames below `upto` (absolute), with the start fade; the end fade
 // cannot reach them.
-static int scan_commit(track_scan* t, uint64_t upto, uint64_t kept)
-{
+static int scan_commit(track_scan* t, uint64_t upto, uint64_t kept) {
     if (upto <= t->held_base) return 0;
     uint64_t n = upto - t->held_base;
     float* s = t->held.s;
@@ -547,8 +509,7 @@ static int scan_commit(track_scan* t, uint64_t upto, uint64_t kept)
     return rc;
 }
 
-int scan_add(track_scan* t, const float* s, uint64_t frames)
-{
+int scan_add(track_scan* t, const float* s, uint64_t frames) {
     if (!t->trim) {
         t->pos += frames;
         return meter_add(&t->meter, s, frames);
@@ -582,8 +543,7 @@ int scan_add(track_scan* t, const float* s, uint64_t frames)
     return scan_commit(t, safe, UINT64_MAX / 2);
 }
 
-int scan_finish(track_scan* t, uint64_t* first, uint64_t* last, bool* measured, double* lufs)
-{
+int scan_finish(track_scan* t, uint64_t* first, uint64_t* last, bool* measured, double* lufs) {
     *measured = false;
     if (!t->trim) {
         *first = 0;
@@ -604,8 +564,7 @@ int scan_finish(track_scan* t, uint64_t* first, uint64_t* last, bool* measured, 
 
 // ---- gain and limiter -------------------------------------------------------------
 
-double clamp_gain_db(double target, double lufs)
-{
+double clamp_gain_db(double target, double lufs) {
     double g = target - lufs;
     if (!(g >= -30.0)) g = std::isnan(g) ? 0.0 : -30.0;
     if (g > 24.0) g = 24.0;
@@ -614,8 +573,7 @@ double clamp_gain_db(double target, double lufs)
 
 static const float LIMIT_CEILING = 0.841f;
 
-void limiter_init(limiter* l, double target, double lufs)
-{
+void limiter_init(limiter* l, double target, double lufs) {
     *l = limiter{};
     l->gain_db = clamp_gain_db(target, lufs);
     l->g = (float)std::pow(10.0, l->gain_db / 20.0);
@@ -624,8 +582,7 @@ void limiter_init(limiter* l, double target, double lufs)
 
 // Frame i leaves: m[i] is the minimum need over frames i .. i + W (cut at the end), the
 // gain follows m with instant attack and a 60 ms release on its running mean.
-static void limiter_emit(limiter* l, float* out)
-{
+static void limiter_emit(limiter* l, float* out) {
     const uint64_t W = LIMIT_AHEAD, R = limiter::RING;
     static const double rel = std::exp(-1.0 / (QVA_RATE * 0.06));
     const uint64_t i = l->done;
@@ -645,8 +602,7 @@ static void limiter_emit(limiter* l, float* out)
     l->done++;
 }
 
-uint64_t limiter_push(limiter* l, const float* in, uint64_t frames, float* out)
-{
+uint64_t limiter_push(limiter* l, const float* in, uint64_t frames, float* out) {
     const uint64_t R = limiter::RING;
     uint64_t n_out = 0;
     for (uint64_t f = 0; f < frames; f++) {
@@ -668,22 +624,19 @@ uint64_t limiter_push(limiter* l, const float* in, uint64_t frames, float* out)
     return n_out;
 }
 
-uint64_t limiter_finish(limiter* l, float* out)
-{
+uint64_t limiter_finish(limiter* l, float* out) {
     uint64_t n_out = 0;
     while (l->done < l->pushed) limiter_emit(l, out + 2 * n_out++);
     return n_out;
 }
 
-void limiter_result(const limiter* l, gain_result* out)
-{
+void limiter_result(const limiter* l, gain_result* out) {
     out->gain_db = l->gain_db;
     out->peak_in_db = l->peak > 0.0f ? 20.0 * std::log10((double)l->peak) : -200.0;
     out->limited = l->limited;
 }
 
-int apply_gain_and_limit(audio_data* a, double target, double lufs, gain_result* out)
-{
+int apply_gain_and_limit(audio_data* a, double target, double lufs, gain_result* out) {
     limiter* l = (limiter*)qva_alloc(sizeof(limiter));
     if (!l) return 1;
     limiter_init(l, target, lufs);
@@ -697,8 +650,7 @@ int apply_gain_and_limit(audio_data* a, double target, double lufs, gain_result*
 
 // ---- dither -----------------------------------------------------------------------
 
-int16_t dither_s16(float x, uint32_t* seed)
-{
+int16_t dither_s16(float x, uint32_t* seed) {
     uint32_t x1 = *seed * 1664525u + 1013904223u;
     uint32_t x2 = *seed * 389569705u + 1196435762u;
     *seed = x2;
@@ -710,7 +662,6 @@ int16_t dither_s16(float x, uint32_t* seed)
     return (int16_t)v;
 }
 
-void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed)
-{
+void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
     for (size_t i = 0; i < samples; i++) out[i] = dither_s16(in[i], seed);
 }

@@ -12,8 +12,7 @@
 #include "platform/platform.h"
 #endif
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
 #ifdef _WIN32
     // Arguments as UTF-16, converted to UTF-8 for the rest of the tool.
     int wargc = 0;

@@ -32,20 +32,19 @@ static const char usage_text[] =
 
 // Process-wide state of the tool.
 static struct {
-    char error[1024];        // message of the last failure
-    int tty;                 // standard error is a terminal: -1 not yet known
-    bool line_open;          // a progress line is drawn and not ended
-    int shown;               // last percentage drawn, -1 none
-    char stage[16];          // stage of the open progress line
-    char name[96];           // file shown on the progress line
+    char error[1024];  // message of the last failure
+    int tty;           // standard error is a terminal: -1 not yet known
+    bool line_open;    // a progress line is drawn and not ended
+    int shown;         // last percentage drawn, -1 none
+    char stage[16];    // stage of the open progress line
+    char name[96];     // file shown on the progress line
 } g_qva = {{0}, -1, false, -1, {0}, {0}};
 
 // ---- failures and memory ---------------------------------------------------
 
-static std::mutex g_error_lock;   // failures may come from the worker threads
+static std::mutex g_error_lock;  // failures may come from the worker threads
 
-int qva_fail(const char* fmt, ...)
-{
+int qva_fail(const char* fmt, ...) {
     char msg[sizeof g_qva.error];
     va_list ap;
     va_start(ap, fmt);
@@ -58,15 +57,13 @@ int qva_fail(const char* fmt, ...)
 
 const char* qva_error() { return g_qva.error; }
 
-void* qva_alloc(size_t bytes)
-{
+void* qva_alloc(size_t bytes) {
     void* p = malloc(bytes ? bytes : 1);
     if (!p) qva_fail("out of memory (%zu bytes)", bytes);
     return p;
 }
 
-void* qva_realloc(void* p, size_t bytes)
-{
+void* qva_realloc(void* p, size_t bytes) {
     void* q = realloc(p, bytes ? bytes : 1);
     if (!q) qva_fail("out of memory (%zu bytes)", bytes);
     return q;
@@ -74,8 +71,7 @@ void* qva_realloc(void* p, size_t bytes)
 
 // ---- progress ------------------------------------------------------------------
 
-static bool stderr_is_tty()
-{
+static bool stderr_is_tty() {
     if (g_qva.tty < 0) {
 #ifdef _WIN32
         g_qva.tty = _isatty(_fileno(stderr)) ? 1 : 0;
@@ -86,8 +82,7 @@ static bool stderr_is_tty()
     return g_qva.tty == 1;
 }
 
-static void progress_draw(int percent)
-{
+static void progress_draw(int percent) {
     fprintf(stderr, "\r%-8s %-40.40s %3d%%", g_qva.stage, g_qva.name, percent);
     fflush(stderr);
     g_qva.shown = percent;
@@ -95,8 +90,7 @@ static void progress_draw(int percent)
 
 static void progress_hook(double fraction) { progress_update(fraction); }
 
-void progress_begin(const char* stage, const char* name)
-{
+void progress_begin(const char* stage, const char* name) {
     progress_end();
     if (!stderr_is_tty()) return;
     snprintf(g_qva.stage, sizeof g_qva.stage, "%s", stage);
@@ -105,8 +99,7 @@ void progress_begin(const char* stage, const char* name)
     progress_draw(0);
 }
 
-void progress_update(double fraction)
-{
+void progress_update(double fraction) {
     if (!g_qva.line_open) return;
     int percent = (int)(fraction * 100.0);
     if (percent < 0) percent = 0;
@@ -114,8 +107,7 @@ void progress_update(double fraction)
     if (percent != g_qva.shown) progress_draw(percent);
 }
 
-void progress_end()
-{
+void progress_end() {
     if (!g_qva.line_open) return;
     progress_draw(100);
     fputc('\n', stderr);
@@ -124,16 +116,14 @@ void progress_end()
 
 // ---- decoding ------------------------------------------------------------------
 
-std::string base_name(const char* path)
-{
+std::string base_name(const char* path) {
     const char* b = path;
     for (const char* p = path; *p; p++)
         if (*p == '/' || *p == '\\') b = p + 1;
     return b;
 }
 
-static bool starts_with_ogg(const char* path)
-{
+static bool starts_with_ogg(const char* path) {
 #ifdef _WIN32
     FILE* f = _wfopen(plat_widen(path).c_str(), L"rb");
 #else
@@ -148,17 +138,16 @@ static bool starts_with_ogg(const char* path)
 
 // One input being decoded: stb_vorbis from memory for Ogg Vorbis, else the platform decoder.
 struct input_stream {
-    std::string name;        // base name, for messages
-    std::string ogg_data;    // the whole Ogg file
+    std::string name;      // base name, for messages
+    std::string ogg_data;  // the whole Ogg file
     stb_vorbis* ogg;
-    short* pcm;              // Ogg: the last decoded Vorbis frame
+    short* pcm;  // Ogg: the last decoded Vorbis frame
     int pcm_frames, pcm_pos;
     codec_stream* codec;
     uint32_t channels, rate;
 };
 
-static void input_close(input_stream* in)
-{
+static void input_close(input_stream* in) {
     if (in->ogg) stb_vorbis_close(in->ogg);
     free(in->pcm);
     codec_close(in->codec);
@@ -168,8 +157,7 @@ static void input_close(input_stream* in)
 }
 
 // The next Vorbis frame into pcm; its frame count, 0 at the end.
-static int ogg_next(input_stream* in)
-{
+static int ogg_next(input_stream* in) {
     const int room = (int)in->channels * 4096;
     in->pcm_frames = stb_vorbis_get_frame_short_interleaved(in->ogg, (int)in->channels, in->pcm, room);
     in->pcm_pos = 0;
@@ -177,16 +165,15 @@ static int ogg_next(input_stream* in)
 }
 
 // Ogg Vorbis through stb_vorbis: 0 open with a first frame, 1 with *why set, 2 after qva_fail().
-static int open_ogg(const char* path, input_stream* in, const char** why)
-{
+static int open_ogg(const char* path, input_stream* in, const char** why) {
     if (plat_read_file(path, &in->ogg_data) != 0) {
         *why = "cannot open";
         return 1;
     }
     int error = 0;
     if (in->ogg_data.size() <= (size_t)INT_MAX)
-        in->ogg = stb_vorbis_open_memory((const unsigned char*)in->ogg_data.data(), (int)in->ogg_data.size(),
-                                         &error, nullptr);
+        in->ogg = stb_vorbis_open_memory((const unsigned char*)in->ogg_data.data(), (int)in->ogg_data.size(), &error,
+                                         nullptr);
     stb_vorbis_info info = in->ogg ? stb_vorbis_get_info(in->ogg) : stb_vorbis_info{};
     if (in->ogg && info.channels >= 1 && info.sample_rate >= 1) {
         in->channels = (uint32_t)info.channels;
@@ -201,8 +188,7 @@ static int open_ogg(const char* path, input_stream* in, const char** why)
     return 1;
 }
 
-static int input_open(const char* path, input_stream* in)
-{
+static int input_open(const char* path, input_stream* in) {
     *in = input_stream{};
     in->name = base_name(path);
     const char* ogg_why = nullptr;
@@ -219,8 +205,7 @@ static int input_open(const char* path, input_stream* in)
 }
 
 // Up to max frames of the file's own channels into out: the count, 0 at the end, -1 after qva_fail().
-static int64_t input_read(input_stream* in, float* out, uint32_t max)
-{
+static int64_t input_read(input_stream* in, float* out, uint32_t max) {
     if (in->ogg) {
         uint32_t got = 0;
         while (got < max) {
@@ -241,8 +226,7 @@ static int64_t input_read(input_stream* in, float* out, uint32_t max)
     return n < 0 ? -1 : n;
 }
 
-static double input_progress(input_stream* in)
-{
+static double input_progress(input_stream* in) {
     if (in->ogg) {
         unsigned total = stb_vorbis_stream_length_in_samples(in->ogg);
         return total ? (double)stb_vorbis_get_sample_offset(in->ogg) / total : 0.0;
@@ -253,14 +237,12 @@ static double input_progress(input_stream* in)
 // Floats of one read: at most this many, whatever the channel count.
 enum { READ_FLOATS = 1 << 16 };
 
-static uint32_t read_frames(uint32_t channels)
-{
+static uint32_t read_frames(uint32_t channels) {
     uint32_t ch = channels < 2 ? 2 : channels;
     return READ_FLOATS / ch ? READ_FLOATS / ch : 1;
 }
 
-int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* frames)
-{
+int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* frames) {
     input_stream in;
     progress_begin("decode", base_name(path).c_str());
     if (input_open(path, &in)) return 1;
@@ -292,10 +274,10 @@ struct stage {
     enum { SLOTS = 4 };
     int (*produce)(void* ctx, float* block, uint64_t max, uint64_t* frames);
     void* ctx;
-    uint64_t max;                 // frames per block
+    uint64_t max;  // frames per block
     float* block[SLOTS];
     uint64_t frames[SLOTS];
-    uint64_t head, tail;          // blocks taken, blocks filled
+    uint64_t head, tail;  // blocks taken, blocks filled
     bool ended, stop;
     int rc;
     std::mutex lock;
@@ -303,8 +285,7 @@ struct stage {
     plat_thread* thread;
 };
 
-static void stage_main(void* arg)
-{
+static void stage_main(void* arg) {
     stage* st = (stage*)arg;
     for (;;) {
         {
@@ -329,9 +310,8 @@ static void stage_main(void* arg)
     }
 }
 
-static int stage_start(stage* st, int (*produce)(void*, float*, uint64_t, uint64_t*), void* ctx,
-                       uint64_t max, uint32_t width)
-{
+static int stage_start(stage* st, int (*produce)(void*, float*, uint64_t, uint64_t*), void* ctx, uint64_t max,
+                       uint32_t width) {
     st->produce = produce;
     st->ctx = ctx;
     st->max = max;
@@ -345,8 +325,7 @@ static int stage_start(stage* st, int (*produce)(void*, float*, uint64_t, uint64
 
 // The next block: its frames, 0 at the end, -1 when the producer failed. stage_done
 // hands the block back.
-static int64_t stage_take(stage* st, const float** block)
-{
+static int64_t stage_take(stage* st, const float** block) {
     std::unique_lock<std::mutex> g(st->lock);
     st->changed.wait(g, [&] { return st->tail > st->head || st->ended; });
     if (st->tail > st->head) {
@@ -356,8 +335,7 @@ static int64_t stage_take(stage* st, const float** block)
     return st->rc ? -1 : 0;
 }
 
-static void stage_done(stage* st)
-{
+static void stage_done(stage* st) {
     {
         std::lock_guard<std::mutex> g(st->lock);
         st->head++;
@@ -365,8 +343,7 @@ static void stage_done(stage* st)
     st->changed.notify_all();
 }
 
-static void stage_stop(stage* st)
-{
+static void stage_stop(stage* st) {
     if (st->thread) {
         {
             std::lock_guard<std::mutex> g(st->lock);
@@ -388,18 +365,17 @@ struct input_chain {
     input_stream in;
     bool resample;
     resampler rs;
-    frame_buf work;      // the second thread's stereo 44.1 kHz frames
+    frame_buf work;  // the second thread's stereo 44.1 kHz frames
     bool in_ended;
     stage decode, convert;
-    std::atomic<double> progress;   // of the decoder, 0..1
+    std::atomic<double> progress;  // of the decoder, 0..1
     unsigned blocks;
-    frame_buf out;       // frames ready for the mix
-    uint64_t read;       // frames decoded
+    frame_buf out;  // frames ready for the mix
+    uint64_t read;  // frames decoded
     bool ended;
 };
 
-static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
-{
+static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames) {
     input_chain* c = (input_chain*)ctx;
     int64_t n = input_read(&c->in, block, (uint32_t)max);
     if (n < 0) return 1;
@@ -408,8 +384,7 @@ static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
     return 0;
 }
 
-static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
-{
+static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames) {
     input_chain* c = (input_chain*)ctx;
     while (!c->in_ended && c->work.frames < max) {
         const float* raw = nullptr;
@@ -423,8 +398,8 @@ static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames
         // To stereo in the block itself (room for both), then on.
         float* s = (float*)raw;
         stereo_frames(s, c->in.channels, (uint64_t)n, s);
-        int rc = c->resample ? resampler_push(&c->rs, s, (uint64_t)n, &c->work)
-                             : frame_buf_append(&c->work, s, (uint64_t)n);
+        int rc =
+            c->resample ? resampler_push(&c->rs, s, (uint64_t)n, &c->work) : frame_buf_append(&c->work, s, (uint64_t)n);
         stage_done(&c->decode);
         if (rc) return 1;
     }
@@ -435,8 +410,7 @@ static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames
     return 0;
 }
 
-static void chain_close(input_chain* c)
-{
+static void chain_close(input_chain* c) {
     stage_stop(&c->convert);
     stage_stop(&c->decode);
     input_close(&c->in);
@@ -446,8 +420,7 @@ static void chain_close(input_chain* c)
 }
 
 // Takes frames from the second thread until `want` are ready or the input ended.
-static int chain_fill(input_chain* c, uint64_t want)
-{
+static int chain_fill(input_chain* c, uint64_t want) {
     while (!c->ended && c->out.frames < want) {
         const float* block = nullptr;
         int64_t n = stage_take(&c->convert, &block);
@@ -464,8 +437,7 @@ static int chain_fill(input_chain* c, uint64_t want)
     return 0;
 }
 
-static int chain_open(const char* path, input_chain* c)
-{
+static int chain_open(const char* path, input_chain* c) {
     if (input_open(path, &c->in)) return 1;
     const uint32_t ch = c->in.channels < 2 ? 2 : c->in.channels;
     c->resample = c->in.rate != QVA_RATE;
@@ -483,15 +455,13 @@ struct mix_source {
     input_chain chain[QVA_MAX_INPUTS];
 };
 
-static void mix_close(mix_source* m)
-{
+static void mix_close(mix_source* m) {
     for (int i = 0; i < m->count; i++) chain_close(&m->chain[i]);
     m->count = 0;
 }
 
 // Opens the inputs in order; with `check`, each must hold audio.
-static int mix_open(mix_source* m, const prepare_options* o, bool check)
-{
+static int mix_open(mix_source* m, const prepare_options* o, bool check) {
     m->count = 0;
     for (int i = 0; i < o->inputs; i++) {
         input_chain* c = &m->chain[m->count++];
@@ -504,8 +474,7 @@ static int mix_open(mix_source* m, const prepare_options* o, bool check)
 }
 
 // Up to max mixed frames into out: the count, 0 at the end, -1 after qva_fail().
-static int64_t mix_read(mix_source* m, float* out, uint64_t max)
-{
+static int64_t mix_read(mix_source* m, float* out, uint64_t max) {
     uint64_t k = 0;
     for (int i = 0; i < m->count; i++) {
         if (chain_fill(&m->chain[i], max)) return -1;
@@ -528,8 +497,7 @@ static int64_t mix_read(mix_source* m, float* out, uint64_t max)
 
 // ---- prepare -------------------------------------------------------------------
 
-void prepare_defaults(prepare_options* o)
-{
+void prepare_defaults(prepare_options* o) {
     *o = prepare_options{};
     o->lufs = -21.0;
     o->kbps = 192;
@@ -538,22 +506,19 @@ void prepare_defaults(prepare_options* o)
 
 // Number readers with the lenient rules of the C runtime's atof / atoi:
 // leading number only, 0 when there is none.
-static double read_double(const char* s)
-{
+static double read_double(const char* s) {
     double v = strtod(s, nullptr);
     return std::isnan(v) ? 0.0 : v;
 }
 
-static int read_int(const char* s)
-{
+static int read_int(const char* s) {
     long long v = strtoll(s, nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return (int)v;
 }
 
-int parse_prepare_args(int argc, char** argv, prepare_options* o)
-{
+int parse_prepare_args(int argc, char** argv, prepare_options* o) {
     prepare_defaults(o);
     for (int i = 2; i < argc; i++) {
         const char* a = argv[i];
@@ -573,8 +538,7 @@ int parse_prepare_args(int argc, char** argv, prepare_options* o)
     return o->out && o->inputs > 0 ? 0 : 1;
 }
 
-int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len)
-{
+int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len) {
     size_t pos = 0;
     while (pos < size && size - pos > 10 && memcmp(d + pos, "ID3", 3) == 0) {
         size_t tag = 10 + ((size_t)(d[pos + 6] & 0x7f) << 21 | (size_t)(d[pos + 7] & 0x7f) << 14 |
@@ -597,8 +561,7 @@ int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len)
 enum { MIX_CHUNK = 16384, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
 // First pass: the kept range [first, last) of the mix and its loudness.
-static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs)
-{
+static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs) {
     static mix_source m;
     track_scan scan;
     scan_init(&scan, o->trim);
@@ -633,9 +596,9 @@ struct pcm_queue {
     std::mutex lock;
     std::condition_variable changed;
     pcm_slot slot[PCM_SLOTS];
-    uint64_t head, tail;     // slots taken by the encoder, slots filled by the worker
-    bool finished;           // the worker is done (rc tells how)
-    bool stop;               // the encoder gave up
+    uint64_t head, tail;  // slots taken by the encoder, slots filled by the worker
+    bool finished;        // the worker is done (rc tells how)
+    bool stop;            // the encoder gave up
     int rc;
 };
 
@@ -649,15 +612,13 @@ struct render_job {
     pcm_queue* q;
 };
 
-static bool queue_wait_room(pcm_queue* q)
-{
+static bool queue_wait_room(pcm_queue* q) {
     std::unique_lock<std::mutex> g(q->lock);
     q->changed.wait(g, [&] { return q->stop || q->tail - q->head < PCM_SLOTS; });
     return !q->stop;
 }
 
-static void queue_publish(pcm_queue* q)
-{
+static void queue_publish(pcm_queue* q) {
     {
         std::lock_guard<std::mutex> g(q->lock);
         q->tail++;
@@ -665,8 +626,7 @@ static void queue_publish(pcm_queue* q)
     q->changed.notify_all();
 }
 
-static int render(render_job* job)
-{
+static int render(render_job* job) {
     static mix_source m;
     static float buf[MIX_CHUNK * 2], lim_out[(MIX_CHUNK + LIMIT_AHEAD) * 2];
     static float stage[PCM_CHUNK * 2];
@@ -699,7 +659,7 @@ static int render(render_job* job)
     };
 
     int rc = mix_open(&m, job->o, false);
-    uint64_t pos = 0;   // mix frames read
+    uint64_t pos = 0;  // mix frames read
     while (rc == 0 && pos < job->last) {
         int64_t n = mix_read(&m, buf, MIX_CHUNK);
         if (n < 0) {
@@ -729,8 +689,7 @@ static int render(render_job* job)
     return rc;
 }
 
-static void render_thread(void* arg)
-{
+static void render_thread(void* arg) {
     render_job* job = (render_job*)arg;
     int rc = render(job);
     {
@@ -742,17 +701,15 @@ static void render_thread(void* arg)
 }
 
 // Writes the cleaned stream to the temporary file and moves it over the output.
-static int write_output(const char* out, const std::string& tmp, const uint8_t* data, size_t len)
-{
+static int write_output(const char* out, const std::string& tmp, const uint8_t* data, size_t len) {
     errno = 0;
     if (plat_write_file(tmp.c_str(), data, len) != 0 || plat_replace_file(tmp.c_str(), out) != 0)
         return qva_fail("cannot create %s (0x%08lx)", out, (unsigned long)(uint32_t)errno);
     return 0;
 }
 
-static int encode(const prepare_options* o, const prepare_hooks* hooks, render_job* job,
-                  const std::string& tmp, prepare_result* r)
-{
+static int encode(const prepare_options* o, const prepare_hooks* hooks, render_job* job, const std::string& tmp,
+                  prepare_result* r) {
     static pcm_queue q;
     q.head = q.tail = 0;
     q.finished = q.stop = false;
@@ -807,8 +764,7 @@ static int encode(const prepare_options* o, const prepare_hooks* hooks, render_j
     return 0;
 }
 
-int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r)
-{
+int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r) {
     for (int i = 0; i < o->inputs; i++)
         if (plat_same_file(o->out, o->input[i]))
             return qva_fail("the output %s is the input %s; choose another output file", o->out, o->input[i]);
@@ -834,12 +790,11 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
 
 // ---- command line ------------------------------------------------------------------
 
-static int finish(int code, std::string* err)
-{
+static int finish(int code, std::string* err) {
     if (code == 0) {
         progress_end();
     } else if (g_qva.line_open) {
-        fputc('\n', stderr);   // leave the interrupted line as it was drawn
+        fputc('\n', stderr);  // leave the interrupted line as it was drawn
         g_qva.line_open = false;
     }
     if (code == 1) {
@@ -849,8 +804,7 @@ static int finish(int code, std::string* err)
     return code;
 }
 
-int qva_main(int argc, char** argv, std::string* out, std::string* err)
-{
+int qva_main(int argc, char** argv, std::string* out, std::string* err) {
     g_qva.error[0] = 0;
     dsp_progress = progress_hook;
     if (argc < 3) {
@@ -865,8 +819,8 @@ int qva_main(int argc, char** argv, std::string* out, std::string* err)
         uint64_t frames = 0;
         if (probe_file(argv[2], &rate, &channels, &frames)) return finish(1, err);
         progress_end();
-        snprintf(line, sizeof line, "{\"rate\": %d, \"channels\": %d, \"seconds\": %.3f}\n",
-                 (int)rate, (int)channels, (double)frames / rate);
+        snprintf(line, sizeof line, "{\"rate\": %d, \"channels\": %d, \"seconds\": %.3f}\n", (int)rate, (int)channels,
+                 (double)frames / rate);
         out->append(line);
         return finish(0, err);
     }
@@ -881,8 +835,8 @@ int qva_main(int argc, char** argv, std::string* out, std::string* err)
         snprintf(line, sizeof line,
                  "{\"samples\": %zu, \"rate\": %d, \"seconds\": %.3f, \"lufs_in\": %.2f, "
                  "\"peak_in\": %.2f, \"gain_db\": %.2f, \"limited\": %s, \"bytes\": %ld}\n",
-                 (size_t)r.samples, (int)QVA_RATE, r.seconds, r.lufs_in, r.gain.peak_in_db,
-                 r.gain.gain_db, r.gain.limited ? "true" : "false", r.bytes);
+                 (size_t)r.samples, (int)QVA_RATE, r.seconds, r.lufs_in, r.gain.peak_in_db, r.gain.gain_db,
+                 r.gain.limited ? "true" : "false", r.bytes);
         out->append(line);
         return finish(0, err);
     }

@@ -19,8 +19,8 @@ enum { QVA_MAX_INPUTS = 64 };
 #endif
 int qva_fail(const char* fmt, ...) QVA_PRINTF;
 const char* qva_error();
-void* qva_alloc(size_t bytes);                  // NULL after "out of memory (%zu bytes)"
-void* qva_realloc(void* p, size_t bytes);       // as qva_alloc; p stays valid on failure
+void* qva_alloc(size_t bytes);             // NULL after "out of memory (%zu bytes)"
+void* qva_realloc(void* p, size_t bytes);  // as qva_alloc; p stays valid on failure
 
 // Progress line on standard error, drawn only when it is a terminal.
 void progress_begin(const char* stage, const char* name);
@@ -32,7 +32,7 @@ void progress_end();
 int probe_file(const char* path, uint32_t* rate, uint32_t* channels, uint64_t* frames);
 
 struct prepare_options {
-    const char* out;                      // NULL: missing
+    const char* out;  // NULL: missing
     double lufs;
     int kbps;
     bool trim;

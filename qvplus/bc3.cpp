@@ -108,8 +108,12 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
     float cov[6] = {0, 0, 0, 0, 0, 0};  // rr rg rb gg gb bb
     for (int i = 0; i < 16; i++) {
         float d0 = rgba[i * 4] - m[0], d1 = rgba[i * 4 + 1] - m[1], d2 = rgba[i * 4 + 2] - m[2];
-        cov[0] += w[i] * d0 * d0; cov[1] += w[i] * d0 * d1; cov[2] += w[i] * d0 * d2;
-        cov[3] += w[i] * d1 * d1; cov[4] += w[i] * d1 * d2; cov[5] += w[i] * d2 * d2;
+        cov[0] += w[i] * d0 * d0;
+        cov[1] += w[i] * d0 * d1;
+        cov[2] += w[i] * d0 * d2;
+        cov[3] += w[i] * d1 * d1;
+        cov[4] += w[i] * d1 * d2;
+        cov[5] += w[i] * d2 * d2;
     }
     float axis[3] = {0.577f, 0.577f, 0.577f};
     for (int step = 0; step < 6; step++) {
@@ -134,8 +138,8 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
     bool first = true;
     for (int i = 0; i < 16; i++) {
         if (any_alpha && !rgba[i * 4 + 3]) continue;
-        float t = (rgba[i * 4] - m[0]) * axis[0] + (rgba[i * 4 + 1] - m[1]) * axis[1] +
-                  (rgba[i * 4 + 2] - m[2]) * axis[2];
+        float t =
+            (rgba[i * 4] - m[0]) * axis[0] + (rgba[i * 4 + 1] - m[1]) * axis[1] + (rgba[i * 4 + 2] - m[2]) * axis[2];
         if (first || t < lo) lo = t;
         if (first || t > hi) hi = t;
         first = false;
@@ -143,7 +147,11 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
     float e0[3], e1[3];
     for (int k = 0; k < 3; k++) e0[k] = m[k] + axis[k] * hi, e1[k] = m[k] + axis[k] * lo;
     uint16_t c0 = quantise565(e0), c1 = quantise565(e1);
-    if (c0 < c1) { uint16_t t = c0; c0 = c1; c1 = t; }
+    if (c0 < c1) {
+        uint16_t t = c0;
+        c0 = c1;
+        c1 = t;
+    }
     uint32_t bits = 0;
     if (c0 != c1) {
         double err;
@@ -151,7 +159,11 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
         float a[3], b[3];
         if (refine && err > 0 && least_squares_endpoints(rgba, any_alpha, bits, a, b)) {
             uint16_t r0 = quantise565(a), r1 = quantise565(b);
-            if (r0 < r1) { uint16_t t = r0; r0 = r1; r1 = t; }
+            if (r0 < r1) {
+                uint16_t t = r0;
+                r0 = r1;
+                r1 = t;
+            }
             double rerr = 0;
             if (r0 != r1) {
                 uint32_t rbits = colour_indices(rgba, any_alpha, r0, r1, &rerr);
@@ -159,8 +171,10 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool refine) {
             }
         }
     }
-    out[0] = (uint8_t)c0; out[1] = (uint8_t)(c0 >> 8);
-    out[2] = (uint8_t)c1; out[3] = (uint8_t)(c1 >> 8);
+    out[0] = (uint8_t)c0;
+    out[1] = (uint8_t)(c0 >> 8);
+    out[2] = (uint8_t)c1;
+    out[3] = (uint8_t)(c1 >> 8);
     for (int i = 0; i < 4; i++) out[4 + i] = (uint8_t)(bits >> (8 * i));
 }
 
@@ -227,8 +241,7 @@ int bc3_encode(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector
     uint8_t* dst = out->data();
     for (uint32_t by = 0; by < height; by += 4) {
         for (uint32_t bx = 0; bx < width; bx += 4, dst += BC3_BLOCK_BYTES) {
-            for (int r = 0; r < 4; r++)
-                memcpy(block + r * 16, rgba + ((size_t)(by + r) * width + bx) * 4, 16);
+            for (int r = 0; r < 4; r++) memcpy(block + r * 16, rgba + ((size_t)(by + r) * width + bx) * 4, 16);
             bc3_encode_block(block, dst, options);
         }
     }
@@ -243,8 +256,7 @@ int bc3_decode(const uint8_t* blocks, uint32_t width, uint32_t height, std::vect
     for (uint32_t by = 0; by < height; by += 4) {
         for (uint32_t bx = 0; bx < width; bx += 4, src += BC3_BLOCK_BYTES) {
             bc3_decode_block(src, block, rule);
-            for (int r = 0; r < 4; r++)
-                memcpy(rgba->data() + ((size_t)(by + r) * width + bx) * 4, block + r * 16, 16);
+            for (int r = 0; r < 4; r++) memcpy(rgba->data() + ((size_t)(by + r) * width + bx) * 4, block + r * 16, 16);
         }
     }
     return 0;

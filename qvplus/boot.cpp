@@ -36,7 +36,7 @@ static std::string string_param(ps3mod_ctx* ctx, uint32_t params, uint32_t key, 
     const uint64_t a[4] = {params, key, s, 0};
     uint64_t r3 = 0;
     std::string out;
-    ps3mod_ctx scratch_ctx = *ctx;   // the hooked call's registers stay as they came
+    ps3mod_ctx scratch_ctx = *ctx;  // the hooked call's registers stay as they came
     if (!game_call(&scratch_ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
     uint32_t p = rd32(s);
     for (size_t i = 0; p && i < limit; i++) {
@@ -108,7 +108,8 @@ void h_movie_start(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
         bool done = cache_complete(ctx);
         if (first_launch_begin(done) == 1) {
             in.intro_seen = true;
-            return not_played(ctx, name, done ? "file cache complete" : "the file cache is being built: first launch screen");
+            return not_played(ctx, name,
+                              done ? "file cache complete" : "the file cache is being built: first launch screen");
         }
         in.intro_seen = true;
         if (stm) {

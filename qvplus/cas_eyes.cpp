@@ -25,16 +25,16 @@ void put_u32(uint8_t* p, uint32_t v) {
 
 cas_eye_colour cas_eye_colour_of(int h, int s, int v) {
     double hh = std::fmod((double)h, 360.0) / 60.0;
-    if (hh < 0) hh += 6;   // a negative hue counts from 360 down
+    if (hh < 0) hh += 6;  // a negative hue counts from 360 down
     double sat = clamp01(s / 100.0);
     double c = sat, x = sat * (1 - std::fabs(std::fmod(hh, 2.0) - 1)), m = 1 - sat;
     double r, g, b;
-    if (hh < 1)      r = c, g = x, b = 0;
+    if (hh < 1) r = c, g = x, b = 0;
     else if (hh < 2) r = x, g = c, b = 0;
     else if (hh < 3) r = 0, g = c, b = x;
     else if (hh < 4) r = 0, g = x, b = c;
     else if (hh < 5) r = x, g = 0, b = c;
-    else             r = c, g = 0, b = x;
+    else r = c, g = 0, b = x;
     cas_eye_colour out{r + m, g + m, b + m, 0, v / 100.0};
     out.lt = std::max(0.001, 0.299 * out.r + 0.587 * out.g + 0.114 * out.b);
     return out;
@@ -87,8 +87,7 @@ void cas_eye_recolour(const uint8_t* in, uint8_t* out, int h, int s, int v) {
         double rim = q < 0 ? 1 : 1 - 0.35 * std::min(1.0, q);
         double b = clamp01(rim * (l / la) * t.v * 0.45);
         uint8_t keep_alpha = p[3];
-        for (int c = 0; c < 3; c++)
-            o[c] = (uint8_t)(p[c] * (1 - a) + clamp01(tc[c] * b / t.lt) * 255 * a + 0.5);
+        for (int c = 0; c < 3; c++) o[c] = (uint8_t)(p[c] * (1 - a) + clamp01(tc[c] * b / t.lt) * 255 * a + 0.5);
         o[3] = keep_alpha;
     }
 }
@@ -98,18 +97,18 @@ void cas_eye_dds(const uint8_t* rgba, std::vector<uint8_t>* file) {
     uint8_t* h = file->data();
     memcpy(h, "DDS ", 4);
     put_u32(h + 4, 124);
-    put_u32(h + 8, 0x0000100F);     // caps, height, width, pitch, pixel format
+    put_u32(h + 8, 0x0000100F);  // caps, height, width, pitch, pixel format
     put_u32(h + 12, CAS_EYE_SIZE);
     put_u32(h + 16, CAS_EYE_SIZE);
     put_u32(h + 20, CAS_EYE_SIZE * 4);
     put_u32(h + 76, 32);
-    put_u32(h + 80, 0x00000041);    // RGB with alpha
+    put_u32(h + 80, 0x00000041);  // RGB with alpha
     put_u32(h + 88, 32);
     put_u32(h + 92, 0x000000FF);
     put_u32(h + 96, 0x0000FF00);
     put_u32(h + 100, 0x00FF0000);
     put_u32(h + 104, 0xFF000000);
-    put_u32(h + 108, 0x00001000);   // texture
+    put_u32(h + 108, 0x00001000);  // texture
     memcpy(h + CAS_EYE_DDS_HEADER, rgba, CAS_EYE_BYTES);
 }
 

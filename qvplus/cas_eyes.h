@@ -19,9 +19,9 @@ struct cas_eye_colour {
 cas_eye_colour cas_eye_colour_of(int h, int s, int v);
 
 struct cas_iris {
-    double cx, cy;   // centre in texel coordinates (texel x covers x .. x + 1)
-    double r;        // radius
-    int dark;        // dark texels found near the image centre
+    double cx, cy;  // centre in texel coordinates (texel x covers x .. x + 1)
+    double r;       // radius
+    int dark;       // dark texels found near the image centre
 };
 // The mean of the dark texels (luminance below 0.33) within 40 texels of the centre, and
 // the radius of a disc of their area; (64, 64) and 27 with fewer than 50 of them.

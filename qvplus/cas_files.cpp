@@ -20,8 +20,8 @@ enum {
     STEM_MAX = 36,
     LOOK_ENTRIES_MAX = 512,
     PART_MEMBERS_MAX = 64,
-    LOOK_FILE_MAX = 4 << 20,   // a full look is under 1 MiB; larger files are not looks
-    LEFT_OUT_NOTES = 10        // per file; then one line for the rest
+    LOOK_FILE_MAX = 4 << 20,  // a full look is under 1 MiB; larger files are not looks
+    LEFT_OUT_NOTES = 10       // per file; then one line for the rest
 };
 
 const char k_signature[] = "qvcas 1";
@@ -44,10 +44,8 @@ bool valid_form(char f) { return f == 'k' || f == 'f' || f == 'i'; }
 
 void put_value(std::string* out, char form, uint32_t value) {
     char buf[24];
-    if (form == 'i')
-        snprintf(buf, sizeof buf, "i:%d", (int32_t)value);
-    else
-        snprintf(buf, sizeof buf, "%c:%08x", form, value);
+    if (form == 'i') snprintf(buf, sizeof buf, "i:%d", (int32_t)value);
+    else snprintf(buf, sizeof buf, "%c:%08x", form, value);
     *out += buf;
 }
 
@@ -72,9 +70,10 @@ bool parse_hex(const char* s, const char* e, uint32_t* out) {
     if (s >= e || e - s > 8) return false;
     uint32_t v = 0;
     for (const char* c = s; c < e; c++) {
-        int d = (*c >= '0' && *c <= '9') ? *c - '0'
-              : (*c >= 'a' && *c <= 'f') ? *c - 'a' + 10
-              : (*c >= 'A' && *c <= 'F') ? *c - 'A' + 10 : -1;
+        int d = (*c >= '0' && *c <= '9')   ? *c - '0'
+                : (*c >= 'a' && *c <= 'f') ? *c - 'a' + 10
+                : (*c >= 'A' && *c <= 'F') ? *c - 'A' + 10
+                                           : -1;
         if (d < 0) return false;
         v = (v << 4) | (uint32_t)d;
     }
@@ -109,8 +108,7 @@ bool parse_part(const char* s, const char* e, cas_look_entry* out) {
         while (p < e && *p != ' ') p++;
         const char* eq = (const char*)memchr(t, '=', (size_t)(p - t));
         cas_look_value v{};
-        if (eq && parse_hex(t, eq, &v.name) && parse_value(eq + 1, p, &v.form, &v.value))
-            out->members.push_back(v);
+        if (eq && parse_hex(t, eq, &v.name) && parse_value(eq + 1, p, &v.form, &v.value)) out->members.push_back(v);
     }
     return true;
 }
@@ -182,16 +180,14 @@ std::string cas_look_stem(const uint16_t* units, size_t count) {
         uint16_t u = units[i];
         if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_')
             out += (char)u;
-        else if (u == ' ')
-            out += '_';
+        else if (u == ' ') out += '_';
     }
     return out.empty() ? "skater" : out;
 }
 
 std::string cas_look_file_name(const std::string& folder, const std::string& stem, const plat_time& t) {
     char tail[40];
-    snprintf(tail, sizeof tail, "-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
-             t.second);
+    snprintf(tail, sizeof tail, "-%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
     return plat_join(folder, stem + tail + k_ext);
 }
 
@@ -273,7 +269,7 @@ std::string cas_look_label(const std::string& file_name, const cas_look& header)
     std::string label;
     size_t n = stem.size();
     if (n > 16 && stem[n - 16] == '-') {
-        const char* s = stem.c_str() + n - 15;   // YYYYMMDD-HHMMSS
+        const char* s = stem.c_str() + n - 15;  // YYYYMMDD-HHMMSS
         label = (header.has_name ? header.name : std::string("Skater")) + "  " + std::string(s, 4) + "-" +
                 std::string(s + 4, 2) + "-" + std::string(s + 6, 2) + " " + std::string(s + 9, 2) + ":" +
                 std::string(s + 11, 2);
@@ -314,14 +310,12 @@ int cas_items_parse(const char* folder, const char* text, size_t len, cas_mod_it
     }
     int32_t list = doc.nodes[0].kind == LL_JSON_OBJECT ? ll_json_get(&doc, 0, "items") : -1;
     if (list < 0 || doc.nodes[list].kind != LL_JSON_ARRAY) {
-        notes->push_back({1, fmt("cas plus: %s/cas_items.json has no \"items\" array: no items read from it",
-                                 folder)});
+        notes->push_back({1, fmt("cas plus: %s/cas_items.json has no \"items\" array: no items read from it", folder)});
         ll_json_free(&doc);
         return 0;
     }
     int added = 0, left_out = 0;
-    for (int32_t el = doc.nodes[list].first; el >= 0 && items->count < CAS_MOD_ITEMS_MAX;
-         el = doc.nodes[el].next) {
+    for (int32_t el = doc.nodes[list].first; el >= 0 && items->count < CAS_MOD_ITEMS_MAX; el = doc.nodes[el].next) {
         bool obj = doc.nodes[el].kind == LL_JSON_OBJECT;
         const char* table = obj ? member_text(&doc, el, "table") : nullptr;
         const char* desc = obj ? member_text(&doc, el, "desc_id") : nullptr;

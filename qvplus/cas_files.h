@@ -26,14 +26,14 @@ struct cas_look_value {
 struct cas_look_entry {
     uint32_t key;
     bool part;
-    cas_look_value top;                  // !part: the value (top.name == key)
-    std::vector<cas_look_value> members; // part: its members
+    cas_look_value top;                   // !part: the value (top.name == key)
+    std::vector<cas_look_value> members;  // part: its members
 };
 
 struct cas_look {
-    std::string name;        // display name, UTF-8 ("" when the file has no name line)
+    std::string name;  // display name, UTF-8 ("" when the file has no name line)
     bool has_name = false;
-    uint32_t style = 0;      // character type key
+    uint32_t style = 0;  // character type key
     std::vector<cas_look_entry> entries;
 };
 
@@ -78,12 +78,12 @@ void cas_looks_scan(const std::string& folder, uint32_t style, std::vector<cas_l
 enum { CAS_MOD_ITEMS_MAX = 256, CAS_MOD_FOLDERS_MAX = 128, CAS_ITEMS_FILE_MAX = 1048575 };
 
 struct cas_mod_item {
-    uint32_t list_key;       // key of `table`: the game list that receives the item
-    uint32_t desc_key;       // key of `desc_id`
-    char label[64];          // `label`, else the `desc_id` text
-    char mesh[160];          // model path
-    uint32_t colourable;     // 1 unless `colourable` is false
-    uint32_t guest;          // the item's guest structure once built, else 0
+    uint32_t list_key;    // key of `table`: the game list that receives the item
+    uint32_t desc_key;    // key of `desc_id`
+    char label[64];       // `label`, else the `desc_id` text
+    char mesh[160];       // model path
+    uint32_t colourable;  // 1 unless `colourable` is false
+    uint32_t guest;       // the item's guest structure once built, else 0
 };
 
 struct cas_mod_items {

@@ -20,11 +20,11 @@
 namespace {
 
 enum {
-    ARRAY_MAX = 512,          // arrays this feature reads or rebuilds
-    MEMBERS_MAX = 256,        // members walked in an item structure
+    ARRAY_MAX = 512,    // arrays this feature reads or rebuilds
+    MEMBERS_MAX = 256,  // members walked in an item structure
     MOD_ITEMS_PER_LIST = 64,
-    CMD_MEMBERS = 64,         // members searched for qvc_cmd and the eye parameters
-    PARAM_MEMBERS = 512,      // members searched for the look parameters
+    CMD_MEMBERS = 64,     // members searched for qvc_cmd and the eye parameters
+    PARAM_MEMBERS = 512,  // members searched for the look parameters
     APPEARANCE_MAX = 512,
     PART_MEMBERS_MAX = 64,
     LOOK_BLOCK = 32768,
@@ -132,7 +132,7 @@ void register_file(ps3mod_ctx* ctx) {
     }
     H()->write_bytes(img, cas_plus_image, size);
     const uint64_t args[5] = {img, img, QB_DESC_INSERT, K.file, 0};
-    ps3mod_ctx c = *ctx;   // the insert's own registers stay as they came
+    ps3mod_ctx c = *ctx;  // the insert's own registers stay as they came
     H()->guest_call(&c, QB_DESC_LOAD_FILE, 5, args);
     H()->write_u8(img, 1);
     s.image = img;
@@ -209,8 +209,7 @@ void append(uint32_t e, int row) {
         return;
     }
     cas_record_write(e + 12, a);
-    if (note_kind(S().appended, CAS_QB_APPENDS))
-        qv_log(2, "cas plus: %s: %u + %u entries", name, ga.count, pa.count);
+    if (note_kind(S().appended, CAS_QB_APPENDS)) qv_log(2, "cas plus: %s: %u + %u entries", name, ga.count, pa.count);
 }
 
 struct item_scan {
@@ -262,7 +261,7 @@ uint32_t mod_item_structure(cas_mod_item& it) {
     if (it.guest) return it.guest;
     uint32_t st = alloc(8, 16), m1 = alloc(16, 16);
     size_t ml = strlen(it.mesh);
-    uint32_t label = guest_wide_text(it.label), m2 = alloc(16, 16);   // cas_items.json texts are UTF-8
+    uint32_t label = guest_wide_text(it.label), m2 = alloc(16, 16);  // cas_items.json texts are UTF-8
     uint32_t mesh = alloc((uint32_t)((ml / 4) * 4 + 4), 4), m3 = alloc(16, 16);
     uint32_t m4 = it.colourable ? alloc(16, 16) : 0;
     if (!st || !m1 || !label || !m2 || !mesh || !m3 || (it.colourable && !m4)) return 0;
@@ -378,9 +377,7 @@ char form_of(uint32_t type) {
     return type == QB_TYPE_NAME ? 'k' : type == QB_TYPE_FLOAT ? 'f' : type == QB_TYPE_INT ? 'i' : 0;
 }
 
-uint32_t info_of(char form) {
-    return form == 'k' ? 0x008D0000u : form == 'f' ? 0x00820000u : 0x00810000u;
-}
+uint32_t info_of(char form) { return form == 'k' ? 0x008D0000u : form == 'f' ? 0x00820000u : 0x00810000u; }
 
 // ---- saved looks -------------------------------------------------------------------------
 
@@ -585,7 +582,8 @@ uint8_t* load_eye(int i, const std::string& home, uint64_t* key) {
 void eye_request(uint32_t ps) {
     cas_plus_state& s = S();
     if (!PS3MOD_HAS(H(), texture_redirect)) {
-        if (!s.eye_redirect_noted) qv_log(1, "cas plus: this port has no texture redirect (plugin ABI < 1.3): eye colour off");
+        if (!s.eye_redirect_noted)
+            qv_log(1, "cas plus: this port has no texture redirect (plugin ABI < 1.3): eye colour off");
         s.eye_redirect_noted = true;
         return;
     }
@@ -802,7 +800,8 @@ void cas_report(bool) {
     int64_t sig = s.wrapped.load() + 31LL * s.replaced.load() + 961LL * s.appended.load() + 29791LL * s.tables.load();
     if (sig == s.last_summary) return;
     s.last_summary = sig;
-    qv_log(2, "cas plus: wrapped %d, replaced %d, appended %d, item tables %d (%d items made colourable), %d words put "
-              "back at unloads",
+    qv_log(2,
+           "cas plus: wrapped %d, replaced %d, appended %d, item tables %d (%d items made colourable), %d words put "
+           "back at unloads",
            s.wrapped.load(), s.replaced.load(), s.appended.load(), s.tables.load(), s.items.load(), s.put_back.load());
 }

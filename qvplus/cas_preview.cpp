@@ -90,7 +90,8 @@ bool cas_preview_setup() {
         return false;
     }
     if (!qv.cfg.cas_plus) {
-        qv_log(1, "cas preview: its scripts are in the cas_plus QB file, and cas_plus is off: cas_preview_on_focus off");
+        qv_log(1,
+               "cas preview: its scripts are in the cas_plus QB file, and cas_plus is off: cas_preview_on_focus off");
         return false;
     }
     for (uint32_t i = 0; i < WRAPPED; i++) {
@@ -111,7 +112,8 @@ bool cas_preview_setup() {
 // match before that (or when it did not register) is left alone.
 void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     uint32_t e = reg32(ctx, 3);
-    if (e && P().state.load() != -1 && (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
+    if (e && P().state.load() != -1 &&
+        (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
         uint32_t key = qv.host->read_u32(e + 4);
         for (int i = 0; i < WRAPPED; i++)
             if (key == K.game[i] && cas_find_ours(K.on)) wrap(ctx, e, i);
@@ -130,8 +132,7 @@ void h_preview_refresh(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
     int32_t n = b.count.fetch_add(1) + 1;
     b.total_us.fetch_add(us);
     int64_t m = b.max_us.load();
-    while (us > m && !b.max_us.compare_exchange_weak(m, us)) {
-    }
+    while (us > m && !b.max_us.compare_exchange_weak(m, us)) {}
     qv_log(qv.cfg.verbose ? 2 : 3, "cas preview: %s %s %.2f ms (n=%d, max %.2f ms)",
            cls == PREVIEW_CLASS_PREVIEW ? "preview" : "other", k_kinds[kind], us / 1000.0, (int)n,
            b.max_us.load() / 1000.0);

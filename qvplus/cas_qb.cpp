@@ -29,10 +29,8 @@ const cas_qb_pair cas_qb_replaces[CAS_QB_REPLACES] = {
 };
 
 const cas_qb_pair cas_qb_appends[CAS_QB_APPENDS] = {
-    {"edit_skater_head_options", "qvc_head_options"},
-    {"edit_skater_torso_options", "qvc_torso_options"},
-    {"edit_skater_leg_options", "qvc_leg_options"},
-    {"master_scaling_list", "qvc_master_scaling"},
+    {"edit_skater_head_options", "qvc_head_options"},       {"edit_skater_torso_options", "qvc_torso_options"},
+    {"edit_skater_leg_options", "qvc_leg_options"},         {"master_scaling_list", "qvc_master_scaling"},
     {"scalingmenu_constraints", "qvc_scaling_constraints"},
 };
 

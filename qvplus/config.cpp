@@ -61,8 +61,7 @@ const char* user_setting_find(const char* key) {
     if (!key || qv.user.count == 0) return nullptr;
     if (override_set(key)) return nullptr;
     for (int i = 0; i < qv.user.count; i++)
-        if (str_ieq(qv.user.entries[i].key, key))
-            return qv.user.entries[i].value;
+        if (str_ieq(qv.user.entries[i].key, key)) return qv.user.entries[i].value;
     return nullptr;
 }
 
@@ -87,7 +86,10 @@ static bool parse_user_line(char* line, char** key_out, char** value_out) {
         *v = 0;
     } else {
         for (char* p = v + 1; *p; p++)
-            if ((*p == '#' || *p == ';') && is_blank(p[-1])) { *p = 0; break; }
+            if ((*p == '#' || *p == ';') && is_blank(p[-1])) {
+                *p = 0;
+                break;
+            }
         size_t vlen = strlen(v);
         while (vlen && is_space(v[vlen - 1])) v[--vlen] = 0;
     }
@@ -182,8 +184,7 @@ bool parse_decimal(const char* s, double* out, const char** end) {
         // Too large or too small for a double: the nearest value strtod gives (HUGE_VAL or 0).
         std::string text(p, q);
         v = std::strtod(text.c_str(), nullptr);
-    }
-    else if (r.ec != std::errc()) return false;
+    } else if (r.ec != std::errc()) return false;
     *out = neg ? -v : v;
     if (end) *end = q;
     return true;
@@ -204,8 +205,10 @@ int64_t config_integer(const char* key, int64_t def) {
     if (!*s) return def;
     static const char* const yes[] = {"true", "yes", "on"};
     static const char* const no[] = {"false", "no", "off"};
-    for (const char* w : yes) if (str_ieq(s, w)) return 1;
-    for (const char* w : no) if (str_ieq(s, w)) return 0;
+    for (const char* w : yes)
+        if (str_ieq(s, w)) return 1;
+    for (const char* w : no)
+        if (str_ieq(s, w)) return 0;
     char* end = nullptr;
     long long n = strtoll(s, &end, 0);
     return end == s ? def : (int64_t)n;
@@ -223,15 +226,17 @@ int config_flag(const char* key, int def) {
     if (!v) return qv.host->config_bool(qv.host, key, def) ? 1 : 0;
     static const char* const yes[] = {"1", "true", "yes", "on"};
     static const char* const no[] = {"0", "false", "no", "off"};
-    for (const char* w : yes) if (str_ieq(v, w)) return 1;
-    for (const char* w : no) if (str_ieq(v, w)) return 0;
+    for (const char* w : yes)
+        if (str_ieq(v, w)) return 1;
+    for (const char* w : no)
+        if (str_ieq(v, w)) return 0;
     return def;
 }
 
 // ---- key readers ---------------------------------------------------------------------
 
 struct word_value {
-    const char* word;   // "" matches nothing (the empty text)
+    const char* word;  // "" matches nothing (the empty text)
     int value;
 };
 
@@ -257,30 +262,39 @@ typedef void (*key_reader)(const config_key* k);
 typedef void (*key_shower)(char* buf, size_t size);
 
 // The summary notes, in the order they are logged.
-enum summary_line { SUM_NONE, SUM_DISPLAY, SUM_EFFECTS, SUM_SHADOWS, SUM_RENDERER, SUM_CONTROLS, SUM_CAS_PREVIEW, SUM_CAS,
-                    SUM_LINES };
+enum summary_line {
+    SUM_NONE,
+    SUM_DISPLAY,
+    SUM_EFFECTS,
+    SUM_SHADOWS,
+    SUM_RENDERER,
+    SUM_CONTROLS,
+    SUM_CAS_PREVIEW,
+    SUM_CAS,
+    SUM_LINES
+};
 
 // One row per key: what it reads, where it goes, what it accepts, what a bad value becomes,
 // and how the summary shows it. The warnings and the summary are made from these columns.
 struct config_key {
     const char* name;
     key_reader read;
-    int* field;                 // integer field
-    double* real;               // real field
-    int def;                    // default (flags, integers)
-    double rdef;                // default (reals)
-    double lo, hi;              // accepted range
-    const char* text_def;       // default text
-    const word_value* words;    // spellings
-    int fallback;               // value after a bad text
-    const char* accepted;       // the accepted values, as a bad text's warning lists them
-    const char* after_bad;      // what a bad text becomes
-    const char* after_range;    // what a number out of lo..hi becomes (NULL: "clamped")
-    const char* nearest;        // the accepted numbers, for a number between them
-    summary_line line;          // the summary note that shows the key
-    const char* unit;           // after the value there ("" for none)
-    const char* const* names;   // value names for the summary (a negative value shows "-")
-    key_shower show;            // the summary value when the field alone cannot tell it
+    int* field;                // integer field
+    double* real;              // real field
+    int def;                   // default (flags, integers)
+    double rdef;               // default (reals)
+    double lo, hi;             // accepted range
+    const char* text_def;      // default text
+    const word_value* words;   // spellings
+    int fallback;              // value after a bad text
+    const char* accepted;      // the accepted values, as a bad text's warning lists them
+    const char* after_bad;     // what a bad text becomes
+    const char* after_range;   // what a number out of lo..hi becomes (NULL: "clamped")
+    const char* nearest;       // the accepted numbers, for a number between them
+    summary_line line;         // the summary note that shows the key
+    const char* unit;          // after the value there ("" for none)
+    const char* const* names;  // value names for the summary (a negative value shows "-")
+    key_shower show;           // the summary value when the field alone cannot tell it
 };
 
 // "key = 'text' not understood (accepted): after_bad"
@@ -336,12 +350,21 @@ static void read_words(const config_key* k) {
     *k->field = k->fallback;
 }
 
-static const word_value fps_words[] = {
-    {"", FPS_60}, {"60", FPS_60}, {"on", FPS_60},
-    {"unlocked", FPS_UNLOCKED}, {"uncapped", FPS_UNLOCKED}, {"vrr", FPS_UNLOCKED},
-    {"monitor", FPS_MONITOR}, {"display", FPS_MONITOR}, {"refresh", FPS_MONITOR}, {"native", FPS_MONITOR},
-    {"30", FPS_STOCK}, {"stock", FPS_STOCK}, {"vanilla", FPS_STOCK}, {"off", FPS_STOCK},
-    {nullptr, 0}};
+static const word_value fps_words[] = {{"", FPS_60},
+                                       {"60", FPS_60},
+                                       {"on", FPS_60},
+                                       {"unlocked", FPS_UNLOCKED},
+                                       {"uncapped", FPS_UNLOCKED},
+                                       {"vrr", FPS_UNLOCKED},
+                                       {"monitor", FPS_MONITOR},
+                                       {"display", FPS_MONITOR},
+                                       {"refresh", FPS_MONITOR},
+                                       {"native", FPS_MONITOR},
+                                       {"30", FPS_STOCK},
+                                       {"stock", FPS_STOCK},
+                                       {"vanilla", FPS_STOCK},
+                                       {"off", FPS_STOCK},
+                                       {nullptr, 0}};
 
 static void read_fps(const config_key* k) {
     char buf[256];
@@ -366,19 +389,16 @@ static void read_fps(const config_key* k) {
     qv.cfg.fps_mode = FPS_60;
 }
 
-static const word_value vsync_words[] = {
-    {"", -1}, {"default", -1}, {"auto", -1},
-    {"on", 1}, {"1", 1}, {"true", 1}, {"yes", 1},
-    {"off", 0}, {"0", 0}, {"false", 0}, {"no", 0}, {"tearing", 0},
-    {nullptr, 0}};
+static const word_value vsync_words[] = {{"", -1},    {"default", -1}, {"auto", -1}, {"on", 1}, {"1", 1},
+                                         {"true", 1}, {"yes", 1},      {"off", 0},   {"0", 0},  {"false", 0},
+                                         {"no", 0},   {"tearing", 0},  {nullptr, 0}};
 
 static const word_value method_words[] = {
     {"vblank", FPS_METHOD_VBLANK}, {"flip", FPS_METHOD_FLIP}, {"", FPS_METHOD_FLIP}, {nullptr, 0}};
 
-static const word_value hor_words[] = {
-    {"", HOR_AUTO}, {"auto", HOR_AUTO}, {"on", HOR_AUTO}, {"1", HOR_AUTO}, {"true", HOR_AUTO},
-    {"off", HOR_OFF}, {"0", HOR_OFF}, {"false", HOR_OFF}, {"no", HOR_OFF}, {"16:9", HOR_OFF},
-    {nullptr, 0}};
+static const word_value hor_words[] = {{"", HOR_AUTO},     {"auto", HOR_AUTO}, {"on", HOR_AUTO}, {"1", HOR_AUTO},
+                                       {"true", HOR_AUTO}, {"off", HOR_OFF},   {"0", HOR_OFF},   {"false", HOR_OFF},
+                                       {"no", HOR_OFF},    {"16:9", HOR_OFF},  {nullptr, 0}};
 
 static void read_hor_plus(const config_key* k) {
     char buf[256];
@@ -408,11 +428,11 @@ static void read_hor_plus(const config_key* k) {
     qv.cfg.hor_plus = HOR_AUTO;
 }
 
-static const word_value blur_words[] = {
-    {"", BLUR_ON}, {"on", BLUR_ON}, {"stock", BLUR_ON}, {"1", BLUR_ON}, {"true", BLUR_ON},
-    {"off", BLUR_OFF}, {"0", BLUR_OFF}, {"false", BLUR_OFF}, {"none", BLUR_OFF},
-    {"tints", BLUR_TINTS}, {"no_radial", BLUR_TINTS}, {"noradial", BLUR_TINTS},
-    {nullptr, 0}};
+static const word_value blur_words[] = {{"", BLUR_ON},         {"on", BLUR_ON},           {"stock", BLUR_ON},
+                                        {"1", BLUR_ON},        {"true", BLUR_ON},         {"off", BLUR_OFF},
+                                        {"0", BLUR_OFF},       {"false", BLUR_OFF},       {"none", BLUR_OFF},
+                                        {"tints", BLUR_TINTS}, {"no_radial", BLUR_TINTS}, {"noradial", BLUR_TINTS},
+                                        {nullptr, 0}};
 
 static void read_shadow_resolution(const config_key* k) {
     int64_t v = config_integer(k->name, 1);
@@ -429,9 +449,8 @@ static void read_shadow_resolution(const config_key* k) {
 }
 
 static const word_value filter_words[] = {
-    {"", SHADOW_HW}, {"hw", SHADOW_HW}, {"stock", SHADOW_HW}, {"off", SHADOW_HW}, {"preset", SHADOW_HW},
-    {"pcf", SHADOW_PCF}, {"soft", SHADOW_PCF}, {"pcss", SHADOW_PCSS}, {"contact", SHADOW_PCSS},
-    {nullptr, 0}};
+    {"", SHADOW_HW},     {"hw", SHADOW_HW},    {"stock", SHADOW_HW},  {"off", SHADOW_HW},       {"preset", SHADOW_HW},
+    {"pcf", SHADOW_PCF}, {"soft", SHADOW_PCF}, {"pcss", SHADOW_PCSS}, {"contact", SHADOW_PCSS}, {nullptr, 0}};
 
 // Renderer keys: trimmed, cut to 63 characters; false when not set ("" or "preset").
 static bool renderer_text(const char* key, char* out) {
@@ -477,8 +496,14 @@ static void read_render_scale(const config_key* k) {
     char* out = qv.cfg.render_scale;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
-    if (str_ieq(t, "auto")) { strcpy(out, "auto"); return; }
-    if (str_ieq(t, "off") || str_ieq(t, "stock")) { strcpy(out, "1"); return; }
+    if (str_ieq(t, "auto")) {
+        strcpy(out, "auto");
+        return;
+    }
+    if (str_ieq(t, "off") || str_ieq(t, "stock")) {
+        strcpy(out, "1");
+        return;
+    }
     double a, b;
     const char* end;
     if (parse_decimal(t, &a, &end)) {
@@ -515,7 +540,10 @@ static void read_aniso(const config_key* k) {
     char t[64];
     qv.cfg.aniso = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv.cfg.aniso = 1; return; }
+    if (word_in(t, off_words)) {
+        qv.cfg.aniso = 1;
+        return;
+    }
     long long n;
     if (!parse_int_suffix(t, "xX", &n)) {
         warn_not_understood(k, t);
@@ -537,9 +565,15 @@ static void read_kick(const config_key* k) {
     char t[64];
     qv.cfg.kick = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv.cfg.kick = 0; return; }
+    if (word_in(t, off_words)) {
+        qv.cfg.kick = 0;
+        return;
+    }
     static const char* const on[] = {"on", "yes", "true", nullptr};
-    if (word_in(t, on)) { qv.cfg.kick = 128; return; }
+    if (word_in(t, on)) {
+        qv.cfg.kick = 128;
+        return;
+    }
     long long n;
     if (!(t[0] >= '0' && t[0] <= '9') || !parse_int_suffix(t, "", &n)) {
         warn_not_understood(k, t);
@@ -562,7 +596,10 @@ static void read_supersample(const config_key* k) {
     char* out = qv.cfg.supersample;
     out[0] = 0;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { strcpy(out, "1"); return; }
+    if (word_in(t, off_words)) {
+        strcpy(out, "1");
+        return;
+    }
     double a;
     const char* end;
     if (parse_decimal(t, &a, &end) && a > 0 && std::isfinite(a)) {
@@ -585,7 +622,10 @@ static void read_sharpen(const config_key* k) {
     char t[64];
     qv.cfg.sharpen = -1;
     if (!renderer_text(k->name, t)) return;
-    if (word_in(t, off_words)) { qv.cfg.sharpen = 0; return; }
+    if (word_in(t, off_words)) {
+        qv.cfg.sharpen = 0;
+        return;
+    }
     long long n;
     if (!parse_int_suffix(t, "%", &n)) {
         warn_not_understood(k, t);
@@ -600,12 +640,19 @@ static void read_sharpen(const config_key* k) {
     qv.cfg.sharpen = (long)n;
 }
 
-static const word_value prompt_words[] = {
-    {"", PROMPTS_AUTO}, {"auto", PROMPTS_AUTO},
-    {"ps3", PROMPTS_PS3}, {"playstation", PROMPTS_PS3}, {"stock", PROMPTS_PS3}, {"off", PROMPTS_PS3},
-    {"xbox", PROMPTS_XBOX}, {"xinput", PROMPTS_XBOX}, {"on", PROMPTS_XBOX},
-    {"keyboard", PROMPTS_KEYBOARD}, {"pc", PROMPTS_KEYBOARD}, {"kb", PROMPTS_KEYBOARD},
-    {nullptr, 0}};
+static const word_value prompt_words[] = {{"", PROMPTS_AUTO},
+                                          {"auto", PROMPTS_AUTO},
+                                          {"ps3", PROMPTS_PS3},
+                                          {"playstation", PROMPTS_PS3},
+                                          {"stock", PROMPTS_PS3},
+                                          {"off", PROMPTS_PS3},
+                                          {"xbox", PROMPTS_XBOX},
+                                          {"xinput", PROMPTS_XBOX},
+                                          {"on", PROMPTS_XBOX},
+                                          {"keyboard", PROMPTS_KEYBOARD},
+                                          {"pc", PROMPTS_KEYBOARD},
+                                          {"kb", PROMPTS_KEYBOARD},
+                                          {nullptr, 0}};
 
 static void read_skip_intro(const config_key* k) {
     char buf[256];
@@ -628,8 +675,9 @@ static void read_count_calls(const config_key* k) {
     if (qv.cfg.count_calls) qv.cfg.verbose = 1;
 }
 
-static const word_value preset_words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA}, {"off", PRESET_VANILLA},
-                                          {"high", PRESET_HIGH}, {"ultra", PRESET_ULTRA}, {nullptr, 0}};
+static const word_value preset_words[] = {{"vanilla", PRESET_VANILLA}, {"stock", PRESET_VANILLA},
+                                          {"off", PRESET_VANILLA},     {"high", PRESET_HIGH},
+                                          {"ultra", PRESET_ULTRA},     {nullptr, 0}};
 
 // Summary names of the word-valued fields, by value.
 static const char* const blur_names[] = {"on", "off", "tints"};
@@ -654,34 +702,47 @@ static void show_aniso(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.a
 static void show_kick(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.kick); }
 static void show_supersample(char* buf, size_t size) { text_or_dash(buf, size, qv.cfg.supersample); }
 static void show_sharpen(char* buf, size_t size) { num_or_dash(buf, size, qv.cfg.sharpen); }
-static void show_cas_items(char* buf, size_t size) { snprintf(buf, size, "%s", qv.cfg.cas_items_stock ? "stock" : "all"); }
+static void show_cas_items(char* buf, size_t size) {
+    snprintf(buf, size, "%s", qv.cfg.cas_items_stock ? "stock" : "all");
+}
 
-#define FLAG(key, d, line) \
-    {#key, read_flag, &qv.cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, line, "", \
-     nullptr, nullptr}
-#define INTR(key, d, lo, hi, fb, after_range, line, unit) \
-    {#key, read_int_range, &qv.cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, nullptr, nullptr, after_range, \
-     nullptr, line, unit, nullptr, nullptr}
-#define REALR(key, d, lo, hi, line) \
-    {#key, read_real_range, nullptr, &qv.cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, \
-     line, "", nullptr, nullptr}
-#define WORDS(key, d, words, fb, accepted, after, line, names) \
-    {#key, read_words, &qv.cfg.key, nullptr, 0, 0, 0, 0, d, words, fb, accepted, after, nullptr, nullptr, line, "", \
-     names, nullptr}
-#define CUSTOM(key, fn, field, lo, hi, words, accepted, after, nearest, line, unit, names, show) \
-    {#key, fn, field, nullptr, 0, 0, lo, hi, nullptr, words, 0, accepted, after, nullptr, nearest, line, unit, names, show}
+#define FLAG(key, d, line)                                                                                             \
+    {                                                                                                                  \
+#key, read_flag, &qv.cfg.key, nullptr, d, 0, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,    \
+            line, "", nullptr, nullptr                                                                                 \
+    }
+#define INTR(key, d, lo, hi, fb, after_range, line, unit)                                                              \
+    {                                                                                                                  \
+#key, read_int_range, &qv.cfg.key, nullptr, d, 0, lo, hi, nullptr, nullptr, fb, nullptr, nullptr, after_range, \
+            nullptr, line, unit, nullptr, nullptr                                                                      \
+    }
+#define REALR(key, d, lo, hi, line)                                                                                    \
+    {                                                                                                                  \
+#key, read_real_range, nullptr, &qv.cfg.key, 0, d, lo, hi, nullptr, nullptr, 0, nullptr, nullptr, nullptr,     \
+            nullptr, line, "", nullptr, nullptr                                                                        \
+    }
+#define WORDS(key, d, words, fb, accepted, after, line, names)                                                         \
+    {                                                                                                                  \
+#key, read_words, &qv.cfg.key, nullptr, 0, 0, 0, 0, d, words, fb, accepted, after, nullptr, nullptr, line, "", \
+            names, nullptr                                                                                             \
+    }
+#define CUSTOM(key, fn, field, lo, hi, words, accepted, after, nearest, line, unit, names, show)                       \
+    {                                                                                                                  \
+#key, fn, field, nullptr, 0, 0, lo, hi, nullptr, words, 0, accepted, after, nullptr, nearest, line, unit,      \
+            names, show                                                                                                \
+    }
 
 // Every key in reading order.
 static const config_key config_keys[] = {
-    CUSTOM(fps, read_fps, nullptr, 0, 0, nullptr, "30 | 60 | 120 | 144 | 61..360 | monitor | unlocked", "using 60", nullptr,
-           SUM_DISPLAY, "", nullptr, show_fps),
+    CUSTOM(fps, read_fps, nullptr, 0, 0, nullptr, "30 | 60 | 120 | 144 | 61..360 | monitor | unlocked", "using 60",
+           nullptr, SUM_DISPLAY, "", nullptr, show_fps),
     WORDS(vsync, "on", vsync_words, 1, "on | off", "using on", SUM_NONE, nullptr),
     INTR(frame_latency, 0, 0, 3, 0, "0 (port default)", SUM_NONE, ""),
     WORDS(fps_method, "flip", method_words, FPS_METHOD_FLIP, "flip | vblank", "using flip", SUM_NONE, nullptr),
     FLAG(menus60, 1, SUM_DISPLAY),
     FLAG(cutscenes60, 0, SUM_DISPLAY),
-    CUSTOM(hor_plus, read_hor_plus, nullptr, 0, 0, nullptr, "auto | off | 21:9 | 3440x1440 | 2.37", "using auto", nullptr,
-           SUM_DISPLAY, "", nullptr, show_hor_plus),
+    CUSTOM(hor_plus, read_hor_plus, nullptr, 0, 0, nullptr, "auto | off | 21:9 | 3440x1440 | 2.37", "using auto",
+           nullptr, SUM_DISPLAY, "", nullptr, show_hor_plus),
     FLAG(hud169, 1, SUM_DISPLAY),
     FLAG(pillarbox, 1, SUM_DISPLAY),
     FLAG(hor_plus_pip, 0, SUM_NONE),
@@ -694,30 +755,31 @@ static const config_key config_keys[] = {
     REALR(shadow_distance, 1.0, 1, 4, SUM_EFFECTS),
     FLAG(nolod, 0, SUM_EFFECTS),
     INTR(haze, 100, 0, 200, -1, nullptr, SUM_EFFECTS, "%"),
-    CUSTOM(shadow_resolution, read_shadow_resolution, &qv.cfg.shadow_resolution, 0, 0, nullptr, nullptr, nullptr, "1, 2 or 4",
-           SUM_SHADOWS, "x", nullptr, nullptr),
+    CUSTOM(shadow_resolution, read_shadow_resolution, &qv.cfg.shadow_resolution, 0, 0, nullptr, nullptr, nullptr,
+           "1, 2 or 4", SUM_SHADOWS, "x", nullptr, nullptr),
     WORDS(shadow_filter, "hw", filter_words, SHADOW_HW, "hw | pcf | pcss", "using hw", SUM_SHADOWS, filter_names),
-    CUSTOM(graphics_preset, read_preset, &qv.cfg.graphics_preset, 0, 0, preset_words, "vanilla | high | ultra", "ignored", nullptr,
-           SUM_RENDERER, "", preset_names, nullptr),
+    CUSTOM(graphics_preset, read_preset, &qv.cfg.graphics_preset, 0, 0, preset_words, "vanilla | high | ultra",
+           "ignored", nullptr, SUM_RENDERER, "", preset_names, nullptr),
     CUSTOM(render_scale, read_render_scale, nullptr, 1, 6, nullptr, "1 | 2 | 3 | auto | 3840x2160", "ignored", nullptr,
            SUM_RENDERER, "", nullptr, show_render_scale),
-    CUSTOM(aa, read_aa, &qv.cfg.aa, 0, 0, nullptr, "off | fxaa | fxaa_all", "ignored", nullptr, SUM_RENDERER, "", aa_names,
-           nullptr),
-    CUSTOM(aniso, read_aniso, nullptr, 0, 0, nullptr, "1 | 2 | 4 | 8 | 16", "ignored", "1, 2, 4, 8 or 16", SUM_RENDERER, "", nullptr,
-           show_aniso),
-    CUSTOM(kick, read_kick, nullptr, 16, 100000, nullptr, "0 = off, or a draw count such as 128", "ignored", nullptr, SUM_RENDERER,
-           "", nullptr, show_kick),
-    CUSTOM(supersample, read_supersample, nullptr, 1, 2, nullptr, "off | 1.5 | 2", "ignored", nullptr, SUM_RENDERER, "", nullptr,
-           show_supersample),
+    CUSTOM(aa, read_aa, &qv.cfg.aa, 0, 0, nullptr, "off | fxaa | fxaa_all", "ignored", nullptr, SUM_RENDERER, "",
+           aa_names, nullptr),
+    CUSTOM(aniso, read_aniso, nullptr, 0, 0, nullptr, "1 | 2 | 4 | 8 | 16", "ignored", "1, 2, 4, 8 or 16", SUM_RENDERER,
+           "", nullptr, show_aniso),
+    CUSTOM(kick, read_kick, nullptr, 16, 100000, nullptr, "0 = off, or a draw count such as 128", "ignored", nullptr,
+           SUM_RENDERER, "", nullptr, show_kick),
+    CUSTOM(supersample, read_supersample, nullptr, 1, 2, nullptr, "off | 1.5 | 2", "ignored", nullptr, SUM_RENDERER, "",
+           nullptr, show_supersample),
     CUSTOM(sharpen, read_sharpen, nullptr, 0, 100, nullptr, "0..100", "ignored", nullptr, SUM_RENDERER, "", nullptr,
            show_sharpen),
-    WORDS(button_prompts, "auto", prompt_words, PROMPTS_AUTO, "auto | keyboard | xbox | ps3", "using auto", SUM_CONTROLS,
-          prompt_names),
+    WORDS(button_prompts, "auto", prompt_words, PROMPTS_AUTO, "auto | keyboard | xbox | ps3", "using auto",
+          SUM_CONTROLS, prompt_names),
     FLAG(camera_invert_x, 0, SUM_CONTROLS),
     FLAG(camera_invert_y, 0, SUM_CONTROLS),
     FLAG(center_button_glyphs, 1, SUM_CONTROLS),
     FLAG(straight_to_menu, 0, SUM_CONTROLS),
-    CUSTOM(skip_intro, read_skip_intro, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr, nullptr),
+    CUSTOM(skip_intro, read_skip_intro, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr,
+           nullptr),
     FLAG(first_launch_screen, 1, SUM_CONTROLS),
     FLAG(cas_preview_on_focus, 1, SUM_CAS_PREVIEW),
     INTR(cas_preview_delay_ms, 150, 0, 1000, -1, nullptr, SUM_CAS_PREVIEW, ""),
@@ -729,7 +791,8 @@ static const config_key config_keys[] = {
            show_cas_items),
     FLAG(cas_color_all, 1, SUM_CAS),
     FLAG(verbose, 0, SUM_NONE),
-    CUSTOM(count_calls, read_count_calls, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr, nullptr),
+    CUSTOM(count_calls, read_count_calls, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, SUM_NONE, "", nullptr,
+           nullptr),
 };
 
 static void read_user_data_dir() {
@@ -799,8 +862,8 @@ static void summary_value(const config_key& k, char* buf, size_t size) {
 
 // One note per summary line: "config: key=value ..." in reading order, with the line's tail.
 void config_log_summary() {
-    static const char* const tail[SUM_LINES] = {"", "", "", " (host renderer)", " (host renderer; - = not set)", "", "",
-                                                ""};
+    static const char* const tail[SUM_LINES] = {"", "", "", " (host renderer)", " (host renderer; - = not set)",
+                                                "", "", ""};
     for (int line = SUM_DISPLAY; line < SUM_LINES; line++) {
         std::string text;
         for (const config_key& k : config_keys) {

@@ -9,8 +9,9 @@
 #include <cstring>
 
 static const char* const button_names[PS3MOD_INPUT_BINDINGS] = {
-    "cross", "circle", "square", "triangle", "l1", "r1", "l2", "r2", "l3", "r3", "start", "select",
-    "up", "down", "left", "right", "ls_up", "ls_down", "ls_left", "ls_right", "rs_up", "rs_down", "rs_left", "rs_right",
+    "cross", "circle",  "square",  "triangle", "l1",    "r1",      "l2",      "r2",
+    "l3",    "r3",      "start",   "select",   "up",    "down",    "left",    "right",
+    "ls_up", "ls_down", "ls_left", "ls_right", "rs_up", "rs_down", "rs_left", "rs_right",
 };
 
 static const char* const variant_names[PROMPT_VARIANTS] = {"PS3", "Xbox", "keyboard"};
@@ -32,7 +33,7 @@ void keyboard_bindings_setup() {
     for (const char* name : button_names) {
         char key[32], buf[256];
         snprintf(key, sizeof key, "key_%s", name);
-        static const char absent[] = "\x01";   // no ini value is this
+        static const char absent[] = "\x01";  // no ini value is this
         const char* v = config_text(key, absent, buf, sizeof buf);
         if (strcmp(v, absent) == 0) continue;
         while (*v == ' ' || *v == '\t') v++;
@@ -166,7 +167,8 @@ static void apply_variant(int v, const char* reason) {
 }
 
 static void test_pad_note(const std::string& v) {
-    if (!P().test_pad_noted.exchange(true)) qv_log(2, "button prompts: QVPLUS_TEST_PAD=%s (simulated controller)", v.c_str());
+    if (!P().test_pad_noted.exchange(true))
+        qv_log(2, "button prompts: QVPLUS_TEST_PAD=%s (simulated controller)", v.c_str());
 }
 
 // Test switch QVPLUS_TEST_PAD: 's' connected at start-up, 'l' connects later, else 0.
@@ -207,7 +209,8 @@ static bool enable_pack() {
     }
     std::string value = old.empty() ? std::string(xbox_pack) : old + ";" + xbox_pack;
     if (plat_setenv(packs_var, value.c_str()) != 0) {
-        qv_log(1, "button prompts: cannot set %s (error %lu): PS3 prompts", packs_var, (unsigned long)plat_last_error());
+        qv_log(1, "button prompts: cannot set %s (error %lu): PS3 prompts", packs_var,
+               (unsigned long)plat_last_error());
         return false;
     }
     p.packs_had_value = had;
@@ -220,8 +223,10 @@ static void rescan_thread(void*) {
     ps3mod_rescan r{};
     r.size = sizeof r;
     int32_t rc = qv.host->mods_rescan(qv.host, PS3MOD_RESCAN_TEXTURES, &r);
-    qv_log(2, "button prompts: Xbox (auto: a controller was connected after start-up; texture rescan rc %d, +%u ~%u, "
-              "%.0f ms)", rc, r.textures_added, r.textures_changed, r.ms);
+    qv_log(2,
+           "button prompts: Xbox (auto: a controller was connected after start-up; texture rescan rc %d, +%u ~%u, "
+           "%.0f ms)",
+           rc, r.textures_added, r.textures_changed, r.ms);
 }
 
 // Older ports, auto, no controller at start-up: every 60th vblank, look for a used pad.
@@ -235,7 +240,8 @@ static void wait_for_controller() {
     } else {
         for (int i = 0; i < 4 && !used; i++) {
             plat_pad s{};
-            used = plat_pad_state(i, &s) == 0 && pad_shows_input(s.buttons, s.left_trigger, s.right_trigger, s.lx, s.ly);
+            used =
+                plat_pad_state(i, &s) == 0 && pad_shows_input(s.buttons, s.left_trigger, s.right_trigger, s.lx, s.ly);
         }
     }
     if (!used || !p.waiting.exchange(false)) return;
@@ -288,8 +294,10 @@ static int prompts_setup_13(const std::string& mods, int mode) {
         third = i == PROMPT_TEXTURES - 1;
     }
     if (!third && !p.xbox_present && mode != PROMPTS_KEYBOARD)
-        qv_log(2, "button prompts: no Xbox prompt pack in %s (qvprompts build %s; qvprompts install %s \"%s\"): a "
-                  "controller shows the PS3 glyphs", pack.c_str(), xbox_pack, xbox_pack, mods.c_str());
+        qv_log(2,
+               "button prompts: no Xbox prompt pack in %s (qvprompts build %s; qvprompts install %s \"%s\"): a "
+               "controller shows the PS3 glyphs",
+               pack.c_str(), xbox_pack, xbox_pack, mods.c_str());
     int v = PROMPT_PS3;
     const char* reason = "button_prompts setting";
     if (mode == PROMPTS_KEYBOARD) v = p.kb_available ? PROMPT_KEYBOARD : PROMPT_PS3;
@@ -320,8 +328,10 @@ static int prompts_setup_old(const std::string& mods, int mode) {
         qv_log(1, "button prompts: keyboard glyphs need a newer port (plugin ABI 1.3): Xbox / PS3 instead");
     std::string tex = plat_join(plat_join(mods, xbox_pack), "textures");
     if (!plat_is_dir(tex.c_str())) {
-        qv_log(2, "button prompts: PS3 (no Xbox prompt pack in %s; build + install it: qvprompts build %s; qvprompts "
-                  "install %s \"%s\")", mods.c_str(), xbox_pack, xbox_pack, mods.c_str());
+        qv_log(2,
+               "button prompts: PS3 (no Xbox prompt pack in %s; build + install it: qvprompts build %s; qvprompts "
+               "install %s \"%s\")",
+               mods.c_str(), xbox_pack, xbox_pack, mods.c_str());
         return 0;
     }
     std::string shown = plat_join(mods, xbox_pack);
@@ -346,7 +356,8 @@ static int prompts_setup_old(const std::string& mods, int mode) {
         p.test_pad = test_pad();
         p.waiting.store(true);
         if (qv.host->event_subscribe(qv.host, PS3MOD_EVENT_VBLANK, on_prompts_vblank, 0) == 0) {
-            qv_log(2, "button prompts: PS3 for now (auto: no XInput controller at start-up); Xbox as soon as one is used");
+            qv_log(2,
+                   "button prompts: PS3 for now (auto: no XInput controller at start-up); Xbox as soon as one is used");
             return 1;
         }
         p.waiting.store(false);

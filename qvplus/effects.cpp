@@ -11,7 +11,8 @@ void h_radial_blur(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     uint32_t clone = reg32(ctx, 3);
     if (!clone) return;
     qv.host->write_u64(clone + 0x20, 0);
-    if (hit_first(HIT_NO_RADIAL_BLUR)) qv_log(hit_level(), "No Radial Blur: first Blur clone 0x%08X scales zeroed", clone);
+    if (hit_first(HIT_NO_RADIAL_BLUR))
+        qv_log(hit_level(), "No Radial Blur: first Blur clone 0x%08X scales zeroed", clone);
 }
 
 // Bloom clone strength times bloom/100.

@@ -56,8 +56,8 @@ static void load_fonts() {
     int loaded = fl_fonts_load(qv.fl.font_dir, g_fonts);
     qv_log(2, "first launch screen: %s",
            loaded == FL_FONTS ? "QvPlus fonts (qvplus_ui)"
-           : loaded          ? "some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"
-                             : "no qvplus_ui fonts next to the plugin: Bahnschrift / Segoe UI");
+           : loaded           ? "some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"
+                              : "no qvplus_ui fonts next to the plugin: Bahnschrift / Segoe UI");
 }
 
 static void on_display_ready(const ps3mod_event*) { plat_hide_windows(null_window_class); }
@@ -82,8 +82,9 @@ bool first_launch_setup() {
     fl.file_key = qb_key("file");
     if (fl.screen_on && !(qv.host->size >= 392 && PS3MOD_HAS(qv.host, debug_lines) &&
                           qv.host->debug_lines(qv.host, nullptr, 0, PS3MOD_LINES_QUERY) == 1)) {
-        qv_log(1, "first_launch_screen: this port cannot draw triangles over the frame (plugin ABI 1.2 debug_lines TRIS): "
-                  "the first start shows the intro while the data cache is built");
+        qv_log(1,
+               "first_launch_screen: this port cannot draw triangles over the frame (plugin ABI 1.2 debug_lines TRIS): "
+               "the first start shows the intro while the data cache is built");
         fl.screen_on = false;
     }
     if (fl.screen_on && fl.prepare.empty()) load_fonts();
@@ -92,7 +93,8 @@ bool first_launch_setup() {
         if (!PS3MOD_HAS(qv.host, event_subscribe) ||
             qv.host->event_subscribe(qv.host, PS3MOD_EVENT_READY, on_display_ready, 0) != 0)
             qv_log(1, "first launch: prepare run: display event unavailable: the window stays visible");
-        qv_log(2, "first launch: prepare run: builds the data cache in a hidden window, progress -> %s", fl.prepare.c_str());
+        qv_log(2, "first launch: prepare run: builds the data cache in a hidden window, progress -> %s",
+               fl.prepare.c_str());
     }
     if (fl.probe) {
         fl.probe_start = boot_now_ms();
@@ -158,7 +160,7 @@ static std::string file_param(ps3mod_ctx* ctx, uint32_t params) {
     wr32(s, 0);
     const uint64_t a[4] = {params, qv.fl.file_key, s, 0};
     uint64_t r3 = 0;
-    ps3mod_ctx scratch_ctx = *ctx;   // the hooked call's registers stay as they came
+    ps3mod_ctx scratch_ctx = *ctx;  // the hooked call's registers stay as they came
     if (!game_call(&scratch_ctx, GAME_FN_PARAM_STRING, 4, a, &r3) || !(uint32_t)r3) return out;
     for (uint32_t p = rd32(s), i = 0; p && i < 255; i++) {
         char c = (char)qv.host->read_u8(p + i);
@@ -199,13 +201,16 @@ int first_launch_begin(bool cache_complete) {
     return 1;
 }
 
-static uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+static uint32_t be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
 
 void cache_progress_read(cache_progress* out) {
     first_launch_state& fl = qv.fl;
     cache_progress p = fl.last;
     std::string idx;
-    if (!fl.cache_dir.empty() && plat_read_file((fl.cache_dir + "/D1848E4C.CHK").c_str(), &idx) == 0 && idx.size() >= 12) {
+    if (!fl.cache_dir.empty() && plat_read_file((fl.cache_dir + "/D1848E4C.CHK").c_str(), &idx) == 0 &&
+        idx.size() >= 12) {
         uint32_t n = be32((const uint8_t*)idx.data() + 8);
         if (n <= FL_QUEUE_MAX && idx.size() >= 12 + (size_t)n * 256) {
             uint64_t sum = 0;
@@ -283,7 +288,9 @@ static void screen_thread(void*) {
             if (fl.started) {
                 if (!noted_start) {
                     noted_start = true;
-                    qv_log(2, "first launch: data cache build: %d of %d files (%.0f of %.0f MB) already done at the intro point",
+                    qv_log(2,
+                           "first launch: data cache build: %d of %d files (%.0f of %.0f MB) already done at the intro "
+                           "point",
                            p.files_done, p.files_total, p.bytes_done / 1048576.0, p.bytes_total / 1048576.0);
                 }
                 if (prepare) write_progress(p, fl.complete.load());
@@ -301,7 +308,8 @@ static void screen_thread(void*) {
                         in.height = d.frame_height;
                         if (fl_build_screen(in, g_fonts, &texts, &tris) == 0) {
                             if (qv.host->debug_lines(qv.host, tris.items, tris.count, PS3MOD_TRIS_PIXELS) != 0) {
-                                qv_log(1, "first launch screen: the host refused %u triangle vertices: screen off", tris.count);
+                                qv_log(1, "first launch screen: the host refused %u triangle vertices: screen off",
+                                       tris.count);
                                 fl.screen_on = false;
                                 up = false;
                             } else if (!up) {

@@ -105,7 +105,7 @@ int fl_text_render(const fl_font* fonts, int font, int size, const std::string& 
     if (maxx < 0) return 0;
     // Runs of one coverage along each row, merged with the identical run of the row above.
     const int origin = TEXT_MARGIN / 3;
-    std::vector<int> open;   // rects of the previous row
+    std::vector<int> open;  // rects of the previous row
     for (int y = miny; y <= maxy; y++) {
         std::vector<int> now;
         for (int x = minx; x <= maxx;) {
@@ -147,8 +147,8 @@ static const fl_text* cached_text(fl_text_cache* c, const fl_font* fonts, int fo
 }
 
 // Draws a text at (x, y); right: x is its right edge. Its width.
-static int text_add(fl_vertex_list* l, fl_text_cache* c, const fl_font* fonts, int font, double size, const std::string& t,
-                    float x, float y, uint32_t rgb_colour, float fade, bool right = false) {
+static int text_add(fl_vertex_list* l, fl_text_cache* c, const fl_font* fonts, int font, double size,
+                    const std::string& t, float x, float y, uint32_t rgb_colour, float fade, bool right = false) {
     const fl_text* tx = cached_text(c, fonts, font, std::max(1, (int)std::lround(size)), t);
     if (right) x -= (float)tx->width;
     for (const auto& r : tx->rects) {
@@ -183,15 +183,16 @@ int fl_build_screen(const fl_screen_input& in, const fl_font* fonts, fl_text_cac
     int tw = text_add(l, c, fonts, 1, 26 * F, "QUORVAN", x0, top, white, fade);
     const fl_text* plus = cached_text(c, fonts, 1, std::max(1, (int)std::lround(26 * F)), "PLUS");
     float bx = x0 + tw + 10 * F, pad = 6 * F;
-    fl_round_rect_add(l, bx, top - 2 * F, bx + plus->width + 2 * pad, top + 26 * F + 2 * F, 3 * F, with_alpha(c_accent, fade));
+    fl_round_rect_add(l, bx, top - 2 * F, bx + plus->width + 2 * pad, top + 26 * F + 2 * F, 3 * F,
+                      with_alpha(c_accent, fade));
     text_add(l, c, fonts, 1, 26 * F, "PLUS", bx + pad, top, 0xFFFFFFFF, fade);
     float y = top + 52 * F;
     text_add(l, c, fonts, 0, 64 * F, "PREPARING THE GAME", x0, y, white, fade);
     y += 96 * F;
     text_add(l, c, fonts, 3, 22 * F, "Preparing the game for first launch (only happens once).", x0, y, body, fade);
     y += 32 * F;
-    text_add(l, c, fonts, 3, 19 * F, "The game copies its data to the console drive. Later starts go straight to the menu.",
-             x0, y, dim, fade);
+    text_add(l, c, fonts, 3, 19 * F,
+             "The game copies its data to the console drive. Later starts go straight to the menu.", x0, y, dim, fade);
     float pt = y + 58 * F, pb = pt + 132 * F;
     fl_round_rect_add(l, x0, pt, x1, pb, 10 * F, with_alpha(c_panel, fade));
     fl_round_rect_add(l, x0 + 1, pt + 1, x1 - 1, pb - 1, 9 * F, with_alpha(c_inner, fade));
@@ -202,12 +203,14 @@ int fl_build_screen(const fl_screen_input& in, const fl_font* fonts, fl_text_cac
     snprintf(pct, sizeof pct, "%d%%", (int)(fr * 100));
     text_add(l, c, fonts, 1, 38 * F, pct, ix1, pt + 16 * F, white, fade, true);
     fl_round_rect_add(l, ix0, pt + 72 * F, ix1, pt + 80 * F, 4 * F, with_alpha(c_panel, fade));
-    if (fr > 0) fl_round_rect_add(l, ix0, pt + 72 * F, ix0 + (ix1 - ix0) * (float)fr, pt + 80 * F, 4 * F, with_alpha(c_accent, fade));
+    if (fr > 0)
+        fl_round_rect_add(l, ix0, pt + 72 * F, ix0 + (ix1 - ix0) * (float)fr, pt + 80 * F, 4 * F,
+                          with_alpha(c_accent, fade));
     std::string counts = "Starting";
     if (in.progress.files_total > 0 || in.progress.bytes_total > 0) {
         char buf[128];
-        snprintf(buf, sizeof buf, "%d of %d files  \xC2\xB7  %.1f of %.1f MB", in.progress.files_done, in.progress.files_total,
-                 in.progress.bytes_done / 1048576.0, in.progress.bytes_total / 1048576.0);
+        snprintf(buf, sizeof buf, "%d of %d files  \xC2\xB7  %.1f of %.1f MB", in.progress.files_done,
+                 in.progress.files_total, in.progress.bytes_done / 1048576.0, in.progress.bytes_total / 1048576.0);
         counts = buf;
     }
     text_add(l, c, fonts, 3, 17 * F, counts, ix0, pt + 98 * F, dim, fade);
@@ -229,7 +232,7 @@ void fl_build_spinner(const fl_screen_input& in, fl_vertex_list* l) {
         float s0 = a0 + spinner_arc * i / 18, s1 = a0 + spinner_arc * (i + 1) / 18;
         if (l->count == l->capacity) fl_list_add(l, 0, 0, 0), l->count--;
         if (l->count >= l->capacity) return;
-        l->items[l->count++] = ps3mod_line{cx + r * std::cos(s0), cy + r * std::sin(s0), cx + r * std::cos(s1),
-                                           cy + r * std::sin(s1), col, 2.5f * F};
+        l->items[l->count++] = ps3mod_line{
+            cx + r * std::cos(s0), cy + r * std::sin(s0), cx + r * std::cos(s1), cy + r * std::sin(s1), col, 2.5f * F};
     }
 }

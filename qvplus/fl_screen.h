@@ -14,7 +14,7 @@ struct fl_font {
     int weight;
 };
 
-struct fl_rect {             // text pixels of one coverage, relative to the text's origin
+struct fl_rect {  // text pixels of one coverage, relative to the text's origin
     int16_t x, y, w, h;
     uint8_t coverage;
 };
@@ -22,9 +22,9 @@ struct fl_rect {             // text pixels of one coverage, relative to the tex
 struct fl_text {
     std::string text;
     int font = -1, size = 0;
-    int width = 0;           // right edge of the inked pixels
+    int width = 0;  // right edge of the inked pixels
     std::vector<fl_rect> rects;
-    bool used = false;       // drawn in the current pass
+    bool used = false;  // drawn in the current pass
 };
 
 struct fl_text_cache {
@@ -32,13 +32,13 @@ struct fl_text_cache {
 };
 
 struct fl_screen_input {
-    uint32_t width, height;        // presented frame
+    uint32_t width, height;  // presented frame
     cache_progress progress;
     bool complete;
-    double elapsed_s;              // since the run began
-    double first_fraction;         // fraction at the first update (< 0: none yet)
-    float fade;                    // multiplies every alpha
-    double spinner_s;              // spinner time
+    double elapsed_s;       // since the run began
+    double first_fraction;  // fraction at the first update (< 0: none yet)
+    float fade;             // multiplies every alpha
+    double spinner_s;       // spinner time
 };
 
 // Adds the font files of dir (qvplus_ui) to the process; fonts gets each index's face, or

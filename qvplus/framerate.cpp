@@ -7,7 +7,7 @@
 #include <cstdio>
 
 enum : uint32_t {
-    KEY_RENDER_LOCK = 0x7C22B645,       // render_lock_framerate
+    KEY_RENDER_LOCK = 0x7C22B645,  // render_lock_framerate
 };
 
 static const char* rate_text(double r, char* buf, size_t size) {
@@ -31,8 +31,8 @@ static void display_rate_keeper(const ps3mod_event*) {
     uint32_t cur = rd32(GAME_WORD_DISPLAY_RATE);
     if (cur == (uint32_t)target || cur == 0) return;
     wr32(GAME_WORD_DISPLAY_RATE, (uint32_t)target);
-    qv_log(2, "display-rate constant 0x%08X: %u -> %d (vblank-based timers follow the %d Hz vblank)", GAME_WORD_DISPLAY_RATE,
-           cur, target, target);
+    qv_log(2, "display-rate constant 0x%08X: %u -> %d (vblank-based timers follow the %d Hz vblank)",
+           GAME_WORD_DISPLAY_RATE, cur, target, target);
 }
 
 int pacing_setup() {
@@ -48,9 +48,7 @@ int pacing_setup() {
     bool vblank = c.fps_method == FPS_METHOD_VBLANK;
     bool keeper = false;
     switch (c.fps_mode) {
-    case FPS_STOCK:
-        qv.fr.render_lock = -1;
-        break;
+    case FPS_STOCK: qv.fr.render_lock = -1; break;
     case FPS_60:
         qv.fr.render_lock = 1;
         p.vblank_rate = 60.0;
@@ -81,8 +79,9 @@ int pacing_setup() {
     char fps[48];
     if (!slot) {
         if (c.fps_mode == FPS_HZ || c.fps_mode == FPS_MONITOR) {
-            qv_log(1, "fps = %s needs a port with frame pacing (plugin ABI 1.1); this exe has %u.%u: using unlocked "
-                      "(render lock 0)",
+            qv_log(1,
+                   "fps = %s needs a port with frame pacing (plugin ABI 1.1); this exe has %u.%u: using unlocked "
+                   "(render lock 0)",
                    fps_text(fps, sizeof fps), PS3MOD_ABI_MAJOR(h->abi_version), PS3MOD_ABI_MINOR(h->abi_version));
             c.fps_mode = FPS_UNLOCKED;
             qv.fr.render_lock = 0;
@@ -141,7 +140,8 @@ void h_menus60(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     qv.host->call_through(ctx, hv);
     if (lr != GAME_SITE_MENUS || (int32_t)reg32(ctx, 3) != 2) return;
     set_reg(ctx, 3, qv.fr.menus_lock);
-    if (hit_first(HIT_MENUS60)) qv_log(hit_level(), "60 FPS Menus: render lock 2 -> %d (first clamp)", qv.fr.menus_lock);
+    if (hit_first(HIT_MENUS60))
+        qv_log(hit_level(), "60 FPS Menus: render lock 2 -> %d (first clamp)", qv.fr.menus_lock);
 }
 
 void h_cutscenes60(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {

@@ -51,7 +51,7 @@ void block_finder_init(block_finder* f, const uint8_t* needle, size_t len) {
 
 size_t block_finder_next(const block_finder* f, const uint8_t* hay, size_t hay_len, size_t from) {
     if (!f->len || hay_len < f->len) return SIZE_MAX;
-    const size_t last = hay_len - f->len;   // last possible start
+    const size_t last = hay_len - f->len;  // last possible start
     const size_t p0 = f->pos[0], p1 = f->pos[1];
     size_t s = from;
 #if defined(__SSE2__)
@@ -84,13 +84,12 @@ size_t block_finder_next(const block_finder* f, const uint8_t* hay, size_t hay_l
     }
 #endif
     for (; s <= last; s++)
-        if (hay[s + p0] == f->byte[0] && hay[s + p1] == f->byte[1] && memcmp(hay + s, f->needle, f->len) == 0)
-            return s;
+        if (hay[s + p0] == f->byte[0] && hay[s + p1] == f->byte[1] && memcmp(hay + s, f->needle, f->len) == 0) return s;
     return SIZE_MAX;
 }
 
-static int search_run(const block_finder* f, const uint8_t* base, const uint8_t* lo, const uint8_t* hi,
-                      size_t* found, int n, int max) {
+static int search_run(const block_finder* f, const uint8_t* base, const uint8_t* lo, const uint8_t* hi, size_t* found,
+                      int n, int max) {
     size_t len = (size_t)(hi - lo), at = 0;
     while (n < max) {
         at = block_finder_next(f, lo, len, at);
@@ -107,13 +106,14 @@ int glyph_table_search(const uint8_t* base, size_t len, const uint8_t* table, si
     block_finder_init(&f, table, GLYPH_TABLE_BYTES);
     const uint8_t* end = base + len;
     const uint8_t* p = base;
-    const uint8_t* run = nullptr;   // start of the current readable run
+    const uint8_t* run = nullptr;  // start of the current readable run
     int n = 0;
     while (p < end && n < max) {
         plat_region r;
         if (plat_query_region(p, &r) != 0 || r.size == 0) break;
         uintptr_t region_end = r.base + r.size;
-        const uint8_t* next = region_end > (uintptr_t)p && region_end < (uintptr_t)end ? (const uint8_t*)region_end : end;
+        const uint8_t* next =
+            region_end > (uintptr_t)p && region_end < (uintptr_t)end ? (const uint8_t*)region_end : end;
         bool scan = r.committed && r.readable && !r.guard;
         if (scan && !run) run = p;
         if (!scan && run) {

@@ -12,7 +12,7 @@ enum { GLYPH_TABLE_BYTES = 552, GLYPH_MAX_COPIES = 4 };
 struct block_finder {
     const uint8_t* needle;
     size_t len;
-    size_t pos[2];          // offsets of the two probe bytes in the needle
+    size_t pos[2];  // offsets of the two probe bytes in the needle
     uint8_t byte[2];
 };
 void block_finder_init(block_finder* f, const uint8_t* needle, size_t len);

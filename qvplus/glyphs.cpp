@@ -7,11 +7,16 @@
 #include <cmath>
 #include <cstring>
 
-
 static const char font_file[] = "FONTS\\71160565.CHK";
 enum { ENTRY_BYTES = 24, WIDTH_AT = 18, PLACE_AT = 20, CROSS = 3 };
-enum { SEARCH_FROM = 0x10000u, SEARCH_END = 0x40000000u, FOUND_PAUSE_MS = 3000, MISS_PAUSE_MS = 1000,
-       NOTE_AFTER = 120, SLEEP_SLICE_MS = 50 };
+enum {
+    SEARCH_FROM = 0x10000u,
+    SEARCH_END = 0x40000000u,
+    FOUND_PAUSE_MS = 3000,
+    MISS_PAUSE_MS = 1000,
+    NOTE_AFTER = 120,
+    SLEEP_SLICE_MS = 50
+};
 
 static uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 

@@ -46,9 +46,9 @@ void h_render_guard(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
         return;
     }
     uint32_t start[RENDER_BUCKETS] = {rd32(table + 4), rd32(table + 8), BUCKET2_START, rd32(table + 0x10),
-                               rd32(table + 0x14)};
+                                      rd32(table + 0x14)};
     bool used[RENDER_BUCKETS] = {rd32(table + 0x1C) != 0, rd32(table + 0x20) != 0, true, rd32(table + 0x28) != 0,
-                          rd32(table + 0x2C) != 0};
+                                 rd32(table + 0x2C) != 0};
     uint32_t closed_at[RENDER_BUCKETS], closed_value[RENDER_BUCKETS];
     int closed = 0;
     int cap = render_cap();
@@ -103,18 +103,18 @@ enum : uint32_t {
     HUD_MAX_MEMBERS = 64,
 };
 
-static const char* const hud_key_names[HK_COUNT] = {"hide_all_hud_sprites",     "show_all_hud_sprites",
-                                                    "show_all_hud_items",       "ui_change_state_internal",
-                                                    "state",                    "uistate_gameplay"};
+static const char* const hud_key_names[HK_COUNT] = {
+    "hide_all_hud_sprites", "show_all_hud_sprites", "show_all_hud_items", "ui_change_state_internal", "state",
+    "uistate_gameplay"};
 
 // What can legitimately keep the HUD hidden, asked in this order.
 enum { HC_PAUSED_BYTE, HC_CFUNC, HC_GLOBAL_INT };
 struct hud_context {
-    int kind;             // HC_*
-    const char* name;     // CFunction or global
-    const char* param;    // parameter name, NULL for none
-    const char* value;    // its name value (NULL: the integer 0)
-    int holds_when;       // the CFunction answer that means the context holds
+    int kind;           // HC_*
+    const char* name;   // CFunction or global
+    const char* param;  // parameter name, NULL for none
+    const char* value;  // its name value (NULL: the integer 0)
+    int holds_when;     // the CFunction answer that means the context holds
     const char* label;
 };
 static const hud_context hud_contexts[] = {
@@ -230,7 +230,8 @@ bool hud_guard_setup() {
     static const uint8_t zero[HUD_SCRATCH_SIZE] = {};
     qv.host->write_bytes(qv.hg.scratch, zero, sizeof zero);
     qv_log(2, "hud guard: on (a HUD left hidden for %.0f s with no hiding context is shown again)%s",
-           (double)HUD_HIDDEN_MIN_MS / 1000.0, qv.hg.log_only ? " -- QVPLUS_TEST_HUD_GUARD=log: decide and log only" : "");
+           (double)HUD_HIDDEN_MIN_MS / 1000.0,
+           qv.hg.log_only ? " -- QVPLUS_TEST_HUD_GUARD=log: decide and log only" : "");
     return true;
 }
 

@@ -46,7 +46,8 @@ static bool load_source(int i, std::string* data, uint64_t* key_out) {
     const kb_source_texture& t = kb_source_textures[i];
     std::string path;
     if (!game_data_path(t.file, &path) || plat_read_file(path.c_str(), data) != 0 || data->size() != t.size) {
-        qv_log(1, "keyboard prompts: cannot read the game's %s (PS3_APP_HOME): that texture keeps its PS3 glyphs", t.file);
+        qv_log(1, "keyboard prompts: cannot read the game's %s (PS3_APP_HOME): that texture keeps its PS3 glyphs",
+               t.file);
         return false;
     }
     uint64_t key = texture_key(data->data(), data->size(), t.format, t.width, t.height);

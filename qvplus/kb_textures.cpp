@@ -46,11 +46,8 @@ const kb_font_slot kb_font_slots[KB_FONT_SLOTS] = {
 };
 
 const kb_screen_slot kb_screen_slots[KB_SCREEN_SLOTS] = {
-    {1, 185, 2, 217, 35, true, KB_CROSS},
-    {1, 33, 31, 71, 70, false, KB_L3},
-    {1, 91, 31, 129, 70, false, KB_R3},
-    {2, 498, 62, 530, 97, true, KB_SQUARE},
-    {2, 208, 93, 240, 129, true, KB_CIRCLE},
+    {1, 185, 2, 217, 35, true, KB_CROSS},   {1, 33, 31, 71, 70, false, KB_L3},       {1, 91, 31, 129, 70, false, KB_R3},
+    {2, 498, 62, 530, 97, true, KB_SQUARE}, {2, 208, 93, 240, 129, true, KB_CIRCLE},
 };
 
 uint64_t texture_key(const void* data, size_t len, uint8_t format, uint32_t width, uint32_t height) {
@@ -149,8 +146,8 @@ void kb_screen_put(kb_image* img, const kc_canvas& c, uint32_t x0, uint32_t y0) 
     }
 }
 
-void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, uint32_t height,
-                    const kb_rect* touched, size_t count) {
+void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, uint32_t height, const kb_rect* touched,
+                    size_t count) {
     size_t i = 0;
     for (uint32_t by = 0; by < height; by += 4)
         for (uint32_t bx = 0; bx < width; bx += 4, i++) {
@@ -188,8 +185,7 @@ void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels) 
     put_u32(out + 108, levels > 1 ? 0x00401008 : 0x00001000);
 }
 
-int dds_write(const char* path, uint32_t width, uint32_t height,
-              const std::vector<std::vector<uint8_t>>& levels) {
+int dds_write(const char* path, uint32_t width, uint32_t height, const std::vector<std::vector<uint8_t>>& levels) {
     if (!path || !width || !height || levels.empty()) return -1;
     size_t total = DDS_HEADER_BYTES;
     for (size_t i = 0; i < levels.size(); i++) {
@@ -206,8 +202,7 @@ int dds_write(const char* path, uint32_t width, uint32_t height,
     return plat_write_file_atomic(path, file.data(), file.size());
 }
 
-int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height,
-             std::vector<std::vector<uint8_t>>* levels) {
+int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height, std::vector<std::vector<uint8_t>>* levels) {
     const uint8_t* p = (const uint8_t*)bytes.data();
     if (bytes.size() < DDS_HEADER_BYTES || memcmp(p, "DDS ", 4) != 0 || get_u32(p + 4) != 124 ||
         memcmp(p + 84, "DXT5", 4) != 0)

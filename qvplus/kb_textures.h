@@ -12,15 +12,37 @@
 
 // Keyboard bindings in the input record's button order.
 enum kb_button {
-    KB_CROSS, KB_CIRCLE, KB_SQUARE, KB_TRIANGLE, KB_L1, KB_R1, KB_L2, KB_R2, KB_L3, KB_R3,
-    KB_START, KB_SELECT, KB_UP, KB_DOWN, KB_LEFT, KB_RIGHT, KB_LS_UP, KB_LS_DOWN, KB_LS_LEFT,
-    KB_LS_RIGHT, KB_RS_UP, KB_RS_DOWN, KB_RS_LEFT, KB_RS_RIGHT, KB_BUTTONS
+    KB_CROSS,
+    KB_CIRCLE,
+    KB_SQUARE,
+    KB_TRIANGLE,
+    KB_L1,
+    KB_R1,
+    KB_L2,
+    KB_R2,
+    KB_L3,
+    KB_R3,
+    KB_START,
+    KB_SELECT,
+    KB_UP,
+    KB_DOWN,
+    KB_LEFT,
+    KB_RIGHT,
+    KB_LS_UP,
+    KB_LS_DOWN,
+    KB_LS_LEFT,
+    KB_LS_RIGHT,
+    KB_RS_UP,
+    KB_RS_DOWN,
+    KB_RS_LEFT,
+    KB_RS_RIGHT,
+    KB_BUTTONS
 };
 
 struct kb_source_texture {
-    const char* file;          // below the game's DATA folder
-    uint32_t size;             // bytes: the whole file is BC3 block data
-    uint32_t width, height;    // texels
+    const char* file;        // below the game's DATA folder
+    uint32_t size;           // bytes: the whole file is BC3 block data
+    uint32_t width, height;  // texels
     uint8_t format;
     uint64_t key;
 };
@@ -29,17 +51,17 @@ extern const kb_source_texture kb_source_textures[KB_TEXTURES];
 
 enum { SLOT_ONE = 0, SLOT_PAIR_DIAGONAL, SLOT_PAIR_PLUS, SLOT_CLUSTER };
 struct kb_font_slot {
-    uint16_t x, w, h;          // texels of the font texture; top edge at y = 1
-    uint8_t layout;            // SLOT_*
-    uint8_t button[4];         // kb_button; pairs use two, clusters up, down, left, right
+    uint16_t x, w, h;   // texels of the font texture; top edge at y = 1
+    uint8_t layout;     // SLOT_*
+    uint8_t button[4];  // kb_button; pairs use two, clusters up, down, left, right
 };
 enum { KB_FONT_SLOTS = 23 };
 extern const kb_font_slot kb_font_slots[KB_FONT_SLOTS];
 
 struct kb_screen_slot {
-    uint8_t texture;           // 1 or 2
-    uint16_t x0, y0, x1, y1;   // texels
-    bool round;                // the game's glyph is a disc
+    uint8_t texture;          // 1 or 2
+    uint16_t x0, y0, x1, y1;  // texels
+    bool round;               // the game's glyph is a disc
     uint8_t button;
 };
 enum { KB_SCREEN_SLOTS = 5 };
@@ -71,12 +93,14 @@ void kb_screen_clear(kb_image* img, const kb_screen_slot& s);
 void kb_screen_put(kb_image* img, const kc_canvas& c, uint32_t x0, uint32_t y0);
 
 // Texel rectangle [x0, x1) x [y0, y1).
-struct kb_rect { uint32_t x0, y0, x1, y1; };
+struct kb_rect {
+    uint32_t x0, y0, x1, y1;
+};
 
 // Copies each 4 x 4 block that overlaps none of the rectangles from the
 // game's block data into the encoded data (same size, BC3, width x height).
-void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, uint32_t height,
-                    const kb_rect* touched, size_t count);
+void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, uint32_t height, const kb_rect* touched,
+                    size_t count);
 
 // The font texture's replacement: four times the game's size, three levels
 // (16384 x 240, 8192 x 120, 4096 x 60), BC3. With the game's block data, the
@@ -93,7 +117,6 @@ int kb_draw_screen_texture(int texture, const uint8_t* original, const uint16_t*
 enum { DDS_HEADER_BYTES = 128 };
 void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels);
 int dds_write(const char* path, uint32_t width, uint32_t height,
-              const std::vector<std::vector<uint8_t>>& levels);   // atomic (.tmp, then rename)
+              const std::vector<std::vector<uint8_t>>& levels);  // atomic (.tmp, then rename)
 // Reads a BC3 DDS file written here: its size and each level's blocks.
-int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height,
-             std::vector<std::vector<uint8_t>>* levels);
+int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height, std::vector<std::vector<uint8_t>>* levels);

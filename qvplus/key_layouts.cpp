@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+// The tables keep one row per entry, laid out by hand.
+// clang-format off
 const key_def key_defs[] = {
     {0x04, "A"}, {0x05, "B"}, {0x06, "C"}, {0x07, "D"}, {0x08, "E"}, {0x09, "F"}, {0x0A, "G"},
     {0x0B, "H"}, {0x0C, "I"}, {0x0D, "J"}, {0x0E, "K"}, {0x0F, "L"}, {0x10, "M"}, {0x11, "N"},
@@ -45,6 +47,7 @@ static const key_text de_keys[] = {
     {0x33, "\xC3\xB6"}, {0x34, "\xC3\xA4"}, {0x35, "^"}, {0x36, ","}, {0x37, "."}, {0x38, "-"},
     {0x64, "<"},
 };
+// clang-format on
 
 static const char* find_text(const key_text* t, unsigned n, uint16_t code) {
     for (unsigned i = 0; i < n; i++)
@@ -54,7 +57,8 @@ static const char* find_text(const key_text* t, unsigned n, uint16_t code) {
 
 // Letters and digits print their own name (letters in lower case, as layouts report them).
 static const char* plain_label(uint16_t code) {
-    static const char letters[26][2] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"};
+    static const char letters[26][2] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m",
+                                        "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"};
     static const char digits[10][2] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"};
     if (code >= 0x04 && code <= 0x1D) return letters[code - 0x04];
     if (code >= 0x1E && code <= 0x27) return digits[code - 0x1E];

@@ -9,7 +9,9 @@
 
 namespace {
 
-struct rgb { float r, g, b; };
+struct rgb {
+    float r, g, b;
+};
 constexpr rgb col(int r, int g, int b) { return {r / 255.0f, g / 255.0f, b / 255.0f}; }
 
 const rgb RIM = col(205, 205, 212), INNER_RIM = col(24, 24, 27);
@@ -21,7 +23,9 @@ const rgb WHITE = {1, 1, 1}, BLACK = {0, 0, 0};
 const rgb LIT = col(236, 236, 242);
 const float HIGHLIGHT_OPACITY = 0.13f, SHADOW_OPACITY = 0.55f, LIT_OPACITY = 0.9f;
 
-struct rrect { float x0, y0, x1, y1, r; };
+struct rrect {
+    float x0, y0, x1, y1, r;
+};
 
 float clamp01(float v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -64,8 +68,7 @@ void fill_rrect(kc_canvas* c, const rrect& b, const rgb& top, const rgb& bottom,
     float hgt = b.y1 - b.y0;
     for (int i = i0; i < i1; i++) {
         float py = (i + 0.5f) / KC_PX_PER_UNIT, t = clamp01((py - b.y0) / hgt);
-        rgb k = {top.r + (bottom.r - top.r) * t, top.g + (bottom.g - top.g) * t,
-                 top.b + (bottom.b - top.b) * t};
+        rgb k = {top.r + (bottom.r - top.r) * t, top.g + (bottom.g - top.g) * t, top.b + (bottom.b - top.b) * t};
         for (int j = j0; j < j1; j++) {
             float px = (j + 0.5f) / KC_PX_PER_UNIT;
             float cov = clamp01(0.5f - 4 * rbox_distance(b, px, py));
@@ -148,11 +151,17 @@ int utf8_upper(const char* s, uint16_t* dst, int cap) {
         else if ((*p & 0xE0) == 0xC0) cp = *p & 0x1F, extra = 1;
         else if ((*p & 0xF0) == 0xE0) cp = *p & 0x0F, extra = 2;
         else if ((*p & 0xF8) == 0xF0) cp = *p & 0x07, extra = 3;
-        else { p++; continue; }
+        else {
+            p++;
+            continue;
+        }
         p++;
         bool bad = false;
         for (int k = 0; k < extra; k++) {
-            if ((p[0] & 0xC0) != 0x80) { bad = true; break; }
+            if ((p[0] & 0xC0) != 0x80) {
+                bad = true;
+                break;
+            }
             cp = (cp << 6) | (*p++ & 0x3F);
         }
         if (bad) continue;
@@ -170,19 +179,21 @@ int utf8_upper(const char* s, uint16_t* dst, int cap) {
     return n;
 }
 
-struct name_text { const char* name; const char* text; };
+struct name_text {
+    const char* name;
+    const char* text;
+};
 const name_text key_name_texts[] = {
-    {"Space", "SPACE"}, {"Enter", "ENTER"}, {"NumEnter", "ENTER"}, {"Tab", "TAB"}, {"Esc", "ESC"},
-    {"Backspace", "BKSP"}, {"LShift", "SHIFT"}, {"RShift", "SHIFT"}, {"LCtrl", "CTRL"},
-    {"RCtrl", "CTRL"}, {"LAlt", "ALT"}, {"RAlt", "ALT"}, {"CapsLock", "CAPS"}, {"Insert", "INS"},
-    {"Delete", "DEL"}, {"Home", "HOME"}, {"End", "END"}, {"PageUp", "PG UP"},
-    {"PageDown", "PG DN"}, {"Menu", "MENU"}, {"NumLock", "NUM"}, {"ScrollLock", "SCRL"},
-    {"NumMultiply", "*"}, {"NumMinus", "-"}, {"NumPlus", "+"}, {"NumDivide", "/"},
-    {"NumPeriod", "."},
+    {"Space", "SPACE"},    {"Enter", "ENTER"},     {"NumEnter", "ENTER"}, {"Tab", "TAB"},        {"Esc", "ESC"},
+    {"Backspace", "BKSP"}, {"LShift", "SHIFT"},    {"RShift", "SHIFT"},   {"LCtrl", "CTRL"},     {"RCtrl", "CTRL"},
+    {"LAlt", "ALT"},       {"RAlt", "ALT"},        {"CapsLock", "CAPS"},  {"Insert", "INS"},     {"Delete", "DEL"},
+    {"Home", "HOME"},      {"End", "END"},         {"PageUp", "PG UP"},   {"PageDown", "PG DN"}, {"Menu", "MENU"},
+    {"NumLock", "NUM"},    {"ScrollLock", "SCRL"}, {"NumMultiply", "*"},  {"NumMinus", "-"},     {"NumPlus", "+"},
+    {"NumDivide", "/"},    {"NumPeriod", "."},
 };
 const char* const arrow_names[] = {"Up", "Right", "Down", "Left"};
-const char* const mouse_names[] = {"MouseLeft", "MouseRight", "MouseMiddle", "WheelUp", "WheelDown",
-                                   "Mouse4", "Mouse5"};
+const char* const mouse_names[] = {"MouseLeft", "MouseRight", "MouseMiddle", "WheelUp",
+                                   "WheelDown", "Mouse4",     "Mouse5"};
 
 // Step 1 of labelling: what the port's name alone decides.
 bool label_from_name(const char* name, key_label* out) {
@@ -303,7 +314,10 @@ void draw_bitmap_outlined(kc_canvas* c, const kc_bitmap& b, float cx, float cy, 
     int top = (int)std::lround(cy * KC_PX_PER_UNIT - b.height * 0.5f);
     float R = v * KC_PX_PER_UNIT + 0.5f;
     int reach = (int)std::ceil(R);
-    struct tap { int dx, dy; float w; };
+    struct tap {
+        int dx, dy;
+        float w;
+    };
     std::vector<tap> taps;
     for (int dy = -reach; dy <= reach; dy++)
         for (int dx = -reach; dx <= reach; dx++) {
@@ -346,13 +360,15 @@ void draw_mouse_icon(kc_canvas* c, float x0, float y0, float x1, float y1, int v
     rrect lit_wheel = inset(wheel, 0.25f, 0.25f, 0.25f, 0.25f, ww * 0.5f - 0.25f);
     float wm = (wy0 + wy1) * 0.5f;
     if (variant == MOUSE_MIDDLE) fill_rrect(c, lit_wheel, LIT, LIT, LIT_OPACITY);
-    if (variant == MOUSE_WHEEL_UP) fill_rrect(c, {lit_wheel.x0, lit_wheel.y0, lit_wheel.x1, wm, 0}, LIT, LIT, LIT_OPACITY, &lit_wheel);
-    if (variant == MOUSE_WHEEL_DOWN) fill_rrect(c, {lit_wheel.x0, wm, lit_wheel.x1, lit_wheel.y1, 0}, LIT, LIT, LIT_OPACITY, &lit_wheel);
+    if (variant == MOUSE_WHEEL_UP)
+        fill_rrect(c, {lit_wheel.x0, lit_wheel.y0, lit_wheel.x1, wm, 0}, LIT, LIT, LIT_OPACITY, &lit_wheel);
+    if (variant == MOUSE_WHEEL_DOWN)
+        fill_rrect(c, {lit_wheel.x0, wm, lit_wheel.x1, lit_wheel.y1, 0}, LIT, LIT, LIT_OPACITY, &lit_wheel);
     // Side buttons on the left flank: button 5 (forward) above button 4 (back).
     if (variant == MOUSE_4 || variant == MOUSE_5) {
         float a = variant == MOUSE_5 ? 0.5f : 0.66f;
-        fill_rrect(c, {f.x0, f.y0 + a * fh, f.x0 + std::max(0.6f, 0.18f * fw), f.y0 + (a + 0.13f) * fh, 0.3f},
-                   LIT, LIT, LIT_OPACITY, &f);
+        fill_rrect(c, {f.x0, f.y0 + a * fh, f.x0 + std::max(0.6f, 0.18f * fw), f.y0 + (a + 0.13f) * fh, 0.3f}, LIT, LIT,
+                   LIT_OPACITY, &f);
     }
 }
 
@@ -390,7 +406,10 @@ void draw_keycap(kc_canvas* c, float x0, float y0, float x1, float y1, float r, 
         if (render_text(label->text, n, A * KC_PX_PER_UNIT, condensed, &text) != 0) return;
         float bw = (float)text.width / KC_PX_PER_UNIT, bh = (float)text.height / KC_PX_PER_UNIT;
         float factor = std::min(1.0f, std::min(max_w / bw, max_h / bh));
-        if (factor >= 0.99f) { fits = true; break; }
+        if (factor >= 0.99f) {
+            fits = true;
+            break;
+        }
         A *= factor * 0.98f;
     }
     if (!fits) return;
@@ -416,8 +435,7 @@ void draw_one_key(kc_canvas* c, float W, float H, uint16_t code, const key_sourc
     draw_keycap(c, (W - k) * 0.5f, 0.6f, (W + k) * 0.5f, 0.6f + e, 0.2f * e, &l);
 }
 
-void draw_key_pair(kc_canvas* c, float W, float H, uint16_t first, uint16_t second, int style,
-                   const key_source* src) {
+void draw_key_pair(kc_canvas* c, float W, float H, uint16_t first, uint16_t second, int style, const key_source* src) {
     key_label l[2];
     key_label_of(first, src, &l[0]);
     key_label_of(second, src, &l[1]);
@@ -442,12 +460,15 @@ void draw_key_pair(kc_canvas* c, float W, float H, uint16_t first, uint16_t seco
     }
 }
 
-void draw_key_cluster(kc_canvas* c, float W, float H, uint16_t up, uint16_t down, uint16_t left,
-                      uint16_t right, const key_source* src) {
+void draw_key_cluster(kc_canvas* c, float W, float H, uint16_t up, uint16_t down, uint16_t left, uint16_t right,
+                      const key_source* src) {
     float d = std::min((H - 0.7f - 1.6f) * 0.5f, (W - 1.4f - 1.2f) / 3.0f), gap = 0.7f;
     if (d <= 0) return;
     float x0 = (W - (3 * d + 2 * gap)) * 0.5f, y0 = (H - (2 * d + gap)) * 0.5f - 0.2f;
-    struct place { uint16_t code; float x, y; } keys[4] = {
+    struct place {
+        uint16_t code;
+        float x, y;
+    } keys[4] = {
         {up, x0 + d + gap, y0},
         {left, x0, y0 + d + gap},
         {down, x0 + d + gap, y0 + d + gap},

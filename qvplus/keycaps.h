@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-constexpr int KC_PX_PER_UNIT = 4;   // canvas pixels per unit
+constexpr int KC_PX_PER_UNIT = 4;  // canvas pixels per unit
 
 // Premultiplied RGBA floats (0..1), row by row, cleared to 0.
 struct kc_canvas {
@@ -30,11 +30,11 @@ enum { MOUSE_LEFT = 0, MOUSE_RIGHT, MOUSE_MIDDLE, MOUSE_WHEEL_UP, MOUSE_WHEEL_DO
 
 struct key_label {
     int kind = KL_TEXT;
-    uint16_t text[16] = {0};     // UTF-16, NUL-terminated (kind KL_TEXT)
+    uint16_t text[16] = {0};  // UTF-16, NUL-terminated (kind KL_TEXT)
     int text_len = 0;
-    uint16_t sub[8] = {0};       // small text above the main text, or empty
+    uint16_t sub[8] = {0};  // small text above the main text, or empty
     int sub_len = 0;
-    int variant = 0;             // ARROW_* or MOUSE_*
+    int variant = 0;  // ARROW_* or MOUSE_*
 };
 
 // The host's key slots (either may be NULL).
@@ -48,10 +48,9 @@ void key_label_of(uint16_t code, const key_source* src, key_label* out);
 // Slot layouts; W and H are the slot's size in units.
 enum { PAIR_DIAGONAL = 0, PAIR_PLUS = 1 };
 void draw_one_key(kc_canvas* c, float W, float H, uint16_t code, const key_source* src);
-void draw_key_pair(kc_canvas* c, float W, float H, uint16_t first, uint16_t second, int style,
-                   const key_source* src);
-void draw_key_cluster(kc_canvas* c, float W, float H, uint16_t up, uint16_t down, uint16_t left,
-                      uint16_t right, const key_source* src);
+void draw_key_pair(kc_canvas* c, float W, float H, uint16_t first, uint16_t second, int style, const key_source* src);
+void draw_key_cluster(kc_canvas* c, float W, float H, uint16_t up, uint16_t down, uint16_t left, uint16_t right,
+                      const key_source* src);
 
 // One keycap; label NULL draws a keycap without a label.
 void draw_keycap(kc_canvas* c, float x0, float y0, float x1, float y1, float r, const key_label* label);

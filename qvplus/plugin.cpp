@@ -44,9 +44,19 @@ bool feature_enabled(int n) {
 }
 
 void fill_info(ps3mod_info* info) {
-    const ps3mod_info desc = {0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, plugin_name, plugin_version,
-                              plugin_name, plugin_description, QV_EXE_ID, 0,
-                              qv.hooked_count ? qv.hooked : nullptr, qv.hooked_count, 0};
+    const ps3mod_info desc = {0,
+                              PS3MOD_ABI(1, 0),
+                              PS3MOD_CTX_LAYOUT,
+                              PS3MOD_LIFT_ABI,
+                              plugin_name,
+                              plugin_version,
+                              plugin_name,
+                              plugin_description,
+                              QV_EXE_ID,
+                              0,
+                              qv.hooked_count ? qv.hooked : nullptr,
+                              qv.hooked_count,
+                              0};
     ps3mod_info_copy(info, &desc);
 }
 
@@ -188,7 +198,8 @@ static void calls_report(unsigned long long frame) {
         char item[80];
         snprintf(item, sizeof item, "%s0x%08X %lld (+%lld)", text.empty() ? "" : ", ", qv.hooked[i], n, d);
         if (text.size() + strlen(item) <= REPORT_TEXT) text += item;
-        if (qv.hooked[i] == GAME_FN_VIEWPORT_ASPECT && n > 0) per_call = (double)qv.diag.viewport_cycles.load() / (double)n;
+        if (qv.hooked[i] == GAME_FN_VIEWPORT_ASPECT && n > 0)
+            per_call = (double)qv.diag.viewport_cycles.load() / (double)n;
     }
     qv_log(2, "calls (frame %llu): %s; sub_500E14 chain %.0f TSC cycles/call", frame, text.c_str(), per_call);
 }

@@ -25,37 +25,37 @@ enum { AA_UNSET = -1, AA_OFF = 0, AA_FXAA = 1, AA_FXAA_ALL = 2 };
 enum { PROMPTS_AUTO = 0, PROMPTS_PS3 = 1, PROMPTS_XBOX = 2, PROMPTS_KEYBOARD = 3 };
 
 struct qvplus_config {
-    int fps_mode;              // FPS_*
-    double fps_hz;             // FPS_HZ: the rate
-    int fps_method;            // FPS_METHOD_*
-    int vsync;                 // -1 port default, 0 off, 1 on
-    int frame_latency;         // 0 port default, else 1..3
+    int fps_mode;       // FPS_*
+    double fps_hz;      // FPS_HZ: the rate
+    int fps_method;     // FPS_METHOD_*
+    int vsync;          // -1 port default, 0 off, 1 on
+    int frame_latency;  // 0 port default, else 1..3
     int menus60;
     int cutscenes60;
-    int hor_plus;              // HOR_*
-    double hor_ratio;          // HOR_FIXED: the aspect ratio
+    int hor_plus;      // HOR_*
+    double hor_ratio;  // HOR_FIXED: the aspect ratio
     int hud169;
     int pillarbox;
     int hor_plus_pip;
-    int bloom;                 // percent, 100 = stock
+    int bloom;  // percent, 100 = stock
     int neutral_grading;
     int dof;
-    int screen_blur;           // BLUR_*
+    int screen_blur;  // BLUR_*
     int film_grain;
-    double draw_distance;      // factor 1..8
-    int haze;                  // percent 0..200
-    double shadow_distance;    // factor 1..4
+    double draw_distance;    // factor 1..8
+    int haze;                // percent 0..200
+    double shadow_distance;  // factor 1..4
     int nolod;
-    int shadow_resolution;     // 1, 2, 4
-    int shadow_filter;         // SHADOW_*
-    int graphics_preset;       // PRESET_*
-    char render_scale[24];     // "" = not set
-    int aa;                    // AA_*
-    long aniso;                // -1 = not set
-    long kick;                 // -1 = not set
-    char supersample[8];       // "" = not set
-    long sharpen;              // -1 = not set
-    int button_prompts;        // PROMPTS_*
+    int shadow_resolution;  // 1, 2, 4
+    int shadow_filter;      // SHADOW_*
+    int graphics_preset;    // PRESET_*
+    char render_scale[24];  // "" = not set
+    int aa;                 // AA_*
+    long aniso;             // -1 = not set
+    long kick;              // -1 = not set
+    char supersample[8];    // "" = not set
+    long sharpen;           // -1 = not set
+    int button_prompts;     // PROMPTS_*
     int camera_invert_x;
     int camera_invert_y;
     int center_button_glyphs;
@@ -67,16 +67,16 @@ struct qvplus_config {
     int render_list_guard;
     int splat_fade;
     int hud_guard;
-    int cas_items_stock;       // 0 = all, 1 = stock
+    int cas_items_stock;  // 0 = all, 1 = stock
     int cas_color_all;
     int verbose;
     int count_calls;
-    char user_data_dir[260];   // "" = none
+    char user_data_dir[260];  // "" = none
 };
 
-void config_read();                 // zero qv.cfg, load user settings, read every key, cross-check
-void config_log_summary();          // the seven summary notes
-void config_pass_renderer();        // PS3_GFX_* environment variables
+void config_read();                              // zero qv.cfg, load user settings, read every key, cross-check
+void config_log_summary();                       // the seven summary notes
+void config_pass_renderer();                     // PS3_GFX_* environment variables
 const char* fps_text(char* buf, unsigned size);  // "60", "144 via vblank", ...
 
 // Layered getters: user settings first, then the host (whose env override wins over both).
@@ -85,45 +85,91 @@ int64_t config_integer(const char* key, int64_t def);
 double config_real(const char* key, double def);
 int config_flag(const char* key, int def);
 
-const char* user_setting_find(const char* key);       // NULL: no answer
+const char* user_setting_find(const char* key);              // NULL: no answer
 int user_setting_write(const char* key, const char* value);  // 1 written, 0 not
 int user_settings_count();
 
 // Number parsing shared by the keys.
 bool parse_decimal(const char* s, double* out, const char** end);
-bool str_ieq(const char* a, const char* b);     // equal without regard to ASCII case
+bool str_ieq(const char* a, const char* b);  // equal without regard to ASCII case
 
 // ---- frame (plugin.cpp) ------------------------------------------------------
 
-int32_t qvplus_query(ps3mod_info* info);             // ps3mod_query
+int32_t qvplus_query(ps3mod_info* info);                    // ps3mod_query
 int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info);  // ps3mod_init: 0 loaded, 1 declined, -1 hook failed
-void qvplus_shutdown();                              // ps3mod_shutdown
+void qvplus_shutdown();                                     // ps3mod_shutdown
 
 // ---- feature and hook tables (tables.cpp) -----------------------------------------
 
 enum feature_id {
-    FEAT_FPS, FEAT_MENUS60, FEAT_CUTSCENES60, FEAT_HOR_PLUS, FEAT_HUD169, FEAT_PILLARBOX, FEAT_NO_DOF,
-    FEAT_NO_BLUR, FEAT_NO_RADIAL_BLUR, FEAT_NO_BLOOM, FEAT_BLOOM_PCT, FEAT_GRADING, FEAT_NO_GRAIN,
-    FEAT_DRAW_DISTANCE, FEAT_SHADOW_DISTANCE, FEAT_NOLOD, FEAT_HAZE, FEAT_CAMERA_INVERT, FEAT_CAS_PREVIEW,
-    FEAT_INTRO, FEAT_CAS_PLUS, FEAT_RENDER_GUARD, FEAT_SPLAT_FADE, FEAT_FIRST_LAUNCH, FEAT_HUD_GUARD,
+    FEAT_FPS,
+    FEAT_MENUS60,
+    FEAT_CUTSCENES60,
+    FEAT_HOR_PLUS,
+    FEAT_HUD169,
+    FEAT_PILLARBOX,
+    FEAT_NO_DOF,
+    FEAT_NO_BLUR,
+    FEAT_NO_RADIAL_BLUR,
+    FEAT_NO_BLOOM,
+    FEAT_BLOOM_PCT,
+    FEAT_GRADING,
+    FEAT_NO_GRAIN,
+    FEAT_DRAW_DISTANCE,
+    FEAT_SHADOW_DISTANCE,
+    FEAT_NOLOD,
+    FEAT_HAZE,
+    FEAT_CAMERA_INVERT,
+    FEAT_CAS_PREVIEW,
+    FEAT_INTRO,
+    FEAT_CAS_PLUS,
+    FEAT_RENDER_GUARD,
+    FEAT_SPLAT_FADE,
+    FEAT_FIRST_LAUNCH,
+    FEAT_HUD_GUARD,
     FEATURE_COUNT
 };
 
 // Hit counters: the first hit of each is noted once; the counts go into the reports.
 enum hit_id {
-    HIT_ENGINE_LOCK, HIT_MENUS60, HIT_CUTSCENES60, HIT_LERP_STEPS, HIT_VIEWPORT, HIT_TANGENT, HIT_HUD_TEXT,
-    HIT_HUD_SPRITE, HIT_HUD_SPRITE_FULL, HIT_POS3D, HIT_BINK_QUAD, HIT_LOADING_SCREEN, HIT_NO_DOF,
-    HIT_NO_POISSON_DOF, HIT_NO_BLUR, HIT_NO_RADIAL_BLUR, HIT_NO_BLOOM, HIT_BLOOM_PCT, HIT_GRADING, HIT_NO_GRAIN,
-    HIT_LOD_DIST, HIT_SUSPEND_PARAM, HIT_SUSPEND_DEFAULT, HIT_SHADOW_DIST, HIT_NOLOD, HIT_HAZE_ATMOS, HIT_HAZE_FOG,
-    HIT_CAMERA_INVERT, HIT_PIP_KEPT, HIT_RENDER_BUCKET,
+    HIT_ENGINE_LOCK,
+    HIT_MENUS60,
+    HIT_CUTSCENES60,
+    HIT_LERP_STEPS,
+    HIT_VIEWPORT,
+    HIT_TANGENT,
+    HIT_HUD_TEXT,
+    HIT_HUD_SPRITE,
+    HIT_HUD_SPRITE_FULL,
+    HIT_POS3D,
+    HIT_BINK_QUAD,
+    HIT_LOADING_SCREEN,
+    HIT_NO_DOF,
+    HIT_NO_POISSON_DOF,
+    HIT_NO_BLUR,
+    HIT_NO_RADIAL_BLUR,
+    HIT_NO_BLOOM,
+    HIT_BLOOM_PCT,
+    HIT_GRADING,
+    HIT_NO_GRAIN,
+    HIT_LOD_DIST,
+    HIT_SUSPEND_PARAM,
+    HIT_SUSPEND_DEFAULT,
+    HIT_SHADOW_DIST,
+    HIT_NOLOD,
+    HIT_HAZE_ATMOS,
+    HIT_HAZE_FOG,
+    HIT_CAMERA_INVERT,
+    HIT_PIP_KEPT,
+    HIT_RENDER_BUCKET,
     HIT_COUNT,
-    HIT_NONE = HIT_COUNT      // hook user value of rows that count no hit
+    HIT_NONE = HIT_COUNT  // hook user value of rows that count no hit
 };
 
 enum { HOOK_COUNT = 50, MAX_HOOKED = 50 };
 
 struct qvplus_feature {
-    feature_id id;            // its position, checked at compile time
+    feature_id id;  // its position, checked at compile time
     const char* name;
     bool (*enabled)();
 };
@@ -131,17 +177,17 @@ struct qvplus_feature {
 struct qvplus_hook {
     feature_id feature;
     const char* title;
-    const char* patch;        // the equivalent in-place code edit (documentation)
+    const char* patch;  // the equivalent in-place code edit (documentation)
     uint32_t entry;
-    uint32_t kind;            // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
-    uint32_t sites[4];        // ends at the first 0
+    uint32_t kind;      // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
+    uint32_t sites[4];  // ends at the first 0
     ps3mod_hook_fn handler;
-    uint32_t user;            // handed to the handler: a hit_id, HIT_NONE, or the handler's own value
+    uint32_t user;  // handed to the handler: a hit_id, HIT_NONE, or the handler's own value
     const char* note;
 };
 
 struct qvplus_hit_name {
-    hit_id id;                // its position, checked at compile time
+    hit_id id;  // its position, checked at compile time
     const char* name;
 };
 
@@ -163,8 +209,8 @@ struct user_entry {
 struct user_settings_state {
     user_entry entries[USER_MAX];
     int count = 0;
-    plat_spin lock{};         // serialises writers
-    std::string path;         // <user data>/zqvg_mod_qvplus.user.ini, "" = none
+    plat_spin lock{};  // serialises writers
+    std::string path;  // <user data>/zqvg_mod_qvplus.user.ini, "" = none
 };
 
 enum { CENSUS_SLOTS = 64 };
@@ -173,7 +219,7 @@ enum { CENSUS_SLOTS = 64 };
 struct diag_state {
     std::atomic<int64_t> calls[MAX_HOOKED] = {};
     int64_t prev_calls[MAX_HOOKED] = {};
-    std::atomic<uint64_t> viewport_cycles{0};       // TSC cycles inside GAME_FN_VIEWPORT_ASPECT
+    std::atomic<uint64_t> viewport_cycles{0};         // TSC cycles inside GAME_FN_VIEWPORT_ASPECT
     std::atomic<uint32_t> census[CENSUS_SLOTS] = {};  // return addresses; slot 0 unused
     int32_t prev_hits[HIT_COUNT] = {};
 };
@@ -185,21 +231,21 @@ struct framerate_state {
 };
 
 struct widescreen_state {
-    std::atomic<float> k{1.0f};          // widening factor
-    std::atomic<bool> events{false};     // display events keep k current
-    std::atomic<uint32_t> polls{0};      // viewport calls, for polling every 64th
-    float pip_aspect = 0;                // last picture-in-picture aspect, 0 = none seen
-    float widened_aspect = 0;            // last aspect this hook produced
+    std::atomic<float> k{1.0f};       // widening factor
+    std::atomic<bool> events{false};  // display events keep k current
+    std::atomic<uint32_t> polls{0};   // viewport calls, for polling every 64th
+    float pip_aspect = 0;             // last picture-in-picture aspect, 0 = none seen
+    float widened_aspect = 0;         // last aspect this hook produced
 };
 
 enum { MESH_SLOTS = 6, MESH_VERTS = 1024 };
 
 struct pillar_mesh {
-    uint32_t array;              // guest vertex array, 0 = free
-    uint32_t count;              // vertices when last squeezed, 0 = fresh
-    uint32_t stamp;              // use stamp
+    uint32_t array;  // guest vertex array, 0 = free
+    uint32_t count;  // vertices when last squeezed, 0 = fresh
+    uint32_t stamp;  // use stamp
     uint32_t stride;
-    float game_x[MESH_VERTS];    // the game's own x per vertex
+    float game_x[MESH_VERTS];      // the game's own x per vertex
     float squeezed_x[MESH_VERTS];  // the x last written
 };
 
@@ -224,18 +270,18 @@ enum { HUD_CONTEXTS = 10 };
 
 struct hud_guard_state {
     uint32_t keys[HK_COUNT] = {};
-    uint32_t context_keys[HUD_CONTEXTS][3] = {};   // name, parameter, value
-    uint32_t scratch = 0;          // guest block passed to CFunctions as the calling script
-    bool hidden = false;           // set by the hiding script, cleared by the showing script
-    uint64_t hidden_since = 0;     // clock when the HUD was hidden
-    uint32_t hiding_script = 0;    // key of the script that hid it (0: unknown)
-    uint32_t ui_state = 0;         // last "state" of ui_change_state_internal
-    uint64_t next_check = 0;       // checks are HUD_CHECK_EVERY_MS apart
-    uint64_t quiet_until = 0;      // no action before this time
-    int confirm_count = 0;         // consecutive checks without a hiding context
-    bool left_alone_noted = false; // the left-alone note was given for this hiding
-    bool log_only = false;         // QVPLUS_TEST_HUD_GUARD=log: decide and log, never act
-    double note_delay = 10.0;      // seconds before the left-alone note
+    uint32_t context_keys[HUD_CONTEXTS][3] = {};  // name, parameter, value
+    uint32_t scratch = 0;                         // guest block passed to CFunctions as the calling script
+    bool hidden = false;                          // set by the hiding script, cleared by the showing script
+    uint64_t hidden_since = 0;                    // clock when the HUD was hidden
+    uint32_t hiding_script = 0;                   // key of the script that hid it (0: unknown)
+    uint32_t ui_state = 0;                        // last "state" of ui_change_state_internal
+    uint64_t next_check = 0;                      // checks are HUD_CHECK_EVERY_MS apart
+    uint64_t quiet_until = 0;                     // no action before this time
+    int confirm_count = 0;                        // consecutive checks without a hiding context
+    bool left_alone_noted = false;                // the left-alone note was given for this hiding
+    bool log_only = false;                        // QVPLUS_TEST_HUD_GUARD=log: decide and log, never act
+    double note_delay = 10.0;                     // seconds before the left-alone note
 };
 
 // Camera invert: the settings as last written (X, Y).
@@ -244,25 +290,31 @@ struct camera_state {
 };
 
 // Button prompts: variants PS3 (the game's textures), Xbox and keyboard, three paths each.
-enum { PROMPT_PS3 = 0, PROMPT_XBOX = 1, PROMPT_KEYBOARD = 2, PROMPT_VARIANTS = 3, PROMPT_TEXTURES = 3,
-       PROMPT_PATH_MAX = 780 };
+enum {
+    PROMPT_PS3 = 0,
+    PROMPT_XBOX = 1,
+    PROMPT_KEYBOARD = 2,
+    PROMPT_VARIANTS = 3,
+    PROMPT_TEXTURES = 3,
+    PROMPT_PATH_MAX = 780
+};
 
 struct plat_thread;
 struct prompts_state {
     char paths[PROMPT_VARIANTS][PROMPT_TEXTURES][PROMPT_PATH_MAX] = {};  // "" = the game's texture
-    uint64_t keys[PROMPT_TEXTURES] = {};  // the button-glyph textures' host keys
-    int current = -1;                     // variant applied, -1 none yet
-    bool applied = false;                 // a variant was applied once
-    bool kb_available = false;            // keyboard glyphs were made
-    bool xbox_present = false;            // the Xbox pack has a texture
-    std::atomic<bool> live{false};        // auto on an ABI 1.3 port: follow the device
-    std::atomic<bool> waiting{false};     // older port: wait for a controller
+    uint64_t keys[PROMPT_TEXTURES] = {};                                 // the button-glyph textures' host keys
+    int current = -1;                                                    // variant applied, -1 none yet
+    bool applied = false;                                                // a variant was applied once
+    bool kb_available = false;                                           // keyboard glyphs were made
+    bool xbox_present = false;                                           // the Xbox pack has a texture
+    std::atomic<bool> live{false};                                       // auto on an ABI 1.3 port: follow the device
+    std::atomic<bool> waiting{false};                                    // older port: wait for a controller
     std::atomic<bool> test_pad_noted{false};
-    char test_pad = 0;                    // QVPLUS_TEST_PAD: 's', 'l' or 0
-    uint32_t last_serial = 0;             // input record's device-change word last seen
+    char test_pad = 0;         // QVPLUS_TEST_PAD: 's', 'l' or 0
+    uint32_t last_serial = 0;  // input record's device-change word last seen
     uint32_t wait_vblanks = 0;
-    plat_thread* rescan = nullptr;        // texture rescan after a late controller
-    bool packs_changed = false;           // PS3_TEXREPL_EXTRA_PACKS extended
+    plat_thread* rescan = nullptr;  // texture rescan after a late controller
+    bool packs_changed = false;     // PS3_TEXREPL_EXTRA_PACKS extended
     bool packs_had_value = false;
     std::string old_packs;
 };
@@ -274,7 +326,7 @@ struct glyph_state {
     uint8_t patched[GLYPH_BYTES] = {};
     uint32_t copies[GLYPH_COPIES] = {};
     int count = 0;
-    int fruitless = 0;                    // searches that found nothing
+    int fruitless = 0;  // searches that found nothing
     plat_thread* thread = nullptr;
 };
 
@@ -291,7 +343,7 @@ struct intro_state {
     bool pressed_before = false;  // press state at the previous check
     uint64_t first_check = 0;     // clock at the first press check, 0 = not yet
     bool first_checked = false;
-    uint32_t ignored = 0;         // presses ignored while the cache builds
+    uint32_t ignored = 0;  // presses ignored while the cache builds
 };
 
 // First-launch screen and data cache (first_launch.cpp).
@@ -303,18 +355,18 @@ struct cache_progress {
     double fraction;
 };
 
-struct fl_vertex_list {           // the screen's triangle (or line) items
+struct fl_vertex_list {  // the screen's triangle (or line) items
     ps3mod_line* items = nullptr;
     uint32_t count = 0, capacity = 0;
 };
 
 struct first_launch_state {
     bool screen_on = false;
-    std::string prepare;          // QVPLUS_PREPARE: a preparation run writes its progress there
+    std::string prepare;  // QVPLUS_PREPARE: a preparation run writes its progress there
     bool probe = false;
     std::string cache_dir, disc_dir;
-    uint32_t file_key = 0;        // QB key of "file"
-    plat_spin lock{};             // the queued list and the byte totals
+    uint32_t file_key = 0;  // QB key of "file"
+    plat_spin lock{};       // the queued list and the byte totals
     uint32_t queued[FL_QUEUE_MAX] = {};
     uint32_t queued_count = 0;
     uint64_t queued_bytes = 0;
@@ -323,8 +375,8 @@ struct first_launch_state {
     uint64_t start_ms = 0, done_ms = 0, probe_start = 0;
     plat_thread* thread = nullptr;
     std::atomic<bool> thread_running{false};
-    cache_progress last{};        // last progress read (done values kept when the index cannot be read)
-    std::string font_dir;         // qvplus_ui next to the plug-in
+    cache_progress last{};  // last progress read (done values kept when the index cannot be read)
+    std::string font_dir;   // qvplus_ui next to the plug-in
 };
 
 // Character editor (cas_plus.cpp): the injected QB file, the words it changed in game
@@ -337,19 +389,19 @@ struct cas_look_item;
 enum { CAS_EYE_TEXTURES = 2 };
 
 struct cas_plus_state {
-    std::atomic<int> state{0};          // 0 not tried, 1 registering, 2 registered, -1 off
-    uint32_t image = 0;                 // guest copy of our QB file
-    plat_spin words_lock{};             // guards the changed-word list
-    cas_word* words = nullptr;          // oldest first
+    std::atomic<int> state{0};  // 0 not tried, 1 registering, 2 registered, -1 off
+    uint32_t image = 0;         // guest copy of our QB file
+    plat_spin words_lock{};     // guards the changed-word list
+    cas_word* words = nullptr;  // oldest first
     uint32_t word_count = 0, word_cap = 0;
     std::atomic<int32_t> wrapped{0}, replaced{0}, appended{0}, tables{0}, items{0}, put_back{0};
     std::atomic<bool> head_noted{false};
-    int64_t last_summary = 0;           // the summary's counter mix when last logged
-    cas_mod_items* mods = nullptr;      // read at start-up
+    int64_t last_summary = 0;                     // the summary's counter mix when last logged
+    cas_mod_items* mods = nullptr;                // read at start-up
     std::vector<cas_look_item>* looks = nullptr;  // the last listing
     plat_spin eye_lock{};
-    bool eye_requested = false;         // eye_last holds the last request
-    int32_t eye_last[4] = {};           // h, s, v, use_default_hsv
+    bool eye_requested = false;  // eye_last holds the last request
+    int32_t eye_last[4] = {};    // h, s, v, use_default_hsv
     bool eye_loaded = false;
     bool eye_redirect_noted = false;
     uint8_t* eye_rgba[CAS_EYE_TEXTURES] = {};  // decoded stock textures, NULL when absent
@@ -364,10 +416,10 @@ struct preview_rebuilds {
     std::atomic<int64_t> total_us{0}, max_us{0};
 };
 struct preview_state {
-    std::atomic<int> state{0};          // 0 not set up, 1 set up, -1 off
-    int32_t frames = 0;                 // the delay in game frames
+    std::atomic<int> state{0};  // 0 not set up, 1 set up, -1 off
+    int32_t frames = 0;         // the delay in game frames
     std::atomic<int32_t> loads{0}, wraps{0};
-    preview_rebuilds rebuilds[2][2];    // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
+    preview_rebuilds rebuilds[2][2];  // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
     int64_t last_summary = -1;
 };
 
@@ -406,10 +458,10 @@ void qvplus_reset(ps3mod_host* host);
 
 bool feature_enabled(int n);
 bool hit_first(hit_id slot);
-int hit_level();                                 // 2 with verbose, else 3
+int hit_level();  // 2 with verbose, else 3
 void qv_log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int stage_hooks();                               // hooks registered, or -1
-void report_periodic(const ps3mod_event* ev);    // vblank event callback
+int stage_hooks();                             // hooks registered, or -1
+void report_periodic(const ps3mod_event* ev);  // vblank event callback
 void fill_info(ps3mod_info* info);
 
 // Guest memory helpers over the host slots.
@@ -467,26 +519,26 @@ void h_cache_finished(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 
 // ---- feature set-ups ------------------------------------------------------------
 
-int pacing_setup();                  // 0, or non-zero to decline the load
+int pacing_setup();  // 0, or non-zero to decline the load
 void display_tracking_setup();
-float hor_k();                       // current widening factor
+float hor_k();                                        // current widening factor
 void hor_compute_k(const ps3mod_display_info* info);  // NULL: no record
-bool in_loading_draw();              // calling thread inside the loading-screen draw
+bool in_loading_draw();                               // calling thread inside the loading-screen draw
 // hud_squeeze: squeeze x of the draw call's vertex batch (r6, r8, r9) toward the centre by k.
 int hud_squeeze(const ps3mod_ctx* ctx, float k, bool full_width_test);
 bool hud_guard_setup();
 // The HUD guard's clock in milliseconds (NULL: the process clock); tests drive time with it.
 void hud_guard_set_clock(uint64_t (*now_ms)());
-bool render_stats_on();              // QVPLUS_RENDER_STATS set
+bool render_stats_on();  // QVPLUS_RENDER_STATS set
 
 // Set-ups of features outside the display set (controls, intro, first launch, character editor).
 bool controls_setup();
 void keyboard_bindings_setup();
 bool intro_setup();
 bool first_launch_setup();
-int first_launch_begin(bool cache_complete);   // 1: the first-launch run takes the intro's place
-void first_launch_stop();                       // joins the screen thread (shut-down)
-bool intro_press_check();                       // a press now (controllers, keys, test list)
+int first_launch_begin(bool cache_complete);  // 1: the first-launch run takes the intro's place
+void first_launch_stop();                     // joins the screen thread (shut-down)
+bool intro_press_check();                     // a press now (controllers, keys, test list)
 // The boot clock in milliseconds (NULL: the process clock); tests drive time with it.
 void boot_set_clock(uint64_t (*now_ms)());
 uint64_t boot_now_ms();
@@ -540,8 +592,7 @@ int keyboard_glyphs_build(const char* mods, const ps3mod_input* in, uint64_t* ke
 // glyphs.cpp: one pass of the glyph table watch (check the copies, or search); the pause in ms
 // before the next pass.
 uint32_t glyph_pass();
-bool glyph_load();                   // reads the font's table and builds the patched one
+bool glyph_load();  // reads the font's table and builds the patched one
 void glyph_stop();
 // A file below the game's DATA folder (PS3_APP_HOME); false without the variable.
 bool game_data_path(const char* rel, std::string* out);
-

@@ -32,6 +32,8 @@ static bool f_splat() { return qv.cfg.splat_fade != 0; }
 static bool f_first_launch() { return qv.intro_ok && qv.first_launch_ok; }
 static bool f_hud_guard() { return qv.cfg.hud_guard != 0; }
 
+// The tables keep one row per entry, laid out by hand.
+// clang-format off
 constexpr qvplus_feature qvplus_features[] = {
     {FEAT_FPS, "Frame rate (60/120/144/monitor/unlocked)", f_fps},
     {FEAT_MENUS60, "60 FPS Menus", f_menus},
@@ -202,6 +204,7 @@ constexpr qvplus_hit_name qvplus_hit_names[] = {
     {HIT_PIP_KEPT, "Hor+ PiP viewport kept stock"},
     {HIT_RENDER_BUCKET, "Full render bucket closed"},
 };
+// clang-format on
 
 // Each row sits at the position its id names, and every id has its row.
 template <typename Row, size_t N>

@@ -5,7 +5,7 @@
 #include <cstring>
 
 enum : uint32_t {
-    FLAG_FULLSCREEN = 0x40,         // viewport flags: full-screen viewport
+    FLAG_FULLSCREEN = 0x40,  // viewport flags: full-screen viewport
     MAX_BATCH = 262144,
 };
 
@@ -64,7 +64,8 @@ void display_tracking_setup() {
     int present = h->event_subscribe(h, PS3MOD_EVENT_FRAME, on_display, 0);
     bool in_use = ready == 0 && (resize == 0 || present == 0);
     qv.ws.events.store(in_use);
-    if (!in_use) qv_log(1, "display events unavailable (ready %d, resize %d, present %d): polling", ready, resize, present);
+    if (!in_use)
+        qv_log(1, "display events unavailable (ready %d, resize %d, present %d): polling", ready, resize, present);
 }
 
 static int32_t screen_w() { return (int32_t)rd32(GAME_WORD_SCREEN_W); }
@@ -92,8 +93,9 @@ void h_viewport(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     if (!qv.cfg.hor_plus_pip && is_pip_viewport(vp)) {
         qv.ws.pip_aspect = (float)ctx->fpr[1];
         if (hit_first(HIT_PIP_KEPT))
-            qv_log(2, "Hor+: picture-in-picture viewport %.0fx%.0f (flags 0x%X, lr 0x%08X) keeps the stock projection "
-                      "(hor_plus_pip = off)",
+            qv_log(2,
+                   "Hor+: picture-in-picture viewport %.0fx%.0f (flags 0x%X, lr 0x%08X) keeps the stock projection "
+                   "(hor_plus_pip = off)",
                    rdf(vp + 16), rdf(vp + 20), rd32(vp + 24), lr);
         return;
     }
@@ -128,7 +130,8 @@ void h_tangent(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
     }
     double old = ctx->fpr[1];
     ctx->fpr[1] = (float)(old * k);
-    if (hit_first(HIT_TANGENT)) qv_log(hit_level(), "Hor+: first tan(hfov/2) %.5f -> %.5f at lr 0x%08X", old, ctx->fpr[1], lr);
+    if (hit_first(HIT_TANGENT))
+        qv_log(hit_level(), "Hor+: first tan(hfov/2) %.5f -> %.5f at lr 0x%08X", old, ctx->fpr[1], lr);
 }
 
 static inline uint32_t bswap(uint32_t v) { return __builtin_bswap32(v); }
@@ -196,7 +199,8 @@ void h_hud_sprite(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
                 qv_log(hit_level(), "Pillarbox: first loading-screen batch squeezed (lr 0x%08X, %d verts)", lr,
                        (int32_t)reg32(ctx, 9));
         } else if (hud_squeeze(ctx, k, true)) {
-            if (hit_first(HIT_HUD_SPRITE)) qv_log(hit_level(), "16:9 HUD: first sprite batch squeezed (lr 0x%08X, k %.4f)", lr, k);
+            if (hit_first(HIT_HUD_SPRITE))
+                qv_log(hit_level(), "16:9 HUD: first sprite batch squeezed (lr 0x%08X, k %.4f)", lr, k);
         } else if (hit_first(HIT_HUD_SPRITE_FULL)) {
             qv_log(hit_level(), "16:9 HUD: first full-width sprite batch left unsqueezed (lr 0x%08X)", lr);
         }

@@ -16,7 +16,7 @@ static bool test_pad_listed(int index) {
 
 int plat_pad_state(int index, plat_pad* out) {
     if (!test_pad_listed(index)) return -1;
-    *out = {0x1000, 0, 0, 0, 0, 0, 0};   // A held
+    *out = {0x1000, 0, 0, 0, 0, 0, 0};  // A held
     return 0;
 }
 

@@ -16,7 +16,7 @@ struct text_fonts {
     std::mutex lock;
     bool started = false;
     FT_Library lib = nullptr;
-    FT_Face face[2] = {nullptr, nullptr};   // regular, condensed
+    FT_Face face[2] = {nullptr, nullptr};  // regular, condensed
     std::string family[2];
 };
 
@@ -29,8 +29,7 @@ const char* const face_chain[2][3] = {
 
 // Matches a bold face of the family; with exact, only when fontconfig
 // really has that family (it always offers a substitute).
-bool match_face(const char* family, bool condensed, bool exact, std::string* file, int* index,
-                std::string* got) {
+bool match_face(const char* family, bool condensed, bool exact, std::string* file, int* index, std::string* got) {
     FcPattern* pat = FcPatternCreate();
     FcPatternAddString(pat, FC_FAMILY, (const FcChar8*)family);
     FcPatternAddInteger(pat, FC_WEIGHT, FC_WEIGHT_BOLD);

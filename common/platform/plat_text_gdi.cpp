@@ -17,9 +17,8 @@ const wchar_t* const face_chain[2][3] = {
 std::mutex g_text_lock;
 
 HFONT make_font(const wchar_t* face, int height) {
-    return CreateFontW(-height, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
-                       DEFAULT_PITCH | FF_DONTCARE, face);
+    return CreateFontW(-height, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face);
 }
 
 // The first face of the chain that GDI does not substitute; the last as it comes.
@@ -108,9 +107,9 @@ int plat_text_draw_face(const char* face, int weight, const uint16_t* text, size
     HDC dc = CreateCompatibleDC(nullptr);
     if (!dc) return -1;
     int rc = -1;
-    HFONT font = CreateFontW(-height_px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
-                             CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                             plat_widen(face).c_str());
+    HFONT font =
+        CreateFontW(-height_px, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                    CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, DEFAULT_PITCH | FF_DONTCARE, plat_widen(face).c_str());
     if (font) {
         rc = draw_font(dc, font, text, len, margin, out);
         DeleteObject(font);

@@ -131,8 +131,7 @@ int plat_list_dir(const char* path, std::vector<plat_dir_entry>* out) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         plat_dir_entry entry{e->d_name, false, 0, 0};
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 ||
-            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
             fill_entry(st, &entry);
         out->push_back(std::move(entry));
     }
@@ -194,9 +193,7 @@ int plat_real_path(const char* path, std::string* out) {
 }
 
 // Folders get 0700: a folder without the x bit cannot be entered.
-int plat_set_private(const char* path) {
-    return chmod(path, plat_is_dir(path) ? 0700 : 0600) == 0 ? 0 : -1;
-}
+int plat_set_private(const char* path) { return chmod(path, plat_is_dir(path) ? 0700 : 0600) == 0 ? 0 : -1; }
 
 // ---- environment ----------------------------------------------------------
 
@@ -232,8 +229,7 @@ uint64_t plat_tick_ms() {
 
 void plat_sleep_ms(uint32_t ms) {
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 void plat_local_time(plat_time* out) {
@@ -256,16 +252,16 @@ struct plat_thread {
     pthread_t handle;
     plat_thread_fn fn;
     void* arg;
-    char name[16];         // the kernel keeps 15 bytes
+    char name[16];  // the kernel keeps 15 bytes
     int priority;
-    std::atomic<int> state;   // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
+    std::atomic<int> state;  // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
 };
 
 // Names and prioritises the new thread from inside, then runs its function.
 static void* thread_main(void* p) {
     plat_thread* t = (plat_thread*)p;
     if (t->name[0]) pthread_setname_np(pthread_self(), t->name);
-    if (t->priority != PLAT_PRIO_NORMAL)   // per-thread nice; raising may be refused
+    if (t->priority != PLAT_PRIO_NORMAL)  // per-thread nice; raising may be refused
         setpriority(PRIO_PROCESS, (id_t)gettid(), t->priority > 0 ? -5 : 5);
     t->fn(t->arg);
     if (t->state.exchange(1) == 2) delete t;
@@ -315,17 +311,19 @@ int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
     }
     pthread_t h = t->handle;
     if (t->state.exchange(2) == 0) {
-        pthread_detach(h);   // the thread frees t when its function returns
+        pthread_detach(h);  // the thread frees t when its function returns
         return -1;
     }
-    pthread_join(h, nullptr);   // it was just finishing
+    pthread_join(h, nullptr);  // it was just finishing
     delete t;
     return -1;
 }
 
 uint64_t plat_thread_id() { return (uint64_t)gettid(); }
 
-struct plat_rlock { pthread_mutex_t m; };
+struct plat_rlock {
+    pthread_mutex_t m;
+};
 
 plat_rlock* plat_rlock_new() {
     plat_rlock* l = new plat_rlock;
@@ -347,7 +345,9 @@ void plat_rlock_enter(plat_rlock* l) { pthread_mutex_lock(&l->m); }
 bool plat_rlock_try(plat_rlock* l) { return pthread_mutex_trylock(&l->m) == 0; }
 void plat_rlock_leave(plat_rlock* l) { pthread_mutex_unlock(&l->m); }
 
-struct plat_rwlock { pthread_rwlock_t l; };
+struct plat_rwlock {
+    pthread_rwlock_t l;
+};
 
 plat_rwlock* plat_rwlock_new() {
     plat_rwlock* l = new plat_rwlock;
@@ -405,8 +405,7 @@ plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port) {
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback_addr(port);
     socklen_t alen = sizeof a;
-    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, (sockaddr*)&a, &alen) != 0) {
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 || getsockname(s, (sockaddr*)&a, &alen) != 0) {
         int e = errno;
         close(s);
         errno = e;
@@ -484,8 +483,8 @@ int plat_poll(plat_pollfd* fds, size_t count, int timeout_ms) {
     std::vector<pollfd> p(count);
     for (size_t i = 0; i < count; i++) {
         p[i].fd = (int)fds[i].s;
-        p[i].events = (short)(((fds[i].want & PLAT_POLL_IN) ? POLLIN : 0) |
-                              ((fds[i].want & PLAT_POLL_OUT) ? POLLOUT : 0));
+        p[i].events =
+            (short)(((fds[i].want & PLAT_POLL_IN) ? POLLIN : 0) | ((fds[i].want & PLAT_POLL_OUT) ? POLLOUT : 0));
         p[i].revents = 0;
     }
     int rc;
@@ -555,7 +554,10 @@ static std::string self_exe_path() {
     return std::string(buf, (size_t)n);
 }
 
-struct module_search { const char* name; bool found; };
+struct module_search {
+    const char* name;
+    bool found;
+};
 
 // The main program has an empty name in the list; its path comes from /proc.
 static int module_cb(struct dl_phdr_info* info, size_t, void* p) {
@@ -583,9 +585,7 @@ plat_lib* plat_lib_open(const char* path, std::string* error) {
     return (plat_lib*)h;
 }
 
-void* plat_lib_symbol(plat_lib* lib, const char* name) {
-    return lib ? dlsym((void*)lib, name) : nullptr;
-}
+void* plat_lib_symbol(plat_lib* lib, const char* name) { return lib ? dlsym((void*)lib, name) : nullptr; }
 
 void plat_lib_close(plat_lib* lib) {
     if (lib) dlclose((void*)lib);
@@ -603,7 +603,7 @@ std::string plat_self_path(const void* address_in_module) {
 // The stand-in window: its class, hidden flag and close callback, under one lock.
 static struct {
     std::mutex lock;
-    std::string cls;          // empty: none open
+    std::string cls;  // empty: none open
     bool hidden = false;
     void (*on_close)() = nullptr;
 } g_window;

@@ -6,7 +6,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#define FD_SETSIZE 1024        // Winsock's fd_set is a list; 64 by default
+#define FD_SETSIZE 1024  // Winsock's fd_set is a list; 64 by default
 #include <atomic>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -50,9 +50,9 @@ std::string plat_narrow(const wchar_t* utf16) {
 // Text of a system error code, without the trailing line break.
 static std::string error_text(DWORD code) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, (LPWSTR)&buf, 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, (LPWSTR)&buf, 0, nullptr);
     std::string s = n && buf ? plat_narrow(buf) : std::string();
     if (buf) LocalFree(buf);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -64,13 +64,13 @@ static std::string error_text(DWORD code) {
 
 static int64_t filetime_ms(const FILETIME& ft) {
     uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-    return (int64_t)(t / 10000) - 11644473600000LL;     // 100 ns since 1601 -> ms since 1970
+    return (int64_t)(t / 10000) - 11644473600000LL;  // 100 ns since 1601 -> ms since 1970
 }
 
 int plat_read_file(const char* path, std::string* out) {
-    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(plat_widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     std::string data;
     char buf[65536];
@@ -90,8 +90,8 @@ int plat_read_file(const char* path, std::string* out) {
 
 // Created afresh and not shared while it is written.
 int plat_write_file(const char* path, const void* data, size_t len) {
-    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     const char* p = (const char*)data;
     bool ok = true;
@@ -125,7 +125,7 @@ int plat_make_dirs(const char* path) {
         if (i < p.size() && p[i] != L'\\') continue;
         std::wstring part = p.substr(0, i);
         if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS &&
-            GetLastError() != ERROR_ACCESS_DENIED)   // a drive root answers access denied
+            GetLastError() != ERROR_ACCESS_DENIED)  // a drive root answers access denied
             return -1;
     }
     DWORD a = GetFileAttributesW(p.c_str());
@@ -153,9 +153,7 @@ int plat_list_dir(const char* path, std::vector<plat_dir_entry>* out) {
     return 0;
 }
 
-int plat_remove_file(const char* path) {
-    return DeleteFileW(plat_widen(path).c_str()) ? 0 : -1;
-}
+int plat_remove_file(const char* path) { return DeleteFileW(plat_widen(path).c_str()) ? 0 : -1; }
 
 int plat_replace_file(const char* from, const char* to) {
     return MoveFileExW(plat_widen(from).c_str(), plat_widen(to).c_str(),
@@ -167,8 +165,8 @@ int plat_replace_file(const char* from, const char* to) {
 // The volume serial number and file index of an open handle; no access rights are
 // needed, folders open with backup semantics.
 static bool file_id(const char* path, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE h = CreateFileW(plat_widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(plat_widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     bool ok = GetFileInformationByHandle(h, info) != 0;
     CloseHandle(h);
@@ -182,8 +180,8 @@ bool plat_same_file(const char* a, const char* b) {
 }
 
 int plat_create_new_file(const char* path) {
-    HANDLE h = CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(plat_widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? 1 : -1;
     CloseHandle(h);
     return 0;
@@ -227,9 +225,7 @@ int plat_file_info(const char* path, plat_dir_entry* out) {
 int plat_set_private(const char*) { return 0; }
 
 // The user's profile folders carry owner-only access already; the file inherits it.
-int plat_write_file_private(const char* path, const void* data, size_t len) {
-    return plat_write_file(path, data, len);
-}
+int plat_write_file_private(const char* path, const void* data, size_t len) { return plat_write_file(path, data, len); }
 
 // ---- environment ----------------------------------------------------------
 
@@ -304,7 +300,7 @@ struct plat_thread {
     HANDLE handle;
     plat_thread_fn fn;
     void* arg;
-    std::atomic<int> state;   // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
+    std::atomic<int> state;  // 0 running, 1 finished, 2 given up by a timed join (the thread frees it)
 };
 
 static DWORD WINAPI thread_main(LPVOID p) {
@@ -318,8 +314,8 @@ typedef HRESULT(WINAPI* set_thread_description_fn)(HANDLE, PCWSTR);
 
 // SetThreadDescription exists from Windows 10 1607 on; looked up once.
 static void name_thread(HANDLE h, const char* name) {
-    static set_thread_description_fn fn = (set_thread_description_fn)(void*)GetProcAddress(
-        GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+    static set_thread_description_fn fn =
+        (set_thread_description_fn)(void*)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
     if (fn && name && *name) fn(h, plat_widen(name).c_str());
 }
 
@@ -332,8 +328,7 @@ plat_thread* plat_thread_start(const char* name, plat_thread_fn fn, void* arg, i
     }
     name_thread(t->handle, name);
     if (priority != PLAT_PRIO_NORMAL)
-        SetThreadPriority(t->handle, priority > 0 ? THREAD_PRIORITY_ABOVE_NORMAL
-                                                  : THREAD_PRIORITY_BELOW_NORMAL);
+        SetThreadPriority(t->handle, priority > 0 ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_BELOW_NORMAL);
     ResumeThread(t->handle);
     return t;
 }
@@ -350,9 +345,9 @@ int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
     bool done = WaitForSingleObject(t->handle, ms) == WAIT_OBJECT_0;
     if (!done && t->state.exchange(2) == 0) {
         CloseHandle(t->handle);
-        return -1;   // the thread frees t when its function returns
+        return -1;  // the thread frees t when its function returns
     }
-    if (!done) WaitForSingleObject(t->handle, INFINITE);   // it was just finishing
+    if (!done) WaitForSingleObject(t->handle, INFINITE);  // it was just finishing
     CloseHandle(t->handle);
     delete t;
     return done ? 0 : -1;
@@ -360,7 +355,9 @@ int plat_thread_join_ms(plat_thread* t, uint32_t ms) {
 
 uint64_t plat_thread_id() { return GetCurrentThreadId(); }
 
-struct plat_rlock { CRITICAL_SECTION cs; };
+struct plat_rlock {
+    CRITICAL_SECTION cs;
+};
 
 plat_rlock* plat_rlock_new() {
     plat_rlock* l = new plat_rlock;
@@ -378,7 +375,9 @@ void plat_rlock_enter(plat_rlock* l) { EnterCriticalSection(&l->cs); }
 bool plat_rlock_try(plat_rlock* l) { return TryEnterCriticalSection(&l->cs) != 0; }
 void plat_rlock_leave(plat_rlock* l) { LeaveCriticalSection(&l->cs); }
 
-struct plat_rwlock { SRWLOCK l; };
+struct plat_rwlock {
+    SRWLOCK l;
+};
 
 plat_rwlock* plat_rwlock_new() {
     plat_rwlock* l = new plat_rwlock;
@@ -434,8 +433,7 @@ plat_socket plat_tcp_listen(uint16_t port, uint16_t* bound_port) {
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&one, sizeof one);
     sockaddr_in a = loopback_addr(port);
     int alen = sizeof a;
-    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 ||
-        getsockname(s, (sockaddr*)&a, &alen) != 0) {
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0 || getsockname(s, (sockaddr*)&a, &alen) != 0) {
         int e = WSAGetLastError();
         closesocket(s);
         WSASetLastError(e);
@@ -476,9 +474,7 @@ int plat_socket_nonblocking(plat_socket s) {
 
 int plat_socket_nodelay(plat_socket s) {
     BOOL one = TRUE;
-    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0
-               ? 0
-               : -1;
+    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0 ? 0 : -1;
 }
 
 bool plat_socket_peer_loopback(plat_socket s) {
@@ -509,7 +505,7 @@ void plat_socket_close(plat_socket s) {
 // marks the socket ready for whatever it waits for.
 int plat_poll(plat_pollfd* fds, size_t count, int timeout_ms) {
     if (count > FD_SETSIZE) return -1;
-    if (count == 0) {                                  // select() refuses empty sets
+    if (count == 0) {  // select() refuses empty sets
         if (timeout_ms > 0) Sleep((DWORD)timeout_ms);
         return 0;
     }
@@ -544,8 +540,7 @@ int plat_random_bytes(void* out, size_t len) {
     unsigned char* p = (unsigned char*)out;
     while (len > 0) {
         ULONG chunk = len > 0x10000000u ? 0x10000000u : (ULONG)len;
-        if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != STATUS_SUCCESS)
-            return -1;
+        if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != STATUS_SUCCESS) return -1;
         p += chunk;
         len -= chunk;
     }
@@ -590,8 +585,7 @@ void plat_lib_close(plat_lib* lib) {
 
 std::string plat_self_path(const void* address_in_module) {
     HMODULE m = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             (LPCWSTR)address_in_module, &m))
         return std::string();
     std::wstring buf(MAX_PATH, L'\0');
@@ -602,7 +596,7 @@ std::string plat_self_path(const void* address_in_module) {
             buf.resize(n);
             return plat_narrow(buf.c_str());
         }
-        buf.resize(buf.size() * 2);                    // cut short: try a larger buffer
+        buf.resize(buf.size() * 2);  // cut short: try a larger buffer
     }
 }
 
@@ -654,12 +648,8 @@ static LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
         if (g_window.on_close) g_window.on_close();
         return 0;
-    case k_window_destroy:
-        DestroyWindow(w);
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+    case k_window_destroy: DestroyWindow(w); return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
     }
     return DefWindowProcW(w, msg, wp, lp);
 }
@@ -719,7 +709,9 @@ void plat_window_close() {
 
 int plat_set_unthrottled() {
     // PROCESS_POWER_THROTTLING_STATE: version 1, control and state masks (1 execution speed, 4 timer resolution)
-    struct { ULONG version, control, state; } st = {1, 1 | 4, 0};
+    struct {
+        ULONG version, control, state;
+    } st = {1, 1 | 4, 0};
     typedef BOOL(WINAPI * set_fn)(HANDLE, int, LPVOID, DWORD);
     auto set = (set_fn)(void*)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessInformation");
     const int process_power_throttling = 4;

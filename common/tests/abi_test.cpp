@@ -33,8 +33,7 @@ TEST(abi, exe_id_setting) {
     const char* id = QV_EXE_ID;
     ASSERT_EQ(std::strlen(id), 44u);
     EXPECT_EQ(std::strncmp(id, "PPU-", 4), 0);
-    for (const char* p = id + 4; *p; p++)
-        EXPECT_TRUE((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) << id;
+    for (const char* p = id + 4; *p; p++) EXPECT_TRUE((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) << id;
 }
 
 TEST(abi, has_slot_checks_size_and_pointer) {
@@ -44,7 +43,7 @@ TEST(abi, has_slot_checks_size_and_pointer) {
     EXPECT_FALSE(PS3MOD_HAS(&host, set_pacing));
     host.size = PS3MOD_HOST_SIZE_1_1;
     EXPECT_TRUE(PS3MOD_HAS(&host, set_pacing));
-    EXPECT_EQ(abi_c_has_pacing(&host), 1);   // the same from C
+    EXPECT_EQ(abi_c_has_pacing(&host), 1);  // the same from C
     host.set_pacing = nullptr;
     EXPECT_FALSE(PS3MOD_HAS(&host, set_pacing));
 }

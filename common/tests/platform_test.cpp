@@ -23,9 +23,7 @@
 
 namespace fs = std::filesystem;
 
-static fs::path u8(const std::string& s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
+static fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 static std::string from_u8(const fs::path& p) {
     std::u8string s = p.u8string();
@@ -58,7 +56,11 @@ static bool wait_for(const std::atomic<bool>& flag) {
 // ---- paths ----------------------------------------------------------------
 
 TEST(plat_path, dirname_basename) {
-    struct row { const char* path; const char* dir; const char* base; };
+    struct row {
+        const char* path;
+        const char* dir;
+        const char* base;
+    };
     static const row rows[] = {
         {"a/b/c.txt", "a/b", "c.txt"},
         {"a\\b\\c.txt", "a\\b", "c.txt"},
@@ -91,11 +93,12 @@ TEST(plat_path, join) {
 // ---- files ----------------------------------------------------------------
 
 TEST_F(plat_dir_test, utf8_names_round_trip) {
-    const std::string sub = at("Ordner-\xC3\xBC\xC3\x9F");                  // Ordner-üß
+    const std::string sub = at("Ordner-\xC3\xBC\xC3\x9F");  // Ordner-üß
     const std::string names[] = {
-        "Gr\xC3\xBC\xC3\x9F" "e.txt",                                      // Grüße.txt
-        "\xE3\x82\xB9\xE3\x82\xB1\xE3\x83\xBC\xE3\x83\x88.ini",              // スケート.ini
-        "emoji-\xF0\x9F\x9B\xB9.json",                                      // emoji-🛹.json
+        "Gr\xC3\xBC\xC3\x9F"
+        "e.txt",                                                 // Grüße.txt
+        "\xE3\x82\xB9\xE3\x82\xB1\xE3\x83\xBC\xE3\x83\x88.ini",  // スケート.ini
+        "emoji-\xF0\x9F\x9B\xB9.json",                           // emoji-🛹.json
     };
     ASSERT_EQ(plat_make_dirs(sub.c_str()), 0);
     for (const std::string& n : names) {
@@ -151,7 +154,7 @@ TEST_F(plat_dir_test, atomic_write_replaces_and_leaves_no_tmp) {
     EXPECT_TRUE(info.name.empty());
     EXPECT_EQ(info.size, 3u);
 
-    ASSERT_EQ(plat_write_file_atomic(p.c_str(), "", 0), 0);      // empty file is fine
+    ASSERT_EQ(plat_write_file_atomic(p.c_str(), "", 0), 0);  // empty file is fine
     ASSERT_EQ(plat_read_file(p.c_str(), &back), 0);
     EXPECT_EQ(back, "");
 }
@@ -216,13 +219,13 @@ TEST_F(plat_dir_test, make_dirs) {
     const std::string deep = plat_join(plat_join(plat_join(at("a"), "b"), "c\xC3\xA9"), "d");
     ASSERT_EQ(plat_make_dirs(deep.c_str()), 0);
     EXPECT_TRUE(plat_is_dir(deep.c_str()));
-    EXPECT_EQ(plat_make_dirs(deep.c_str()), 0);                    // existing
-    EXPECT_EQ(plat_make_dirs((deep + "/").c_str()), 0);            // trailing separator
+    EXPECT_EQ(plat_make_dirs(deep.c_str()), 0);          // existing
+    EXPECT_EQ(plat_make_dirs((deep + "/").c_str()), 0);  // trailing separator
     EXPECT_EQ(plat_make_dirs(dir.c_str()), 0);
 
     const std::string file = at("plain");
     ASSERT_EQ(plat_write_file(file.c_str(), "x", 1), 0);
-    EXPECT_EQ(plat_make_dirs(file.c_str()), -1);                   // a file is in the way
+    EXPECT_EQ(plat_make_dirs(file.c_str()), -1);  // a file is in the way
     EXPECT_EQ(plat_make_dirs(plat_join(file, "below").c_str()), -1);
 }
 
@@ -257,7 +260,7 @@ TEST_F(plat_dir_test, remove_replace_and_private) {
     EXPECT_EQ(fs::status(u8(b)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(u8(dir)).permissions(), fs::perms::owner_all);
 #endif
-    ASSERT_EQ(plat_read_file(b.c_str(), &back), 0);                // still usable by the owner
+    ASSERT_EQ(plat_read_file(b.c_str(), &back), 0);  // still usable by the owner
     ASSERT_EQ(plat_remove_file(b.c_str()), 0);
     EXPECT_FALSE(plat_file_exists(b.c_str()));
 }
@@ -273,7 +276,7 @@ TEST(plat_env, set_get_unset) {
     ASSERT_EQ(plat_setenv(name, "caf\xC3\xA9 42"), 0);
     ASSERT_TRUE(plat_getenv(name, &v));
     EXPECT_EQ(v, "caf\xC3\xA9 42");
-    EXPECT_NE(getenv(name), nullptr);                              // the C runtime sees it (in its own code page)
+    EXPECT_NE(getenv(name), nullptr);  // the C runtime sees it (in its own code page)
 
     ASSERT_EQ(plat_setenv(name, "second"), 0);
     ASSERT_TRUE(plat_getenv(name, &v));
@@ -319,7 +322,10 @@ struct worker_state {
     char names[4][32];
 };
 
-struct worker_arg { worker_state* st; int index; };
+struct worker_arg {
+    worker_state* st;
+    int index;
+};
 
 static void worker(void* p) {
     worker_arg* a = (worker_arg*)p;
@@ -329,7 +335,7 @@ static void worker(void* p) {
 #endif
     for (int i = 0; i < 20000; i++) {
         plat_rlock_enter(a->st->lock);
-        plat_rlock_enter(a->st->lock);                             // re-entry
+        plat_rlock_enter(a->st->lock);  // re-entry
         a->st->counter++;
         plat_rlock_leave(a->st->lock);
         plat_rlock_leave(a->st->lock);
@@ -340,7 +346,8 @@ static void worker(void* p) {
 TEST(plat_thread, named_threads_run_and_join) {
     worker_state st{};
     st.lock = plat_rlock_new();
-    static const char* names[4] = {"qv-short", "qv-worker-with-a-long-name", "qv-\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC", ""};
+    static const char* names[4] = {"qv-short", "qv-worker-with-a-long-name",
+                                   "qv-\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC", ""};
     static const int prios[4] = {PLAT_PRIO_NORMAL, PLAT_PRIO_LOW, PLAT_PRIO_HIGH, PLAT_PRIO_NORMAL};
     worker_arg args[4];
     plat_thread* t[4];
@@ -358,13 +365,16 @@ TEST(plat_thread, named_threads_run_and_join) {
     EXPECT_EQ(ids.size(), 5u);
 #ifndef _WIN32
     EXPECT_STREQ(st.names[0], "qv-short");
-    EXPECT_STREQ(st.names[1], "qv-worker-with-");                  // cut to 15 bytes
+    EXPECT_STREQ(st.names[1], "qv-worker-with-");                                      // cut to 15 bytes
     EXPECT_STREQ(st.names[2], "qv-\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC");  // not inside a character
 #endif
     plat_rlock_free(st.lock);
 }
 
-struct try_arg { plat_rlock* lock; bool got; };
+struct try_arg {
+    plat_rlock* lock;
+    bool got;
+};
 
 static void try_from_other_thread(void* p) {
     try_arg* a = (try_arg*)p;
@@ -384,7 +394,7 @@ static void wait_for_release(void* arg) {
 }
 
 TEST(plat_thread, timed_join_gives_up_on_a_thread_that_keeps_running) {
-    static std::atomic<int> release{0};   // outlives the detached thread
+    static std::atomic<int> release{0};  // outlives the detached thread
     plat_thread* t = plat_thread_start("stuck", wait_for_release, &release, PLAT_PRIO_NORMAL);
     ASSERT_TRUE(t);
     EXPECT_EQ(plat_thread_join_ms(t, 20), -1);
@@ -399,10 +409,10 @@ TEST(plat_thread, rlock_reentry_and_exclusion) {
     plat_rlock* l = plat_rlock_new();
     EXPECT_TRUE(other_thread_gets(l));
     plat_rlock_enter(l);
-    EXPECT_TRUE(plat_rlock_try(l));                                // same thread: re-entry
+    EXPECT_TRUE(plat_rlock_try(l));  // same thread: re-entry
     EXPECT_FALSE(other_thread_gets(l));
     plat_rlock_leave(l);
-    EXPECT_FALSE(other_thread_gets(l));                            // still held once
+    EXPECT_FALSE(other_thread_gets(l));  // still held once
     plat_rlock_leave(l);
     EXPECT_TRUE(other_thread_gets(l));
     plat_rlock_free(l);
@@ -411,7 +421,7 @@ TEST(plat_thread, rlock_reentry_and_exclusion) {
 struct rw_state {
     plat_rwlock* lock;
     std::atomic<bool> reader_in{false}, writer_in{false};
-    long a = 0, b = 0;                                             // equal whenever unlocked
+    long a = 0, b = 0;  // equal whenever unlocked
     std::atomic<int> torn{0};
 };
 
@@ -451,12 +461,12 @@ TEST(plat_thread, rwlock_readers_share_writer_excludes) {
 
     plat_rwlock_read(s.lock);
     plat_thread* r = plat_thread_start("qv-reader", second_reader, &s, PLAT_PRIO_NORMAL);
-    EXPECT_TRUE(wait_for(s.reader_in));                            // got in beside us
+    EXPECT_TRUE(wait_for(s.reader_in));  // got in beside us
     plat_thread_join(r);
 
     plat_thread* w = plat_thread_start("qv-writer", writer, &s, PLAT_PRIO_NORMAL);
     plat_sleep_ms(50);
-    EXPECT_FALSE(s.writer_in.load());                              // waits for the reader
+    EXPECT_FALSE(s.writer_in.load());  // waits for the reader
     plat_rwlock_read_done(s.lock);
     plat_thread_join(w);
     EXPECT_TRUE(s.writer_in.load());
@@ -469,7 +479,10 @@ TEST(plat_thread, rwlock_readers_share_writer_excludes) {
     plat_rwlock_free(s.lock);
 }
 
-struct spin_state { plat_spin spin; long counter; };
+struct spin_state {
+    plat_spin spin;
+    long counter;
+};
 
 static void spinner(void* p) {
     spin_state* s = (spin_state*)p;
@@ -502,19 +515,19 @@ static int poll_one(plat_socket s, int want, int timeout_ms) {
 
 TEST(plat_net, loopback_exchange) {
     ASSERT_EQ(plat_net_init(), 0);
-    ASSERT_EQ(plat_net_init(), 0);                                 // repeat is fine
+    ASSERT_EQ(plat_net_init(), 0);  // repeat is fine
 
     uint16_t port = 0;
     plat_socket ls = plat_tcp_listen(0, &port);
     ASSERT_NE(ls, PLAT_NO_SOCKET);
     ASSERT_NE(port, 0);
     uint16_t again = 0;
-    plat_socket dup = plat_tcp_listen(port, &again);               // the port is taken
+    plat_socket dup = plat_tcp_listen(port, &again);  // the port is taken
     EXPECT_EQ(dup, PLAT_NO_SOCKET);
     plat_socket_close(dup);
 
     ASSERT_EQ(plat_socket_nonblocking(ls), 0);
-    EXPECT_EQ(plat_tcp_accept(ls), PLAT_NO_SOCKET);                // nobody waits
+    EXPECT_EQ(plat_tcp_accept(ls), PLAT_NO_SOCKET);  // nobody waits
     EXPECT_EQ(poll_one(ls, PLAT_POLL_IN, 0), 0);
 
     plat_socket c = plat_tcp_connect(port);
@@ -563,7 +576,7 @@ TEST(plat_net, loopback_exchange) {
 
     plat_socket_close(sv);
     plat_socket_close(ls);
-    EXPECT_EQ(plat_tcp_connect(port), PLAT_NO_SOCKET);             // nobody listens now
+    EXPECT_EQ(plat_tcp_connect(port), PLAT_NO_SOCKET);  // nobody listens now
 }
 
 TEST(plat_net, full_send_buffer_would_block) {
@@ -572,14 +585,14 @@ TEST(plat_net, full_send_buffer_would_block) {
     ASSERT_NE(ls, PLAT_NO_SOCKET);
     plat_socket c = plat_tcp_connect(port);
     ASSERT_NE(c, PLAT_NO_SOCKET);
-    plat_socket sv = plat_tcp_accept(ls);                          // blocking listener: waits
+    plat_socket sv = plat_tcp_accept(ls);  // blocking listener: waits
     ASSERT_NE(sv, PLAT_NO_SOCKET);
     ASSERT_EQ(plat_socket_nonblocking(c), 0);
 
     std::vector<char> chunk(65536, 'q');
     long rc = 0;
     uint64_t sent = 0;
-    for (int i = 0; i < 4096; i++) {                               // bounded: 256 MB at most
+    for (int i = 0; i < 4096; i++) {  // bounded: 256 MB at most
         rc = plat_send(c, chunk.data(), chunk.size());
         if (rc <= 0) break;
         sent += (uint64_t)rc;
@@ -605,7 +618,7 @@ TEST(plat_misc, random_bytes_vary) {
     std::vector<unsigned char> big(1 << 20, 0);
     ASSERT_EQ(plat_random_bytes(big.data(), big.size()), 0);
     std::set<unsigned char> tail(big.end() - 256, big.end());
-    EXPECT_GT(tail.size(), 100u);                                  // the end got filled too
+    EXPECT_GT(tail.size(), 100u);  // the end got filled too
 }
 
 static bool holds(const plat_region& r, const void* p) {
@@ -701,8 +714,8 @@ TEST(plat_misc, hide_and_close_own_windows) {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = cls;
     RegisterClassW(&wc);
-    HWND w = CreateWindowExW(0, cls, L"test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                             nullptr, wc.hInstance, nullptr);
+    HWND w =
+        CreateWindowExW(0, cls, L"test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, wc.hInstance, nullptr);
     if (!w) GTEST_SKIP() << "cannot create a window here (error " << GetLastError() << ")";
     ShowWindow(w, SW_SHOW);
     EXPECT_EQ(plat_hide_windows("QV_PLAT_TEST_WINDOW"), 1);
@@ -735,7 +748,7 @@ TEST(plat_misc, stand_in_window_hides_and_reports_close_requests) {
     if (rc != 0) GTEST_SKIP() << "cannot create a window here (error " << plat_last_error() << ")";
 #endif
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(plat_window_open("qv_second", count_window_close), -1);   // one at a time
+    EXPECT_EQ(plat_window_open("qv_second", count_window_close), -1);  // one at a time
     EXPECT_TRUE(plat_window_visible());
     EXPECT_EQ(plat_hide_windows("qv_stand_in_not"), 0);
     EXPECT_TRUE(plat_window_visible());
@@ -743,13 +756,13 @@ TEST(plat_misc, stand_in_window_hides_and_reports_close_requests) {
     EXPECT_FALSE(plat_window_visible());
     EXPECT_EQ(plat_close_windows("qv_other"), 0);
     EXPECT_EQ(plat_close_windows("qv_stand_in"), 1);
-    for (int i = 0; i < 1000 && g_window_closes == 0; i++) plat_sleep_ms(10);   // posted on Windows
+    for (int i = 0; i < 1000 && g_window_closes == 0; i++) plat_sleep_ms(10);  // posted on Windows
     EXPECT_EQ(g_window_closes, 1);
-    EXPECT_EQ(plat_hide_windows("qv_stand_in"), 1);   // still there
+    EXPECT_EQ(plat_hide_windows("qv_stand_in"), 1);  // still there
     plat_window_close();
     EXPECT_EQ(plat_hide_windows("qv_stand_in"), 0);
     EXPECT_FALSE(plat_window_visible());
-    ASSERT_EQ(plat_window_open("qv_stand_in", count_window_close), 0);   // opens again
+    ASSERT_EQ(plat_window_open("qv_stand_in", count_window_close), 0);  // opens again
     EXPECT_TRUE(plat_window_visible());
     plat_window_close();
 }

@@ -27,11 +27,13 @@ uint32_t reference_key(const std::string& s) {
 }
 
 TEST(QbKey, KnownKeys) {
-    struct { const char* text; uint32_t key; } cases[] = {
-        {"Skater", 0x5B8AB877}, {"skater", 0x5B8AB877}, {"SKATER", 0x5B8AB877},
-        {"abc", 0xCADBBE3D},    {"ABC", 0xCADBBE3D},    {"a/b", 0xFC1995D6},
-        {"a\\b", 0xFC1995D6},   {"", 0xFFFFFFFF},       {"cas_body", 0x24613344},
-        {"cas_shoes", 0x92ECF00B}, {"desc_id", 0x4BB2084E}, {"x", 0x7323E97C},
+    struct {
+        const char* text;
+        uint32_t key;
+    } cases[] = {
+        {"Skater", 0x5B8AB877},   {"skater", 0x5B8AB877},    {"SKATER", 0x5B8AB877},  {"abc", 0xCADBBE3D},
+        {"ABC", 0xCADBBE3D},      {"a/b", 0xFC1995D6},       {"a\\b", 0xFC1995D6},    {"", 0xFFFFFFFF},
+        {"cas_body", 0x24613344}, {"cas_shoes", 0x92ECF00B}, {"desc_id", 0x4BB2084E}, {"x", 0x7323E97C},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qb_key(c.text), c.key) << c.text;
@@ -67,13 +69,17 @@ TEST(QbKey, Crc32IsStandard) {
 }
 
 TEST(QbKey, HashForms) {
-    struct { const char* text; uint32_t key; bool literal; } cases[] = {
+    struct {
+        const char* text;
+        uint32_t key;
+        bool literal;
+    } cases[] = {
         {"#5B8AB877", 0x5B8AB877, true},
         {"#5b8ab877", 0x5B8AB877, true},
         {"#00000000", 0x00000000, true},
-        {"#5B8AB87", qb_key("#5B8AB87"), false},     // eight bytes: checksummed
-        {"#5B8AB8770", qb_key("#5B8AB8770"), false}, // ten bytes
-        {"#5B8AB87G", qb_key("#5B8AB87G"), false},   // not hex
+        {"#5B8AB87", qb_key("#5B8AB87"), false},      // eight bytes: checksummed
+        {"#5B8AB8770", qb_key("#5B8AB8770"), false},  // ten bytes
+        {"#5B8AB87G", qb_key("#5B8AB87G"), false},    // not hex
         {"x5B8AB877", qb_key("x5B8AB877"), false},
     };
     for (const auto& c : cases) {
@@ -166,8 +172,14 @@ TEST(QbWide, EndiannessAndTieRule) {
     EXPECT_EQ(qb_wide_order(neutral, 3), 1);
     // Only the first 64 units are looked at.
     std::vector<uint8_t> mixed;
-    for (int i = 0; i < 64; i++) { mixed.push_back(0); mixed.push_back('x'); }
-    for (int i = 0; i < 100; i++) { mixed.push_back('y'); mixed.push_back(0); }
+    for (int i = 0; i < 64; i++) {
+        mixed.push_back(0);
+        mixed.push_back('x');
+    }
+    for (int i = 0; i < 100; i++) {
+        mixed.push_back('y');
+        mixed.push_back(0);
+    }
     EXPECT_EQ(qb_wide_order(mixed.data(), 164), 0);
 
     std::string out;
@@ -182,15 +194,22 @@ TEST(QbWide, UnitsBecomeUtf8OneByOne) {
     auto raw = units({0x00E9, 0x20AC, 0xD83D, 0xDE00, 0x007F}, false);
     std::string out;
     qb_units_to_utf8(raw.data(), 5, 0, &out);
-    EXPECT_EQ(out, "\xC3\xA9" "\xE2\x82\xAC" "\xED\xA0\xBD" "\xED\xB8\x80" "\x7F");
+    EXPECT_EQ(out, "\xC3\xA9"
+                   "\xE2\x82\xAC"
+                   "\xED\xA0\xBD"
+                   "\xED\xB8\x80"
+                   "\x7F");
 }
 
 TEST(QbTypes, PrintedNames) {
-    struct { uint32_t code; const char* name; } cases[] = {
-        {1, "int"}, {2, "float"}, {3, "string"}, {4, "localstring"}, {5, "pair"},
-        {6, "vector"}, {7, "script"}, {8, "cfunc"}, {9, "member"}, {10, "struct"},
-        {11, "other"}, {12, "array"}, {13, "name"}, {14, "other"}, {25, "other"},
-        {26, "wstring"}, {0, "other"}, {27, "other"}, {0xFFFFFFFF, "other"},
+    struct {
+        uint32_t code;
+        const char* name;
+    } cases[] = {
+        {1, "int"},      {2, "float"},  {3, "string"}, {4, "localstring"},    {5, "pair"},
+        {6, "vector"},   {7, "script"}, {8, "cfunc"},  {9, "member"},         {10, "struct"},
+        {11, "other"},   {12, "array"}, {13, "name"},  {14, "other"},         {25, "other"},
+        {26, "wstring"}, {0, "other"},  {27, "other"}, {0xFFFFFFFF, "other"},
     };
     for (const auto& c : cases) EXPECT_STREQ(qb_type_name(c.code), c.name) << c.code;
 }
@@ -200,12 +219,14 @@ TEST(QbTypes, PrintedNames) {
 TEST(QbTokens, TableIsOrderedAndHoldsTheFixedCodes) {
     for (size_t i = 1; i < qb_token_count; i++)
         ASSERT_LT(qb_token_table[i - 1].code, qb_token_table[i].code) << qb_token_table[i].name;
-    struct { uint8_t code; uint8_t operand; } fixed[] = {
-        {1, QB_OPND_NONE},  {3, QB_OPND_NONE},  {4, QB_OPND_NONE},  {5, QB_OPND_NONE},
-        {6, QB_OPND_NONE},  {7, QB_OPND_NONE},  {22, QB_OPND_U32},  {23, QB_OPND_U32},
-        {26, QB_OPND_U32},  {27, QB_OPND_TEXT}, {30, QB_OPND_VEC3}, {31, QB_OPND_VEC2},
-        {36, QB_OPND_NONE}, {40, QB_OPND_NONE}, {44, QB_OPND_NONE}, {66, QB_OPND_NONE},
-        {71, QB_OPND_U16},  {72, QB_OPND_U16},  {75, QB_OPND_NONE}, {76, QB_OPND_TEXT},
+    struct {
+        uint8_t code;
+        uint8_t operand;
+    } fixed[] = {
+        {1, QB_OPND_NONE},  {3, QB_OPND_NONE},  {4, QB_OPND_NONE},  {5, QB_OPND_NONE},  {6, QB_OPND_NONE},
+        {7, QB_OPND_NONE},  {22, QB_OPND_U32},  {23, QB_OPND_U32},  {26, QB_OPND_U32},  {27, QB_OPND_TEXT},
+        {30, QB_OPND_VEC3}, {31, QB_OPND_VEC2}, {36, QB_OPND_NONE}, {40, QB_OPND_NONE}, {44, QB_OPND_NONE},
+        {66, QB_OPND_NONE}, {71, QB_OPND_U16},  {72, QB_OPND_U16},  {75, QB_OPND_NONE}, {76, QB_OPND_TEXT},
     };
     size_t known = 0;
     for (size_t i = 0; i < qb_token_count; i++) known += qb_token_table[i].known;
@@ -222,7 +243,10 @@ TEST(QbTokens, TableIsOrderedAndHoldsTheFixedCodes) {
 }
 
 TEST(QbTokens, Sizes) {
-    struct { std::vector<uint8_t> bytes; long size; } cases[] = {
+    struct {
+        std::vector<uint8_t> bytes;
+        long size;
+    } cases[] = {
         {{0x01}, 1},
         {{0x16, 1, 2, 3, 4}, 5},
         {{0x16, 1, 2, 3}, QB_TOKEN_TRUNCATED},
@@ -239,8 +263,7 @@ TEST(QbTokens, Sizes) {
         {{}, QB_TOKEN_TRUNCATED},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(qb_token_size(c.bytes.data(), c.bytes.size()), c.size)
-            << (c.bytes.empty() ? -1 : c.bytes[0]);
+        EXPECT_EQ(qb_token_size(c.bytes.data(), c.bytes.size()), c.size) << (c.bytes.empty() ? -1 : c.bytes[0]);
 }
 
 }  // namespace

@@ -20,23 +20,23 @@ namespace {
 #define GL_FN_COMPONENT 0x00A10030u
 #define GL_FN_CAMERA_SET 0x00A10040u
 #define GL_FN_PAUSE 0x00A10050u
-#define GL_RA 0x00A1F000u                 // return address of the game's own calls below
+#define GL_RA 0x00A1F000u  // return address of the game's own calls below
 
 // Functions the live link hooks.
 
 struct gl_state {
-    std::mutex lock;                      // the debug calls queued by tests
+    std::mutex lock;  // the debug calls queued by tests
     std::vector<gl_debug_call> once;
     gl_counts counts;
     float cam_pos[3];
     float cam_rot[9];
     float cam_fov;
-    ps3mod_ctx ctx;                       // the game thread's context for its own calls
-    uint32_t manager;                     // the skater manager, kept while in the front end
-    uint32_t skater;                      // the skater object last found
-    std::vector<gl_node> nodes;           // the level's nodes with positions
-    int change_frames;                    // frames a level change keeps the skater away; < 0 ignores it
-    int away;                             // frames left of the running level change (0 none)
+    ps3mod_ctx ctx;              // the game thread's context for its own calls
+    uint32_t manager;            // the skater manager, kept while in the front end
+    uint32_t skater;             // the skater object last found
+    std::vector<gl_node> nodes;  // the level's nodes with positions
+    int change_frames;           // frames a level change keeps the skater away; < 0 ignores it
+    int away;                    // frames left of the running level change (0 none)
     uint32_t level_changes, zone_reloads, pak_blocks;
 };
 
@@ -156,7 +156,8 @@ void call_star(uint32_t centre, uint32_t colour, int32_t life, double size) {
 // The game's debug drawing for one frame: rails, the collision star, queued calls.
 void debug_draw() {
     if (gm_read_u8(GL_RAILS_OBJECT + 192))
-        for (uint32_t i = 0; i < GL_RAIL_SEGMENTS; i++) call_line(GAME_FN_DEBUG_LINE, GL_POINTS + 12 * i, GL_POINTS + 12 * (i + 1), 0x11223300u, 1);
+        for (uint32_t i = 0; i < GL_RAIL_SEGMENTS; i++)
+            call_line(GAME_FN_DEBUG_LINE, GL_POINTS + 12 * i, GL_POINTS + 12 * (i + 1), 0x11223300u, 1);
     if (gm_read_u8(GAME_WORD_COLLISION_FLAG)) call_star(GL_POINTS + 0x100, 0x44556600u, 1, 0.0);
     std::vector<gl_debug_call> once;
     {
@@ -268,11 +269,16 @@ int game_start(void*) {
         host_native_fn fn;
     };
     static const fn_row k_fns[] = {
-        {GL_FN_RESET, GAME_DESC_SKATER_RESET, fn_reset},         {GL_FN_MOVED, GAME_DESC_SKATER_MOVED, fn_moved},
-        {GL_FN_FIND, GAME_DESC_FIND_OBJECT, fn_find},           {GL_FN_COMPONENT, GAME_DESC_COMPONENT, fn_component},
-        {GL_FN_CAMERA_SET, GAME_DESC_CAMERA_SET, fn_camera_set}, {GL_FN_PAUSE, GAME_DESC_PAUSE, fn_pause},
-        {GAME_FN_RENDER_FRAME, 0, fn_render_frame},     {GAME_FN_CAMERA_COPY, 0, fn_camera_copy},
-        {GAME_FN_DEBUG_LINE, 0, fn_nothing},            {GAME_FN_DEBUG_LINE2, 0, fn_nothing},
+        {GL_FN_RESET, GAME_DESC_SKATER_RESET, fn_reset},
+        {GL_FN_MOVED, GAME_DESC_SKATER_MOVED, fn_moved},
+        {GL_FN_FIND, GAME_DESC_FIND_OBJECT, fn_find},
+        {GL_FN_COMPONENT, GAME_DESC_COMPONENT, fn_component},
+        {GL_FN_CAMERA_SET, GAME_DESC_CAMERA_SET, fn_camera_set},
+        {GL_FN_PAUSE, GAME_DESC_PAUSE, fn_pause},
+        {GAME_FN_RENDER_FRAME, 0, fn_render_frame},
+        {GAME_FN_CAMERA_COPY, 0, fn_camera_copy},
+        {GAME_FN_DEBUG_LINE, 0, fn_nothing},
+        {GAME_FN_DEBUG_LINE2, 0, fn_nothing},
         {GAME_FN_DEBUG_STAR, 0, fn_nothing},
     };
     for (const fn_row& f : k_fns)
@@ -315,20 +321,23 @@ void game_stop(void*) {
     g = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int game_livelink_install() {
     if (g) return -1;
     g = new gl_state();
-    g->nodes = {{"Z_Houses_TRG_Restart_Default", {0, 0, 0}}, {"Z_Houses_TRG_Restart_Pool", {40, 0, 12}},
+    g->nodes = {{"Z_Houses_TRG_Restart_Default", {0, 0, 0}},
+                {"Z_Houses_TRG_Restart_Pool", {40, 0, 12}},
                 {"Z_Houses_Rail_01", {5, 1, 8}}};
     g->change_frames = 10;
     static const struct {
         const char* name;
         game_qb_cfunc_fn fn;
     } k_cfuncs[] = {
-        {"Change_Level", cf_change_level},         {"reload_zones", cf_reload_zones},
-        {"BlockPendingPakManLoads", cf_block_pak_loads}, {"TeleportSkaterToNode", cf_teleport_to_node},
+        {"Change_Level", cf_change_level},
+        {"reload_zones", cf_reload_zones},
+        {"BlockPendingPakManLoads", cf_block_pak_loads},
+        {"TeleportSkaterToNode", cf_teleport_to_node},
         {"MoveNode", cf_move_node},
     };
     // The level's scripts run only on an installed QB machine.

@@ -14,23 +14,23 @@
 // The stand-in objects. The skater is game_qb's local skater (one manager at QB_SKATER_ARG_WORD
 // for every game part); when no part made it before, it is made with its object and core
 // component at GL_SKATER and GL_SKATER_CORE. game_qb_skater_get() finds it either way.
-#define GL_OTHER_NODE 0x13E00400u       // a node in front of the skater list holding...
-#define GL_OTHER_OBJECT 0x13E00800u     // ...an object that is not a skater
-#define GL_SKATER 0x13E01000u           // 768 bytes
-#define GL_SKATER_CORE 0x13E01400u      // 192 bytes, at skater +716
+#define GL_OTHER_NODE 0x13E00400u    // a node in front of the skater list holding...
+#define GL_OTHER_OBJECT 0x13E00800u  // ...an object that is not a skater
+#define GL_SKATER 0x13E01000u        // 768 bytes
+#define GL_SKATER_CORE 0x13E01400u   // 192 bytes, at skater +716
 #define GL_CAMERA_OWNER 0x13E02000u
-#define GL_CAMERA_NODE0 0x13E02100u     // holds a camera object flagged 0x800 (skipped)
+#define GL_CAMERA_NODE0 0x13E02100u  // holds a camera object flagged 0x800 (skipped)
 #define GL_CAMERA_NODE1 0x13E02200u
 #define GL_CAMERA_OBJ0 0x13E02400u
 #define GL_CAMERA_OBJ1 0x13E02500u
-#define GL_CAMERA_DATA 0x13E03000u      // 228 bytes
-#define GL_PAUSE_OWNER 0x13E04000u      // +0: 1 while paused
+#define GL_CAMERA_DATA 0x13E03000u  // 228 bytes
+#define GL_PAUSE_OWNER 0x13E04000u  // +0: 1 while paused
 #define GL_OBJECT_MANAGER 0x13E04100u
-#define GL_SKATERCAM 0x13E05000u        // 320 bytes, found by key 0x967C138C
-#define GL_SKATERCAM_COMP 0x13E05200u   // 44 bytes, +40 the mode the teleport writes
-#define GL_RAILS_OBJECT 0x13E06000u     // +192 rails display flag
-#define GL_POINTS 0x13E07000u           // points the game's debug drawing passes
-#define GL_COPY_ARG 0x13E08000u         // first argument of the camera copy (+24 camera data)
+#define GL_SKATERCAM 0x13E05000u       // 320 bytes, found by key 0x967C138C
+#define GL_SKATERCAM_COMP 0x13E05200u  // 44 bytes, +40 the mode the teleport writes
+#define GL_RAILS_OBJECT 0x13E06000u    // +192 rails display flag
+#define GL_POINTS 0x13E07000u          // points the game's debug drawing passes
+#define GL_COPY_ARG 0x13E08000u        // first argument of the camera copy (+24 camera data)
 
 // Rails drawn each frame while the rails flag is set: this many segments, life 1.
 #define GL_RAIL_SEGMENTS 2
@@ -55,7 +55,7 @@ struct gl_debug_call {
     uint32_t colour;
     int32_t life;
     double size;
-    uint32_t a_addr;                   // 0: a is stored in game memory; else passed as is
+    uint32_t a_addr;  // 0: a is stored in game memory; else passed as is
 };
 
 // Adds the game module to the current host (after host_create): takes game_qb's local

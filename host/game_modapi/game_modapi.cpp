@@ -14,8 +14,8 @@
 namespace {
 
 std::vector<std::string> g_calls;
-uint32_t g_level;   // the level the last load_level entered
-std::vector<uint32_t> g_held;   // keys of the buttons held now
+uint32_t g_level;              // the level the last load_level entered
+std::vector<uint32_t> g_held;  // keys of the buttons held now
 
 // The trampoline is only ever entered through host-made CFunction descriptors;
 // without a hook it answers false like an unknown CFunction.
@@ -103,24 +103,42 @@ const struct {
     const char* name;
     game_qb_cfunc_fn fn;
 } k_stand_ins[] = {
-    {"GetCurrentLevel", cf_get_level},        {"Obj_SetPosition", cf_record},
-    {"TeleportSkaterToNode", cf_record},      {"flipped", cf_record_false},
-    {"create_panel_message", cf_record},      {"create_dialog_box", cf_record},
-    {"dialog_box_exit", cf_record},           {"speech_box_exit", cf_record},
-    {"SpeechBox", cf_record},                 {"PlaySound", cf_record},
-    {"StopSound", cf_record},                 {"SetMusicVolume", cf_record},
-    {"SkipMusicTrack", cf_record},            {"GMan_ActivateGoal", cf_record},
-    {"GMan_DeactivateGoal", cf_record},       {"GMan_UnlockGoal", cf_record},
-    {"GMan_HasWonGoal", cf_record_false},     {"GMan_GoalExists", cf_record},
-    {"GMan_GoalIsActive", cf_record_false},   {"GMan_GetCurrentActiveGoalId", cf_active_goal},
-    {"Create", cf_record},                    {"Kill", cf_record},
-    {"ObjectExists", cf_record},              {"ChangeNodeFlag", cf_record},
-    {"GetGlobalFlag", cf_record_false},       {"SetGlobalFlag", cf_record},
-    {"UnSetGlobalFlag", cf_record},           {"PlayIGCCam", cf_record},
-    {"KillSkaterCamAnim", cf_record},         {"CCam_DoMorph", cf_record},
-    {"CCam_WaitMorph", cf_record},            {"Held", cf_held},
-    {"CareerFunc", cf_record},                {"SaveToMemoryCard", cf_record},
-    {"LoadFromMemoryCard", cf_record_false},  {"SetCurrentLevel", cf_set_level},
+    {"GetCurrentLevel", cf_get_level},
+    {"Obj_SetPosition", cf_record},
+    {"TeleportSkaterToNode", cf_record},
+    {"flipped", cf_record_false},
+    {"create_panel_message", cf_record},
+    {"create_dialog_box", cf_record},
+    {"dialog_box_exit", cf_record},
+    {"speech_box_exit", cf_record},
+    {"SpeechBox", cf_record},
+    {"PlaySound", cf_record},
+    {"StopSound", cf_record},
+    {"SetMusicVolume", cf_record},
+    {"SkipMusicTrack", cf_record},
+    {"GMan_ActivateGoal", cf_record},
+    {"GMan_DeactivateGoal", cf_record},
+    {"GMan_UnlockGoal", cf_record},
+    {"GMan_HasWonGoal", cf_record_false},
+    {"GMan_GoalExists", cf_record},
+    {"GMan_GoalIsActive", cf_record_false},
+    {"GMan_GetCurrentActiveGoalId", cf_active_goal},
+    {"Create", cf_record},
+    {"Kill", cf_record},
+    {"ObjectExists", cf_record},
+    {"ChangeNodeFlag", cf_record},
+    {"GetGlobalFlag", cf_record_false},
+    {"SetGlobalFlag", cf_record},
+    {"UnSetGlobalFlag", cf_record},
+    {"PlayIGCCam", cf_record},
+    {"KillSkaterCamAnim", cf_record},
+    {"CCam_DoMorph", cf_record},
+    {"CCam_WaitMorph", cf_record},
+    {"Held", cf_held},
+    {"CareerFunc", cf_record},
+    {"SaveToMemoryCard", cf_record},
+    {"LoadFromMemoryCard", cf_record_false},
+    {"SetCurrentLevel", cf_set_level},
 };
 
 }  // namespace

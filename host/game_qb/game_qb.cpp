@@ -151,7 +151,7 @@ static void fn_load_file(ps3mod_ctx* c, void*) {
         host_call(&ic, entry, GAME_QB_RA_LOADER);
         if (gqb_image* p = image_find(image)) p->records.push_back(e);
     }
-    gm_write_u8(image, 1);   // taken by the loader
+    gm_write_u8(image, 1);  // taken by the loader
     c->gpr[3] = 1;
 }
 
@@ -337,7 +337,8 @@ int game_qb_skater_make_at(const game_qb_skater_place* place, game_qb_skater* ou
     uint32_t node = zero_block(16), obj = skater_block(at.object, GAME_QB_SKATER_SIZE),
              core = skater_block(at.core, GAME_QB_CORE_SIZE), state = zero_block(272), trick = zero_block(5152),
              holder = zero_block(32), score = zero_block(128), table = zero_block(16);
-    if (!manager || !node || !obj || !core || !state || !trick || !holder || !score || !table) return GAME_QB_ERR_MEMORY;
+    if (!manager || !node || !obj || !core || !state || !trick || !holder || !score || !table)
+        return GAME_QB_ERR_MEMORY;
     gm_write_u32(obj, GAME_WORD_SKATER_CLASS);
     gm_write_u32(obj + 28, GAME_KEY_SKATER_TYPE);
     gm_write_u32(obj + GAME_SKATER_ID, qb_key("Skater"));

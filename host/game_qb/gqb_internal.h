@@ -13,38 +13,38 @@
 #include "qb.h"
 #include "qb_tokens.h"
 
-#define GQB_NODE_REGION 65536u       // bytes of guest heap per node region (4096 nodes)
-#define GQB_MAX_NEST 16              // nested spawns inside one run
-#define GQB_MAX_FRAMES 64            // script calls deep in one instance
-#define GQB_MAX_LOOPS 32             // open begin / repeat loops per frame
+#define GQB_NODE_REGION 65536u  // bytes of guest heap per node region (4096 nodes)
+#define GQB_MAX_NEST 16         // nested spawns inside one run
+#define GQB_MAX_FRAMES 64       // script calls deep in one instance
+#define GQB_MAX_LOOPS 32        // open begin / repeat loops per frame
 
 struct gqb_loop {
-    uint32_t start;         // pc after the begin token
-    int64_t left;           // iterations still to run, -1 forever, -2 not yet known
+    uint32_t start;  // pc after the begin token
+    int64_t left;    // iterations still to run, -1 forever, -2 not yet known
 };
 
 struct gqb_frame {
-    uint32_t key;           // script running in this frame
-    uint32_t record;        // its script record (u32 tag, size, size, body)
-    uint32_t body;          // guest address of the body
-    uint32_t size;          // body bytes
-    uint32_t pc;            // offset of the next token
-    uint32_t params;        // parameter structure, owned by the frame
-    uint32_t object;        // object word while the frame runs
-    bool fresh = true;      // its default parameters are still to be merged
+    uint32_t key;       // script running in this frame
+    uint32_t record;    // its script record (u32 tag, size, size, body)
+    uint32_t body;      // guest address of the body
+    uint32_t size;      // body bytes
+    uint32_t pc;        // offset of the next token
+    uint32_t params;    // parameter structure, owned by the frame
+    uint32_t object;    // object word while the frame runs
+    bool fresh = true;  // its default parameters are still to be merged
     std::vector<gqb_loop> loops;
 };
 
 struct gqb_instance {
-    uint32_t addr;          // guest object
+    uint32_t addr;  // guest object
     uint32_t id;
     std::vector<gqb_frame> frames;
-    uint64_t wait_frame = 0;     // runs again in this frame or later
-    double wait_until = 0;       // and at this simulated time or later
-    bool wait_pending = false;   // set by Wait during a call
-    bool running = false;        // inside its run loop (not re-entered)
-    bool dead = false;           // ends at the end of the run (or now when not running)
-    uint64_t last_run = 0;       // frame of its last run
+    uint64_t wait_frame = 0;    // runs again in this frame or later
+    double wait_until = 0;      // and at this simulated time or later
+    bool wait_pending = false;  // set by Wait during a call
+    bool running = false;       // inside its run loop (not re-entered)
+    bool dead = false;          // ends at the end of the run (or now when not running)
+    uint64_t last_run = 0;      // frame of its last run
 };
 
 struct gqb_cfunc {
@@ -55,27 +55,27 @@ struct gqb_cfunc {
 
 struct gqb_image {
     uint32_t addr, size, file_key;
-    std::vector<uint32_t> records;   // guest addresses of its root entries
+    std::vector<uint32_t> records;  // guest addresses of its root entries
 };
 
 struct gqb_state {
     bool installed = false;
     game_qb_options opt;
-    ps3mod_ctx ctx;                          // the game thread's context for frame work
-    uint64_t frame = 0;                      // frames seen by the module
+    ps3mod_ctx ctx;      // the game thread's context for frame work
+    uint64_t frame = 0;  // frames seen by the module
     // structure nodes: 16-byte blocks in regions of guest heap, a live bit each
-    std::vector<uint32_t> regions;           // sorted region bases
+    std::vector<uint32_t> regions;  // sorted region bases
     std::vector<std::vector<uint64_t>> live;
     std::vector<uint32_t> free_nodes;
     // CFunctions registered natively
-    std::vector<gqb_cfunc*> cfuncs;          // index n: entry GAME_QB_CFUNC_BASE + 16 n
+    std::vector<gqb_cfunc*> cfuncs;  // index n: entry GAME_QB_CFUNC_BASE + 16 n
     // loaded files
     std::vector<gqb_image> images;
     // script instances in spawn order
     std::vector<gqb_instance*> instances;
     std::unordered_map<uint32_t, gqb_instance*> by_addr;
     uint32_t next_id = 1;
-    int nest = 0;                            // runs on the native stack now
+    int nest = 0;  // runs on the native stack now
     game_qb_stats stats{};
     uint32_t key_wait = 0, key_seconds = 0, key_second = 0, key_params = 0;
     uint32_t node_fail_logged = 0;
@@ -84,13 +84,13 @@ struct gqb_state {
 extern gqb_state g_gqb;
 
 // ---- structures and values (gqb_struct.cpp) ----
-uint32_t gqb_node_alloc();                 // 16 zero bytes, or 0
-bool gqb_node_release(uint32_t a);         // false when a is not a live node
+uint32_t gqb_node_alloc();          // 16 zero bytes, or 0
+bool gqb_node_release(uint32_t a);  // false when a is not a live node
 bool gqb_is_node(uint32_t a);
 void gqb_nodes_reset();
 uint32_t gqb_struct_new();
-void gqb_struct_destroy(uint32_t s);       // frees owned members and their payloads
-void gqb_struct_free(uint32_t s);          // destroy + release the object
+void gqb_struct_destroy(uint32_t s);  // frees owned members and their payloads
+void gqb_struct_free(uint32_t s);     // destroy + release the object
 // Adds a member owning its payload word (payload types adopt the value); a named member
 // replaces the payload of an earlier one of the same name. 0, or -1 (nothing adopted).
 int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word);
@@ -102,15 +102,15 @@ uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* va
 // Deep copy of a value word (payload types get new blocks); 0 for pointers it cannot copy.
 uint32_t gqb_value_copy(uint8_t type, uint32_t word, int depth);
 void gqb_value_free(uint8_t type, uint32_t word, int depth);
-bool gqb_type_owned(uint8_t type);         // types whose word is a payload a member owns
+bool gqb_type_owned(uint8_t type);  // types whose word is a payload a member owns
 uint32_t gqb_string_new(const char* s, size_t n);
 uint32_t gqb_floats_new(const float* f, int n);
 void gqb_register_struct_fns();
 
 // ---- interpreter (gqb_vm.cpp) ----
 void gqb_register_vm_fns();
-void gqb_vm_install_cfuncs();              // Wait and SpawnScriptNow (after installed is set)
-void gqb_vm_frame();                        // runs every live instance once
+void gqb_vm_install_cfuncs();  // Wait and SpawnScriptNow (after installed is set)
+void gqb_vm_frame();           // runs every live instance once
 void gqb_vm_reset();
 gqb_instance* gqb_instance_of(uint32_t addr);
 // Starts key in a new instance with a copy of params (without the script's own name item

@@ -8,7 +8,7 @@
 
 #include "gqb_internal.h"
 
-static std::unordered_set<uint32_t> g_owned;   // payload blocks (texts, floats, arrays) made here
+static std::unordered_set<uint32_t> g_owned;  // payload blocks (texts, floats, arrays) made here
 
 // ---- nodes ----------------------------------------------------------------------
 
@@ -339,10 +339,10 @@ void gqb_register_struct_fns() {
         uint32_t entry;
         host_native_fn fn;
     } fns[] = {
-        {QB_FN_STRUCT_ALLOC, fn_alloc},          {QB_FN_STRUCT_CONSTRUCT, fn_construct},
-        {QB_FN_STRUCT_DESTROY, fn_destroy},      {QB_FN_STRUCT_FREE, fn_free},
-        {QB_FN_STRUCT_ADD_INT, fn_add_int},      {QB_FN_STRUCT_ADD_FLOAT, fn_add_float},
-        {QB_FN_STRUCT_ADD_NAME, fn_add_name},    {QB_FN_STRUCT_ADD_STRING, fn_add_string},
+        {QB_FN_STRUCT_ALLOC, fn_alloc},           {QB_FN_STRUCT_CONSTRUCT, fn_construct},
+        {QB_FN_STRUCT_DESTROY, fn_destroy},       {QB_FN_STRUCT_FREE, fn_free},
+        {QB_FN_STRUCT_ADD_INT, fn_add_int},       {QB_FN_STRUCT_ADD_FLOAT, fn_add_float},
+        {QB_FN_STRUCT_ADD_NAME, fn_add_name},     {QB_FN_STRUCT_ADD_STRING, fn_add_string},
         {QB_FN_STRUCT_ADD_STRUCT, fn_add_struct},
     };
     for (const auto& f : fns) host_function_register(f.entry, f.fn, nullptr, 0);

@@ -12,9 +12,9 @@
 namespace {
 
 struct val {
-    uint8_t type = 0;       // QB_TYPE_*, 0: no value
+    uint8_t type = 0;  // QB_TYPE_*, 0: no value
     uint32_t word = 0;
-    bool owned = false;     // word is a payload made here: freed unless stored
+    bool owned = false;  // word is a payload made here: freed unless stored
 };
 
 struct cur {
@@ -28,15 +28,25 @@ struct run {
     uint32_t steps = 0;
     std::string err;
     uint32_t err_pc = 0;
-    bool stop_logic = false;   // a call's parameters end at and / or (inside a condition)
+    bool stop_logic = false;  // a call's parameters end at and / or (inside a condition)
 };
 
-std::unordered_set<uint32_t> g_unknown_logged;   // keys of calls of unknown names already logged
+std::unordered_set<uint32_t> g_unknown_logged;  // keys of calls of unknown names already logged
 
-uint32_t rd32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t rd32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-float as_float(uint32_t w) { float f; memcpy(&f, &w, 4); return f; }
-uint32_t float_bits(float f) { uint32_t w; memcpy(&w, &f, 4); return w; }
+float as_float(uint32_t w) {
+    float f;
+    memcpy(&f, &w, 4);
+    return f;
+}
+uint32_t float_bits(float f) {
+    uint32_t w;
+    memcpy(&w, &f, 4);
+    return w;
+}
 
 bool fail(run& R, const cur& k, const char* fmt, ...) {
     if (!R.err.empty()) return false;
@@ -122,13 +132,28 @@ bool parse_array(run& R, cur& k, val* out, int depth) {
     std::vector<val> elems;
     bool ok = true;
     for (;;) {
-        if (!token(R, k)) { ok = false; break; }
+        if (!token(R, k)) {
+            ok = false;
+            break;
+        }
         uint8_t code = k.b[k.pc];
-        if (code == QB_TOK_ARRAY_END) { k.pc++; break; }
-        if (code == QB_TOK_COMMA || code == QB_TOK_EOL) { k.pc++; continue; }
-        if (code == QB_TOK_EOL_NUMBER) { k.pc += 5; continue; }
+        if (code == QB_TOK_ARRAY_END) {
+            k.pc++;
+            break;
+        }
+        if (code == QB_TOK_COMMA || code == QB_TOK_EOL) {
+            k.pc++;
+            continue;
+        }
+        if (code == QB_TOK_EOL_NUMBER) {
+            k.pc += 5;
+            continue;
+        }
         val v;
-        if (!parse_value(R, k, &v, depth + 1)) { ok = false; break; }
+        if (!parse_value(R, k, &v, depth + 1)) {
+            ok = false;
+            break;
+        }
         if (!v.type) continue;
         if (!elems.empty() && v.type != elems[0].type) {
             ok = fail(R, k, "array of mixed types (%s and %s)", qb_type_name(elems[0].type), qb_type_name(v.type));
@@ -155,7 +180,7 @@ bool parse_array(run& R, cur& k, val* out, int depth) {
 bool array_of(run& R, cur& k, std::vector<val>& elems, val* out) {
     uint32_t n = (uint32_t)elems.size();
     std::vector<uint8_t> blk(12 + (n > 1 ? 4 * n : 0), 0);
-    uint32_t a = gqb_string_new((const char*)blk.data(), blk.size() - 1);   // owned block of that size
+    uint32_t a = gqb_string_new((const char*)blk.data(), blk.size() - 1);  // owned block of that size
     if (!a) {
         for (val& v : elems) drop(v);
         return fail(R, k, "guest heap full");
@@ -180,9 +205,18 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
     const uint8_t* p = k.b + k.pc;
     switch (p[0]) {
     case QB_TOK_INTEGER:
-    case QB_TOK_HEX_INTEGER: *out = {QB_TYPE_INT, rd32(p + 1), false}; k.pc += n; break;
-    case QB_TOK_FLOAT: *out = {QB_TYPE_FLOAT, rd32(p + 1), false}; k.pc += n; break;
-    case QB_TOK_NAME: *out = {QB_TYPE_NAME, rd32(p + 1), false}; k.pc += n; break;
+    case QB_TOK_HEX_INTEGER:
+        *out = {QB_TYPE_INT, rd32(p + 1), false};
+        k.pc += n;
+        break;
+    case QB_TOK_FLOAT:
+        *out = {QB_TYPE_FLOAT, rd32(p + 1), false};
+        k.pc += n;
+        break;
+    case QB_TOK_NAME:
+        *out = {QB_TYPE_NAME, rd32(p + 1), false};
+        k.pc += n;
+        break;
     case QB_TOK_STRING: {
         uint32_t len = rd32(p + 1);
         uint32_t a = gqb_string_new((const char*)p + 5, len ? strnlen((const char*)p + 5, len - 1) : 0);
@@ -304,7 +338,7 @@ bool parse_unary(run& R, cur& k, val* out, int depth) {
         val v;
         if (!parse_unary(R, k, &v, depth + 1)) return false;
         if (c == QB_TOK_NOT) *out = boolean(!truth(v));
-        else if (v.type == QB_TYPE_INT) *out = {QB_TYPE_INT, (uint32_t)-(int64_t)(int32_t)v.word, false};
+        else if (v.type == QB_TYPE_INT) *out = {QB_TYPE_INT, (uint32_t) - (int64_t)(int32_t)v.word, false};
         else if (v.type == QB_TYPE_FLOAT) *out = {QB_TYPE_FLOAT, float_bits(-as_float(v.word)), false};
         else {
             fail(R, k, "'-' of a %s", v.type ? qb_type_name(v.type) : "missing value");
@@ -332,7 +366,8 @@ bool arith(run& R, cur& k, uint8_t op, val& a, val& b, val* out) {
         game_qb_array(b.word, &y);
         if (x.count && y.count && x.elem_type != y.elem_type)
             return fail(R, k, "'+' of arrays of %s and %s", qb_type_name(x.elem_type), qb_type_name(y.elem_type));
-        if ((uint64_t)x.count + y.count > QB_MAX_ELEMENTS) return fail(R, k, "array of more than %u elements", QB_MAX_ELEMENTS);
+        if ((uint64_t)x.count + y.count > QB_MAX_ELEMENTS)
+            return fail(R, k, "array of more than %u elements", QB_MAX_ELEMENTS);
         std::vector<val> elems;
         for (const qb_array* s : {&x, &y})
             for (uint32_t i = 0; i < s->count; i++) {
@@ -376,10 +411,17 @@ int level_of(uint8_t c) {
     switch (c) {
     case QB_TOK_OR: return 0;
     case QB_TOK_AND: return 1;
-    case QB_TOK_EQUALS: case QB_TOK_SAME_AS: case QB_TOK_NOT_EQUAL: case QB_TOK_LESS: case QB_TOK_LESS_EQUAL:
-    case QB_TOK_GREATER: case QB_TOK_GREATER_EQUAL: return 2;
-    case QB_TOK_ADD: case QB_TOK_MINUS: return 3;
-    case QB_TOK_MULTIPLY: case QB_TOK_DIVIDE: return 4;
+    case QB_TOK_EQUALS:
+    case QB_TOK_SAME_AS:
+    case QB_TOK_NOT_EQUAL:
+    case QB_TOK_LESS:
+    case QB_TOK_LESS_EQUAL:
+    case QB_TOK_GREATER:
+    case QB_TOK_GREATER_EQUAL: return 2;
+    case QB_TOK_ADD:
+    case QB_TOK_MINUS: return 3;
+    case QB_TOK_MULTIPLY:
+    case QB_TOK_DIVIDE: return 4;
     }
     return -1;
 }
@@ -391,22 +433,31 @@ bool parse_level(run& R, cur& k, val* out, int level, int depth) {
     if (!parse_level(R, k, &a, level + 1, depth + 1)) return false;
     while (level_of(peek(k)) == level) {
         uint8_t op = peek(k);
-        if (!token(R, k)) { drop(a); return false; }
+        if (!token(R, k)) {
+            drop(a);
+            return false;
+        }
         k.pc++;
         val b, c;
-        if (!parse_level(R, k, &b, level + 1, depth + 1)) { drop(a); return false; }
+        if (!parse_level(R, k, &b, level + 1, depth + 1)) {
+            drop(a);
+            return false;
+        }
         bool ok = true;
         if (level == 0) c = boolean(truth(a) || truth(b));
         else if (level == 1) c = boolean(truth(a) && truth(b));
         else if (level == 2) {
             if (op == QB_TOK_EQUALS || op == QB_TOK_SAME_AS) c = boolean(equal(a, b));
             else if (op == QB_TOK_NOT_EQUAL) c = boolean(!equal(a, b));
-            else if (!is_number(a) || !is_number(b)) ok = fail(R, k, "comparison of a %s and a %s",
-                                                                a.type ? qb_type_name(a.type) : "missing value",
-                                                                b.type ? qb_type_name(b.type) : "missing value");
+            else if (!is_number(a) || !is_number(b))
+                ok = fail(R, k, "comparison of a %s and a %s", a.type ? qb_type_name(a.type) : "missing value",
+                          b.type ? qb_type_name(b.type) : "missing value");
             else {
                 double x = number(a), y = number(b);
-                c = boolean(op == QB_TOK_LESS ? x < y : op == QB_TOK_LESS_EQUAL ? x <= y : op == QB_TOK_GREATER ? x > y : x >= y);
+                c = boolean(op == QB_TOK_LESS         ? x < y
+                            : op == QB_TOK_LESS_EQUAL ? x <= y
+                            : op == QB_TOK_GREATER    ? x > y
+                                                      : x >= y);
             }
         } else ok = arith(R, k, op, a, b, &c);
         drop(a);
@@ -429,12 +480,18 @@ bool parse_items(run& R, cur& k, uint32_t s, uint8_t until, int depth) {
         uint32_t n = token(R, k);
         if (!n) return false;
         uint8_t code = k.b[k.pc];
-        if (until && code == until) { k.pc += n; return true; }
+        if (until && code == until) {
+            k.pc += n;
+            return true;
+        }
         if (!until && (line_end(code) || (R.stop_logic && (code == QB_TOK_AND || code == QB_TOK_OR)))) {
             R.steps--;
             return true;
         }
-        if (code == QB_TOK_COMMA || (until && (code == QB_TOK_EOL || code == QB_TOK_EOL_NUMBER))) { k.pc += n; continue; }
+        if (code == QB_TOK_COMMA || (until && (code == QB_TOK_EOL || code == QB_TOK_EOL_NUMBER))) {
+            k.pc += n;
+            continue;
+        }
         if (code == QB_TOK_ALL_ARGS) {
             k.pc += n;
             gqb_struct_merge(s, top(R).params, false);
@@ -473,7 +530,10 @@ bool skip_line(run& R, cur& k) {
     for (;;) {
         uint32_t n = token(R, k);
         if (!n) return false;
-        if (line_end(k.b[k.pc])) { R.steps--; return true; }
+        if (line_end(k.b[k.pc])) {
+            R.steps--;
+            return true;
+        }
         k.pc += n;
     }
 }
@@ -526,8 +586,8 @@ void push_frame_body(ps3mod_ctx* c, bool start) {
         return;
     }
     if (in->frames.size() >= GQB_MAX_FRAMES) {
-        host_logf(PS3MOD_LOG_WARN, "QB script call of %s: more than %d calls deep (not called)", qb_key_text(key).c_str(),
-                  GQB_MAX_FRAMES);
+        host_logf(PS3MOD_LOG_WARN, "QB script call of %s: more than %d calls deep (not called)",
+                  qb_key_text(key).c_str(), GQB_MAX_FRAMES);
         return;
     }
     if (!qb_ptr_valid(params) || !gm_mapped(params, 8)) params = gqb_struct_new();
@@ -692,7 +752,8 @@ bool condition(run& R, cur& k, size_t fi, bool* result) {
 // Jump target of the u16 / u32 offset at field; false when it leaves the body.
 bool jump(run& R, cur& k, uint32_t field, uint32_t off) {
     uint64_t t = (uint64_t)field + off;
-    if (t >= k.size) return fail(R, k, "jump to offset %llu outside the body (%u bytes)", (unsigned long long)t, k.size);
+    if (t >= k.size)
+        return fail(R, k, "jump to offset %llu outside the body (%u bytes)", (unsigned long long)t, k.size);
     k.pc = (uint32_t)t;
     return true;
 }
@@ -750,7 +811,7 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
             }
             k.pc += n;
             f.pc = k.pc;
-            size_t fi = in->frames.size() - 1;   // a script call in the condition pushes a frame above it
+            size_t fi = in->frames.size() - 1;  // a script call in the condition pushes a frame above it
             if (!condition(R, k, fi, &result)) break;
             if (!result && fi < in->frames.size()) in->frames[fi].pc = target;
             break;
@@ -835,9 +896,7 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
             break;
         }
         case QB_TOK_NAME:
-        case QB_TOK_ARGUMENT:
-            statement(R, k, &result);
-            break;
+        case QB_TOK_ARGUMENT: statement(R, k, &result); break;
         default: fail(R, k, "unexpected token 0x%02X at the start of a line", code);
         }
         if (in->wait_pending) break;
@@ -951,7 +1010,8 @@ uint32_t gqb_spawn(ps3mod_ctx* base, uint32_t key, uint32_t params, uint32_t cal
     g_gqb.instances.push_back(in);
     g_gqb.by_addr[addr] = in;
     uint32_t object = qb_ptr_valid(calling) && gm_mapped(calling + GAME_QB_INSTANCE_OBJECT, 4)
-                          ? gm_read_u32(calling + GAME_QB_INSTANCE_OBJECT) : 0;
+                          ? gm_read_u32(calling + GAME_QB_INSTANCE_OBJECT)
+                          : 0;
     ps3mod_ctx c = *base;
     c.gpr[3] = addr;
     c.gpr[4] = key;

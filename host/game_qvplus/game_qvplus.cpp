@@ -66,7 +66,8 @@ static void wheel_spin(ps3mod_ctx*, void*) {
     uint32_t node = gm_read_u32(GAME_WORD_WHEEL_LIST);
     for (int n = 0; node && n < 16; n++, node = gm_read_u32(node + 4)) {
         uint32_t array = gm_read_u32(node + 36), count = gm_read_u32(node + 40), stride = gm_read_u32(node + 44);
-        for (uint32_t i = 0; array && i < count; i++) gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
+        for (uint32_t i = 0; array && i < count; i++)
+            gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
     }
 }
 
@@ -96,7 +97,8 @@ static void param_lookup(ps3mod_ctx* c, void*) {
         }
     // otherwise a float (or integer) member of the QB structure in r3, as the waiting command passes
     uint32_t type = 0, value = 0;
-    bool found = r(c, 3) && game_qb_member(r(c, 3), r(c, 4), &type, &value) && (type == QB_TYPE_FLOAT || type == QB_TYPE_INT);
+    bool found =
+        r(c, 3) && game_qb_member(r(c, 3), r(c, 4), &type, &value) && (type == QB_TYPE_FLOAT || type == QB_TYPE_INT);
     if (found && r(c, 5)) {
         float f = 0;
         if (type == QB_TYPE_FLOAT) memcpy(&f, &value, 4);
@@ -116,7 +118,8 @@ static void render_walk(ps3mod_ctx* c, void*) {
     uint32_t scene = r(c, 3);
     uint32_t t = scene ? gm_read_u32(scene + 0x280) : 0;
     if (!t) return;
-    const uint32_t start[5] = {gm_read_u32(t + 4), gm_read_u32(t + 8), 2195, gm_read_u32(t + 0x10), gm_read_u32(t + 0x14)};
+    const uint32_t start[5] = {gm_read_u32(t + 4), gm_read_u32(t + 8), 2195, gm_read_u32(t + 0x10),
+                               gm_read_u32(t + 0x14)};
     const bool used[5] = {gm_read_u32(t + 0x1C) != 0, gm_read_u32(t + 0x20) != 0, true, gm_read_u32(t + 0x28) != 0,
                           gm_read_u32(t + 0x2C) != 0};
     for (int b = 0; b < 5; b++) {
@@ -226,7 +229,7 @@ static const struct {
 static const struct {
     const char* name;
     const char* calls;
-    bool all_args;        // pass the script's parameters on
+    bool all_args;  // pass the script's parameters on
 } hud_scripts[] = {
     {"hide_all_hud_sprites", "gq_hud_hide", false},
     {"show_all_hud_sprites", "gq_hud_show", false},
@@ -239,15 +242,16 @@ static int hud_install() {
         if (int rc = game_qb_cfunc_register(f.name, f.fn, nullptr)) return rc;
     for (const auto& s : hud_scripts) {
         uint32_t k = qb_key(s.calls);
-        std::vector<uint8_t> body = {QB_TOK_EOL, QB_TOK_NAME, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16),
-                                     (uint8_t)(k >> 24)};
+        std::vector<uint8_t> body = {QB_TOK_EOL,        QB_TOK_NAME,        (uint8_t)k,
+                                     (uint8_t)(k >> 8), (uint8_t)(k >> 16), (uint8_t)(k >> 24)};
         if (s.all_args) body.push_back(QB_TOK_ALL_ARGS);
         body.push_back(QB_TOK_EOL);
         body.push_back(QB_TOK_END_SCRIPT);
         name_registry_add(k, s.calls, strlen(s.calls));
         if (int rc = game_qb_script_define(s.name, body.data(), body.size())) return rc;
     }
-    if (int rc = game_qb_cfunc_register_at(qb_key("PrintStruct"), GAME_FN_PRINT_STRUCT, cf_print_struct, nullptr)) return rc;
+    if (int rc = game_qb_cfunc_register_at(qb_key("PrintStruct"), GAME_FN_PRINT_STRUCT, cf_print_struct, nullptr))
+        return rc;
     return game_qb_define(qb_key("in_telescope_cam"), QB_TYPE_INT, 0);
 }
 
@@ -337,13 +341,12 @@ static const struct {
     int texture;
     uint32_t x0, y0, x1, y1;
 } k_glyph_discs[] = {
-    {0, 1, 1, 45, 48},     {0, 46, 1, 90, 47},     {0, 91, 1, 135, 47},   {0, 136, 1, 180, 47},
-    {0, 364, 1, 415, 45},  {0, 1021, 1, 1076, 57}, {0, 1183, 1, 1238, 57},
-    {1, 185, 2, 217, 35},  {1, 33, 31, 71, 70},    {1, 91, 31, 129, 70},
-    {2, 498, 62, 530, 97}, {2, 208, 93, 240, 129},
+    {0, 1, 1, 45, 48},    {0, 46, 1, 90, 47},     {0, 91, 1, 135, 47},    {0, 136, 1, 180, 47},
+    {0, 364, 1, 415, 45}, {0, 1021, 1, 1076, 57}, {0, 1183, 1, 1238, 57}, {1, 185, 2, 217, 35},
+    {1, 33, 31, 71, 70},  {1, 91, 31, 129, 70},   {2, 498, 62, 530, 97},  {2, 208, 93, 240, 129},
 };
 
-enum : uint16_t { DISC_PS3 = 0x2B5F, DISC_XBOX = 0x13E2 };   // RGB565 of the glyph discs
+enum : uint16_t { DISC_PS3 = 0x2B5F, DISC_XBOX = 0x13E2 };  // RGB565 of the glyph discs
 
 // One BC3 block of a single colour: alpha a, RGB565 colour (both endpoints equal, indices 0).
 static void flat_block(uint8_t* b, uint8_t a, uint16_t rgb565) {
@@ -368,7 +371,8 @@ static std::string texture_blocks(int t, uint16_t disc_colour) {
                 disc |= u * u + v * v <= 1;
             }
             if (t == 0) flat_block(b, disc ? 128 : 0, disc ? disc_colour : 0);
-            else flat_block(b, 255, disc ? disc_colour : (uint16_t)(((by * 31 / bh) << 11) | ((bx * 63 / bw) << 5) | 8));
+            else
+                flat_block(b, 255, disc ? disc_colour : (uint16_t)(((by * 31 / bh) << 11) | ((bx * 63 / bw) << 5) | 8));
         }
     return data;
 }
@@ -452,7 +456,7 @@ static int write_xbox_pack(const std::string& folder) {
 
 static struct {
     uint64_t keys[GQ_TEXTURES];
-    std::string served[GQ_TEXTURES];   // what the game last loaded for each texture ("" its own)
+    std::string served[GQ_TEXTURES];  // what the game last loaded for each texture ("" its own)
 } g_loads;
 
 // The game's texture loads: each frame the three textures are served from the port's
@@ -468,9 +472,10 @@ static void serve_textures(void*) {
         const uint8_t* h = (const uint8_t*)bytes.data();
         if (path.empty()) {
             host_logf(PS3MOD_LOG_INFO, "textures: %s is the game's own", k_textures[t].name);
-        } else if (plat_read_file(path.c_str(), &bytes) != 0 || bytes.size() < 128 || memcmp(bytes.data(), "DDS ", 4) != 0) {
-            host_logf(PS3MOD_LOG_WARN, "textures: %s: %s is not a DDS file; the game's own is shown", k_textures[t].name,
-                      path.c_str());
+        } else if (plat_read_file(path.c_str(), &bytes) != 0 || bytes.size() < 128 ||
+                   memcmp(bytes.data(), "DDS ", 4) != 0) {
+            host_logf(PS3MOD_LOG_WARN, "textures: %s: %s is not a DDS file; the game's own is shown",
+                      k_textures[t].name, path.c_str());
         } else {
             h = (const uint8_t*)bytes.data();
             host_logf(PS3MOD_LOG_INFO, "textures: %s served from %s (%u x %u, %u level%s)", k_textures[t].name,

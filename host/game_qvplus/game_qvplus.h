@@ -31,23 +31,23 @@
 #define GQ_WHEEL_SPINS 0x13F00480u       // u32: wheel rotations run
 #define GQ_SPLAT_ENTRY 0x00612000u       // entry of the splat manager update (descriptor GAME_DESC_SPLAT_UPDATE)
 // HUD: what the HUD scripts did and what the CFunctions the HUD guard asks answer from.
-#define GQ_HUD_HIDDEN 0x13F00500u        // u32: 1 after hide_all_hud_sprites, 0 after show_all_hud_sprites
-#define GQ_HUD_SHOWS 0x13F00504u         // u32: show_all_hud_sprites runs
-#define GQ_UI_STATE 0x13F00508u          // u32: the last state ui_change_state_internal was given
-#define GQ_GAME_IS_PAUSED 0x13F0050Cu    // u32: GameIsPaused answers non-zero
-#define GQ_IN_FRONT_END 0x13F00510u      // u32: InFrontEnd answers non-zero
-#define GQ_CAM_ANIM 0x13F00514u          // u32: a skater cam anim plays (SkaterCamAnimFinished answers 0)
-#define GQ_CUTSCENE 0x13F00518u          // u32: name key of the cutscene playing (CutsceneFinished Name = it answers 0)
-#define GQ_MOVIE_SLOTS 0x13F0051Cu       // u32: bit n set while a movie plays in texture slot n (IsMoviePlaying)
-#define GQ_SCREEN_ELEMENTS 0x13F00520u   // u32 count (at most 16), then the ids of existing screen elements
-#define GQ_HUD_ASKED 0x13F00564u         // u32: calls of the six CFunctions above
+#define GQ_HUD_HIDDEN 0x13F00500u       // u32: 1 after hide_all_hud_sprites, 0 after show_all_hud_sprites
+#define GQ_HUD_SHOWS 0x13F00504u        // u32: show_all_hud_sprites runs
+#define GQ_UI_STATE 0x13F00508u         // u32: the last state ui_change_state_internal was given
+#define GQ_GAME_IS_PAUSED 0x13F0050Cu   // u32: GameIsPaused answers non-zero
+#define GQ_IN_FRONT_END 0x13F00510u     // u32: InFrontEnd answers non-zero
+#define GQ_CAM_ANIM 0x13F00514u         // u32: a skater cam anim plays (SkaterCamAnimFinished answers 0)
+#define GQ_CUTSCENE 0x13F00518u         // u32: name key of the cutscene playing (CutsceneFinished Name = it answers 0)
+#define GQ_MOVIE_SLOTS 0x13F0051Cu      // u32: bit n set while a movie plays in texture slot n (IsMoviePlaying)
+#define GQ_SCREEN_ELEMENTS 0x13F00520u  // u32 count (at most 16), then the ids of existing screen elements
+#define GQ_HUD_ASKED 0x13F00564u        // u32: calls of the six CFunctions above
 
 // Character editor: the part-colour function tints GQ_PART_MATERIALS materials of the
 // part through the material-tint function; each tint body that runs is counted.
-#define GQ_TINTS 0x13F00600u             // u32: material tint bodies run
-#define GQ_TINT_LAST_PART 0x13F00604u    // u32: part key of the last tint body
-#define GQ_PART_COLOURS 0x13F00608u      // u32: part colour bodies run
-#define GQ_PRINT_STRUCTS 0x13F0060Cu     // u32: PrintStruct bodies run (the game's no-op)
+#define GQ_TINTS 0x13F00600u           // u32: material tint bodies run
+#define GQ_TINT_LAST_PART 0x13F00604u  // u32: part key of the last tint body
+#define GQ_PART_COLOURS 0x13F00608u    // u32: part colour bodies run
+#define GQ_PRINT_STRUCTS 0x13F0060Cu   // u32: PrintStruct bodies run (the game's no-op)
 #define GQ_PART_MATERIALS 2u
 
 // Game data the plug-in reads or writes.
@@ -66,9 +66,9 @@ int game_qvplus_install(const uint32_t* skip = nullptr, size_t skip_count = 0);
 // (BC3 block data, PS3 glyphs as discs) and the font file with its 552-byte glyph table
 // (table offset big-endian at byte 8). The textures' keys are not the game's.
 enum { GQ_TEXTURES = 3, GQ_GLYPH_TABLE_BYTES = 552, GQ_FONT_TABLE_AT = 64 };
-std::string game_qvplus_texture(int texture);            // 0 font, 1 and 2 loading screens
-void game_qvplus_glyph_table(uint8_t* out);              // the table as the font file holds it
-uint64_t game_qvplus_texture_key(int texture);          // the host's key of a generated texture
+std::string game_qvplus_texture(int texture);   // 0 font, 1 and 2 loading screens
+void game_qvplus_glyph_table(uint8_t* out);     // the table as the font file holds it
+uint64_t game_qvplus_texture_key(int texture);  // the host's key of a generated texture
 // Writes them below app_home/DATA as the game lays them out. 0, or -1.
 int game_qvplus_write_data(const char* app_home);
 // The game data of a session: writes the generated files below app_home when its

@@ -19,21 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum : uint32_t { RA_BOOT = 0x00367B00u };   // the boot code's calls
+enum : uint32_t { RA_BOOT = 0x00367B00u };  // the boot code's calls
 
 struct cache_file {
-    std::string path;     // as queued ("folder/name.ext")
+    std::string path;  // as queued ("folder/name.ext")
     uint32_t size;
 };
 
 struct boot_state {
-    std::string disc_dir, cache_dir, made_root;   // made_root: created here, removed at the end
+    std::string disc_dir, cache_dir, made_root;  // made_root: created here, removed at the end
     std::vector<cache_file> files;
-    bool building = false;                        // the first start's cache build runs
-    bool queueing = false;                        // the boot queues its files (every start)
-    double build_seconds = 0;                     // 0: the cache is complete at boot
+    bool building = false;     // the first start's cache build runs
+    bool queueing = false;     // the boot queues its files (every start)
+    double build_seconds = 0;  // 0: the cache is complete at boot
     size_t queued = 0, copied = 0;
-    double copy_budget = 0;                       // bytes that may be copied
+    double copy_budget = 0;  // bytes that may be copied
     uint64_t total = 0;
     // movies
     std::string movie;
@@ -82,7 +82,10 @@ void make_disc() {
         if (plat_file_exists(file.c_str())) continue;
         std::error_code ec;
         fs::create_directories(dir, ec);
-        { FILE* f = fopen(file.c_str(), "wb"); if (f) fclose(f); }
+        {
+            FILE* f = fopen(file.c_str(), "wb");
+            if (f) fclose(f);
+        }
         fs::resize_file(file, size, ec);
     }
 }
@@ -146,7 +149,7 @@ void movie_query(ps3mod_ctx* c, void*) {
         movie_end();
     }
     c->gpr[3] = b->movie_on;
-    c->gpr[4] = 0x00C1A000u;   // the movie player
+    c->gpr[4] = 0x00C1A000u;  // the movie player
 }
 
 void movie_stop(ps3mod_ctx*, void*) {
@@ -214,8 +217,9 @@ void game_boot_install() {
         uint32_t entry;
         host_native_fn fn;
     } fns[] = {
-        {GAME_FN_PARAM_STRING, param_string}, {GAME_FN_CACHE_COMPLETE, cache_complete_fn}, {GAME_FN_MOVIE_START, movie_start},
-        {GAME_FN_MOVIE_QUERY, movie_query},   {GAME_FN_MOVIE_STOP, movie_stop},             {GAME_FN_BOOT_SPLASH, splash_body},
+        {GAME_FN_PARAM_STRING, param_string}, {GAME_FN_CACHE_COMPLETE, cache_complete_fn},
+        {GAME_FN_MOVIE_START, movie_start},   {GAME_FN_MOVIE_QUERY, movie_query},
+        {GAME_FN_MOVIE_STOP, movie_stop},     {GAME_FN_BOOT_SPLASH, splash_body},
         {GAME_FN_CACHE_QUEUE, cache_queue},   {GAME_FN_CACHE_FINISHED, cache_finished},
     };
     for (const auto& f : fns)
@@ -223,8 +227,10 @@ void game_boot_install() {
     static const struct {
         const char* name;
         game_qb_cfunc_fn fn;
-    } cfs[] = {{"MovieStart", cf_movie_start}, {"MoviePlaying", cf_movie_playing}, {"ShowLoadScreen", cf_load_screen},
-               {"CacheFinished", cf_cache_finished}, {"BootWait", cf_boot_wait}, {"BootWaitDone", cf_boot_wait_done}, {"CacheStart", cf_cache_start}};
+    } cfs[] = {{"MovieStart", cf_movie_start},     {"MoviePlaying", cf_movie_playing},
+               {"ShowLoadScreen", cf_load_screen}, {"CacheFinished", cf_cache_finished},
+               {"BootWait", cf_boot_wait},         {"BootWaitDone", cf_boot_wait_done},
+               {"CacheStart", cf_cache_start}};
     for (const auto& f : cfs) game_qb_cfunc_register(f.name, f.fn, nullptr);
 }
 
@@ -236,7 +242,8 @@ void game_boot_first_launch(double seconds) {
     b->queued = b->copied = 0;
     b->queueing = false;
     b->copy_budget = 0;
-    host_logf(PS3MOD_LOG_INFO, "boot: first start: the data cache is empty (built over about %.0f s)", b->build_seconds);
+    host_logf(PS3MOD_LOG_INFO, "boot: first start: the data cache is empty (built over about %.0f s)",
+              b->build_seconds);
 }
 
 bool game_boot_cache_complete() {
@@ -265,7 +272,8 @@ void game_boot_frame() {
     if (!b->building || b->copied == b->files.size()) return;
     b->copy_budget += (double)b->total / (b->build_seconds * 60.0);
     size_t before = b->copied;
-    while (b->copied < b->queued && b->copy_budget >= b->files[b->copied].size) b->copy_budget -= b->files[b->copied++].size;
+    while (b->copied < b->queued && b->copy_budget >= b->files[b->copied].size)
+        b->copy_budget -= b->files[b->copied++].size;
     if (b->copied != before) write_index(b->copied);
     if (b->copied == b->files.size()) {
         host_logf(PS3MOD_LOG_INFO, "boot: data cache built (%zu files)", b->files.size());

@@ -23,7 +23,7 @@ struct cas_game {
     uint32_t image = 0;
     int rebuilds = 0;
     std::vector<std::string> calls;
-    std::vector<std::pair<uint32_t, uint32_t>> elements;   // screen element id, its tags
+    std::vector<std::pair<uint32_t, uint32_t>> elements;  // screen element id, its tags
 };
 cas_game* G = nullptr;
 
@@ -81,7 +81,8 @@ bool cf_array_element(const game_qb_cfunc_call* c, void*) {
     if (!game_qb_member(c->params, qb_key("array"), &t, &w) || t != QB_TYPE_ARRAY || !game_qb_array(w, &a) ||
         !game_qb_member_int(c->params, qb_key("index"), &i) || i < 0 || (uint32_t)i >= a.count)
         return false;
-    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, game_qb_array_element(&a, i)) == 0;
+    return gqb_struct_put_copy(params_of(c), qb_key("element"), (uint8_t)a.elem_type, game_qb_array_element(&a, i)) ==
+           0;
 }
 
 bool cf_format_text(const game_qb_cfunc_call* c, void*) {
@@ -105,7 +106,7 @@ bool cf_got_param(const game_qb_cfunc_call* c, void*) {
 bool cf_profile_get(const game_qb_cfunc_call* c, void*) {
     uint32_t p = params_of(c);
     gqb_struct_put_copy(p, qb_key("appearance"), QB_TYPE_STRUCT, G->appearance);
-    std::vector<uint16_t> w;   // UTF-8 (1 to 3 bytes a character) to 16-bit units
+    std::vector<uint16_t> w;  // UTF-8 (1 to 3 bytes a character) to 16-bit units
     const unsigned char* u = (const unsigned char*)G->name.c_str();
     while (*u) {
         int n = *u >= 0xE0 ? 2 : *u >= 0xC0 ? 1 : 0;
@@ -247,7 +248,8 @@ bool cf_set_tags(const game_qb_cfunc_call* c, void*) {
     uint32_t m = gm_read_u32(c->params + 4);
     for (int n = 0; qb_ptr_valid(m) && n < 64; n++, m = gm_read_u32(m + 12)) {
         uint32_t name = gm_read_u32(m + 4);
-        if (name && name != qb_key("id")) gqb_struct_put_copy(*tags, name, gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8));
+        if (name && name != qb_key("id"))
+            gqb_struct_put_copy(*tags, name, gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8));
     }
     return true;
 }

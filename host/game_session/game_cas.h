@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#define GAME_CAS_HEAD_PART 0x4EC72327u   // the profile's head part
-#define GAME_CAS_RA_PAINT 0x0092CA10u    // return address of the rebuild's part-colour calls
+#define GAME_CAS_HEAD_PART 0x4EC72327u  // the profile's head part
+#define GAME_CAS_RA_PAINT 0x0092CA10u   // return address of the rebuild's part-colour calls
 
 // Registers the CFunctions (Change, GetArraySize, GetArrayElement, FormatText, GotParam,
 // GetSkaterProfileInfo, SetSkaterProfileInfo, GetPlayerAppearancePart,
@@ -32,13 +32,13 @@ int game_cas_install();
 // and unloaded through the unload function. 0 or a GAME_QB_ERR_* code.
 int game_cas_load_editor();
 int game_cas_unload_editor();
-uint32_t game_cas_editor_image();           // its guest address, 0 when not loaded
+uint32_t game_cas_editor_image();  // its guest address, 0 when not loaded
 
-uint32_t game_cas_appearance();             // the profile's appearance structure
-void game_cas_set_name(const char* utf8);   // the profile's display name
+uint32_t game_cas_appearance();            // the profile's appearance structure
+void game_cas_set_name(const char* utf8);  // the profile's display name
 // "name member=value ..." of every stand-in call since install (or the last clear).
 std::vector<std::string> game_cas_calls();
 void game_cas_clear_calls();
-int game_cas_rebuilds();                    // RefreshSkaterModel calls
+int game_cas_rebuilds();  // RefreshSkaterModel calls
 // A structure as "name=value ..." text (keys by name, ints, floats, texts, nested { }).
 std::string game_cas_dump(uint32_t s);

@@ -20,7 +20,7 @@ extern const size_t gs_session_image_size;
 
 namespace {
 
-enum : uint32_t { KEY_RENDER_LOCK = 0x7C22B645 };   // render_lock_framerate
+enum : uint32_t { KEY_RENDER_LOCK = 0x7C22B645 };  // render_lock_framerate
 
 // Post effects: IsActive entry (0: none), clone entry (0: none).
 const struct {
@@ -41,28 +41,28 @@ const char* const k_state_names[] = {"Ground", "Air", "Wall", "Lip", "Rail", "Ma
 enum { ST_MANUAL = 5 };
 
 constexpr int k_hud_w = 1280, k_hud_h = 720;
-constexpr double k_half_fov = 36.0 * 3.14159265358979323846 / 180.0;   // half the 16:9 horizontal field of view
+constexpr double k_half_fov = 36.0 * 3.14159265358979323846 / 180.0;  // half the 16:9 horizontal field of view
 constexpr uint32_t k_slots = 3475;
 
 struct session {
     session_scenario sc;
     game_session_options opt;
-    size_t next = 0;              // next action
-    int64_t offset = 0;           // scenario frame = host frame - offset
-    bool loaded = false;          // session image loaded
-    uint32_t manager = 0;         // skater manager (in QB_SKATER_ARG_WORD while in a level)
+    size_t next = 0;       // next action
+    int64_t offset = 0;    // scenario frame = host frame - offset
+    bool loaded = false;   // session image loaded
+    uint32_t manager = 0;  // skater manager (in QB_SKATER_ARG_WORD while in a level)
     game_qb_skater sk{};
     // game state the stand-ins keep
     bool in_level = false, front_end = false, splash = false, loading = false, cutscene = false, paused = false;
     uint32_t movie_slots = 0, level = 0;
-    uint32_t camera = 0;          // the skater camera component
-    uint32_t glyphs = 0;          // where the font's glyph table is loaded
+    uint32_t camera = 0;  // the skater camera component
+    uint32_t glyphs = 0;  // where the font's glyph table is loaded
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
     // guest objects
-    uint32_t viewport = 0, pip = 0, scene = 0, table = 0, effect_src[k_effect_count] = {}, comp = 0,
-             event_manager = 0, hud_sprite = 0, hud_bar = 0, hud_text = 0, mesh_bg = 0, mesh_wheel = 0, wheel_node = 0;
+    uint32_t viewport = 0, pip = 0, scene = 0, table = 0, effect_src[k_effect_count] = {}, comp = 0, event_manager = 0,
+             hud_sprite = 0, hud_bar = 0, hud_text = 0, mesh_bg = 0, mesh_wheel = 0, wheel_node = 0;
     uint32_t in_view = 0;
     game_session_stats stats{};
     ps3mod_ctx ctx{};
@@ -270,19 +270,20 @@ bool cf_flag(const game_qb_cfunc_call* c, void* which) {
     if (w == 1) {
         g->front_end = on;
         gm_write_u32(GQ_IN_FRONT_END, on);
-        if (on) {   // CONTROL SETUP applies the invert choices the camera holds
+        if (on) {  // CONTROL SETUP applies the invert choices the camera holds
             log_info("front end");
             for (uint32_t fn : {GAME_FN_SET_INVERT_X, GAME_FN_SET_INVERT_Y}) {
                 ps3mod_ctx* cc = fresh_ctx();
                 cc->gpr[3] = g->camera;
-                cc->gpr[4] = gm_read_u8(g->camera + (fn == GAME_FN_SET_INVERT_X ? GAME_OFF_CAMERA_INVERT_X : GAME_OFF_CAMERA_INVERT_Y));
+                cc->gpr[4] = gm_read_u8(
+                    g->camera + (fn == GAME_FN_SET_INVERT_X ? GAME_OFF_CAMERA_INVERT_X : GAME_OFF_CAMERA_INVERT_Y));
                 host_call(cc, fn, GS_RA_CONTROL_SETUP);
             }
         }
     }
     if (w == 2) {
         g->loading = on;
-        if (on) {   // the wheel starts where its mesh was built
+        if (on) {  // the wheel starts where its mesh was built
             uint32_t a = gm_read_u32(g->mesh_wheel + 0x24);
             for (uint32_t i = 0; i < 4; i++) gm_write_f32(a + 16 * i, (i & 1) ? 1230.0f : 1170.0f);
         }
@@ -320,7 +321,8 @@ void level_objects() {
         c->gpr[31] = comp;
         c->gpr[4] = qb_key("SuspendDistance");
         c->gpr[5] = comp + 0x1C;
-        if (!host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_A)) host_call(fresh_ctx(), GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_A);
+        if (!host_call(c, GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_A))
+            host_call(fresh_ctx(), GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_A);
         gm_write_u32(GQ_PARAMS, n);
         c = fresh_ctx();
         c->gpr[31] = comp;
@@ -362,7 +364,7 @@ bool cf_enter_level(const game_qb_cfunc_call* c, void*) {
 bool cf_leave_level(const game_qb_cfunc_call*, void*) {
     for (uint32_t inst; (inst = game_qb_find_instance(qb_key("skater_play")));) game_qb_kill(inst);
     if (g->in_level) log_info("level %s left", qb_key_text(g->level).c_str());
-    if (g->glyphs) game_qvplus_plant_glyphs(g->glyphs);   // the font reloaded in place
+    if (g->glyphs) game_qvplus_plant_glyphs(g->glyphs);  // the font reloaded in place
     set_level_word(false);
     return true;
 }
@@ -377,12 +379,23 @@ const struct {
     game_qb_cfunc_fn fn;
     intptr_t user;
 } k_cfuncs[] = {
-    {"EngineInit", cf_engine_init, 0},    {"MoviePlay", cf_movie, 1},         {"MovieStop", cf_movie, 0},
-    {"SplashScreen", cf_flag, 0},         {"SetFrontEnd", cf_flag, 1},        {"LoadingScreen", cf_flag, 2},
-    {"Cutscene", cf_flag, 3},             {"EnterLevel", cf_enter_level, 0},  {"LeaveLevel", cf_leave_level, 0},
-    {"ZoneLoad", cf_zone, 1},             {"ZoneUnload", cf_zone, 0},         {"SkaterState", cf_skater_state, 0},
-    {"SkaterTrick", cf_skater_trick, 0},  {"SkaterCombo", cf_skater_combo, 0}, {"SkaterGap", cf_skater_gap, 0},
-    {"PauseGame", cf_pause, 0},           {"LaunchEvent", cf_launch_event, 0},
+    {"EngineInit", cf_engine_init, 0},
+    {"MoviePlay", cf_movie, 1},
+    {"MovieStop", cf_movie, 0},
+    {"SplashScreen", cf_flag, 0},
+    {"SetFrontEnd", cf_flag, 1},
+    {"LoadingScreen", cf_flag, 2},
+    {"Cutscene", cf_flag, 3},
+    {"EnterLevel", cf_enter_level, 0},
+    {"LeaveLevel", cf_leave_level, 0},
+    {"ZoneLoad", cf_zone, 1},
+    {"ZoneUnload", cf_zone, 0},
+    {"SkaterState", cf_skater_state, 0},
+    {"SkaterTrick", cf_skater_trick, 0},
+    {"SkaterCombo", cf_skater_combo, 0},
+    {"SkaterGap", cf_skater_gap, 0},
+    {"PauseGame", cf_pause, 0},
+    {"LaunchEvent", cf_launch_event, 0},
 };
 
 // ---- the skater ---------------------------------------------------------------------
@@ -426,8 +439,8 @@ void skater_move(const double* xyz) {
 // ---- the render path ------------------------------------------------------------------
 
 struct frame_view {
-    float w, h;        // frame pixels
-    float sx, sy;      // HUD units to pixels
+    float w, h;    // frame pixels
+    float sx, sy;  // HUD units to pixels
 };
 
 frame_view view() {
@@ -454,7 +467,7 @@ void batch_quad(uint32_t a, float x0, float y0, float x1, float y1) {
 // Draws a quad batch through DrawPrimitiveUP from ra, then paints what the draw got.
 void hud_draw(const frame_view& v, uint32_t a, uint32_t ra, uint32_t rgba) {
     ps3mod_ctx* c = fresh_ctx();
-    c->gpr[4] = 5;   // triangle strip
+    c->gpr[4] = 5;  // triangle strip
     c->gpr[6] = a;
     c->gpr[8] = 16;
     c->gpr[9] = 4;
@@ -475,8 +488,8 @@ void draw_world(const frame_view& v) {
     c->fpr[1] = k_half_fov;
     host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_A);
     double t = c->fpr[1] > 1e-6 ? c->fpr[1] : 1e-6;
-    host_picture_rect(0, 0, v.w, v.h * 0.55f, 0x5C8FD6FF);     // sky
-    host_picture_rect(0, v.h * 0.55f, v.w, v.h, 0x4A5A3AFF);   // ground
+    host_picture_rect(0, 0, v.w, v.h * 0.55f, 0x5C8FD6FF);    // sky
+    host_picture_rect(0, v.h * 0.55f, v.w, v.h, 0x4A5A3AFF);  // ground
     for (int i = -12; i <= 12; i++) {                         // pillars 4 m apart, 12 m ahead
         double x = 4.0 * i - g->angle * 2.0, z = 12.0;
         double cx = v.w / 2 + (x / z) / t * v.w / 2, half = (0.5 / z) / t * v.w / 2;
@@ -515,14 +528,14 @@ void effects() {
 
 void hud(const frame_view& v) {
     if (gm_read_u32(GQ_HUD_HIDDEN)) return;
-    batch_quad(g->hud_bar, 0, 0, (float)k_hud_w, 40);          // full-width top bar: kept
+    batch_quad(g->hud_bar, 0, 0, (float)k_hud_w, 40);  // full-width top bar: kept
     hud_draw(v, g->hud_bar, GAME_SITE_SPRITE_B, 0x202020B0);
-    batch_quad(g->hud_sprite, 40, 50, 300, 110);                // score panel, top left
+    batch_quad(g->hud_sprite, 40, 50, 300, 110);  // score panel, top left
     hud_draw(v, g->hud_sprite, GAME_SITE_SPRITE_A, 0xE0C040FF);
-    batch_quad(g->hud_sprite, 980, 620, 1240, 690);             // special meter, bottom right
+    batch_quad(g->hud_sprite, 980, 620, 1240, 690);  // special meter, bottom right
     hud_draw(v, g->hud_sprite, GAME_SITE_SPRITE_A, 0x40C0E0FF);
     if (host_frames_run() < g->trick_shown_until) {
-        batch_quad(g->hud_text, 440, 560, 840, 600);            // the trick text box
+        batch_quad(g->hud_text, 440, 560, 840, 600);  // the trick text box
         hud_draw(v, g->hud_text, GAME_SITE_HUD_TEXT, 0xFFFFFFE0);
     }
     // the goal marker over the 3D world: its projected x around 320 (the game's 640-wide HUD)
@@ -537,10 +550,10 @@ void hud(const frame_view& v) {
 
 void movie(const frame_view& v) {
     ps3mod_ctx* c = fresh_ctx();
-    c->fpr[1] = 0;     // x
-    c->fpr[2] = 0;     // y
-    c->fpr[3] = 1;     // x scale
-    c->fpr[4] = 1;     // y scale
+    c->fpr[1] = 0;  // x
+    c->fpr[2] = 0;  // y
+    c->fpr[3] = 1;  // x scale
+    c->fpr[4] = 1;  // y scale
     host_call(c, GAME_FN_BINK_QUAD, GS_RA_MOVIE_QUAD);
     float x = gm_read_f32(GQ_BINK_X), scale = gm_read_f32(GQ_BINK_SCALE);
     float x0 = x * v.w / k_hud_w, x1 = x0 + scale * v.w;
@@ -555,8 +568,8 @@ void loading_screen(const frame_view& v) {
     const uint32_t meshes[2] = {g->mesh_bg, g->mesh_wheel};
     for (int m = 0; m < 2; m++) {
         uint32_t a = gm_read_u32(meshes[m] + 0x24);
-        host_picture_rect(gm_read_f32(a) * v.w / k_hud_w, gm_read_f32(a + 4) * v.sy, gm_read_f32(a + 16) * v.w / k_hud_w,
-                          gm_read_f32(a + 36) * v.sy, colours[m]);
+        host_picture_rect(gm_read_f32(a) * v.w / k_hud_w, gm_read_f32(a + 4) * v.sy,
+                          gm_read_f32(a + 16) * v.w / k_hud_w, gm_read_f32(a + 36) * v.sy, colours[m]);
     }
     call(GAME_FN_WHEEL_SPIN, GAME_SITE_WHEEL);
     g->stats.loading_frames++;
@@ -600,11 +613,11 @@ int make_objects() {
     g->scene = block(0x300);
     g->table = block(0x34 + 4 * k_slots);
     gm_write_u32(g->scene + 0x280, g->table);
-    gm_write_u32(g->table + 4, 0);       // bucket 0: slots 0..999
+    gm_write_u32(g->table + 4, 0);  // bucket 0: slots 0..999
     gm_write_u32(g->table + 0x1C, 1);
-    gm_write_u32(g->table + 8, 1000);    // bucket 1: 1000.. (empty)
+    gm_write_u32(g->table + 8, 1000);  // bucket 1: 1000.. (empty)
     gm_write_u32(g->table + 0x20, 1);
-    for (uint32_t s = 2195; s < 2295; s++) gm_write_u32(g->table + 0x34 + 4 * s, 0x31000000u + s);   // bucket 2
+    for (uint32_t s = 2195; s < 2295; s++) gm_write_u32(g->table + 0x34 + 4 * s, 0x31000000u + s);  // bucket 2
     for (int i = 0; i < k_effect_count; i++) {
         g->effect_src[i] = block(0x40);
         for (uint32_t off = 0x10; off < 0x30; off += 4) gm_write_f32(g->effect_src[i] + off, 0.8f);
@@ -630,7 +643,8 @@ int make_objects() {
     const struct {
         const char* key;
         float value;
-    } params[] = {{"lod_dist3", 30.0f}, {"shadow_lod", 25.0f}, {"atmosphere_strength", 0.6f}, {"SuspendDistance", 50.0f}};
+    } params[] = {
+        {"lod_dist3", 30.0f}, {"shadow_lod", 25.0f}, {"atmosphere_strength", 0.6f}, {"SuspendDistance", 50.0f}};
     gm_write_u32(GQ_PARAMS, 4);
     for (uint32_t i = 0; i < 4; i++) {
         gm_write_u32(GQ_PARAMS + 4 + 8 * i, qb_key(params[i].key));
@@ -661,7 +675,8 @@ void json_members(const ll_json_doc* d, int32_t node, uint32_t p) {
         const ll_json_node& n = d->nodes[i];
         uint32_t k = qb_key(n.member);
         if (n.kind == LL_JSON_NUMBER) {
-            if (n.num == std::floor(n.num) && std::fabs(n.num) < 2147483648.0) game_qb_struct_add_int(p, k, (int32_t)n.num);
+            if (n.num == std::floor(n.num) && std::fabs(n.num) < 2147483648.0)
+                game_qb_struct_add_int(p, k, (int32_t)n.num);
             else game_qb_struct_add_float(p, k, (float)n.num);
         } else if (n.kind == LL_JSON_STRING) {
             game_qb_struct_add_string(p, k, n.str);
@@ -730,7 +745,8 @@ void run_action(const session_action& a) {
         break;
     case SA_WINDOW: host_set_window((uint32_t)a.num[0], (uint32_t)a.num[1]); break;
     case SA_SCREENSHOT:
-        if (host_screenshot(a.text.c_str(), false) != 0) host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
+        if (host_screenshot(a.text.c_str(), false) != 0)
+            host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
         break;
     case SA_LOOP: break;
     case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
@@ -742,7 +758,8 @@ void run_action(const session_action& a) {
         in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
         in.device_serial++;
         host_set_input(&in);
-        log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
+        log_info(connect ? "controller connected: the controller is in use"
+                         : "controller removed: the keyboard is in use");
         break;
     }
     case SA_QUIT:
@@ -775,7 +792,8 @@ void session_frame(void*) {
         uint32_t image = 0;
         int rc = game_qb_load_image(gs_session_image, gs_session_image_size, qb_key("session"), &image);
         if (rc) host_logf(PS3MOD_LOG_ERROR, "session: the session scripts did not load (%d)", rc);
-        if (!g->sc.name.empty()) log_info("scenario %s: %u actions", g->sc.name.c_str(), (unsigned)g->sc.actions.size());
+        if (!g->sc.name.empty())
+            log_info("scenario %s: %u actions", g->sc.name.c_str(), (unsigned)g->sc.actions.size());
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
@@ -785,7 +803,8 @@ void session_frame(void*) {
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
     call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
     render();
-    if (g->opt.screenshot_every && (host_frames_run() + 1) % g->opt.screenshot_every == 0) host_screenshot(nullptr, false);
+    if (g->opt.screenshot_every && (host_frames_run() + 1) % g->opt.screenshot_every == 0)
+        host_screenshot(nullptr, false);
 }
 
 void session_stop(void*) {
@@ -829,8 +848,9 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         uint32_t entry;
         host_native_fn fn;
     } bodies[] = {
-        {GAME_FN_EVENT_LAUNCH, body_return_one}, {GAME_FN_TRICK_DISPLAY, body_return_one}, {GAME_FN_COMBO_LANDED, body_landed},
-        {GAME_FN_COMBO_BAILED, body_bailed},     {GAME_FN_GAP, body_return_one},           {GAME_FN_PAUSE, body_pause},
+        {GAME_FN_EVENT_LAUNCH, body_return_one}, {GAME_FN_TRICK_DISPLAY, body_return_one},
+        {GAME_FN_COMBO_LANDED, body_landed},     {GAME_FN_COMBO_BAILED, body_bailed},
+        {GAME_FN_GAP, body_return_one},          {GAME_FN_PAUSE, body_pause},
     };
     for (const auto& b : bodies)
         if (!host_function_known(b.entry)) host_function_register(b.entry, b.fn, nullptr, 0);

@@ -25,14 +25,14 @@
 #define GS_RA_COMBO 0x007D7A58u
 #define GS_RA_GAP 0x0079A1C4u
 #define GS_RA_PAUSE 0x00818010u
-#define GS_RA_VIEWPORT 0x005EA990u        // the camera's full-screen viewport
-#define GS_RA_PIP_VIEWPORT 0x0047000Cu    // a picture-in-picture viewport
+#define GS_RA_VIEWPORT 0x005EA990u      // the camera's full-screen viewport
+#define GS_RA_PIP_VIEWPORT 0x0047000Cu  // a picture-in-picture viewport
 #define GS_RA_RENDER_WALK 0x005C2100u
 #define GS_RA_MOVIE_QUAD 0x0038C9A0u
 #define GS_RA_LOADING_DRAW 0x0056B010u
 #define GS_RA_EFFECTS 0x004DC200u
-#define GS_RA_CAMERA_SETUP 0x006E1234u    // the skater camera made at a level start
-#define GS_RA_CONTROL_SETUP 0x00571A40u   // CONTROL SETUP applies its invert choices
+#define GS_RA_CAMERA_SETUP 0x006E1234u   // the skater camera made at a level start
+#define GS_RA_CONTROL_SETUP 0x00571A40u  // CONTROL SETUP applies its invert choices
 
 // Skater state codes (state component +24).
 enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 3, GS_STATE_RAIL = 4 };
@@ -40,27 +40,42 @@ enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 
 // ---- scenarios -------------------------------------------------------------------
 
 enum session_action_kind {
-    SA_BOOT, SA_LEVEL, SA_TRICK, SA_COMBO, SA_GAP, SA_PAUSE, SA_UNPAUSE, SA_EVENT, SA_SCRIPT, SA_MOVE,
-    SA_MOVIE, SA_LOADING, SA_WINDOW, SA_SCREENSHOT, SA_LOOP, SA_QUIT, SA_FIRST_LAUNCH, SA_CONTROLLER
+    SA_BOOT,
+    SA_LEVEL,
+    SA_TRICK,
+    SA_COMBO,
+    SA_GAP,
+    SA_PAUSE,
+    SA_UNPAUSE,
+    SA_EVENT,
+    SA_SCRIPT,
+    SA_MOVE,
+    SA_MOVIE,
+    SA_LOADING,
+    SA_WINDOW,
+    SA_SCREENSHOT,
+    SA_LOOP,
+    SA_QUIT,
+    SA_FIRST_LAUNCH,
+    SA_CONTROLLER
 };
 
 struct session_action {
     uint64_t frame;
-    int kind;                  // session_action_kind
-    std::string text, text2;   // names, texts, paths, JSON
-    double num[3];             // numbers (points, seconds, position, size)
+    int kind;                 // session_action_kind
+    std::string text, text2;  // names, texts, paths, JSON
+    double num[3];            // numbers (points, seconds, position, size)
     int line;
 };
 
 struct session_scenario {
-    std::string name;          // file name, for the log
-    std::vector<session_action> actions;   // in frame order
+    std::string name;                     // file name, for the log
+    std::vector<session_action> actions;  // in frame order
 };
 
 // Parses a timeline: one action a line, "<frame> <action> [arguments]", '#' starts a
 // comment. false with *error = "FILE:LINE: message" for the first bad line.
-bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out,
-                            std::string* error);
+bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out, std::string* error);
 // The default session (examples/scenarios/default.qvs, built in).
 const char* session_default_text();
 
@@ -72,14 +87,14 @@ const char* session_default_text();
 void game_boot_install();
 // The next boot is a first start: the cache is emptied and rebuilt over about seconds.
 void game_boot_first_launch(double seconds);
-void game_boot_frame();            // the cache build's work of one frame
+void game_boot_frame();  // the cache build's work of one frame
 void game_boot_stop();
 bool game_boot_cache_complete();
 
 // ---- the session -----------------------------------------------------------------
 
 struct game_session_options {
-    uint64_t screenshot_every = 0;   // a screenshot every N frames (0: none)
+    uint64_t screenshot_every = 0;  // a screenshot every N frames (0: none)
 };
 
 // Installs the QB machine when it is not, the session's CFunctions and stand-ins and the
@@ -91,6 +106,6 @@ int game_session_install(const session_scenario* sc, const game_session_options*
 struct game_session_stats {
     uint32_t tricks, combos_landed, combos_bailed, gaps, pauses, unpauses, levels, events, movies_frames,
         loading_frames;
-    uint32_t trick_component, score;   // guest addresses of the local skater's trick component, score object
+    uint32_t trick_component, score;  // guest addresses of the local skater's trick component, score object
 };
 void game_session_get_stats(game_session_stats* out);

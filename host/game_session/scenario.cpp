@@ -102,11 +102,8 @@ std::string read_args(arg_shape shape, const char* rest, session_action* a) {
     w2 = word(&rest);
     std::string more = word(&rest);
     switch (shape) {
-    case ARGS_NONE:
-        return w1.empty() ? "" : "takes no arguments";
-    case ARGS_NAME:
-        a->text = w1;
-        return is_name(w1) && w2.empty() ? "" : "needs one name";
+    case ARGS_NONE: return w1.empty() ? "" : "takes no arguments";
+    case ARGS_NAME: a->text = w1; return is_name(w1) && w2.empty() ? "" : "needs one name";
     case ARGS_NAME_INT: {
         uint64_t pts = 0;
         a->text = w1;
@@ -131,7 +128,9 @@ std::string read_args(arg_shape shape, const char* rest, session_action* a) {
     case ARGS_NAME_NAME:
         a->text = w1;
         a->text2 = w2;
-        return is_name(w1) && (w2.empty() || is_name(w2)) && more.empty() ? "" : "needs an event type and an optional source";
+        return is_name(w1) && (w2.empty() || is_name(w2)) && more.empty()
+                   ? ""
+                   : "needs an event type and an optional source";
     case ARGS_NAME_JSON: {
         if (!is_name(w1)) return "needs a script name";
         a->text = w1;
@@ -153,8 +152,8 @@ std::string read_args(arg_shape shape, const char* rest, session_action* a) {
     case ARGS_SIZE: {
         size_t x = w1.find('x');
         uint64_t w = 0, h = 0;
-        if (x == std::string::npos || !to_u64(w1.substr(0, x), 16384, &w) || !to_u64(w1.substr(x + 1), 16384, &h) || !w ||
-            !h || !w2.empty())
+        if (x == std::string::npos || !to_u64(w1.substr(0, x), 16384, &w) || !to_u64(w1.substr(x + 1), 16384, &h) ||
+            !w || !h || !w2.empty())
             return "needs WIDTHxHEIGHT (1..16384)";
         a->num[0] = (double)w;
         a->num[1] = (double)h;
@@ -175,8 +174,7 @@ std::string read_args(arg_shape shape, const char* rest, session_action* a) {
 
 }  // namespace
 
-bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out,
-                            std::string* error) {
+bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out, std::string* error) {
     session_scenario sc;
     sc.name = file ? file : "";
     size_t pos = 0;
@@ -205,8 +203,8 @@ bool session_scenario_parse(const char* text, size_t len, const char* file, sess
         last = a.frame;
         std::string act = word(&p);
         if (act.empty()) return fail("an action is missing after the frame");
-        const auto* row = std::find_if(std::begin(k_actions), std::end(k_actions),
-                                       [&](const auto& r) { return act == r.name; });
+        const auto* row =
+            std::find_if(std::begin(k_actions), std::end(k_actions), [&](const auto& r) { return act == r.name; });
         if (row == std::end(k_actions)) return fail("unknown action '" + act + "'");
         a.kind = row->kind;
         std::string why = read_args(row->args, p, &a);

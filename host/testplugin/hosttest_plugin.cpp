@@ -9,18 +9,28 @@
 #include "ps3mod.h"
 
 static struct {
-    ps3mod_host* host;            // the table from ps3mod_init
-    uint32_t frames;              // game frames seen by the hook (game thread only)
+    ps3mod_host* host;  // the table from ps3mod_init
+    uint32_t frames;    // game frames seen by the hook (game thread only)
     std::atomic<uint32_t> frame_events;
-    uint32_t scratch;             // a guest heap block, freed at shut-down
+    uint32_t scratch;  // a guest heap block, freed at shut-down
     bool initialised;
 } g_ht;
 
 static const uint32_t k_hooks[] = {GAME_FN_GAME_FRAME};
 
-static const ps3mod_info k_info = {
-    0, PS3MOD_ABI(1, 0), PS3MOD_CTX_LAYOUT, PS3MOD_LIFT_ABI, "Quorvan Plus host test", "1.0.0", "Quorvan Plus",
-    "Counts game frames to check that the host runs plug-ins", QV_EXE_ID, 0, NULL, 0, 0};
+static const ps3mod_info k_info = {0,
+                                   PS3MOD_ABI(1, 0),
+                                   PS3MOD_CTX_LAYOUT,
+                                   PS3MOD_LIFT_ABI,
+                                   "Quorvan Plus host test",
+                                   "1.0.0",
+                                   "Quorvan Plus",
+                                   "Counts game frames to check that the host runs plug-ins",
+                                   QV_EXE_ID,
+                                   0,
+                                   NULL,
+                                   0,
+                                   0};
 
 static void on_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t user, uint32_t return_address) {
     g_ht.frames++;
@@ -44,7 +54,8 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     host->log(host, PS3MOD_LOG_INFO, "init: table %u bytes, ABI %u.%u, hooks %u, exe %s", host->size,
               PS3MOD_ABI_MAJOR(host->abi_version), PS3MOD_ABI_MINOR(host->abi_version), host->hooks_enabled,
               host->exe_id ? host->exe_id : "(none)");
-    host->log(host, PS3MOD_LOG_DETAIL, "init: ini %s, mods %s", host->ini_path && *host->ini_path ? host->ini_path : "(none)",
+    host->log(host, PS3MOD_LOG_DETAIL, "init: ini %s, mods %s",
+              host->ini_path && *host->ini_path ? host->ini_path : "(none)",
               host->mods_root && *host->mods_root ? host->mods_root : "(none)");
     const char* greeting = host->config_string(host, "greeting", NULL);
     if (greeting) host->log(host, PS3MOD_LOG_INFO, "greeting: %s", greeting);

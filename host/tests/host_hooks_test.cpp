@@ -5,14 +5,14 @@
 
 #include "host_test_util.h"
 
-#define FN_ADD 0x00400000u        // r3 = r3 + r4 + ... + r10, f1 = f1 + f2
+#define FN_ADD 0x00400000u  // r3 = r3 + r4 + ... + r10, f1 = f1 + f2
 #define FN_OTHER 0x00400100u
 #define SITE_A 0x00500010u
 #define SITE_B 0x00500020u
 #define SITE_C 0x00500030u
 
-static std::string g_trace;       // what ran, in order
-static ps3mod_ctx g_seen;         // the context the body saw last
+static std::string g_trace;  // what ran, in order
+static ps3mod_ctx g_seen;    // the context the body saw last
 static ps3mod_host* g_t;
 
 static void body_add(ps3mod_ctx* c, void* user) {
@@ -23,7 +23,7 @@ static void body_add(ps3mod_ctx* c, void* user) {
     c->gpr[3] = s;
     c->gpr[4] = 0xB0B;
     c->fpr[1] = c->fpr[1] + c->fpr[2];
-    c->gpr[20] = 0xDEAD;          // a register the caller's copy must not see
+    c->gpr[20] = 0xDEAD;  // a register the caller's copy must not see
 }
 
 struct hooks_test : host_fixture {
@@ -58,19 +58,19 @@ static void replace_nothing(ps3mod_ctx*, uint64_t, uint64_t, uint32_t) {}
 static void replace_tries_body(ps3mod_ctx* c, uint64_t hv, uint64_t, uint32_t) { g_t->call_through(c, hv); }
 
 static void wrap_doubles_r4(ps3mod_ctx* c, uint64_t hv, uint64_t user, uint32_t ra) {
-    c->gpr[4] *= 2;                                  // the body must see this
+    c->gpr[4] *= 2;  // the body must see this
     uint64_t r = g_t->call_through(c, hv);
     EXPECT_EQ(r, c->gpr[3]);
-    c->gpr[3] += 1000;                               // and the caller this
+    c->gpr[3] += 1000;  // and the caller this
 }
 
 TEST_F(hooks_test, replace_never_runs_the_body) {
     ASSERT_EQ(t->hook_register(t, FN_ADD, replace_nothing, 0, PS3MOD_HOOK_REPLACE, nullptr, 0), 0);
-    EXPECT_EQ(call(5, 6), 5u);                       // r3 untouched, body skipped
+    EXPECT_EQ(call(5, 6), 5u);  // r3 untouched, body skipped
     EXPECT_EQ(g_trace, "");
     host_shutdown();
 
-    start();                                          // a replace callback that calls call_through
+    start();  // a replace callback that calls call_through
     g_t = t;
     ASSERT_EQ(host_function_register(FN_ADD, body_add, nullptr, 0), 0);
     ASSERT_EQ(t->hook_register(t, FN_ADD, replace_tries_body, 0, PS3MOD_HOOK_REPLACE, nullptr, 0), 0);
@@ -91,7 +91,7 @@ TEST_F(hooks_test, call_sites_filter_which_calls_the_hook_takes) {
     ASSERT_EQ(t->hook_register(t, FN_ADD, replace_tagged, (uint64_t)(uintptr_t) "R", PS3MOD_HOOK_REPLACE, sites, 2), 0);
     EXPECT_EQ(call(1, 2, SITE_A), 77u);
     EXPECT_EQ(call(1, 2, SITE_B), 77u);
-    EXPECT_EQ(call(1, 2, SITE_C), 3u);               // as if there were no hook
+    EXPECT_EQ(call(1, 2, SITE_C), 3u);  // as if there were no hook
     EXPECT_EQ(g_trace, "R! R! body ");
 }
 
@@ -124,7 +124,7 @@ TEST_F(hooks_test, handles_switch_hooks_off_and_on) {
     ASSERT_EQ(t->hook_register_handle(t, FN_ADD, replace_tagged, (uint64_t)(uintptr_t) "R", 1, nullptr, 0, &h2), 0);
     EXPECT_NE(h1, 0u);
     EXPECT_NE(h1, h2);
-    EXPECT_EQ(call(1, 2), 77u);                      // starts enabled
+    EXPECT_EQ(call(1, 2), 77u);  // starts enabled
     t->hook_enable(t, h2, 0);
     EXPECT_EQ(call(1, 2), 3u);
     t->hook_enable(t, h1, 0);
@@ -160,7 +160,7 @@ TEST_F(hooks_test, registration_errors_have_distinct_codes) {
         EXPECT_EQ(t->hook_register_handle(c.host, c.entry, c.fn, 0, c.kind, c.sites, c.count, &handle), c.rc);
         EXPECT_EQ(handle, 0u);
     }
-    EXPECT_EQ(call(1, 2), 3u);                       // nothing was installed
+    EXPECT_EQ(call(1, 2), 3u);  // nothing was installed
     EXPECT_TRUE(t->is_hookable(FN_ADD));
     EXPECT_FALSE(t->is_hookable(FN_ADD + 4));
     EXPECT_FALSE(t->is_hookable(0));
@@ -183,12 +183,12 @@ TEST_F(hooks_test, guest_call_uses_the_descriptor_and_a_copy_of_the_context) {
     ctx.gpr[2] = 0;
     const uint64_t args[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 8, args), 36u);
-    EXPECT_EQ(g_seen.gpr[2], PS3MOD_GAME_TOC);       // from the descriptor
-    EXPECT_EQ(g_seen.gpr[1], ctx.gpr[1]);            // carried over
+    EXPECT_EQ(g_seen.gpr[2], PS3MOD_GAME_TOC);  // from the descriptor
+    EXPECT_EQ(g_seen.gpr[1], ctx.gpr[1]);       // carried over
     EXPECT_EQ(g_seen.gpr[13], 0x10008000u);
     EXPECT_EQ(g_seen.gpr[10], 8u);
-    EXPECT_EQ(ctx.gpr[3], 36u);                      // results come back
-    EXPECT_EQ(ctx.gpr[20], 20u);                     // the callee's other registers do not
+    EXPECT_EQ(ctx.gpr[3], 36u);   // results come back
+    EXPECT_EQ(ctx.gpr[20], 20u);  // the callee's other registers do not
     EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 2, args), 3u);
 
     // Refused: no context, more than 8 arguments, an unmapped or unknown descriptor.
@@ -198,9 +198,9 @@ TEST_F(hooks_test, guest_call_uses_the_descriptor_and_a_copy_of_the_context) {
     const uint64_t nine[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(t->guest_call(&ctx, QB_DESC_INSERT, 9, nine), 0u);
     EXPECT_EQ(t->guest_call(&ctx, 0x50000000, 1, args), 0u);
-    gm_write_u32(0x10002000, 0x00400008);            // a descriptor of no known function
+    gm_write_u32(0x10002000, 0x00400008);  // a descriptor of no known function
     EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);
-    EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);   // a per-frame call logs once
+    EXPECT_EQ(t->guest_call(&ctx, 0x10002000, 1, args), 0u);  // a per-frame call logs once
     EXPECT_EQ(host_log_count("descriptor 0x10002000): not a known function"), 1u);
     EXPECT_EQ(g_trace, "");
 }
@@ -219,16 +219,16 @@ TEST_F(hooks_test, guest_call_ex_with_descriptor_or_entry_and_float_args) {
     ASSERT_EQ(t->guest_call_ex(&ctx, &c), 0);
     EXPECT_EQ(c.r3, 42u);
     EXPECT_EQ(c.r4, 0xB0Bu);
-    EXPECT_EQ(ctx.fpr[1], 3.75);                     // f1 back in the caller's context
+    EXPECT_EQ(ctx.fpr[1], 3.75);  // f1 back in the caller's context
     EXPECT_EQ(g_seen.fpr[2], 2.5);
 
-    ps3mod_call e = c;                               // explicit entry and TOC
+    ps3mod_call e = c;  // explicit entry and TOC
     e.descriptor = 0;
     e.entry = FN_ADD;
     e.toc = 0x00C00000;
     e.int_count = 1;
     e.float_count = 0;
-    ctx.gpr[4] = 0;                                  // r4 is no argument now: the caller's value stays
+    ctx.gpr[4] = 0;  // r4 is no argument now: the caller's value stays
     ASSERT_EQ(t->guest_call_ex(&ctx, &e), 0);
     EXPECT_EQ(e.r3, 40u);
     EXPECT_EQ(g_seen.gpr[2], 0x00C00000u);
@@ -279,7 +279,7 @@ TEST_F(hooks_test, guest_calls_from_a_hook_run_through_the_callee_hooks) {
     ASSERT_EQ(t->hook_register(t, FN_OTHER, frame_calls_add, 0, 0, nullptr, 0), 0);
     host_call(&ctx, FN_OTHER, SITE_B);
     EXPECT_EQ(seen, (uint32_t)HOST_RA_PLUGIN);
-    EXPECT_EQ(ctx.gpr[30], 42u);                     // the site-filtered replace hook passed it by
+    EXPECT_EQ(ctx.gpr[30], 42u);  // the site-filtered replace hook passed it by
     EXPECT_EQ(g_trace, "body body ");
 }
 

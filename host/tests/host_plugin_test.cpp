@@ -32,7 +32,8 @@ TEST(abi_table, slots_present_below_the_size_and_null_beyond) {
     const uint32_t reserved[] = {112, 176, 208, 304};
     const struct {
         uint32_t size, minor;
-    } levels[] = {{PS3MOD_HOST_SIZE_1_0, 0}, {PS3MOD_HOST_SIZE_1_1, 1}, {PS3MOD_HOST_SIZE_1_2, 2}, {PS3MOD_HOST_SIZE_1_3, 3}};
+    } levels[] = {
+        {PS3MOD_HOST_SIZE_1_0, 0}, {PS3MOD_HOST_SIZE_1_1, 1}, {PS3MOD_HOST_SIZE_1_2, 2}, {PS3MOD_HOST_SIZE_1_3, 3}};
     for (const auto& level : levels) {
         const uint32_t size = level.size;
         SCOPED_TRACE(size);
@@ -149,7 +150,7 @@ TEST_F(load_test, sorted_order_own_tables_and_a_declining_copy) {
     EXPECT_FALSE(b.active);
     EXPECT_EQ(b.init_rc, 1);
     EXPECT_EQ(host_plugins_active(), 1u);
-    EXPECT_EQ(host_run_frames(3, false), 3u);                 // the host goes on
+    EXPECT_EQ(host_run_frames(3, false), 3u);  // the host goes on
     host_shutdown();
     EXPECT_EQ(host_log_count("info zqvg_mod_a: shutdown: 3 frames, 3 frame events"), 1u);
     EXPECT_EQ(host_log_count("info zqvg_mod_b: shutdown: 0 frames, 0 frame events (was inactive)"), 1u);
@@ -251,7 +252,7 @@ TEST_F(cli_test, clean_runs_with_the_test_plugin) {
     r = run_qvhost("run --plugins " + pdir + " --seconds 0.05 --abi 2.0 --table-size 312");
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("init: table 312 bytes, ABI 2.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("qvhost: 3 frames"), std::string::npos) << r.out;   // 0.05 s at 60 Hz
+    EXPECT_NE(r.out.find("qvhost: 3 frames"), std::string::npos) << r.out;  // 0.05 s at 60 Hz
 
     r = run_qvhost("--help");
     EXPECT_EQ(r.rc, 0);

@@ -21,28 +21,27 @@
 struct config_test : host_fixture {
     temp_dir dir{"config"};
     void SetUp() override {
-        dir.write("cfg_test-1.ini",
-                  "; comment\n"
-                  "# another\n"
-                  "  Name   =  some value with spaces  \n"
-                  "[graphics]\n"
-                  "Draw.Distance = 2.5\n"
-                  "count = 0x10\n"
-                  "bad_int = 12abc\n"
-                  "bad_float = fast\n"
-                  "flag_a = Yes\n"
-                  "flag_b = off\n"
-                  "flag_c = maybe\n"
-                  "[other]\n"
-                  "count = 42\n"
-                  "empty =\n"
-                  "[comments after values]\n"
-                  "bloom = 25 ; quarter\n"
-                  "hashed = 7\t# seven\n"
-                  "colour = #ff00ff\n"
-                  "path = C:\\games\\#1;x\n"
-                  "blank = ; nothing\n"
-                  "bare = #\n");
+        dir.write("cfg_test-1.ini", "; comment\n"
+                                    "# another\n"
+                                    "  Name   =  some value with spaces  \n"
+                                    "[graphics]\n"
+                                    "Draw.Distance = 2.5\n"
+                                    "count = 0x10\n"
+                                    "bad_int = 12abc\n"
+                                    "bad_float = fast\n"
+                                    "flag_a = Yes\n"
+                                    "flag_b = off\n"
+                                    "flag_c = maybe\n"
+                                    "[other]\n"
+                                    "count = 42\n"
+                                    "empty =\n"
+                                    "[comments after values]\n"
+                                    "bloom = 25 ; quarter\n"
+                                    "hashed = 7\t# seven\n"
+                                    "colour = #ff00ff\n"
+                                    "path = C:\\games\\#1;x\n"
+                                    "blank = ; nothing\n"
+                                    "bare = #\n");
         opt.config_dir = dir.str();
         start();
         t = host_table_new("cfg_test-1");
@@ -61,7 +60,7 @@ TEST_F(config_test, ini_values_sections_comments_and_defaults) {
     EXPECT_EQ(t->config_string(t, "missing", nullptr), nullptr);
     EXPECT_STREQ(t->config_string(t, "empty", "d"), "");
     EXPECT_EQ(t->config_float(t, "draw.distance", 1.0), 2.5);
-    EXPECT_EQ(t->config_int(t, "count", 7), 42);        // sections are ignored: the last wins
+    EXPECT_EQ(t->config_int(t, "count", 7), 42);  // sections are ignored: the last wins
     EXPECT_EQ(t->config_int(t, "bad_int", 7), 7);
     EXPECT_EQ(t->config_float(t, "bad_float", 0.5), 0.5);
     EXPECT_EQ(t->config_int(t, "empty", 3), 3);
@@ -71,9 +70,10 @@ TEST_F(config_test, ini_values_sections_comments_and_defaults) {
     EXPECT_EQ(t->config_bool(t, "flag_c", 0), 0);
     EXPECT_EQ(fs::path(t->ini_path), dir.path / "cfg_test-1.ini");
     // Each unreadable value is reported once, naming the file and the key.
-    for (const char* line : {": bad_int = '12abc' is not an integer: using the default 7",
-                             ": bad_float = 'fast' is not a finite number: using the default 0.5",
-                             ": flag_c = 'maybe' is not a boolean (1/0, true/false, yes/no, on/off): using the default on"})
+    for (const char* line :
+         {": bad_int = '12abc' is not an integer: using the default 7",
+          ": bad_float = 'fast' is not a finite number: using the default 0.5",
+          ": flag_c = 'maybe' is not a boolean (1/0, true/false, yes/no, on/off): using the default on"})
         EXPECT_EQ(host_log_count((std::string("warn qvhost: ") + t->ini_path + line).c_str()), 1u) << line;
     EXPECT_EQ(host_log_count("warn qvhost:"), 3u);
     EXPECT_STREQ(host_table_new("no_ini")->ini_path, "");
@@ -97,20 +97,31 @@ TEST_F(config_test, environment_wins_over_the_ini) {
     EXPECT_EQ(t->config_float(t, "Draw.Distance", 1.0), 9.75);
     ASSERT_EQ(plat_setenv("PS3MOD_CFG_TEST_1_NAME", "changed"), 0);
     EXPECT_STREQ(t->config_string(t, "name", "d"), "changed");
-    EXPECT_STREQ(first, "from env");                     // earlier results stay valid
+    EXPECT_STREQ(first, "from env");  // earlier results stay valid
 }
 
 TEST(config_values, bool_int_and_float_spellings) {
     struct value_case {
         const char* text;
-        int32_t as_bool;      // with default 7
-        int64_t as_int;       // with default -1
-        double as_float;      // with default -1
+        int32_t as_bool;  // with default 7
+        int64_t as_int;   // with default -1
+        double as_float;  // with default -1
     } cases[] = {
-        {"1", 1, 1, 1.0},        {"0", 0, 0, 0.0},         {"true", 1, -1, -1},   {"FALSE", 0, -1, -1},
-        {"yes", 1, -1, -1},      {"No", 0, -1, -1},        {"on", 1, -1, -1},     {"OFF", 0, -1, -1},
-        {"-12", 7, -12, -12.0},  {"1e3", 7, -1, 1000.0},   {"0x1F", 7, 31, 31.0}, {"3.5x", 7, -1, -1},
-        {"99999999999999999999", 7, -1, 1e20}, {"nan", 7, -1, -1}, {"", 7, -1, -1},
+        {"1", 1, 1, 1.0},
+        {"0", 0, 0, 0.0},
+        {"true", 1, -1, -1},
+        {"FALSE", 0, -1, -1},
+        {"yes", 1, -1, -1},
+        {"No", 0, -1, -1},
+        {"on", 1, -1, -1},
+        {"OFF", 0, -1, -1},
+        {"-12", 7, -12, -12.0},
+        {"1e3", 7, -1, 1000.0},
+        {"0x1F", 7, 31, 31.0},
+        {"3.5x", 7, -1, -1},
+        {"99999999999999999999", 7, -1, 1e20},
+        {"nan", 7, -1, -1},
+        {"", 7, -1, -1},
     };
     host_options o;
     o.quiet = true;
@@ -249,9 +260,9 @@ TEST_F(event_test, ready_once_then_frame_and_vblank_each_frame) {
     std::lock_guard<std::mutex> g(g_ev_lock);
     EXPECT_NE(g_event_thread.load(), plat_thread_id());
     EXPECT_EQ(g_events[5].size, sizeof(ps3mod_event));
-    EXPECT_EQ(g_events[5].count, 3u);                    // third frame event
+    EXPECT_EQ(g_events[5].count, 3u);  // third frame event
     EXPECT_EQ(g_events[5].display.frames_presented, 3u);
-    EXPECT_EQ(g_events[6].count, 3u);                    // vblank number
+    EXPECT_EQ(g_events[6].count, 3u);  // vblank number
     EXPECT_EQ(g_events[6].display.vblanks, 3u);
     EXPECT_EQ(g_events[6].display.frame_width, 64u);
 }
@@ -293,10 +304,11 @@ TEST_F(event_test, pacing_sets_the_frame_time_and_vblanks_per_frame) {
     ASSERT_TRUE(host_last_pacing(&last));
     EXPECT_EQ(memcmp(&last, &p, sizeof p), 0);
 
-    p.flip_rate = 120.0;                                 // two frames per vblank
+    p.flip_rate = 120.0;  // two frames per vblank
     ASSERT_EQ(t->set_pacing(t, &p), 0);
     host_run_frames(2, false);
-    EXPECT_EQ(event_trace(), "412212212211" "2");
+    EXPECT_EQ(event_trace(), "412212212211"
+                             "2");
     ps3mod_pacing bad = p;
     EXPECT_NE(t->set_pacing(t, nullptr), 0);
     bad.size = 16;
@@ -323,7 +335,10 @@ TEST_F(vblank_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
     struct rate_case {
         double vblank, flip;
         uint64_t frames, vblanks;
-    } cases[] = {{144, 144, 3600, 3600}, {144, 60, 50, 120}, {60, 144, 288, 120}, {59.94, 59.94, 100, 100},
+    } cases[] = {{144, 144, 3600, 3600},
+                 {144, 60, 50, 120},
+                 {60, 144, 288, 120},
+                 {59.94, 59.94, 100, 100},
                  {240, 1000.0 / 7, 100, 168}};
     uint64_t vblanks_before = 0;
     for (const rate_case& c : cases) {
@@ -340,7 +355,7 @@ TEST_F(vblank_test, vblanks_and_the_clock_keep_to_the_rates_over_long_runs) {
         std::lock_guard<std::mutex> g(g_ev_lock);
         ASSERT_EQ(g_events.size(), c.vblanks);
         for (size_t i = 0; i < g_events.size(); i++)
-            EXPECT_EQ(g_events[i].count, vblanks_before + i + 1);   // numbered without a gap
+            EXPECT_EQ(g_events[i].count, vblanks_before + i + 1);  // numbered without a gap
         vblanks_before += c.vblanks;
     }
 }
@@ -352,11 +367,11 @@ TEST_F(event_test, display_info_fills_the_bytes_it_is_set_to) {
     d.size = 64;
     ASSERT_EQ(t->display_info(&d), 0);
     EXPECT_EQ(d.size, 32u);
-    EXPECT_EQ(d.render_height, 720u);                    // offset 28: inside
-    EXPECT_EQ(d.frames_presented, 0xEEEEEEEEEEEEEEEEull); // offset 40: untouched
+    EXPECT_EQ(d.render_height, 720u);                      // offset 28: inside
+    EXPECT_EQ(d.frames_presented, 0xEEEEEEEEEEEEEEEEull);  // offset 40: untouched
     host_set_display_fill(64);
     memset(&d, 0xEE, sizeof d);
-    d.size = 24;                                         // a reader that knows less
+    d.size = 24;  // a reader that knows less
     ASSERT_EQ(t->display_info(&d), 0);
     EXPECT_EQ(d.size, 24u);
     EXPECT_EQ(d.render_width, 0xEEEEEEEEu);
@@ -367,7 +382,7 @@ TEST_F(event_test, display_info_fills_the_bytes_it_is_set_to) {
     host_run_frames(1, false);
     host_set_window(800, 600);
     std::lock_guard<std::mutex> g(g_ev_lock);
-    ASSERT_EQ(g_events.size(), 5u);                      // 4 1 2 3 4
+    ASSERT_EQ(g_events.size(), 5u);  // 4 1 2 3 4
     for (const ps3mod_event& e : g_events) {
         EXPECT_EQ(e.size, sizeof(ps3mod_event));
         EXPECT_EQ(e.display.size, 32u);
@@ -376,7 +391,7 @@ TEST_F(event_test, display_info_fills_the_bytes_it_is_set_to) {
         EXPECT_EQ(e.display.vblanks, 0u);
         EXPECT_EQ(e.display.refresh_hz, 0.0f);
     }
-    EXPECT_EQ(g_events[2].count, 1u);                    // the vblank number all the same
+    EXPECT_EQ(g_events[2].count, 1u);  // the vblank number all the same
     EXPECT_EQ(g_events[3].display.window_width, 800u);
 }
 
@@ -387,8 +402,9 @@ static uint32_t pixel(const unsigned char* img, int w, int x, int y) {
 
 TEST_F(event_test, overlays_far_outside_the_frame_draw_nothing) {
     // Corners beyond the int range must neither stall the screenshot nor wrap onto the frame.
-    ps3mod_line tri[3] = {{3e9f, 10, 0, 0, 0xFF0000FF, 1}, {4e9f, 10, 0, 0, 0xFF0000FF, 1}, {3e9f, 40, 0, 0, 0xFF0000FF, 1}};
-    ps3mod_line line = {10, 4294967296.0f, 20, 4294967296.0f, 0x00FF00FF, 1};   // 2^32: row 0 if cast
+    ps3mod_line tri[3] = {
+        {3e9f, 10, 0, 0, 0xFF0000FF, 1}, {4e9f, 10, 0, 0, 0xFF0000FF, 1}, {3e9f, 40, 0, 0, 0xFF0000FF, 1}};
+    ps3mod_line line = {10, 4294967296.0f, 20, 4294967296.0f, 0x00FF00FF, 1};  // 2^32: row 0 if cast
     ASSERT_EQ(t->debug_lines(t, tri, 3, PS3MOD_TRIS_PIXELS), 0);
     ASSERT_EQ(t->debug_lines(t, &line, 1, PS3MOD_LINES_PIXELS), 0);
     std::string with = (shots.path / "far.png").generic_string();
@@ -421,8 +437,8 @@ TEST_F(event_test, screenshot_writes_a_png_with_the_overlays_then_event_6) {
     std::string without = (shots.path / "sub" / "without.png").generic_string();
     ASSERT_EQ(t->screenshot(t, with.c_str(), 0), 0);
     ASSERT_EQ(t->screenshot(t, without.c_str(), 1), 0);
-    ASSERT_EQ(t->screenshot(t, nullptr, 0), 0);          // the host picks the name
-    EXPECT_FALSE(fs::exists(with));                      // written at the next frame
+    ASSERT_EQ(t->screenshot(t, nullptr, 0), 0);  // the host picks the name
+    EXPECT_FALSE(fs::exists(with));              // written at the next frame
     host_run_frames(1, false);
     EXPECT_EQ(event_trace(), "412666");
     {
@@ -444,7 +460,7 @@ TEST_F(event_test, screenshot_writes_a_png_with_the_overlays_then_event_6) {
     EXPECT_EQ(pixel(a, w, 40, 24), 0x00FF00FFu);
     EXPECT_NE(pixel(b, w, 5, 5), 0xFF0000FFu);
     EXPECT_NE(pixel(b, w, 40, 24), 0x00FF00FFu);
-    EXPECT_EQ(pixel(a, w, 50, 40), pixel(b, w, 50, 40)); // the pattern elsewhere
+    EXPECT_EQ(pixel(a, w, 50, 40), pixel(b, w, 50, 40));  // the pattern elsewhere
     stbi_image_free(a);
     stbi_image_free(b);
     EXPECT_FALSE(fs::exists(with + ".tmp"));
@@ -468,7 +484,7 @@ TEST_F(slots_test, services_by_name_and_version) {
     EXPECT_EQ(t2->service_lookup(t2, "zqvg.none", 1), nullptr);
     EXPECT_EQ(t2->service_lookup(t2, nullptr, 1), nullptr);
     EXPECT_NE(t2->service_register(t2, "zqvg.test", 1, &other), 0);
-    EXPECT_EQ(t->service_lookup(t, "zqvg.test", 1), &svc);   // the first stays
+    EXPECT_EQ(t->service_lookup(t, "zqvg.test", 1), &svc);  // the first stays
     EXPECT_NE(t->service_register(t, nullptr, 1, &svc), 0);
     EXPECT_NE(t->service_register(t, "x", 1, nullptr), 0);
 }
@@ -514,10 +530,10 @@ TEST(rescan, counts_files_and_texture_packs_across_changes) {
     EXPECT_EQ(r.size, 56u);
     EXPECT_EQ(r.files, 4u);
     EXPECT_EQ(r.textures, 1u);
-    EXPECT_EQ(r.added + r.removed + r.changed + r.textures_added, 0u);   // same as at start
+    EXPECT_EQ(r.added + r.removed + r.changed + r.textures_added, 0u);  // same as at start
     EXPECT_GE(r.ms, 0.0);
 
-    mods.write("a/main.lua", "longer");                                    // size change
+    mods.write("a/main.lua", "longer");  // size change
     fs::remove(mods.path / "b" / "readme.txt");
     mods.write("c/mod.json", "{}");
     mods.write("c/textures/sub/0000000000000002.DDS", "dds2");
@@ -532,13 +548,13 @@ TEST(rescan, counts_files_and_texture_packs_across_changes) {
 
     mods.write("a/textures/0000000000000001.dds", "dds1 changed");
     mods.write("a/extra.lua", "y");
-    ASSERT_EQ(t->mods_rescan(t, PS3MOD_RESCAN_TEXTURES, &r), 0);           // textures only
+    ASSERT_EQ(t->mods_rescan(t, PS3MOD_RESCAN_TEXTURES, &r), 0);  // textures only
     EXPECT_EQ(r.textures_changed, 1u);
     EXPECT_EQ(r.added, 0u);
     EXPECT_EQ(r.files, 6u);
     ASSERT_EQ(t->mods_rescan(t, PS3MOD_RESCAN_MODS, &r), 0);
     EXPECT_EQ(r.added, 1u);
-    EXPECT_EQ(r.changed, 1u);                                              // the texture file
+    EXPECT_EQ(r.changed, 1u);  // the texture file
     EXPECT_EQ(r.textures_changed, 0u);
     EXPECT_NE(t->mods_rescan(t, 1, &r), 0);
     host_shutdown();
@@ -562,13 +578,13 @@ TEST_F(slots_test, debug_lines_keep_two_lists_and_can_refuse) {
     EXPECT_EQ(o.lines_op, PS3MOD_LINES_NDC);
     EXPECT_EQ(o.lines[1].x0, 1.0f);
     EXPECT_EQ(o.tris.size(), 6u);
-    EXPECT_EQ(t->debug_lines(t, items, 3, PS3MOD_LINES_PIXELS), 0);       // replaces
-    EXPECT_EQ(t->debug_lines(t, nullptr, 0, PS3MOD_TRIS_NDC), 0);         // clears the triangles
+    EXPECT_EQ(t->debug_lines(t, items, 3, PS3MOD_LINES_PIXELS), 0);  // replaces
+    EXPECT_EQ(t->debug_lines(t, nullptr, 0, PS3MOD_TRIS_NDC), 0);    // clears the triangles
     host_overlay_get(&o);
     EXPECT_EQ(o.lines.size(), 3u);
     EXPECT_EQ(o.lines_op, PS3MOD_LINES_PIXELS);
     EXPECT_TRUE(o.tris.empty());
-    EXPECT_NE(t->debug_lines(t, items, 4, PS3MOD_TRIS_PIXELS), 0);        // not whole triangles
+    EXPECT_NE(t->debug_lines(t, items, 4, PS3MOD_TRIS_PIXELS), 0);  // not whole triangles
     EXPECT_NE(t->debug_lines(t, nullptr, 3, PS3MOD_LINES_PIXELS), 0);
     EXPECT_NE(t->debug_lines(t, items, 1, 9), 0);
 
@@ -577,7 +593,7 @@ TEST_F(slots_test, debug_lines_keep_two_lists_and_can_refuse) {
     EXPECT_NE(t->debug_lines(t, items, 1, PS3MOD_LINES_NDC), 0);
     EXPECT_NE(t->debug_lines(t, nullptr, 0, PS3MOD_LINES_NDC), 0);
     host_overlay_get(&o);
-    EXPECT_EQ(o.lines.size(), 3u);                                        // unchanged
+    EXPECT_EQ(o.lines.size(), 3u);  // unchanged
 }
 
 TEST_F(slots_test, keys_input_and_texture_redirects) {
@@ -591,9 +607,9 @@ TEST_F(slots_test, keys_input_and_texture_redirects) {
     char buf[16];
     EXPECT_NE(t->key_label('Q', buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "Q");
-    EXPECT_EQ(t->key_label(0x1B, buf, 3), 0);                             // "Esc" needs 4 bytes
+    EXPECT_EQ(t->key_label(0x1B, buf, 3), 0);  // "Esc" needs 4 bytes
     EXPECT_EQ(t->key_label(0xFFFF, buf, sizeof buf), 0);
-    host_set_key('Q', "Q", "A");                                          // a French layout
+    host_set_key('Q', "Q", "A");  // a French layout
     EXPECT_NE(t->key_label('Q', buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "A");
 

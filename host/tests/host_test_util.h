@@ -16,9 +16,10 @@ struct temp_dir {
     fs::path path;
     explicit temp_dir(const char* tag) {
         static int serial;
-        path = fs::temp_directory_path() /
-               ("qvhost_" + std::string(tag) + "_" + std::to_string((long long)::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + std::to_string(++serial));
+        path =
+            fs::temp_directory_path() / ("qvhost_" + std::string(tag) + "_" +
+                                         std::to_string((long long)::testing::UnitTest::GetInstance()->random_seed()) +
+                                         "_" + std::to_string(++serial));
         fs::remove_all(path);
         fs::create_directories(path);
     }

@@ -50,4 +50,3 @@ inline run_result run_qvhost(const std::string& args) {
     r.err = read_text(err);
     return r;
 }
-

@@ -25,17 +25,17 @@ bool set_up() {
     ll_g.tris_support = -1;
     memcpy(ll_g.token, k_token, sizeof k_token);
     if (!ll_g.host || ll_draw_init() != 0 || ll_script_init() != 0) return false;
-    ll_game_install();   // without the hooks the ring only fills up
+    ll_game_install();  // without the hooks the ring only fills up
     ll_tris_supported();
     ll_g.running = 1;
-    atexit([] {   // libFuzzer ends with exit(): stop the host's threads first
+    atexit([] {  // libFuzzer ends with exit(): stop the host's threads first
         ll_g.running = 0;
         host_shutdown();
     });
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = set_up();

@@ -9,7 +9,7 @@
 namespace {
 
 // The game camera sits at (0, 2, -6) looking along +z with a 60 degree field of view.
-const double k_sx = 0.5773502691896257;          // tan(30 degrees)
+const double k_sx = 0.5773502691896257;  // tan(30 degrees)
 const double k_sy = k_sx / 1.7777777777777777;
 
 struct draw : livelink {
@@ -45,8 +45,10 @@ TEST_F(draw, set_limits_and_element_rules) {
          "{\"id\":2,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"at most 65536 lines\"}"},
         {"{\"op\":\"debug.mesh\",\"id\":3,\"tris\":[" + repeat("[]", 87382) + "]}",
          "{\"id\":3,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"at most 87381 triangles\"}"},
-        {"{\"op\":\"debug.mesh\",\"id\":4,\"tris\":[[1,2,3,4,5,6,7,8],[0,0,0,0,0,0,0,0,0]]}", "{\"id\":4,\"ok\":true,\"tris\":1}"},
-        {"{\"op\":\"debug.mask\",\"id\":5,\"rects\":[" + repeat("[0,0,1,1]", 20) + "]}", "{\"id\":5,\"ok\":true,\"rects\":16}"},
+        {"{\"op\":\"debug.mesh\",\"id\":4,\"tris\":[[1,2,3,4,5,6,7,8],[0,0,0,0,0,0,0,0,0]]}",
+         "{\"id\":4,\"ok\":true,\"tris\":1}"},
+        {"{\"op\":\"debug.mask\",\"id\":5,\"rects\":[" + repeat("[0,0,1,1]", 20) + "]}",
+         "{\"id\":5,\"ok\":true,\"rects\":16}"},
         {"{\"op\":\"debug.mask\",\"id\":6,\"rects\":[[1,2,3],[0,0,1,1,9]]}", "{\"id\":6,\"ok\":true,\"rects\":1}"},
         {"{\"op\":\"debug.mask\",\"id\":7}", "{\"id\":7,\"ok\":true,\"rects\":0}"},
         {"{\"op\":\"debug.mesh\",\"id\":8,\"tris\":[]}", "{\"id\":8,\"ok\":true,\"tris\":0}"},
@@ -209,19 +211,28 @@ TEST_F(draw, mem_read_bounds) {
         const char* request;
         const char* reply;
     } cases[] = {
-        {"{\"op\":\"mem.read\",\"id\":1,\"addr\":\"0x13E01000\",\"len\":4}", "{\"id\":1,\"ok\":true,\"addr\":\"0x13E01000\",\"hex\":\"100608b8\"}"},
-        {"{\"op\":\"mem.read\",\"id\":2,\"addr\":333451265,\"len\":3.9}", "{\"id\":2,\"ok\":true,\"addr\":\"0x13E01001\",\"hex\":\"0608b8\"}"},
+        {"{\"op\":\"mem.read\",\"id\":1,\"addr\":\"0x13E01000\",\"len\":4}",
+         "{\"id\":1,\"ok\":true,\"addr\":\"0x13E01000\",\"hex\":\"100608b8\"}"},
+        {"{\"op\":\"mem.read\",\"id\":2,\"addr\":333451265,\"len\":3.9}",
+         "{\"id\":2,\"ok\":true,\"addr\":\"0x13E01001\",\"hex\":\"0608b8\"}"},
         // the skater's type tag (+28) and its id key (+40)
-        {"{\"op\":\"mem.read\",\"id\":3,\"addr\":\"0x13E0101C\"}", "{\"id\":3,\"ok\":true,\"addr\":\"0x13E0101C\",\"hex\":\"baf9b34100000000000000005b8ab877\"}"},
-        {"{\"op\":\"mem.read\",\"id\":4,\"addr\":\"0x13E01000\",\"len\":0}", "{\"id\":4,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
-        {"{\"op\":\"mem.read\",\"id\":5,\"addr\":\"0x13E01000\",\"len\":5000}", "{\"id\":5,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
+        {"{\"op\":\"mem.read\",\"id\":3,\"addr\":\"0x13E0101C\"}",
+         "{\"id\":3,\"ok\":true,\"addr\":\"0x13E0101C\",\"hex\":\"baf9b34100000000000000005b8ab877\"}"},
+        {"{\"op\":\"mem.read\",\"id\":4,\"addr\":\"0x13E01000\",\"len\":0}",
+         "{\"id\":4,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
+        {"{\"op\":\"mem.read\",\"id\":5,\"addr\":\"0x13E01000\",\"len\":5000}",
+         "{\"id\":5,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"len 1..4096\"}"},
         {"{\"op\":\"mem.read\",\"id\":6,\"addr\":0}", "{\"id\":6,\"ok\":false,\"error\":\"bad_address\"}"},
         {"{\"op\":\"mem.read\",\"id\":7}", "{\"id\":7,\"ok\":false,\"error\":\"bad_address\"}"},
-        {"{\"op\":\"mem.read\",\"id\":8,\"addr\":\"0x13FFFFFE\",\"len\":1}", "{\"id\":8,\"ok\":true,\"addr\":\"0x13FFFFFE\",\"hex\":\"00\"}"},
-        {"{\"op\":\"mem.read\",\"id\":9,\"addr\":\"0x13FFFFFE\",\"len\":3}", "{\"id\":9,\"ok\":false,\"error\":\"bad_address\"}"},
-        {"{\"op\":\"mem.read\",\"id\":10,\"addr\":\"0xFFFFFFFC\",\"len\":8}", "{\"id\":10,\"ok\":false,\"error\":\"bad_address\"}"},
+        {"{\"op\":\"mem.read\",\"id\":8,\"addr\":\"0x13FFFFFE\",\"len\":1}",
+         "{\"id\":8,\"ok\":true,\"addr\":\"0x13FFFFFE\",\"hex\":\"00\"}"},
+        {"{\"op\":\"mem.read\",\"id\":9,\"addr\":\"0x13FFFFFE\",\"len\":3}",
+         "{\"id\":9,\"ok\":false,\"error\":\"bad_address\"}"},
+        {"{\"op\":\"mem.read\",\"id\":10,\"addr\":\"0xFFFFFFFC\",\"len\":8}",
+         "{\"id\":10,\"ok\":false,\"error\":\"bad_address\"}"},
         {"{\"op\":\"mem.read\",\"id\":11,\"addr\":-4,\"len\":4}", "{\"id\":11,\"ok\":false,\"error\":\"bad_address\"}"},
-        {"{\"op\":\"mem.read\",\"id\":12,\"addr\":\"0x100000000\",\"len\":4}", "{\"id\":12,\"ok\":false,\"error\":\"bad_address\"}"},
+        {"{\"op\":\"mem.read\",\"id\":12,\"addr\":\"0x100000000\",\"len\":4}",
+         "{\"id\":12,\"ok\":false,\"error\":\"bad_address\"}"},
     };
     for (const mem_case& k : cases) EXPECT_EQ(ask(*c, k.request), k.reply) << k.request;
     json_line big(ask(*c, "{\"op\":\"mem.read\",\"addr\":\"0x13E00000\",\"len\":4096}"));
@@ -286,4 +297,4 @@ TEST_F(draw, an_abi_1_0_host_has_no_screenshots_or_overlay) {
     EXPECT_TRUE(o.lines.empty());
 }
 
-} // namespace
+}  // namespace

@@ -97,7 +97,7 @@ TEST_F(game, one_skater_serves_the_qb_machine_and_the_live_link) {
     begin();
     game_qb_skater s;
     ASSERT_TRUE(game_qb_skater_get(&s));
-    EXPECT_GE(s.object, HOST_HEAP_BASE);        // the QB machine's, not one placed at GL_SKATER
+    EXPECT_GE(s.object, HOST_HEAP_BASE);  // the QB machine's, not one placed at GL_SKATER
     EXPECT_NE(s.score, 0u);
     uint32_t manager = gm_read_u32(QB_SKATER_ARG_WORD);
     EXPECT_EQ(manager, s.manager);
@@ -149,7 +149,7 @@ TEST_F(game, teleport_moves_every_copy_of_the_pose_and_calls_the_game) {
     EXPECT_EQ(r.boolean("ok"), 1);
     expect_near(nums(r, "pos"), {10, 0, 5}, "reply pos");
     EXPECT_NEAR(r.num("yaw_deg"), 90, 1e-4);
-    const std::vector<double> rows = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0};   // row + 0.0, three times
+    const std::vector<double> rows = {0, 0, -1, 0, 0, 1, 0, 0, 1, 0, 0, 0};  // row + 0.0, three times
     expect_near(guest_floats(GL_SKATER + 112, 8), {10, 0, 5, 1, 10, 0, 5, 1}, "position copies");
     expect_near(guest_floats(GL_SKATER + 144, 12), rows, "rows");
     expect_near(guest_floats(GL_SKATER + 240, 12), rows, "second rows");
@@ -204,7 +204,7 @@ TEST_F(game, numbers_beyond_float_range_are_refused_before_guest_memory) {
     };
     for (auto& k : cases)
         EXPECT_EQ(ask(*c, k[0]), std::string("{\"id\":1,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"") + k[1] +
-                                      ": not a finite number within float range\"}")
+                                     ": not a finite number within float range\"}")
             << k[0];
     host_run_frames(2, false);
     expect_near(guest_floats(GL_SKATER + 112, 3), before, "skater untouched");
@@ -224,7 +224,8 @@ TEST_F(game, the_game_thread_ring_holds_64_requests_and_runs_8_a_frame_in_order)
     game_livelink_counts(&n);
     EXPECT_EQ(n.pause_calls, 8u);
     host_run_frames(7, false);
-    for (int i = 1; i <= 64; i++) EXPECT_EQ(c->line(), "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"paused\":true}");
+    for (int i = 1; i <= 64; i++)
+        EXPECT_EQ(c->line(), "{\"id\":" + std::to_string(i) + ",\"ok\":true,\"paused\":true}");
     game_livelink_counts(&n);
     EXPECT_EQ(n.pause_calls, 64u);
 }
@@ -264,7 +265,10 @@ TEST_F(game, free_camera_holds_its_pose_over_the_game_camera) {
         {"{\"op\":\"cam.set\",\"pos\":[5,5,5],\"yaw_deg\":0}", {5, 5, 5}, {-1, 0, 0, 0, 1, 0, 0, 0, -1}, 60},
         {"{\"op\":\"cam.set\",\"yaw_deg\":90,\"fov_deg\":90}", {5, 5, 5}, {0, 0, 1, 0, 1, 0, -1, 0, 0}, 90},
         {"{\"op\":\"cam.set\",\"rot\":[1,0,0,0,1,0,0,0,0]}", {5, 5, 5}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 90},
-        {"{\"op\":\"cam.set\",\"rot\":[0,0,0,0,0,0,0,0,2],\"fov_deg\":200}", {5, 5, 5}, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 70},
+        {"{\"op\":\"cam.set\",\"rot\":[0,0,0,0,0,0,0,0,2],\"fov_deg\":200}",
+         {5, 5, 5},
+         {1, 0, 0, 0, 1, 0, 0, 0, 1},
+         70},
     };
     for (const set_case& k : cases) {
         EXPECT_EQ(ask(*c, k.request), "{\"id\":-1,\"ok\":true}") << k.request;
@@ -415,4 +419,4 @@ TEST_F(game, a_very_slow_rate_sends_once_and_not_every_frame) {
     EXPECT_EQ(stream_frames(*c, "skater", 150).size(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -24,9 +24,9 @@ std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
 struct parse_case {
     const char* name;
     std::string input;
-    const char* error;   // NULL: parses, and dumps to `dump`
+    const char* error;  // NULL: parses, and dumps to `dump`
     std::string dump;
-    double root_num;     // NaN: not checked; else the value node 0 must hold (also after a failure)
+    double root_num;  // NaN: not checked; else the value node 0 must hold (also after a failure)
 };
 
 void PrintTo(const parse_case& c, std::ostream* os) { *os << c.name; }
@@ -41,7 +41,8 @@ const parse_case k_cases[] = {
     {"top-level number", "42", nullptr, "42", 42},
     {"top-level string", "\"hi\"", nullptr, "\"hi\"", unchecked},
     {"words", "[true,false,null]", nullptr, "[true,false,null]", unchecked},
-    {"whitespace everywhere", " {\t\"k\" :\r\n[ 1 , { } ] ,\"s\":\"\"} ", nullptr, "{\"k\":[1,{}],\"s\":\"\"}", unchecked},
+    {"whitespace everywhere", " {\t\"k\" :\r\n[ 1 , { } ] ,\"s\":\"\"} ", nullptr, "{\"k\":[1,{}],\"s\":\"\"}",
+     unchecked},
     {"array trailing comma", "[1,2,]", "unexpected character", "", unchecked},
     {"object trailing comma", "{\"a\":1,}", "expected member name", "", unchecked},
     {"missing colon", "{\"a\" 1}", "expected ':'", "", unchecked},
@@ -73,7 +74,10 @@ const parse_case k_cases[] = {
     {"underflow to zero", "-1e-999", nullptr, "-0", 0},
     {"surrogate pair", "\"\\ud83d\\uDE00\"", nullptr, "\"\xF0\x9F\x98\x80\"", unchecked},
     {"lone high surrogate", "\"\\ud83d\"", nullptr, "\"\xED\xA0\xBD\"", unchecked},
-    {"high surrogate then plain escape", "\"\\ud83d\\u0041\"", nullptr, "\"\xED\xA0\xBD" "A\"", unchecked},
+    {"high surrogate then plain escape", "\"\\ud83d\\u0041\"", nullptr,
+     "\"\xED\xA0\xBD"
+     "A\"",
+     unchecked},
     {"lone low surrogate", "\"\\udc00x\"", nullptr, "\"\xED\xB0\x80x\"", unchecked},
     {"two-byte escape", "\"\\u00e9\\u00C9\"", nullptr, "\"\xC3\xA9\xC3\x89\"", unchecked},
     {"code point 0 ends the text", "\"ab\\u0000cd\"", nullptr, "\"ab\"", unchecked},
@@ -118,8 +122,7 @@ TEST_P(parse_table, gives_error_or_dump) {
 INSTANTIATE_TEST_SUITE_P(ll_json, parse_table, ::testing::ValuesIn(k_cases),
                          [](const ::testing::TestParamInfo<parse_case>& i) {
                              std::string n;
-                             for (const char* p = i.param.name; *p; p++)
-                                 n += isalnum((unsigned char)*p) ? *p : '_';
+                             for (const char* p = i.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
                              return n;
                          });
 
@@ -129,10 +132,10 @@ TEST(ll_json, error_names_the_line_it_was_found_on) {
         const char* text;
         int32_t line;
     } cases[] = {
-        {"{\n \"a\": 1,\n \"b\": tru\n}", 3},     // bad word on line 3
-        {"[1,\n2]\n\n x", 4},                         // trailing characters
-        {"{\"s\": \"a\n\n", 1},                      // unterminated string: where it starts
-        {"\n\n", 3},                                   // unexpected end
+        {"{\n \"a\": 1,\n \"b\": tru\n}", 3},  // bad word on line 3
+        {"[1,\n2]\n\n x", 4},                  // trailing characters
+        {"{\"s\": \"a\n\n", 1},                // unterminated string: where it starts
+        {"\n\n", 3},                           // unexpected end
     };
     for (const auto& c : cases) {
         ll_json_doc doc{};
@@ -331,4 +334,4 @@ TEST(ll_json, dump_reads_back_to_the_same_text) {
     ll_json_free(&doc);
 }
 
-} // namespace
+}  // namespace

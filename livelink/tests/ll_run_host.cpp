@@ -10,8 +10,7 @@
 
 static void wait_stdin(void*) {
     char buf[256];
-    while (fread(buf, 1, sizeof buf, stdin) > 0) {
-    }
+    while (fread(buf, 1, sizeof buf, stdin) > 0) {}
     host_request_stop();
 }
 
@@ -39,8 +38,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     plat_thread* t = plat_thread_start("stdin", wait_stdin, nullptr, PLAT_PRIO_NORMAL);
-    host_run_frames(60ull * 600, true);   // at most ten minutes at 60 Hz
+    host_run_frames(60ull * 600, true);  // at most ten minutes at 60 Hz
     host_shutdown();
-    (void)t;                               // ends with the process once stdin is closed
+    (void)t;  // ends with the process once stdin is closed
     return 0;
 }

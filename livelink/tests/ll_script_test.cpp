@@ -30,7 +30,8 @@ struct script : livelink {
     void begin() {
         fs::create_directories(dir / "mods" / "m" / "scripts");
         plat_write_file((dir / "mods" / "m" / "mod.json").generic_string().c_str(), "{\"id\":\"m\"}", 10);
-        plat_write_file((dir / "mods" / "m" / "scripts" / "main.lua").generic_string().c_str(), k_mod, sizeof k_mod - 1);
+        plat_write_file((dir / "mods" / "m" / "scripts" / "main.lua").generic_string().c_str(), k_mod,
+                        sizeof k_mod - 1);
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
@@ -80,15 +81,17 @@ struct script : livelink {
     }
     std::vector<float> skater_pos() {
         uint32_t s = game_livelink_skater();
-        return {gm_read_f32(s + GAME_SKATER_POS), gm_read_f32(s + GAME_SKATER_POS + 4), gm_read_f32(s + GAME_SKATER_POS + 8)};
+        return {gm_read_f32(s + GAME_SKATER_POS), gm_read_f32(s + GAME_SKATER_POS + 4),
+                gm_read_f32(s + GAME_SKATER_POS + 8)};
     }
 };
 
 TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host) {
     begin();
     json_line hi(ask(*c, hello()));
-    EXPECT_NE(hi.dump(hi.at("capabilities")).find("\"qb.run\",\"mod.call\",\"script.reload\",\"restart\","
-                                                         "\"node.move\",\"level.load\",\"reload.zone\",\"reload.level\""),
+    EXPECT_NE(hi.dump(hi.at("capabilities"))
+                  .find("\"qb.run\",\"mod.call\",\"script.reload\",\"restart\","
+                        "\"node.move\",\"level.load\",\"reload.zone\",\"reload.level\""),
               std::string::npos);
     EXPECT_EQ(host_log_count("script-mod host found: forwarding script logs"), 1u);
     const char* cases[][2] = {
@@ -119,7 +122,7 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
     for (auto& k : at_once) EXPECT_EQ(ask(*c, k[0]), k[1]);
     host_run_frames(3, false);
     EXPECT_EQ(ask_frames("{\"op\":\"mod.call\",\"id\":12,\"mod\":\"m\",\"fn\":\"add\",\"args\":[2,2]}"),
-              "{\"id\":12,\"ok\":true,\"rc\":0,\"result\":{\"sum\":4}}");   // reloaded and alive
+              "{\"id\":12,\"ok\":true,\"rc\":0,\"result\":{\"sum\":4}}");  // reloaded and alive
 
     ask(*c, "{\"op\":\"subscribe\",\"id\":13,\"log\":true}");
     c->send_line("{\"op\":\"mod.call\",\"id\":14,\"mod\":\"m\",\"fn\":\"shout\",\"args\":[\"hi\"]}");
@@ -130,7 +133,9 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         while (c->read_line(&l, 10)) lines.push_back(l);
     }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "{\"ev\":\"log\",\"level\":2,\"mod\":\"m\",\"file\":\"scripts/main.lua\",\"line\":3,\"msg\":\"shout hi\"}");
+    EXPECT_EQ(
+        lines[0],
+        "{\"ev\":\"log\",\"level\":2,\"mod\":\"m\",\"file\":\"scripts/main.lua\",\"line\":3,\"msg\":\"shout hi\"}");
     EXPECT_EQ(lines[1], "{\"id\":14,\"ok\":true,\"rc\":0,\"result\":true}");
 }
 
@@ -144,13 +149,17 @@ TEST_F(script, without_the_script_mod_host_the_operations_are_unavailable) {
          "{\"id\":1,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin (zqvg_mod_modapi.dll)\"}"},
         {"{\"op\":\"mod.call\",\"id\":2,\"mod\":\"m\",\"fn\":\"f\"}",
          "{\"id\":2,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
-        {"{\"op\":\"script.reload\",\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
-        {"{\"op\":\"restart\",\"id\":4}", "{\"id\":4,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
-        {"{\"op\":\"level.load\",\"id\":5}", "{\"id\":5,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"script.reload\",\"id\":3}",
+         "{\"id\":3,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"restart\",\"id\":4}",
+         "{\"id\":4,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
+        {"{\"op\":\"level.load\",\"id\":5}",
+         "{\"id\":5,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"needs the modapi plugin\"}"},
     };
     for (auto& k : cases) EXPECT_EQ(ask(*c, k[0]), k[1]);
-    EXPECT_EQ(ask_frames("{\"op\":\"reload\",\"id\":6,\"what\":\"zone\"}"),
-              "{\"id\":6,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"zone/level reload needs the modapi plugin\"}");
+    EXPECT_EQ(
+        ask_frames("{\"op\":\"reload\",\"id\":6,\"what\":\"zone\"}"),
+        "{\"id\":6,\"ok\":false,\"error\":\"unavailable\",\"msg\":\"zone/level reload needs the modapi plugin\"}");
 }
 
 TEST_F(script, level_load_replaces_the_skater_and_finishes_when_it_is_back) {
@@ -169,8 +178,8 @@ TEST_F(script, level_load_replaces_the_skater_and_finishes_when_it_is_back) {
 
 TEST_F(script, level_changes_that_never_start_or_never_settle_fail_on_the_host_clock) {
     struct row {
-        int frames_away;   // < 0: the game ignores the change
-        double step;       // host seconds before each frame
+        int frames_away;  // < 0: the game ignores the change
+        double step;      // host seconds before each frame
         const char* reason;
         double min_ms, max_ms;
     } rows[] = {
@@ -198,7 +207,7 @@ TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgr
     EXPECT_EQ(host_log_count("level slots (lower bound): z_houses main 3302400 vram 14786560 (paks 1000 / 2000)"), 1u);
     const float at[3] = {3, 0.5f, -4}, still[3] = {0, 0, 0};
     game_livelink_place_skater(at, 0, still);
-    host_run_frames(1, false);   // the frame's snapshot holds the position
+    host_run_frames(1, false);  // the frame's snapshot holds the position
     json_line r(ask_frames("{\"op\":\"reload\",\"id\":1,\"what\":\"zone\",\"zone\":\"z_houses\"}"));
     EXPECT_EQ(r.boolean("ok"), 1);
     EXPECT_EQ(r.str("what"), "zone");
@@ -208,7 +217,7 @@ TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgr
     EXPECT_EQ(zones, 1u);
     EXPECT_EQ(blocks, 1u);
     host_run_frames(2, false);
-    EXPECT_EQ(skater_pos(), std::vector<float>(at, at + 3));   // reload_zones put it at the origin
+    EXPECT_EQ(skater_pos(), std::vector<float>(at, at + 3));  // reload_zones put it at the origin
 
     write_pak("z_houses.pak.ps3", 3302400 + 1);
     json_line e(ask_frames("{\"op\":\"reload\",\"id\":2,\"what\":\"zone\",\"zone\":\"z_houses\"}"));
@@ -223,15 +232,18 @@ TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgr
 TEST_F(script, node_move_and_restart_at_the_moved_node) {
     begin();
     EXPECT_EQ(json_line(ask_frames("{\"op\":\"node.move\",\"id\":1,\"name\":\"Z_Houses_TRG_Restart_Pool\","
-                                   "\"pos\":[1.5,2,-3]}")).boolean("ok"), 1);
+                                   "\"pos\":[1.5,2,-3]}"))
+                  .boolean("ok"),
+              1);
     float pos[3];
     ASSERT_TRUE(game_livelink_node("Z_Houses_TRG_Restart_Pool", pos));
     EXPECT_EQ(std::vector<float>(pos, pos + 3), (std::vector<float>{1.5f, 2, -3}));
-    EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":2,\"node\":\"Z_Houses_TRG_Restart_Pool\"}")).boolean("ok"), 1);
+    EXPECT_EQ(
+        json_line(ask_frames("{\"op\":\"restart\",\"id\":2,\"node\":\"Z_Houses_TRG_Restart_Pool\"}")).boolean("ok"), 1);
     host_run_frames(1, false);
     EXPECT_EQ(skater_pos(), (std::vector<float>{1.5f, 2, -3}));
     EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":3}")).boolean("ok"), 1);
     EXPECT_EQ(skater_pos(), (std::vector<float>{0, 0, 0}));
 }
 
-} // namespace
+}  // namespace

@@ -62,7 +62,7 @@ TEST_F(livelink, silent_connections_are_closed_after_a_few_seconds) {
     start();
     std::vector<std::unique_ptr<client>> silent;
     for (int i = 0; i < 16; i++) silent.push_back(std::make_unique<client>(ses.port));
-    plat_sleep_ms(300);   // the server takes one connection a pass: all 16 are in before the clock moves
+    plat_sleep_ms(300);  // the server takes one connection a pass: all 16 are in before the clock moves
     ASSERT_EQ(ask(*silent[0], "{\"op\":\"hello\",\"id\":1,\"token\":\"" + ses.token + "\"}").substr(0, 18),
               "{\"id\":1,\"ok\":true,");  // one of them says hello after all
     host_clock_advance(4.9);
@@ -127,7 +127,10 @@ TEST_F(livelink, first_line_rules_close_bad_connections) {
         std::string line;
         bool logged;  // the "no valid hello" warning; a non-JSON line closes silently
     } cases[] = {
-        {"wrong token", "{\"op\":\"hello\",\"token\":\"" + std::string(ses.token).replace(63, 1, ses.token[63] == '0' ? "1" : "0") + "\"}", true},
+        {"wrong token",
+         "{\"op\":\"hello\",\"token\":\"" + std::string(ses.token).replace(63, 1, ses.token[63] == '0' ? "1" : "0") +
+             "\"}",
+         true},
         {"63-character token", "{\"op\":\"hello\",\"token\":\"" + ses.token.substr(0, 63) + "\"}", true},
         {"token with a suffix", "{\"op\":\"hello\",\"token\":\"" + ses.token + "0\"}", true},
         {"token with an escaped NUL", "{\"op\":\"hello\",\"token\":\"" + ses.token + "\\u0000\"}", true},
@@ -165,7 +168,8 @@ TEST_F(livelink, request_ids_unknown_ops_and_broken_lines) {
         {"{\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unknown_op\",\"msg\":\"\"}"},
         {"{\"op\":5,\"id\":4}", "{\"id\":4,\"ok\":false,\"error\":\"unknown_op\",\"msg\":\"\"}"},
         {"[1,2]", "{\"id\":-1,\"ok\":false,\"error\":\"unknown_op\",\"msg\":\"\"}"},
-        {"{\"op\":\"ping\",\"id\":5,}", "{\"id\":-1,\"ok\":false,\"error\":\"bad_json\",\"msg\":\"expected member name\"}"},
+        {"{\"op\":\"ping\",\"id\":5,}",
+         "{\"id\":-1,\"ok\":false,\"error\":\"bad_json\",\"msg\":\"expected member name\"}"},
         {"not json", "{\"id\":-1,\"ok\":false,\"error\":\"bad_json\",\"msg\":\"unexpected character\"}"},
     };
     for (const id_case& k : cases) EXPECT_EQ(ask(*c, k.request), k.reply) << k.request;
@@ -185,8 +189,10 @@ TEST_F(livelink, subscribe_sets_rates_and_topics) {
         {"{\"op\":\"subscribe\",\"skater\":0}", 0, 30, 2},
         {"{\"op\":\"subscribe\",\"skater\":12.5,\"camera\":-1}", 12.5, 0, 1},
         {"{\"op\":\"subscribe\",\"camera\":\"60\"}", 12.5, 0, 1},
-        {"{\"op\":\"subscribe\",\"log\":true,\"level\":1,\"mod\":[],\"reload\":-2,\"screenshot\":{}}", 12.5, 0, 1 | 4 | 8 | 16 | 32},
-        {"{\"op\":\"subscribe\",\"log\":false,\"level\":0,\"reload\":\"yes\",\"screenshot\":[\"x\"]}", 12.5, 0, 1 | 16 | 64},
+        {"{\"op\":\"subscribe\",\"log\":true,\"level\":1,\"mod\":[],\"reload\":-2,\"screenshot\":{}}", 12.5, 0,
+         1 | 4 | 8 | 16 | 32},
+        {"{\"op\":\"subscribe\",\"log\":false,\"level\":0,\"reload\":\"yes\",\"screenshot\":[\"x\"]}", 12.5, 0,
+         1 | 16 | 64},
         {"{\"op\":\"subscribe\"}", 12.5, 0, 1 | 16 | 64},
         {"{\"op\":\"subscribe\",\"skater\":false,\"mod\":null,\"screenshot\":0}", 0, 0, 0},
     };
@@ -374,8 +380,9 @@ TEST_F(livelink, an_abi_1_0_host_gets_no_service_and_fewer_capabilities) {
     client c(ses.port);
     json_line r(ask(c, hello()));
     EXPECT_EQ(r.str("abi"), "1.0");
-    EXPECT_EQ(r.dump(r.at("capabilities")),
-              "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\",\"debug.mask\"]");
+    EXPECT_EQ(
+        r.dump(r.at("capabilities")),
+        "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\",\"debug.mask\"]");
 }
 
-} // namespace
+}  // namespace

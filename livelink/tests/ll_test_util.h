@@ -19,7 +19,6 @@
 
 namespace fs = std::filesystem;
 
-
 inline std::string plugin_path() {
     std::string dir;
     if (!plat_getenv("QV_PLUGIN_DIR", &dir)) dir = "plugins";
@@ -123,19 +122,19 @@ struct livelink : ::testing::Test {
     int init_rc = -99;
     session ses;
     std::vector<std::string> env_set;
-    bool qb_first = false;      // install the QB machine (and its skater) first, as qvhost does
+    bool qb_first = false;  // install the QB machine (and its skater) first, as qvhost does
 
     void SetUp() override {
         plat_net_init();
-        dir = fs::temp_directory_path() /
-              ("qv_livelink_" + std::to_string((long long)plat_perf_counter()));
+        dir = fs::temp_directory_path() / ("qv_livelink_" + std::to_string((long long)plat_perf_counter()));
         fs::create_directories(dir / "mods");
         opt.quiet = true;
         opt.mods_dir = (dir / "mods").generic_string();
         env("PS3_LIVELINK", "1");
     }
     void TearDown() override {
-        if (HasFailure()) for (auto& l : host_log_lines()) printf("LOG %s\n", l.c_str());
+        if (HasFailure())
+            for (auto& l : host_log_lines()) printf("LOG %s\n", l.c_str());
         host_shutdown();
         for (const std::string& n : env_set) plat_setenv(n.c_str(), nullptr);
         std::error_code ec;
@@ -186,4 +185,3 @@ struct livelink : ::testing::Test {
         return c.line();
     }
 };
-

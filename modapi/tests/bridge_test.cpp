@@ -36,10 +36,13 @@ struct inproc_host : mod_host {
     void reload(const char* id) {
         static std::string arg;
         arg = id ? id : "";
-        ASSERT_EQ(modapi_queue_job([](ps3mod_ctx*, void* a) {
-            const std::string* s = (const std::string*)a;
-            mods_reload(s->empty() ? nullptr : s->c_str());
-        }, &arg), 0);
+        ASSERT_EQ(modapi_queue_job(
+                      [](ps3mod_ctx*, void* a) {
+                          const std::string* s = (const std::string*)a;
+                          mods_reload(s->empty() ? nullptr : s->c_str());
+                      },
+                      &arg),
+                  0);
         host_run_frames(1, false);
     }
 };
@@ -139,26 +142,40 @@ struct qb_host : inproc_host {
         ASSERT_EQ(qbc_compile("bridge_test.qb", k_game_source, &u, &e), 0) << qbc_error_text(e);
         for (const qbc_symbol& sym : u.symbols)
             ASSERT_EQ(game_qb_script_define_key(sym.key, sym.value.body.data(), sym.value.body.size()), 0);
-        game_qb_cfunc_register("BqNo", [](const game_qb_cfunc_call*, void*) { return false; }, nullptr);
-        game_qb_cfunc_register("BqYes", [](const game_qb_cfunc_call*, void*) { return true; }, nullptr);
-        game_qb_cfunc_register("BqGame", [](const game_qb_cfunc_call*, void*) {
-            g_native.game_fn++;
-            return true;
-        }, nullptr);
-        game_qb_cfunc_register("BqAdds", [](const game_qb_cfunc_call* c, void*) {
-            uint32_t params = c->script ? gm_read_u32(c->script + GAME_QB_INSTANCE_PARAMS) : 0;
-            if (params) game_qb_struct_add_int(params, qb_key("added"), 1);
-            return true;
-        }, nullptr);
-        game_qb_cfunc_register("BqSleep", [](const game_qb_cfunc_call*, void*) {
-            plat_sleep_ms(300);
-            return true;
-        }, nullptr);
-        game_qb_cfunc_register("BqCount", [](const game_qb_cfunc_call* c, void*) {
-            g_native.count++;
-            game_qb_member_int(c->params, qb_key("n"), &g_native.last_n);
-            return true;
-        }, nullptr);
+        game_qb_cfunc_register(
+            "BqNo", [](const game_qb_cfunc_call*, void*) { return false; }, nullptr);
+        game_qb_cfunc_register(
+            "BqYes", [](const game_qb_cfunc_call*, void*) { return true; }, nullptr);
+        game_qb_cfunc_register(
+            "BqGame",
+            [](const game_qb_cfunc_call*, void*) {
+                g_native.game_fn++;
+                return true;
+            },
+            nullptr);
+        game_qb_cfunc_register(
+            "BqAdds",
+            [](const game_qb_cfunc_call* c, void*) {
+                uint32_t params = c->script ? gm_read_u32(c->script + GAME_QB_INSTANCE_PARAMS) : 0;
+                if (params) game_qb_struct_add_int(params, qb_key("added"), 1);
+                return true;
+            },
+            nullptr);
+        game_qb_cfunc_register(
+            "BqSleep",
+            [](const game_qb_cfunc_call*, void*) {
+                plat_sleep_ms(300);
+                return true;
+            },
+            nullptr);
+        game_qb_cfunc_register(
+            "BqCount",
+            [](const game_qb_cfunc_call* c, void*) {
+                g_native.count++;
+                game_qb_member_int(c->params, qb_key("n"), &g_native.last_n);
+                return true;
+            },
+            nullptr);
     }
 };
 
@@ -325,14 +342,17 @@ end)
     ASSERT_EQ(qb_retire_count(), 0u);
     uint32_t old_entry = symbol_find(qb_key("lua_seq"));
     ASSERT_NE(old_entry, 0u);
-    ASSERT_EQ(modapi_queue_job([](ps3mod_ctx*, void*) {
-        for (int i = 0; i < g_modapi.mod_count; i++) send_host_event(g_modapi.mods[i], "redefine");
-    }, nullptr), 0);
+    ASSERT_EQ(modapi_queue_job(
+                  [](ps3mod_ctx*, void*) {
+                      for (int i = 0; i < g_modapi.mod_count; i++) send_host_event(g_modapi.mods[i], "redefine");
+                  },
+                  nullptr),
+              0);
     host_run_frames(1, false);  // frame F: redefined; the old entry retired
     EXPECT_EQ(g_native.last_n, 9);
     EXPECT_NE(symbol_find(qb_key("lua_seq")), old_entry);
     size_t retired = qb_retire_count();
-    EXPECT_GE(retired, 2u);  // the script and the stub's previous body
+    EXPECT_GE(retired, 2u);     // the script and the stub's previous body
     host_run_frames(1, false);  // F + 1: still kept
     EXPECT_EQ(qb_retire_count(), retired);
     host_run_frames(1, false);  // F + 2: freed
@@ -390,7 +410,8 @@ end)
     ASSERT_EQ(run(10), 0);
     std::string all = log_dump();
     EXPECT_EQ(seen("stopped\t800\t4\ttrue"), 1u) << all;
-    EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"), 800u);
+    EXPECT_EQ(seen("[r] QB call of bq_runaway ended without returning (the game refused or stopped it): ok = false"),
+              800u);
     EXPECT_EQ(bridge_calls_in_use(), 0);
     EXPECT_LE(bridge_stub_count(), 512);
 }
@@ -401,7 +422,8 @@ TEST_F(qb_host, watchdog_names_the_blocking_mod) {
     g_modapi.watchdog_step_ms = 10;
     ini("max_ms = 5000\n");
     file("busy/mod.json", "{}");
-    file("busy/scripts/main.lua", "task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.3 do end end)");
+    file("busy/scripts/main.lua",
+         "task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.3 do end end)");
     file("qbc/mod.json", "{}");
     file("qbc/scripts/main.lua", "task(function() wait_frames(6) qb.call('BqSleep') end)");
     ASSERT_EQ(run(10), 0);

@@ -96,17 +96,22 @@ struct dap_client {
         });
         EXPECT_TRUE(got) << command;
         rapidjson::Document body;
-        if (got && d["success"].GetBool()) body.CopyFrom(d.HasMember("body") ? d["body"] : rapidjson::Value().SetObject(), body.GetAllocator());
+        if (got && d["success"].GetBool())
+            body.CopyFrom(d.HasMember("body") ? d["body"] : rapidjson::Value().SetObject(), body.GetAllocator());
         else if (err && got) *err = d["message"].GetString();
         return body;
     }
     bool stopped(std::string* reason = nullptr, int timeout_ms = 10000) {
         rapidjson::Document d;
-        bool got = wait(&d, [](const rapidjson::Document& m) {
-            return strcmp(m["type"].GetString(), "event") == 0 && strcmp(m["event"].GetString(), "stopped") == 0;
-        }, timeout_ms);
-        if (got && reason) *reason = std::string(d["body"]["reason"].GetString()) +
-                                     (d["body"].HasMember("text") ? std::string(" ") + d["body"]["text"].GetString() : "");
+        bool got = wait(
+            &d,
+            [](const rapidjson::Document& m) {
+                return strcmp(m["type"].GetString(), "event") == 0 && strcmp(m["event"].GetString(), "stopped") == 0;
+            },
+            timeout_ms);
+        if (got && reason)
+            *reason = std::string(d["body"]["reason"].GetString()) +
+                      (d["body"].HasMember("text") ? std::string(" ") + d["body"]["text"].GetString() : "");
         return got;
     }
     // The server closed the connection (without answering further).
@@ -150,7 +155,9 @@ struct debug_host : mod_host {
         token = d["token"].GetString();
     }
     // The host runs paced frames on its game thread until stop().
-    void go() { game = std::thread([] { host_run_frames(1000000, true); }); }
+    void go() {
+        game = std::thread([] { host_run_frames(1000000, true); });
+    }
     void stop() {
         if (!game.joinable()) return;
         host_request_stop();
@@ -173,22 +180,20 @@ struct debug_host : mod_host {
 };
 
 // main.lua line numbers below are the ones the tests set breakpoints on.
-const char* k_main =
-    "local util = require('util')\n"                       // 1
-    "local count = 0\n"                                    // 2
-    "events.on('frame', function(e)\n"                     // 3
-    "  count = count + 1\n"                                // 4
-    "  local doubled = util.double(count)\n"               // 5
-    "  if count == 1000000 then log.info('never') end\n"   // 6
-    "  local pos = qb.vec(1, 2, 3)\n"                      // 7
-    "end)\n";                                              // 8
-const char* k_util =
-    "local M = {}\n"
-    "function M.double(x)\n"
-    "  local y = x * 2\n"                                  // 3
-    "  return y\n"
-    "end\n"
-    "return M\n";
+const char* k_main = "local util = require('util')\n"                      // 1
+                     "local count = 0\n"                                   // 2
+                     "events.on('frame', function(e)\n"                    // 3
+                     "  count = count + 1\n"                               // 4
+                     "  local doubled = util.double(count)\n"              // 5
+                     "  if count == 1000000 then log.info('never') end\n"  // 6
+                     "  local pos = qb.vec(1, 2, 3)\n"                     // 7
+                     "end)\n";                                             // 8
+const char* k_util = "local M = {}\n"
+                     "function M.double(x)\n"
+                     "  local y = x * 2\n"  // 3
+                     "  return y\n"
+                     "end\n"
+                     "return M\n";
 
 std::string bp_args(const std::string& path, const std::string& list) {
     std::string escaped;  // Windows paths hold backslashes
@@ -246,7 +251,7 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     trace = c.call("stackTrace", thread_arg);
     frame = top_frame(trace)["id"].GetInt();
     EXPECT_EQ(atoi(eval(c, frame, "count").c_str()), first + 3);  // every third hit
-    eval(c, frame, "count = 0");  // an upvalue set from the editor
+    eval(c, frame, "count = 0");                                  // an upvalue set from the editor
 
     c.call("setBreakpoints", bp_args(main_path, "{\"line\":5,\"condition\":\"count == 5\"}"));
     c.call("continue", thread_arg);
@@ -260,8 +265,10 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     frame_arg = "{\"frameId\":" + std::to_string(frame) + "}";
     rapidjson::Document scopes = c.call("scopes", frame_arg);
     ASSERT_EQ(scopes["scopes"].Size(), 3u);
-    std::string locals_ref = "{\"variablesReference\":" + std::to_string(scopes["scopes"][0]["variablesReference"].GetInt()) + "}";
-    std::string up_ref = "{\"variablesReference\":" + std::to_string(scopes["scopes"][1]["variablesReference"].GetInt()) + "}";
+    std::string locals_ref =
+        "{\"variablesReference\":" + std::to_string(scopes["scopes"][0]["variablesReference"].GetInt()) + "}";
+    std::string up_ref =
+        "{\"variablesReference\":" + std::to_string(scopes["scopes"][1]["variablesReference"].GetInt()) + "}";
     rapidjson::Document locals = c.call("variables", locals_ref);
     rapidjson::Document ups = c.call("variables", up_ref);
     EXPECT_EQ(value_of(ups, "count"), "5");
@@ -277,10 +284,10 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
         const char* expr;
         const char* result;
     } evals[] = {
-        {"count * 10", "50"},          // an upvalue
-        {"util.double(21)", "42"},     // a module through an upvalue
+        {"count * 10", "50"},             // an upvalue
+        {"util.double(21)", "42"},        // a module through an upvalue
         {"type(e.frame)", "\"number\""},  // a local
-        {"io", "nil"},                 // the mod's sandbox
+        {"io", "nil"},                    // the mod's sandbox
         {"no_such.field", "(error)"},
     };
     for (const auto& ev : evals) EXPECT_EQ(eval(c, frame, ev.expr), ev.result) << ev.expr;
@@ -293,7 +300,8 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
         const char* step;
         const char* file;
         int line;
-    } steps[] = {{"stepIn", "util.lua", 3}, {"next", "util.lua", 4}, {"stepOut", "main.lua", 6}, {"next", "main.lua", 7}};
+    } steps[] = {
+        {"stepIn", "util.lua", 3}, {"next", "util.lua", 4}, {"stepOut", "main.lua", 6}, {"next", "main.lua", 7}};
     for (const auto& s : steps) {
         c.call(s.step, thread_arg);
         ASSERT_TRUE(c.stopped(&reason)) << s.step;
@@ -307,7 +315,9 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
     trace = c.call("stackTrace", thread_arg);
     frame = top_frame(trace)["id"].GetInt();
     scopes = c.call("scopes", "{\"frameId\":" + std::to_string(frame) + "}");
-    locals = c.call("variables", "{\"variablesReference\":" + std::to_string(scopes["scopes"][0]["variablesReference"].GetInt()) + "}");
+    locals =
+        c.call("variables",
+               "{\"variablesReference\":" + std::to_string(scopes["scopes"][0]["variablesReference"].GetInt()) + "}");
     EXPECT_EQ(value_of(locals, "pos"), "qb.vec (1.0, 2.0, 3.0)");
 
     // disconnect resumes the game and removes the breakpoints
@@ -318,11 +328,10 @@ TEST_F(debug_host, breakpoints_variables_evaluate_and_steps) {
 
 TEST_F(debug_host, mod_errors_stop_before_they_are_logged_and_a_stop_is_not_timed) {
     file("m/mod.json", "{}");
-    file("m/scripts/main.lua",
-         "local n = 0\n"
-         "events.on('frame', function() n = n + 1 if n == 5 then error('boom') end end)\n"
-         "task(function() while true do wait(0.05) end end)\n"
-         "task(function() wait(0.5) local why = 'bad' error('task ' .. why) end)\n");
+    file("m/scripts/main.lua", "local n = 0\n"
+                               "events.on('frame', function() n = n + 1 if n == 5 then error('boom') end end)\n"
+                               "task(function() while true do wait(0.05) end end)\n"
+                               "task(function() wait(0.5) local why = 'bad' error('task ' .. why) end)\n");
     start("debug = 1\nmax_ms = 20\n");
     dap_client c;
     attach(c);
@@ -333,8 +342,8 @@ TEST_F(debug_host, mod_errors_stop_before_they_are_logged_and_a_stop_is_not_time
     ASSERT_TRUE(c.stopped(&reason));
     EXPECT_NE(reason.find("exception"), std::string::npos);
     EXPECT_NE(reason.find("boom"), std::string::npos);
-    EXPECT_EQ(seen("boom"), 0u);           // not logged yet
-    EXPECT_LE(frames_after(300), 0u);      // the game thread is held, far past max_ms
+    EXPECT_EQ(seen("boom"), 0u);       // not logged yet
+    EXPECT_LE(frames_after(300), 0u);  // the game thread is held, far past max_ms
     c.call("continue", "{\"threadId\":1}");
     EXPECT_GT(frames_after(200), 3u);
     EXPECT_EQ(seen("boom"), 1u) << log_dump();

@@ -114,12 +114,14 @@ TEST_F(play, every_event_fires_with_its_payload) {
     scenario += "200 combo bailed\n700 quit\n";
     std::string main = "local seen = {}\n";
     for (const auto& e : k_events)
-        main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event + "'] then return end seen['" +
-                e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" + e.check + ")) end)\n";
+        main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event +
+                "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
+                e.check + ")) end)\n";
     mod(main);
     EXPECT_EQ(run(700), 0);
     std::string all = log_dump();
-    for (const auto& e : k_events) EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
+    for (const auto& e : k_events)
+        EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
     // two pauses in a row give one "pause"; a combo with pot 0 gives no combo_end
     EXPECT_EQ(seen("diag ClearPanel_Bailed #2"), 1u) << all;
 }
@@ -147,7 +149,7 @@ end)
     std::string all = log_dump();
     EXPECT_EQ(seen("[m] cfunc:load_level: no CFunction of that name"), 1u) << all;
     EXPECT_EQ(seen("[m] cfunc:nosuchthing: no CFunction of that name"), 1u) << all;
-    EXPECT_EQ(seen("late"), 1u) << all;   // local events work beyond the 256 names
+    EXPECT_EQ(seen("late"), 1u) << all;  // local events work beyond the 256 names
 }
 
 // The funnel and the two script-tap hooks are on exactly while their totals are positive.
@@ -171,10 +173,10 @@ end)
         const char* name;
         int funnel, script_taps;
     } steps[] = {
-        {nullptr, nullptr, 0, 0},   // no listeners
+        {nullptr, nullptr, 0, 0},  // no listeners
         {"on", "event:SkaterLanded", 1, 0},
         {"on", "event:SkaterLanded", 1, 0},
-        {"off", "event:SkaterLanded", 1, 0},   // one listener left
+        {"off", "event:SkaterLanded", 1, 0},  // one listener left
         {"on", "script:Fsm_Set", 1, 2},
         {"off", "event:SkaterLanded", 0, 2},
         {"off", "script:Fsm_Set", 0, 0},
@@ -208,14 +210,14 @@ events.on('event:LateType', function() log.info('late type seen') end)
     game_session_get_stats(&st);
     uint32_t owner = gm_read_u32(st.trick_component + GAME_COMP_OWNER);
     ASSERT_NE(owner, 0u);
-    gm_write_u8(owner + GAME_OBJ_LOCAL, 0);   // the trick component now belongs to another player
+    gm_write_u8(owner + GAME_OBJ_LOCAL, 0);  // the trick component now belongs to another player
     host_run_frames(20, false);
     std::string all = log_dump();
     const struct {
         const char* line;
         size_t times;
     } want[] = {
-        {"trick seen Kickflip", 1}, {"local 0 name 'Heelflip'", 1},   // the hook saw the second trick
+        {"trick seen Kickflip", 1}, {"local 0 name 'Heelflip'", 1},  // the hook saw the second trick
         {"trick seen Heelflip", 0}, {"early type seen", 1},         {"late type seen", 0},
     };
     for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
@@ -277,8 +279,8 @@ end)
     EXPECT_EQ(msg_ids, 9);
     EXPECT_EQ(first, "modapi_msg_m_0");
     EXPECT_EQ(ninth, first);
-    const char* const calls[] = {"PlaySound _=Boom vol=50", "SetGlobalFlag flag=FLAG_A", "Obj_SetPosition position=",
-                                 "flipped@Skater"};
+    const char* const calls[] = {"PlaySound _=Boom vol=50", "SetGlobalFlag flag=FLAG_A",
+                                 "Obj_SetPosition position=", "flipped@Skater"};
     for (const char* want : calls) {
         bool found = false;
         for (const std::string& c : game_modapi_calls()) found = found || c.rfind(want, 0) == 0;
@@ -350,7 +352,7 @@ end)
     ASSERT_NE(st.modapi, nullptr);
     EXPECT_EQ(st.game->size, 96u);
     EXPECT_EQ(st.modapi->size, 40u);
-    EXPECT_EQ(st.game->is_game_thread(), 0);   // before the first frame
+    EXPECT_EQ(st.game->is_game_thread(), 0);  // before the first frame
 
     // 64 frame callbacks; the 65th is refused; a removed handle is the next one given
     auto nop = [](ps3mod_ctx*, uint64_t, double, void*) {};
@@ -382,9 +384,13 @@ end)
     host_run_frames(5, false);
     std::string all = log_dump();
     const char* const want[] = {
-        "add 0 {\"sum\":3}", "add5 0 {\"sum\":5}", "fail -4 \"error (see the log)\"",
-        "nope -2 \"no such exported function\"", "nomod -1 \"no such mod (or it failed to load)\"",
-        "array -2 \"bad params JSON\"", "empty 1 {\"echoed\":1}",
+        "add 0 {\"sum\":3}",
+        "add5 0 {\"sum\":5}",
+        "fail -4 \"error (see the log)\"",
+        "nope -2 \"no such exported function\"",
+        "nomod -1 \"no such mod (or it failed to load)\"",
+        "array -2 \"bad params JSON\"",
+        "empty 1 {\"echoed\":1}",
     };
     for (const char* w : want) {
         size_t n = 0;
@@ -403,7 +409,7 @@ end)
     EXPECT_EQ(seen("qb_run(No\\x01Such\\x0A): no QB script or CFunction named 'No\\x01Such\\x0A'"), 1u) << all;
     EXPECT_EQ(st.done.size(), 10u);
     EXPECT_EQ(st.off_thread_done.load(), 0);
-    EXPECT_EQ(st.game->is_game_thread(), 0);   // this thread runs frames only through the host's loop thread
+    EXPECT_EQ(st.game->is_game_thread(), 0);  // this thread runs frames only through the host's loop thread
 
     // qb_call_json: unnamed items, a forced float and a key tag
     EXPECT_EQ(st.json_rc, 1) << all;

@@ -78,7 +78,7 @@ TEST_F(so_host, shutdown_ends_the_watchdog_before_the_library_goes) {
     file("m/scripts/main.lua", "log.info('m runs')");
     size_t before = thread_count();
     EXPECT_EQ(run(3), 0);
-    EXPECT_GT(thread_count(), before);       // game thread and watchdog
+    EXPECT_GT(thread_count(), before);  // game thread and watchdog
     host_shutdown();
     EXPECT_EQ(thread_count(), before);
 }
@@ -125,8 +125,8 @@ TEST_F(so_host, discovery_rules_and_manifests) {
 // line 2 (for the memory rows it needs memory the hog had taken); "ok" runs every frame.
 struct limit_case {
     const char* id;
-    const char* code;  // line 2 of scripts/main.lua
-    const char* error; // in the mod's error line; NULL: the time limit at line 2
+    const char* code;   // line 2 of scripts/main.lua
+    const char* error;  // in the mod's error line; NULL: the time limit at line 2
 };
 
 struct limit_host : so_host {
@@ -137,14 +137,17 @@ struct limit_host : so_host {
             file(std::string(cases[i].id) + "/scripts/main.lua", std::string(alive) + "\n" + cases[i].code);
         }
         file("ok/mod.json", "{}");
-        file("ok/scripts/main.lua", "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame "
-                                    "n = n + 1 if p.frame == 9 then log.info('still ticking', n == 10 - first) end end)");
+        file("ok/scripts/main.lua",
+             "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame "
+             "n = n + 1 if p.frame == 9 then log.info('still ticking', n == 10 - first) end end)");
         EXPECT_EQ(run(10), 0);
         std::string all = log_dump();
         for (size_t i = 0; i < count; i++) {
             std::string tag = std::string("[") + cases[i].id + "] ";
             const char* error =
-                cases[i].error ? cases[i].error : "scripts/main.lua:2: script ran longer than 10 ms in one go (endless loop?) -- stopped";
+                cases[i].error
+                    ? cases[i].error
+                    : "scripts/main.lua:2: script ran longer than 10 ms in one go (endless loop?) -- stopped";
             size_t stopped = 0;
             for (const std::string& l : host_log_lines())
                 if (l.find(tag) != std::string::npos && l.find(error) != std::string::npos) stopped++;
@@ -159,34 +162,54 @@ TEST_F(limit_host, time_limit_holds) {
     const limit_case cases[] = {
         {"loop", "task(function() wait_frames(1) while true do end end)", nullptr},
         {"coloop", "task(function() wait_frames(1) coroutine.wrap(function() while true do end end)() end)", nullptr},
-        {"pcall", "task(function() wait_frames(1) while true do pcall(function() while true do end end) end end)", nullptr},
-        {"xpcall", "events.on('frame', function(p) if p.frame == 3 then "
-                   "while true do xpcall(function() while true do end end, debug.traceback) end end end)", nullptr},
-        {"resume", "task(function() wait_frames(1) "
-                   "while true do coroutine.resume(coroutine.create(function() while true do end end)) end end)", nullptr},
-        {"nested", "task(function() wait_frames(1) while true do pcall(coroutine.wrap(function() "
-                   "while true do pcall(coroutine.wrap(function() while true do end end)) end end)) end end)", nullptr},
-        {"tasks", "task(function() wait_frames(1) while true do task(function() "
-                  "while true do task(function() while true do end end) end end) end end)", nullptr},
+        {"pcall", "task(function() wait_frames(1) while true do pcall(function() while true do end end) end end)",
+         nullptr},
+        {"xpcall",
+         "events.on('frame', function(p) if p.frame == 3 then "
+         "while true do xpcall(function() while true do end end, debug.traceback) end end end)",
+         nullptr},
+        {"resume",
+         "task(function() wait_frames(1) "
+         "while true do coroutine.resume(coroutine.create(function() while true do end end)) end end)",
+         nullptr},
+        {"nested",
+         "task(function() wait_frames(1) while true do pcall(coroutine.wrap(function() "
+         "while true do pcall(coroutine.wrap(function() while true do end end)) end end)) end end)",
+         nullptr},
+        {"tasks",
+         "task(function() wait_frames(1) while true do task(function() "
+         "while true do task(function() while true do end end) end end) end end)",
+         nullptr},
         // Lua runs these without the count hook: message handlers raised from it and finalizers
-        {"xhandler", "task(function() wait_frames(1) xpcall(function() while true do end end, "
-                     "function() while true do end end) end)", nullptr},
-        {"tostring", "task(function() wait_frames(1) "
-                     "error(setmetatable({}, {__tostring = function() while true do end end})) end)", nullptr},
+        {"xhandler",
+         "task(function() wait_frames(1) xpcall(function() while true do end end, "
+         "function() while true do end end) end)",
+         nullptr},
+        {"tostring",
+         "task(function() wait_frames(1) "
+         "error(setmetatable({}, {__tostring = function() while true do end end})) end)",
+         nullptr},
         {"gc", "task(function() wait_frames(1) setmetatable({}, {__gc = function() while true do end end}) end)",
          "scripts/main.lua:2: setmetatable: __gc is not available to mods (a finalizer cannot be stopped)"},
-        {"hostgc", "task(function() wait_frames(1) getmetatable(qb.vec()).__gc = function() while true do end end "
-                   "for i = 1, 100 do qb.vec() qb.key(i) end collectgarbage() while true do end end)", nullptr},
+        {"hostgc",
+         "task(function() wait_frames(1) getmetatable(qb.vec()).__gc = function() while true do end end "
+         "for i = 1, 100 do qb.vec() qb.key(i) end collectgarbage() while true do end end)",
+         nullptr},
         // C functions that never come back to the hook on their own
-        {"pattern", "task(function() wait_frames(1) local s = ('a'):rep(40) s:find(('a-'):rep(12) .. 'b') end)", nullptr},
-        {"gsub", "task(function() wait_frames(1) local s = ('a'):rep(40) s:gsub(('a-'):rep(12) .. 'b', '') end)", nullptr},
+        {"pattern", "task(function() wait_frames(1) local s = ('a'):rep(40) s:find(('a-'):rep(12) .. 'b') end)",
+         nullptr},
+        {"gsub", "task(function() wait_frames(1) local s = ('a'):rep(40) s:gsub(('a-'):rep(12) .. 'b', '') end)",
+         nullptr},
         {"plain", "task(function() wait_frames(1) local s = ('a'):rep(1e7) s:find(('a'):rep(1e5) .. 'b', 1, true) end)",
          nullptr},
-        {"rep", "task(function() wait_frames(1) local s = string.rep('', math.maxinteger) while true do end end)", nullptr},
-        {"json", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end json.encode(t) end)", nullptr},
+        {"rep", "task(function() wait_frames(1) local s = string.rep('', math.maxinteger) while true do end end)",
+         nullptr},
+        {"json", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end json.encode(t) end)",
+         nullptr},
         {"save", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end save.set('k', t) end)",
          nullptr},
-        {"emit", "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end livelink.emit('e', t) end)",
+        {"emit",
+         "task(function() wait_frames(1) local t = {} for i = 1, 27 do t = {t, t} end livelink.emit('e', t) end)",
          nullptr},
     };
     run_cases("max_ms = 5\nmax_frame_ms = 2000\n", cases, sizeof cases / sizeof cases[0],
@@ -195,17 +218,24 @@ TEST_F(limit_host, time_limit_holds) {
 
 TEST_F(limit_host, memory_limit_holds) {
     const limit_case cases[] = {
-        {"rep", "task(function() wait_frames(1) local s = string.rep('y', 100 * 1024 * 1024) end)", "not enough memory"},
-        {"concat", "task(function() wait_frames(1) local s = 'x' while true do s = s .. s end end)", "not enough memory"},
-        {"array", "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t[i] = i end end)", "not enough memory"},
+        {"rep", "task(function() wait_frames(1) local s = string.rep('y', 100 * 1024 * 1024) end)",
+         "not enough memory"},
+        {"concat", "task(function() wait_frames(1) local s = 'x' while true do s = s .. s end end)",
+         "not enough memory"},
+        {"array", "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t[i] = i end end)",
+         "not enough memory"},
         {"hash", "task(function() wait_frames(1) local t = {} for i = 1, 1e9 do t['k' .. i] = true end end)",
          "not enough memory"},
         {"recursion", "task(function() wait_frames(1) local function f(n) return f(n + 1) + 1 end f(1) end)",
          "not enough memory"},
-        {"handler", "events.on('frame', function(p) if p.frame == 3 then local t = {} "
-                    "for i = 1, 1e9 do t[i] = {i} end end end)", "not enough memory"},
-        {"json", "task(function() wait_frames(1) local t = {('x'):rep(2^20)} for i = 1, 4 do t = {t, t} end "
-                 "json.encode(t) end)", "scripts/main.lua:2: json.encode: out of memory"},
+        {"handler",
+         "events.on('frame', function(p) if p.frame == 3 then local t = {} "
+         "for i = 1, 1e9 do t[i] = {i} end end end)",
+         "not enough memory"},
+        {"json",
+         "task(function() wait_frames(1) local t = {('x'):rep(2^20)} for i = 1, 4 do t = {t, t} end "
+         "json.encode(t) end)",
+         "scripts/main.lua:2: json.encode: out of memory"},
     };
     run_cases("max_ms = 2000\nmax_mem_mb = 8\nmax_frame_ms = 100000\n", cases, sizeof cases / sizeof cases[0],
               "events.on('frame', function(p) if p.frame == 8 then "
@@ -224,7 +254,8 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
     ini("max_ms = 10\nmax_frame_ms = 15\n");
     for (const char* id : {"l1", "l2", "l3", "l4"}) {
         file(std::string(id) + "/mod.json", "{}");
-        file(std::string(id) + "/scripts/main.lua", "events.on('frame', function(p) log.info('ran', p.frame) while true do end end)");
+        file(std::string(id) + "/scripts/main.lua",
+             "events.on('frame', function(p) log.info('ran', p.frame) while true do end end)");
     }
     EXPECT_EQ(run(17), 0);
     std::string all = log_dump();
@@ -235,8 +266,11 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
             if (l.find(tag + "scripts/main.lua:1: ran") != std::string::npos) ran++;
         EXPECT_GE(ran, 2u) << id << "\n" << all;
         EXPECT_LE(ran, 12u) << id << "\n" << all;
-        EXPECT_EQ(seen(tag + "the mods used the frame budget (max_frame_ms = 15): this mod's work waits for the next frame"),
-                  1u) << id << "\n" << all;
+        EXPECT_EQ(
+            seen(tag + "the mods used the frame budget (max_frame_ms = 15): this mod's work waits for the next frame"),
+            1u)
+            << id << "\n"
+            << all;
     }
 }
 
@@ -404,11 +438,12 @@ assert(not pcall(save.set, 'f', print))
 // Errors as a mod author reads them: the position once, any error value as text.
 TEST_F(so_host, errors_show_the_position_once) {
     file("e/mod.json", "{}");
-    file("e/scripts/main.lua", "events.on('a', function() error('plain') end)\n"
-                               "events.on('b', function() error({}) end)\n"
-                               "events.on('c', function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end)\n"
-                               "for _, n in ipairs({'a', 'b', 'c'}) do events.emit(n) end\n"
-                               "local x = nil + 1\n");
+    file("e/scripts/main.lua",
+         "events.on('a', function() error('plain') end)\n"
+         "events.on('b', function() error({}) end)\n"
+         "events.on('c', function() error(setmetatable({}, {__tostring = function() return 'custom' end})) end)\n"
+         "for _, n in ipairs({'a', 'b', 'c'}) do events.emit(n) end\n"
+         "local x = nil + 1\n");
     file("t/mod.json", "{}");
     file("t/scripts/main.lua", "\nerror({})");
     file("n/mod.json", "{}");
@@ -468,10 +503,14 @@ struct case_host : so_host {
             uint8_t type;
             uint32_t value;
         } globals[] = {
-            {"case_int", QB_TYPE_INT, 5},          {"case_float", QB_TYPE_FLOAT, fbits},
-            {"case_name", QB_TYPE_NAME, qb_key("Skater")}, {"case_str", QB_TYPE_STRING, text},
-            {"case_vec", QB_TYPE_VECTOR, vec},      {"case_arr1", QB_TYPE_ARRAY, arr1},
-            {"case_arr3", QB_TYPE_ARRAY, arr3},     {"case_struct", QB_TYPE_STRUCT, st},
+            {"case_int", QB_TYPE_INT, 5},
+            {"case_float", QB_TYPE_FLOAT, fbits},
+            {"case_name", QB_TYPE_NAME, qb_key("Skater")},
+            {"case_str", QB_TYPE_STRING, text},
+            {"case_vec", QB_TYPE_VECTOR, vec},
+            {"case_arr1", QB_TYPE_ARRAY, arr1},
+            {"case_arr3", QB_TYPE_ARRAY, arr3},
+            {"case_struct", QB_TYPE_STRUCT, st},
             {"case_scratch", QB_TYPE_INT, scratch},
         };
         for (const auto& g : globals) ASSERT_EQ(game_qb_define(qb_key(g.name), g.type, g.value), 0) << g.name;
@@ -518,7 +557,8 @@ TEST_F(case_host, edge_cases_inside_a_mod) {
             EXPECT_NE(l.find("[cases] scripts/main.lua:"), std::string::npos) << l;
         }
     EXPECT_EQ(print_lines, 1u) << all;
-    EXPECT_EQ(seen("Lua CFunction CaseVec: returning vectors/pairs from a Lua CFunction is not supported yet"), 1u) << all;
+    EXPECT_EQ(seen("Lua CFunction CaseVec: returning vectors/pairs from a Lua CFunction is not supported yet"), 1u)
+        << all;
     EXPECT_EQ(seen("Lua CFunction CaseArray: returning arrays from a Lua CFunction is not supported yet"), 1u) << all;
     EXPECT_EQ(seen("case handler boom"), 1u) << all;
     EXPECT_EQ(seen("case task boom"), 1u) << all;

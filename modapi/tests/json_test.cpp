@@ -156,8 +156,7 @@ TEST_F(lua_fixture, round_trip) {
 }
 
 TEST_F(lua_fixture, userdata_with_tostring_is_a_string) {
-    EXPECT_EQ(run("local u = io.stdout return json.encode({u})"),
-              run("return '[\"' .. tostring(io.stdout) .. '\"]'"));
+    EXPECT_EQ(run("local u = io.stdout return json.encode({u})"), run("return '[\"' .. tostring(io.stdout) .. '\"]'"));
 }
 
 }  // namespace

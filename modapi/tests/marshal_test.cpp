@@ -30,7 +30,10 @@ struct marshal_fixture : ::testing::Test {
         L = luaL_newstate();
         luaL_openlibs(L);
         marshal_init(L);
-        lua_pushcfunction(L, [](lua_State* S) { push_key(S, check_key(S, 1)); return 1; });
+        lua_pushcfunction(L, [](lua_State* S) {
+            push_key(S, check_key(S, 1));
+            return 1;
+        });
         lua_setglobal(L, "key");
         luaL_dostring(L, "vec = function(x,y,z) return setmetatable({x=x,y=y,z=z}, debug.getregistry()['qb.vec']) end "
                          "wstr = function(s) return setmetatable({s=s}, debug.getregistry()['qb.wstr']) end");
@@ -100,7 +103,8 @@ TEST_F(marshal_fixture, parameter_lists) {
     EXPECT_EQ(err, "params must be a table");
     bytes_of(L, "{f = print}", &err, true);
     EXPECT_EQ(err, "cannot pass a function to QB");
-    bytes_of(L, "(function() local t = {} local c = t for i = 1, 20 do c.x = {} c = c.x end return t end)()", &err, true);
+    bytes_of(L, "(function() local t = {} local c = t for i = 1, 20 do c.x = {} c = c.x end return t end)()", &err,
+             true);
     EXPECT_EQ(err, "parameters nested too deep");
     bytes_of(L, "{s = string.rep('x', 2000000)}", &err, true);
     EXPECT_EQ(err, "parameters too large");

@@ -27,14 +27,14 @@ struct mod_tests : ::testing::Test {
         scenario = (root.path / "play.qvs").string();
         // passes: values, a raised error, the scenario's trick seen by the test and the mod
         root.write("mods/good/mod.json", R"({"id": "good", "name": "Good", "version": "1"})");
-        root.write("mods/good/scripts/main.lua", "tricks = {}\nevents.on('trick', function(t) tricks[#tricks + 1] = t.name end)\n");
-        root.write("mods/good/tests/trick.lua",
-                   "test.eq({1, {a = 'x'}}, {1, {a = 'x'}})\n"
-                   "test.near(0.1 + 0.2, 0.3)\n"
-                   "test.raises(function() error('no way') end, 'no way')\n"
-                   "local t = test.wait_event('trick', 30)\n"
-                   "test.eq(t and t.name, 'Kickflip')\n"
-                   "test.eq(tricks, {'Kickflip'})\n");
+        root.write("mods/good/scripts/main.lua",
+                   "tricks = {}\nevents.on('trick', function(t) tricks[#tricks + 1] = t.name end)\n");
+        root.write("mods/good/tests/trick.lua", "test.eq({1, {a = 'x'}}, {1, {a = 'x'}})\n"
+                                                "test.near(0.1 + 0.2, 0.3)\n"
+                                                "test.raises(function() error('no way') end, 'no way')\n"
+                                                "local t = test.wait_event('trick', 30)\n"
+                                                "test.eq(t and t.name, 'Kickflip')\n"
+                                                "test.eq(tricks, {'Kickflip'})\n");
         // fails: an assertion (line 3, text that needs escaping), an error (line 2 of b.lua)
         root.write("mods/bad/mod.json", R"({"id": "bad", "name": "Bad", "version": "1"})");
         root.write("mods/bad/scripts/main.lua", "");
@@ -43,7 +43,8 @@ struct mod_tests : ::testing::Test {
         root.write("mods/bad/tests/c.lua", "test.raises(function() end)\n");
     }
     run_result run(const std::string& extra) {  // line ends as "\n" (Windows writes "\r\n")
-        run_result r = run_qvhost("test --plugins \"" + plugins + "\" --mods \"" + mods + "\" --scenario \"" + scenario + "\" " + extra);
+        run_result r = run_qvhost("test --plugins \"" + plugins + "\" --mods \"" + mods + "\" --scenario \"" +
+                                  scenario + "\" " + extra);
         r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
         return r;
     }
@@ -95,8 +96,10 @@ TEST_F(mod_tests, a_missing_mod_and_a_test_that_never_ends_fail) {
 TEST(example_mods, their_tests_pass_in_the_default_session) {
     temp_dir root("examplemods");
     fs::create_directories(root.path / "plugins");
-    fs::copy_file(env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_modapi" PLUGIN_EXT, root.path / "plugins" / ("zqvg_mod_modapi" PLUGIN_EXT));
-    fs::copy(fs::path(env_or_empty("QV_SOURCE_DIR")) / "examples" / "mods", root.path / "mods", fs::copy_options::recursive);
+    fs::copy_file(env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_modapi" PLUGIN_EXT,
+                  root.path / "plugins" / ("zqvg_mod_modapi" PLUGIN_EXT));
+    fs::copy(fs::path(env_or_empty("QV_SOURCE_DIR")) / "examples" / "mods", root.path / "mods",
+             fs::copy_options::recursive);
     run_result r = run_qvhost("test --plugins \"" + (root.path / "plugins").string() + "\" --mods \"" +
                               (root.path / "mods").string() + "\"");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;

@@ -14,8 +14,7 @@ struct run_result {
     std::string out, err;
 };
 
-run_result run(std::vector<std::string> args)
-{
+run_result run(std::vector<std::string> args) {
     args.insert(args.begin(), "qvaudio");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -25,23 +24,25 @@ run_result run(std::vector<std::string> args)
     return r;
 }
 
-const char usage[] =
-    "usage: qvaudio prepare --out OUT.mp3 [--lufs -21] [--kbps 192] [--no-trim] IN [IN...]\n"
-    "       qvaudio probe IN\n";
+const char usage[] = "usage: qvaudio prepare --out OUT.mp3 [--lufs -21] [--kbps 192] [--no-trim] IN [IN...]\n"
+                     "       qvaudio probe IN\n";
 const char needs[] = "prepare needs --out and at least one input\n";
 
-} // namespace
+}  // namespace
 
-TEST(Cli, WrongCalls)
-{
-    struct { std::vector<std::string> args; int code; const char* err; } cases[] = {
+TEST(Cli, WrongCalls) {
+    struct {
+        std::vector<std::string> args;
+        int code;
+        const char* err;
+    } cases[] = {
         {{}, 2, usage},
         {{"prepare"}, 2, usage},
         {{"probe"}, 2, usage},
         {{"bogus"}, 2, usage},
         {{"prepare", "in.wav"}, 1, needs},
         {{"prepare", "--out", "o.mp3"}, 1, needs},
-        {{"prepare", "in.wav", "--out"}, 1, needs},          // trailing --out is an input
+        {{"prepare", "in.wav", "--out"}, 1, needs},  // trailing --out is an input
         {{"prepare", "--no-trim", "--lufs", "-14"}, 1, needs},
         {{"mix", "a.wav", "b.wav"}, 1, "unknown command\n"},
         {{"PROBE", "a.wav"}, 1, "unknown command\n"},
@@ -58,12 +59,14 @@ TEST(Cli, WrongCalls)
 }
 
 // Inputs that cannot be read fail with their base name first, whatever the decoder.
-TEST(Cli, UnreadableInputNamesTheFile)
-{
-    struct { std::vector<std::string> args; const char* prefix; } cases[] = {
+TEST(Cli, UnreadableInputNamesTheFile) {
+    struct {
+        std::vector<std::string> args;
+        const char* prefix;
+    } cases[] = {
         {{"probe", "no/such/dir/missing.flac"}, "missing.flac: "},
         {{"probe", "no\\such\\missing.wav"}, "missing.wav: "},
-        {{"prepare", "--out", "o.mp3", "--out"}, "--out: "},     // the value-less --out is an input
+        {{"prepare", "--out", "o.mp3", "--out"}, "--out: "},  // the value-less --out is an input
         {{"prepare", "--out", "o.mp3", "gone.ogg", "b.wav"}, "gone.ogg: "},
     };
     for (auto& c : cases) {
@@ -76,8 +79,7 @@ TEST(Cli, UnreadableInputNamesTheFile)
     }
 }
 
-TEST(Cli, ArgumentScan)
-{
+TEST(Cli, ArgumentScan) {
     auto parse = [](std::vector<std::string> args, prepare_options* o) {
         args.insert(args.begin(), {"qvaudio", "prepare"});
         static std::vector<std::string> keep;
@@ -98,8 +100,10 @@ TEST(Cli, ArgumentScan)
     EXPECT_EQ(o.kbps, 192);
 
     // A repeated option keeps its last value.
-    ASSERT_EQ(parse({"--lufs", "-14", "--out", "1.mp3", "a", "--kbps", "128", "--lufs", "-16.5",
-                     "--out", "2.mp3", "--kbps", "320"}, &o), 0);
+    ASSERT_EQ(parse({"--lufs", "-14", "--out", "1.mp3", "a", "--kbps", "128", "--lufs", "-16.5", "--out", "2.mp3",
+                     "--kbps", "320"},
+                    &o),
+              0);
     EXPECT_EQ(o.lufs, -16.5);
     EXPECT_EQ(o.kbps, 320);
     EXPECT_STREQ(o.out, "2.mp3");

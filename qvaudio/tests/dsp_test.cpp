@@ -16,35 +16,35 @@ namespace {
 const double pi = std::numbers::pi;
 
 // A stereo signal owned by the test; fn(frame, channel) gives each sample.
-template <class F> audio_data make(uint64_t frames, uint32_t rate, uint32_t channels, F fn)
-{
+template <class F>
+audio_data make(uint64_t frames, uint32_t rate, uint32_t channels, F fn) {
     audio_data a{(float*)malloc(frames * channels * sizeof(float) + 4), frames, channels, rate};
     for (uint64_t i = 0; i < frames; i++)
         for (uint32_t c = 0; c < channels; c++) a.samples[i * channels + c] = fn(i, c);
     return a;
 }
 
-audio_data sine(uint64_t frames, uint32_t rate, double hz, double amp)
-{
-    return make(frames, rate, 2, [&](uint64_t i, uint32_t) {
-        return (float)(amp * std::sin(2 * pi * hz * (double)i / rate));
-    });
+audio_data sine(uint64_t frames, uint32_t rate, double hz, double amp) {
+    return make(frames, rate, 2,
+                [&](uint64_t i, uint32_t) { return (float)(amp * std::sin(2 * pi * hz * (double)i / rate)); });
 }
 
-float max_abs(const audio_data& a)
-{
+float max_abs(const audio_data& a) {
     float m = 0;
     for (uint64_t i = 0; i < a.frames * 2; i++) m = std::fmax(m, std::fabs(a.samples[i]));
     return m;
 }
 
-} // namespace
+}  // namespace
 
-TEST(Resample, OutputLengthsAndTaps)
-{
-    struct { uint32_t rate; uint64_t frames, want; uint32_t half; } cases[] = {
+TEST(Resample, OutputLengthsAndTaps) {
+    struct {
+        uint32_t rate;
+        uint64_t frames, want;
+        uint32_t half;
+    } cases[] = {
         {22050, 44100, 88200, 32},
-        {48000, 48000, 44099, 35},   // 44,099.999... truncated
+        {48000, 48000, 44099, 35},  // 44,099.999... truncated
         {96000, 9600, 4410, 70},
         {8000, 800, 4410, 32},
     };
@@ -59,8 +59,7 @@ TEST(Resample, OutputLengthsAndTaps)
     }
 }
 
-TEST(Resample, RateOf44100IsUntouched)
-{
+TEST(Resample, RateOf44100IsUntouched) {
     audio_data a = sine(1000, 44100, 440, 0.5);
     std::vector<float> before(a.samples, a.samples + 2000);
     float* p = a.samples;
@@ -73,8 +72,7 @@ TEST(Resample, RateOf44100IsUntouched)
 
 // A pure tone keeps its frequency, phase and level through the resampler
 // (away from the ends, where the kernel runs off the signal).
-TEST(Resample, ToneStaysTheSameTone)
-{
+TEST(Resample, ToneStaysTheSameTone) {
     for (uint32_t rate : {22050u, 32000u, 48000u, 96000u}) {
         SCOPED_TRACE(rate);
         const double hz = 1000, amp = 0.5;
@@ -91,17 +89,19 @@ TEST(Resample, ToneStaysTheSameTone)
     }
 }
 
-TEST(Stereo, Reduction)
-{
+TEST(Stereo, Reduction) {
     const float k = 0.7071f;
-    struct { uint32_t ch; float in[8]; float l, r; } cases[] = {
+    struct {
+        uint32_t ch;
+        float in[8];
+        float l, r;
+    } cases[] = {
         {1, {0.25f}, 0.25f, 0.25f},
         {2, {0.1f, -0.2f}, 0.1f, -0.2f},
         {3, {0.1f, 0.2f, 0.4f}, 0.1f + k * 0.4f, 0.2f + k * 0.4f},
         {5, {0.1f, 0.2f, 0.4f, 0.8f, 0.3f}, 0.1f + k * 0.4f, 0.2f + k * 0.4f},
         {6, {0.1f, 0.2f, 0.4f, 0.8f, 0.3f, -0.5f}, 0.1f + k * 0.4f + k * 0.3f, 0.2f + k * 0.4f + k * -0.5f},
-        {8, {0.1f, 0.2f, 0.4f, 0.8f, 0.3f, -0.5f, 0.9f, 0.9f}, 0.1f + k * 0.4f + k * 0.3f,
-         0.2f + k * 0.4f + k * -0.5f},
+        {8, {0.1f, 0.2f, 0.4f, 0.8f, 0.3f, -0.5f, 0.9f, 0.9f}, 0.1f + k * 0.4f + k * 0.3f, 0.2f + k * 0.4f + k * -0.5f},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.ch);
@@ -116,8 +116,7 @@ TEST(Stereo, Reduction)
     }
 }
 
-TEST(Stereo, MonoGivesIdenticalChannels)
-{
+TEST(Stereo, MonoGivesIdenticalChannels) {
     audio_data a = make(44100, 44100, 1, [](uint64_t i, uint32_t) { return (float)std::sin(i * 0.01); });
     ASSERT_EQ(to_stereo(&a), 0);
     for (uint64_t i = 0; i < a.frames; i++) ASSERT_EQ(a.samples[2 * i], a.samples[2 * i + 1]);
@@ -125,8 +124,7 @@ TEST(Stereo, MonoGivesIdenticalChannels)
 }
 
 // Two inputs of 10 s and 4 s give 10 s, the first 4 s the sum of both; either order.
-TEST(Mix, AlignedAtTheStart)
-{
+TEST(Mix, AlignedAtTheStart) {
     auto f10 = [](uint64_t i, uint32_t c) { return 0.01f * (float)((i + c) % 7); };
     auto f4 = [](uint64_t i, uint32_t c) { return -0.02f * (float)((i * 3 + c) % 5); };
     for (bool long_first : {true, false}) {
@@ -145,12 +143,10 @@ TEST(Mix, AlignedAtTheStart)
     }
 }
 
-TEST(Trim, KeepsMarginsAroundTheSound)
-{
+TEST(Trim, KeepsMarginsAroundTheSound) {
     // 1 s silence, 1 s at 0.5 (alternating sign), 1 s silence.
-    audio_data a = make(3 * 44100, 44100, 2, [](uint64_t i, uint32_t) {
-        return i >= 44100 && i < 88200 ? ((i & 1) ? 0.5f : -0.5f) : 0.0f;
-    });
+    audio_data a = make(3 * 44100, 44100, 2,
+                        [](uint64_t i, uint32_t) { return i >= 44100 && i < 88200 ? ((i & 1) ? 0.5f : -0.5f) : 0.0f; });
     trim_silence(&a);
     ASSERT_EQ(a.frames, 44100u + 2 * 2205);
     EXPECT_EQ(a.samples[2 * 2204], 0.0f);
@@ -160,8 +156,7 @@ TEST(Trim, KeepsMarginsAroundTheSound)
     audio_free(&a);
 }
 
-TEST(Trim, FadesTheEnds)
-{
+TEST(Trim, FadesTheEnds) {
     audio_data a = make(44100, 44100, 2, [](uint64_t, uint32_t) { return 0.5f; });
     trim_silence(&a);
     ASSERT_EQ(a.frames, 44100u);
@@ -174,12 +169,10 @@ TEST(Trim, FadesTheEnds)
     audio_free(&a);
 }
 
-TEST(Trim, QuietThresholdAndSilence)
-{
+TEST(Trim, QuietThresholdAndSilence) {
     // Below 0.00178 on both channels is quiet; one loud channel is enough to keep a frame.
-    audio_data a = make(10000, 44100, 2, [](uint64_t i, uint32_t c) {
-        return i == 5000 && c == 1 ? 0.0018f : 0.00177f;
-    });
+    audio_data a =
+        make(10000, 44100, 2, [](uint64_t i, uint32_t c) { return i == 5000 && c == 1 ? 0.0018f : 0.00177f; });
     trim_silence(&a);
     EXPECT_EQ(a.frames, 2u * 2205 + 1);
     audio_free(&a);
@@ -192,8 +185,7 @@ TEST(Trim, QuietThresholdAndSilence)
     audio_free(&s);
 }
 
-TEST(Loudness, SineAtMinus20dBFSMeasuresMinus20)
-{
+TEST(Loudness, SineAtMinus20dBFSMeasuresMinus20) {
     audio_data a = sine(3 * 44100, 44100, 1000, 0.1);
     double lufs = 0;
     ASSERT_TRUE(measure_loudness(&a, &lufs));
@@ -201,13 +193,12 @@ TEST(Loudness, SineAtMinus20dBFSMeasuresMinus20)
     audio_free(&a);
 }
 
-TEST(Loudness, GatesGiveNoMeasurement)
-{
+TEST(Loudness, GatesGiveNoMeasurement) {
     double lufs;
-    audio_data shortish = sine(17639, 44100, 1000, 0.5);   // under 400 ms
+    audio_data shortish = sine(17639, 44100, 1000, 0.5);  // under 400 ms
     EXPECT_FALSE(measure_loudness(&shortish, &lufs));
     audio_free(&shortish);
-    audio_data just = sine(17640, 44100, 1000, 0.5);       // four whole sub-blocks
+    audio_data just = sine(17640, 44100, 1000, 0.5);  // four whole sub-blocks
     EXPECT_TRUE(measure_loudness(&just, &lufs));
     audio_free(&just);
     audio_data faint = sine(3 * 44100, 44100, 1000, 1e-4);  // about -80 LUFS
@@ -217,8 +208,7 @@ TEST(Loudness, GatesGiveNoMeasurement)
 
 // The relative gate drops the quiet half: only the 37 loud blocks and the three that
 // straddle the change (3/4, 1/2 and 1/4 loud) count.
-TEST(Loudness, RelativeGateIgnoresQuietPassages)
-{
+TEST(Loudness, RelativeGateIgnoresQuietPassages) {
     audio_data loud = sine(4 * 44100, 44100, 1000, 0.1);
     audio_data both = make(8 * 44100, 44100, 2, [](uint64_t i, uint32_t) {
         double amp = i < 4 * 44100 ? 0.1 : 0.001;
@@ -232,20 +222,23 @@ TEST(Loudness, RelativeGateIgnoresQuietPassages)
     audio_free(&both);
 }
 
-TEST(Gain, ClampedToRange)
-{
-    struct { double target, lufs, want; } cases[] = {
-        {-21, -60, 24}, {-21, -23, 2}, {-21, 20, -30}, {-14, -14, 0},
+TEST(Gain, ClampedToRange) {
+    struct {
+        double target, lufs, want;
+    } cases[] = {
+        {-21, -60, 24},
+        {-21, -23, 2},
+        {-21, 20, -30},
+        {-14, -14, 0},
     };
     for (auto& c : cases) EXPECT_DOUBLE_EQ(clamp_gain_db(c.target, c.lufs), c.want);
 }
 
-TEST(Limiter, QuietTrackIsOnlyScaled)
-{
+TEST(Limiter, QuietTrackIsOnlyScaled) {
     audio_data a = sine(44100, 44100, 440, 0.3);
     std::vector<float> x(a.samples, a.samples + a.frames * 2);
     gain_result g{};
-    ASSERT_EQ(apply_gain_and_limit(&a, -21, -23, &g), 0);    // +2 dB: peak 0.378
+    ASSERT_EQ(apply_gain_and_limit(&a, -21, -23, &g), 0);  // +2 dB: peak 0.378
     EXPECT_FALSE(g.limited);
     EXPECT_DOUBLE_EQ(g.gain_db, 2.0);
     const float lin = (float)std::pow(10.0, 2.0 / 20);
@@ -253,8 +246,7 @@ TEST(Limiter, QuietTrackIsOnlyScaled)
     audio_free(&a);
 }
 
-TEST(Limiter, PeaksStayUnderTheCeiling)
-{
+TEST(Limiter, PeaksStayUnderTheCeiling) {
     // 0.1 sine with 50 ms bursts at 0.9 every 0.5 s; +6 dB pushes the bursts to 1.8.
     const uint64_t burst = 22050;
     audio_data a = make(3 * 44100, 44100, 2, [&](uint64_t i, uint32_t c) {
@@ -282,8 +274,7 @@ TEST(Limiter, PeaksStayUnderTheCeiling)
     audio_free(&a);
 }
 
-TEST(Limiter, SilenceReportsMinus200)
-{
+TEST(Limiter, SilenceReportsMinus200) {
     audio_data a = make(1000, 44100, 2, [](uint64_t, uint32_t) { return 0.0f; });
     gain_result g{};
     ASSERT_EQ(apply_gain_and_limit(&a, -21, -40, &g), 0);
@@ -292,8 +283,7 @@ TEST(Limiter, SilenceReportsMinus200)
     audio_free(&a);
 }
 
-TEST(Dither, SeededSequenceAndClamps)
-{
+TEST(Dither, SeededSequenceAndClamps) {
     uint32_t seed = DITHER_SEED;
     const float xs[] = {0.0f, 0.5f, -0.25f, 0.0f};
     const int16_t want[] = {0, 16384, -8191, 0};
@@ -312,8 +302,7 @@ TEST(Dither, SeededSequenceAndClamps)
 }
 
 // Triangular noise of +-1 LSB: silence dithers to -1, 0, 1 with 1/8, 3/4, 1/8.
-TEST(Dither, TriangularNoise)
-{
+TEST(Dither, TriangularNoise) {
     uint32_t seed = DITHER_SEED;
     int count[3] = {0, 0, 0};
     const int n = 200000;
@@ -327,8 +316,7 @@ TEST(Dither, TriangularNoise)
     EXPECT_NEAR(count[2] / (double)n, 0.125, 0.01);
 }
 
-TEST(Pipeline, SameInputGivesIdenticalPcm)
-{
+TEST(Pipeline, SameInputGivesIdenticalPcm) {
     std::vector<int16_t> runs[2];
     for (auto& pcm : runs) {
         audio_data a = make(2 * 48000, 48000, 2, [](uint64_t i, uint32_t c) {
@@ -354,14 +342,13 @@ TEST(Pipeline, SameInputGivesIdenticalPcm)
 // functions give: trim bounds and loudness of the scan, resampled frames, limited
 // frames. The signal has a silent lead, a quiet passage longer than the margins in the
 // middle, a lone loud frame near the end and quiet noise after it.
-TEST(Streaming, ChunksGiveTheWholeSignalResult)
-{
+TEST(Streaming, ChunksGiveTheWholeSignalResult) {
     auto signal = [](uint64_t i, uint32_t c) {
         double t = (double)i / 48000;
-        if (i < 5000) return 0.0f;                                                  // silent lead
-        if (i >= 30000 && i < 60000) return (float)(0.001 * std::sin(i * 0.3));   // quiet, kept
+        if (i < 5000) return 0.0f;                                               // silent lead
+        if (i >= 30000 && i < 60000) return (float)(0.001 * std::sin(i * 0.3));  // quiet, kept
         if (i == 150000) return 0.9f;
-        if (i > 100000) return (float)(c ? 0.0005 : -0.0005);                       // quiet tail
+        if (i > 100000) return (float)(c ? 0.0005 : -0.0005);  // quiet tail
         return (float)(0.8 * std::sin(2 * pi * 440 * t) * std::sin(t * 3 + c));
     };
     const uint64_t sizes[] = {1, 7, 220, 2205, 4096, 333};
@@ -389,38 +376,38 @@ TEST(Streaming, ChunksGiveTheWholeSignalResult)
         return i < 90000 ? out.s[2 * i + c] : (float)(0.7 * std::sin(i * 0.05 + c));
     });
     for (const frame_buf* sig : {(const frame_buf*)&out, (const frame_buf*)nullptr})
-    for (bool trim : {true, false}) {
-        const float* x = sig ? sig->s : loud_end.samples;
-        const uint64_t frames = out.frames;
-        SCOPED_TRACE(std::string(sig ? "quiet tail" : "loud end") + (trim ? ", trim" : ", no trim"));
-        track_scan scan;
-        scan_init(&scan, trim);
-        for (uint64_t f = 0, k = 0; f < frames; k++) {
-            uint64_t n = std::min(sizes[(k + 3) % 6], frames - f);
-            ASSERT_EQ(scan_add(&scan, x + 2 * f, n), 0);
-            f += n;
-        }
-        uint64_t first = 0, last = 0;
-        bool measured = false;
-        double lufs = 0, want_lufs = 0;
-        ASSERT_EQ(scan_finish(&scan, &first, &last, &measured, &lufs), 0);
-        scan_free(&scan);
-        audio_data t{(float*)malloc(frames * 8), frames, 2, QVA_RATE};
-        memcpy(t.samples, x, frames * 8);
-        if (trim) trim_silence(&t);
-        ASSERT_TRUE(measure_loudness(&t, &want_lufs));
-        EXPECT_EQ(last - first, t.frames);
-        if (trim) {
-            EXPECT_GT(first, 0u);
-            if (sig) {
-                EXPECT_GT(last, resample_out_frames(150000, 48000) + 2205);   // the lone frame counts
+        for (bool trim : {true, false}) {
+            const float* x = sig ? sig->s : loud_end.samples;
+            const uint64_t frames = out.frames;
+            SCOPED_TRACE(std::string(sig ? "quiet tail" : "loud end") + (trim ? ", trim" : ", no trim"));
+            track_scan scan;
+            scan_init(&scan, trim);
+            for (uint64_t f = 0, k = 0; f < frames; k++) {
+                uint64_t n = std::min(sizes[(k + 3) % 6], frames - f);
+                ASSERT_EQ(scan_add(&scan, x + 2 * f, n), 0);
+                f += n;
             }
-            EXPECT_EQ(last < frames, sig != nullptr);
+            uint64_t first = 0, last = 0;
+            bool measured = false;
+            double lufs = 0, want_lufs = 0;
+            ASSERT_EQ(scan_finish(&scan, &first, &last, &measured, &lufs), 0);
+            scan_free(&scan);
+            audio_data t{(float*)malloc(frames * 8), frames, 2, QVA_RATE};
+            memcpy(t.samples, x, frames * 8);
+            if (trim) trim_silence(&t);
+            ASSERT_TRUE(measure_loudness(&t, &want_lufs));
+            EXPECT_EQ(last - first, t.frames);
+            if (trim) {
+                EXPECT_GT(first, 0u);
+                if (sig) {
+                    EXPECT_GT(last, resample_out_frames(150000, 48000) + 2205);  // the lone frame counts
+                }
+                EXPECT_EQ(last < frames, sig != nullptr);
+            }
+            ASSERT_TRUE(measured);
+            EXPECT_EQ(lufs, want_lufs);
+            audio_free(&t);
         }
-        ASSERT_TRUE(measured);
-        EXPECT_EQ(lufs, want_lufs);
-        audio_free(&t);
-    }
     audio_free(&loud_end);
 
     // Limiter: uneven pushes against the whole buffer at once.
@@ -447,14 +434,20 @@ TEST(Streaming, ChunksGiveTheWholeSignalResult)
     audio_free(&whole);
 }
 
-TEST(Mp3Clean, FindsTheFirstFrame)
-{
+TEST(Mp3Clean, FindsTheFirstFrame) {
     auto id3v2 = [](uint32_t size, bool footer) {
         // Tag body full of sync-like bytes.
         std::vector<uint8_t> t(10 + size + (footer ? 10 : 0), 0xFF);
-        const uint8_t head[10] = {'I', 'D', '3', 4, 0, (uint8_t)(footer ? 0x10 : 0),
-                                  (uint8_t)((size >> 21) & 0x7f), (uint8_t)((size >> 14) & 0x7f),
-                                  (uint8_t)((size >> 7) & 0x7f), (uint8_t)(size & 0x7f)};
+        const uint8_t head[10] = {'I',
+                                  'D',
+                                  '3',
+                                  4,
+                                  0,
+                                  (uint8_t)(footer ? 0x10 : 0),
+                                  (uint8_t)((size >> 21) & 0x7f),
+                                  (uint8_t)((size >> 14) & 0x7f),
+                                  (uint8_t)((size >> 7) & 0x7f),
+                                  (uint8_t)(size & 0x7f)};
         memcpy(t.data(), head, 10);
         return t;
     };
@@ -469,7 +462,11 @@ TEST(Mp3Clean, FindsTheFirstFrame)
         return out;
     };
     std::vector<uint8_t> junk = {0x00, 0x12, 0xFF, 0x10};
-    struct { const char* name; std::vector<uint8_t> data; size_t start, len; } cases[] = {
+    struct {
+        const char* name;
+        std::vector<uint8_t> data;
+        size_t start, len;
+    } cases[] = {
         {"bare frame", frame, 0, 600},
         {"id3v2", cat({id3v2(300, false), frame}), 310, 600},
         {"id3v2 with footer", cat({id3v2(300, true), frame}), 320, 600},
@@ -486,9 +483,9 @@ TEST(Mp3Clean, FindsTheFirstFrame)
         EXPECT_EQ(len, c.len);
     }
 
-    std::vector<uint8_t> none[] = {{}, std::vector<uint8_t>(500, 0x11), id3v2(400, false),
-                                   cat({id3v2(1000, false)}), {0xFF}};
-    none[3].resize(200);   // tag claims more than the file holds
+    std::vector<uint8_t> none[] = {
+        {}, std::vector<uint8_t>(500, 0x11), id3v2(400, false), cat({id3v2(1000, false)}), {0xFF}};
+    none[3].resize(200);  // tag claims more than the file holds
     for (auto& d : none) {
         size_t start, len;
         EXPECT_EQ(mp3_clean_range(d.data(), d.size(), &start, &len), 1);

@@ -25,24 +25,21 @@ namespace {
 
 const double pi = std::numbers::pi;
 
-std::string g_dir;   // scratch folder of the test run
+std::string g_dir;  // scratch folder of the test run
 
 std::string path(const std::string& name) { return g_dir + "/" + name; }
 
-std::string slurp(const std::string& p)
-{
+std::string slurp(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void spit(const std::string& p, const std::string& data)
-{
+void spit(const std::string& p, const std::string& data) {
     std::ofstream f(p, std::ios::binary);
     f.write(data.data(), (std::streamsize)data.size());
 }
 
-int sh(const std::string& cmd)
-{
+int sh(const std::string& cmd) {
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
@@ -53,8 +50,7 @@ struct run_result {
 };
 
 // Runs the built program (bounded: a hang shows as exit code 124).
-run_result qvaudio(const std::string& args)
-{
+run_result qvaudio(const std::string& args) {
     const char* bin = getenv("QV_BIN_DIR");
     std::string exe = std::string(bin ? bin : ".") + "/qvaudio";
     run_result r;
@@ -68,8 +64,7 @@ std::string q(const std::string& p) { return "'" + p + "'"; }
 
 // Music-like test material: bass and a chord with a slow swell, soft (low-passed)
 // noise hits every 250 ms, `lead` seconds of silence before and after.
-std::vector<float> music(uint32_t rate, uint32_t channels, double seconds, double lead, double level)
-{
+std::vector<float> music(uint32_t rate, uint32_t channels, double seconds, double lead, double level) {
     uint64_t n = (uint64_t)((seconds + 2 * lead) * rate);
     std::vector<float> s(n * channels, 0.0f);
     uint32_t noise = 12345;
@@ -90,8 +85,7 @@ std::vector<float> music(uint32_t rate, uint32_t channels, double seconds, doubl
 }
 
 // 16-bit PCM WAV; the header fields can be set freely for the damaged cases.
-std::string wav_bytes(uint32_t rate, uint32_t channels, const std::vector<float>& s, uint32_t data_size = 0)
-{
+std::string wav_bytes(uint32_t rate, uint32_t channels, const std::vector<float>& s, uint32_t data_size = 0) {
     std::string pcm;
     for (float x : s) {
         long v = std::lrint(std::fmax(-1.0f, std::fmin(1.0f, x)) * 32767.0f);
@@ -101,20 +95,17 @@ std::string wav_bytes(uint32_t rate, uint32_t channels, const std::vector<float>
     auto u32 = [](uint32_t v) { return std::string((const char*)&v, 4); };
     auto u16 = [](uint16_t v) { return std::string((const char*)&v, 2); };
     uint32_t size = data_size ? data_size : (uint32_t)pcm.size();
-    std::string h = "RIFF" + u32(36 + size) + "WAVEfmt " + u32(16) + u16(1) + u16((uint16_t)channels) +
-                    u32(rate) + u32(rate * channels * 2) + u16((uint16_t)(channels * 2)) + u16(16) +
-                    "data" + u32(size);
+    std::string h = "RIFF" + u32(36 + size) + "WAVEfmt " + u32(16) + u16(1) + u16((uint16_t)channels) + u32(rate) +
+                    u32(rate * channels * 2) + u16((uint16_t)(channels * 2)) + u16(16) + "data" + u32(size);
     return h + pcm;
 }
 
-void write_wav(const std::string& p, uint32_t rate, uint32_t channels, const std::vector<float>& s)
-{
+void write_wav(const std::string& p, uint32_t rate, uint32_t channels, const std::vector<float>& s) {
     spit(p, wav_bytes(rate, channels, s));
 }
 
 // Decodes any file with the ffmpeg program to interleaved floats, keeping its channels.
-std::vector<float> ffdecode(const std::string& p)
-{
+std::vector<float> ffdecode(const std::string& p) {
     std::string raw = path("decoded.f32");
     EXPECT_EQ(sh("ffmpeg -v error -y -i " + q(p) + " -f f32le -c:a pcm_f32le " + q(raw)), 0);
     std::string b = slurp(raw);
@@ -123,16 +114,14 @@ std::vector<float> ffdecode(const std::string& p)
     return s;
 }
 
-std::string ffprobe(const std::string& p)
-{
+std::string ffprobe(const std::string& p) {
     std::string o = path("probe.txt");
     sh("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " + q(p) + " > " + q(o));
     return slurp(o);
 }
 
 // Integrated loudness with libebur128; mono is measured as identical left and right.
-double ebur128_lufs(const std::vector<float>& s, uint32_t rate, uint32_t channels)
-{
+double ebur128_lufs(const std::vector<float>& s, uint32_t rate, uint32_t channels) {
     std::vector<float> st;
     const std::vector<float>* use = &s;
     if (channels == 1) {
@@ -157,8 +146,7 @@ struct result_line {
     long bytes;
 };
 
-bool parse_result(const std::string& line, result_line* r)
-{
+bool parse_result(const std::string& line, result_line* r) {
     static const std::regex shape(
         R"(\{"samples": \d+, "rate": 44100, "seconds": -?\d+\.\d{3}, "lufs_in": -?\d+\.\d{2}, )"
         R"("peak_in": -?\d+\.\d{2}, "gain_db": -?\d+\.\d{2}, "limited": (true|false), "bytes": \d+\}\n)");
@@ -174,8 +162,7 @@ bool parse_result(const std::string& line, result_line* r)
 
 class Env : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/qvaudio_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         g_dir = tmpl;
@@ -184,15 +171,14 @@ public:
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-} // namespace
+}  // namespace
 
 // Every input format, decoded and re-measured independently.
-TEST(EndToEnd, FormatsGiveTheTargetLoudness)
-{
+TEST(EndToEnd, FormatsGiveTheTargetLoudness) {
     struct {
-        const char* name;      // input file; the extension picks the encoder
+        const char* name;  // input file; the extension picks the encoder
         uint32_t rate, channels;
-        const char* ffargs;    // ffmpeg encoder options, "" for a written WAV
+        const char* ffargs;  // ffmpeg encoder options, "" for a written WAV
         double lufs;
         int kbps;
     } cases[] = {
@@ -242,12 +228,14 @@ TEST(EndToEnd, FormatsGiveTheTargetLoudness)
     }
 }
 
-TEST(EndToEnd, ProbeReportsTheFilesOwnValues)
-{
+TEST(EndToEnd, ProbeReportsTheFilesOwnValues) {
     std::vector<float> six = music(48000, 6, 1.0, 0.0, 0.3);
     write_wav(path("six.wav"), 48000, 6, six);
     ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("six.wav")) + " -c:a flac " + q(path("six.flac"))), 0);
-    struct { const char* file; const char* line; } cases[] = {
+    struct {
+        const char* file;
+        const char* line;
+    } cases[] = {
         {"six.wav", "{\"rate\": 48000, \"channels\": 6, \"seconds\": 1.000}\n"},
         {"six.flac", "{\"rate\": 48000, \"channels\": 6, \"seconds\": 1.000}\n"},
     };
@@ -264,8 +252,7 @@ TEST(EndToEnd, ProbeReportsTheFilesOwnValues)
 
 // In process through the test seam: the limiter's ceiling on the signal before dither,
 // and byte-identical PCM and MP3 from the same input.
-TEST(EndToEnd, LimiterCeilingAndDeterminism)
-{
+TEST(EndToEnd, LimiterCeilingAndDeterminism) {
     write_wav(path("src.wav"), 48000, 2, music(48000, 2, 2.0, 0.2, 0.95));
     ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("src.wav")) + " -c:a flac " + q(path("loud.flac"))), 0);
     struct capture {
@@ -306,14 +293,16 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism)
     EXPECT_EQ(files[0], files[1]);
 }
 
-TEST(EndToEnd, TrimMixAndNoTrim)
-{
-    write_wav(path("lead.wav"), 44100, 2, music(44100, 2, 2.0, 1.0, 0.5));   // 4 s, 1 s silence each end
+TEST(EndToEnd, TrimMixAndNoTrim) {
+    write_wav(path("lead.wav"), 44100, 2, music(44100, 2, 2.0, 1.0, 0.5));  // 4 s, 1 s silence each end
     write_wav(path("short.wav"), 44100, 2, music(44100, 2, 1.0, 0.0, 0.5));
-    struct { std::string args; unsigned long long samples; } cases[] = {
+    struct {
+        std::string args;
+        unsigned long long samples;
+    } cases[] = {
         {"--no-trim " + q(path("lead.wav")), 4 * 44100},
         {q(path("lead.wav")), 2 * 44100 + 2 * 2205},
-        {"--no-trim " + q(path("short.wav")) + " " + q(path("lead.wav")), 4 * 44100},   // mixed, not joined
+        {"--no-trim " + q(path("short.wav")) + " " + q(path("lead.wav")), 4 * 44100},  // mixed, not joined
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -326,8 +315,7 @@ TEST(EndToEnd, TrimMixAndNoTrim)
 }
 
 // Damaged, empty and non-audio inputs, and outputs that cannot be written.
-TEST(EndToEnd, BadInputAndOutputFail)
-{
+TEST(EndToEnd, BadInputAndOutputFail) {
     std::vector<float> tone = music(44100, 2, 1.5, 0.0, 0.5);
     write_wav(path("good.wav"), 44100, 2, tone);
     ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("good.wav")) + " -c:a flac " + q(path("good.flac"))), 0);
@@ -354,12 +342,15 @@ TEST(EndToEnd, BadInputAndOutputFail)
     for (size_t i = 60; i < bad.size(); i += 53) bad[i] = (char)(bad[i] ^ 0x3c);
     spit(path("corrupt.ogg"), bad);
     write_wav(path("silent.wav"), 44100, 2, std::vector<float>(44100 * 4, 0.0f));
-    write_wav(path("blip.wav"), 44100, 2, music(44100, 2, 0.25, 0.5, 0.8));   // 0.35 s after trimming
+    write_wav(path("blip.wav"), 44100, 2, music(44100, 2, 0.25, 0.5, 0.8));  // 0.35 s after trimming
     mkdir(path("adir").c_str(), 0755);
 
     // Exact messages where the text is fixed.
     std::string o = " --out " + q(path("x.mp3")) + " ";
-    struct { std::string args; std::string err; } exact[] = {
+    struct {
+        std::string args;
+        std::string err;
+    } exact[] = {
         {"probe " + q(path("missing.wav")), "missing.wav: FFmpeg cannot open it (0xfffffffe)\n"},
         {"prepare" + o + q(path("bad.ogg")), "bad.ogg: not a decodable Ogg Vorbis file\n"},
         {"prepare" + o + q(path("silent.wav")), "silent.wav: no audio (silent)\n"},
@@ -380,7 +371,10 @@ TEST(EndToEnd, BadInputAndOutputFail)
     EXPECT_NE(stat(path("nodir").c_str(), &st), 0);
 
     // Failures whose reason comes from the decoder: the base name first.
-    struct { const char* file; const char* prefix; } named[] = {
+    struct {
+        const char* file;
+        const char* prefix;
+    } named[] = {
         {"empty.wav", "empty.wav: FFmpeg cannot open it (0x"},
         {"notes.txt", "notes.txt: "},
         {"hdr.wav", "hdr.wav: "},
@@ -398,8 +392,8 @@ TEST(EndToEnd, BadInputAndOutputFail)
     }
 
     // Damaged files may still hold decodable audio: either a result or a named failure.
-    for (const char* f : {"many_ch.wav", "half.flac", "corrupt.flac", "half.mp3", "corrupt.mp3",
-                          "half.ogg", "corrupt.ogg"}) {
+    for (const char* f :
+         {"many_ch.wav", "half.flac", "corrupt.flac", "half.mp3", "corrupt.mp3", "half.ogg", "corrupt.ogg"}) {
         SCOPED_TRACE(f);
         for (std::string cmd : {std::string("probe "), "prepare --out " + q(path("d.mp3")) + " "}) {
             run_result r = qvaudio(cmd + q(path(f)));
@@ -423,8 +417,7 @@ TEST(EndToEnd, BadInputAndOutputFail)
 
 // An output that is one of the inputs, under any name, is refused before anything is
 // read or written; a file of the user's named like the temporary file stays.
-TEST(EndToEnd, OutputThatIsAnInputIsRefused)
-{
+TEST(EndToEnd, OutputThatIsAnInputIsRefused) {
     const std::string dir = path("same");
     auto at = [&](const std::string& name) { return dir + "/" + name; };
     auto listing = [&](const std::string& d) {
@@ -439,12 +432,14 @@ TEST(EndToEnd, OutputThatIsAnInputIsRefused)
     spit(at("other.wav"), wav);
     ASSERT_EQ(link(in.c_str(), at("hard.wav").c_str()), 0);
     ASSERT_EQ(symlink(in.c_str(), at("soft.mp3").c_str()), 0);
-    struct { std::string out, inputs; } cases[] = {
+    struct {
+        std::string out, inputs;
+    } cases[] = {
         {in, q(in)},
         {at("x/../x/x.wav"), q(in)},
         {at("hard.wav"), q(in)},
         {at("soft.mp3"), q(in)},
-        {at("hard.wav"), q(at("other.wav")) + " " + q(dir + "/./x/x.wav")},   // any input counts
+        {at("hard.wav"), q(at("other.wav")) + " " + q(dir + "/./x/x.wav")},  // any input counts
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.out);

@@ -44,8 +44,8 @@ static int to_png(const char* dds, const char* png, unsigned level) {
 }
 
 static const uint16_t sample_codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, KEY_MOUSE_LEFT, KEY_MOUSE_RIGHT,
-                                                  0xE1, 0xE0, 0x28, 0x2B, 0x52, 0x51, 0x50, 0x4F, 0, 0, 0, 0,
-                                                  0x0C, 0x0E, 0x0D, 0};
+                                                  0xE1, 0xE0, 0x28, 0x2B, 0x52, 0x51, 0x50,           0x4F,
+                                                  0,    0,    0,    0,    0x0C, 0x0E, 0x0D,           0};
 static const key_source src = {tool_key_name, tool_key_label};
 
 static bool set_layout(const char* layout) {
@@ -86,8 +86,10 @@ static int draw_font(const char* out, const char* layout) {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && strcmp(argv[1], "png") == 0) return to_png(argv[2], argv[3], argc > 4 ? (unsigned)atoi(argv[4]) : 0);
-    if (argc >= 4 && strcmp(argv[1], "screen") == 0) return draw_screen(atoi(argv[2]), argv[3], argc > 4 ? argv[4] : "us");
+    if (argc >= 4 && strcmp(argv[1], "png") == 0)
+        return to_png(argv[2], argv[3], argc > 4 ? (unsigned)atoi(argv[4]) : 0);
+    if (argc >= 4 && strcmp(argv[1], "screen") == 0)
+        return draw_screen(atoi(argv[2]), argv[3], argc > 4 ? argv[4] : "us");
     if (argc >= 3 && strcmp(argv[1], "font") == 0) return draw_font(argv[2], argc > 3 ? argv[3] : "us");
     fprintf(stderr, "usage: kb_dds_png png <file.dds> <out.png> [level]\n"
                     "       kb_dds_png font <out.dds> [us|de]\n"

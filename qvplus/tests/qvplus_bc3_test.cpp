@@ -23,25 +23,36 @@ const hard_block hard_blocks[] = {
     {"flat black", [](int, int, uint8_t* t) { t[0] = t[1] = t[2] = 0, t[3] = 255; }},
     {"flat white", [](int, int, uint8_t* t) { t[0] = t[1] = t[2] = 255, t[3] = 255; }},
     {"flat half alpha", [](int, int, uint8_t* t) { t[0] = 10, t[1] = 20, t[2] = 30, t[3] = 128; }},
-    {"two colours", [](int x, int y, uint8_t* t) {
+    {"two colours",
+     [](int x, int y, uint8_t* t) {
          bool a = (x + y) & 1;
-         t[0] = a ? 250 : 5, t[1] = a ? 10 : 240, t[2] = a ? 10 : 5, t[3] = 255; }},
+         t[0] = a ? 250 : 5, t[1] = a ? 10 : 240, t[2] = a ? 10 : 5, t[3] = 255;
+     }},
     {"one quantum apart", [](int x, int, uint8_t* t) { t[0] = t[1] = t[2] = x < 2 ? 8 : 9, t[3] = 255; }},
     {"horizontal gradient", [](int x, int, uint8_t* t) { t[0] = t[1] = t[2] = (uint8_t)(x * 80), t[3] = 255; }},
-    {"vertical gradient", [](int, int y, uint8_t* t) { t[0] = (uint8_t)(255 - y * 60), t[1] = (uint8_t)(y * 60), t[2] = 30, t[3] = 255; }},
-    {"diagonal gradient", [](int x, int y, uint8_t* t) { t[0] = (uint8_t)((x + y) * 36), t[1] = 100, t[2] = (uint8_t)(255 - (x + y) * 36), t[3] = 255; }},
+    {"vertical gradient",
+     [](int, int y, uint8_t* t) { t[0] = (uint8_t)(255 - y * 60), t[1] = (uint8_t)(y * 60), t[2] = 30, t[3] = 255; }},
+    {"diagonal gradient",
+     [](int x, int y, uint8_t* t) {
+         t[0] = (uint8_t)((x + y) * 36), t[1] = 100, t[2] = (uint8_t)(255 - (x + y) * 36), t[3] = 255;
+     }},
     {"green only", [](int x, int y, uint8_t* t) { t[0] = 0, t[1] = (uint8_t)(x * 16 + y * 4), t[2] = 0, t[3] = 255; }},
-    {"alpha edge", [](int x, int, uint8_t* t) {
-         t[0] = 250, t[1] = 250, t[2] = 250, t[3] = x < 2 ? 0 : 255; }},
-    {"alpha edge, colour under zero alpha", [](int x, int, uint8_t* t) {
-         t[0] = x < 2 ? 255 : 20, t[1] = x < 2 ? 0 : 20, t[2] = x < 2 ? 255 : 20, t[3] = x < 2 ? 0 : 200; }},
+    {"alpha edge", [](int x, int, uint8_t* t) { t[0] = 250, t[1] = 250, t[2] = 250, t[3] = x < 2 ? 0 : 255; }},
+    {"alpha edge, colour under zero alpha",
+     [](int x, int, uint8_t* t) {
+         t[0] = x < 2 ? 255 : 20, t[1] = x < 2 ? 0 : 20, t[2] = x < 2 ? 255 : 20, t[3] = x < 2 ? 0 : 200;
+     }},
     {"alpha ramp", [](int x, int y, uint8_t* t) { t[0] = t[1] = t[2] = 200, t[3] = (uint8_t)(y * 4 + x) * 17; }},
-    {"single texel", [](int x, int y, uint8_t* t) {
+    {"single texel",
+     [](int x, int y, uint8_t* t) {
          bool on = x == 3 && y == 3;
-         t[0] = on ? 255 : 0, t[1] = on ? 255 : 0, t[2] = on ? 255 : 0, t[3] = on ? 128 : 0; }},
-    {"keycap rim", [](int x, int y, uint8_t* t) {
+         t[0] = on ? 255 : 0, t[1] = on ? 255 : 0, t[2] = on ? 255 : 0, t[3] = on ? 128 : 0;
+     }},
+    {"keycap rim",
+     [](int x, int y, uint8_t* t) {
          bool rim = x == 0 || y == 0;
-         t[0] = rim ? 205 : 64, t[1] = rim ? 205 : 64, t[2] = rim ? 212 : 70, t[3] = clamp8(96 + 40 * (x + y)); }},
+         t[0] = rim ? 205 : 64, t[1] = rim ? 205 : 64, t[2] = rim ? 212 : 70, t[3] = clamp8(96 + 40 * (x + y));
+     }},
 };
 
 void fill(const hard_block& b, uint8_t* rgba) {
@@ -69,34 +80,34 @@ int max_error(const uint8_t* a, const uint8_t* b, int channel) {
 
 TEST(Bc3, HardBlocksKeepTheEndpointRuleAndDecodeClose) {
     for (int options : {0, (int)BC3_REFINE})
-    for (const hard_block& hb : hard_blocks) {
-        SCOPED_TRACE(options ? "refined" : "default");
-        uint8_t src[64], block[16], back[64];
-        fill(hb, src);
-        bc3_encode_block(src, block, options);
-        expect_endpoint_rule(block, hb.name);
-        bc3_decode_block(block, back);
-        // Visible colours come back within half a palette step (a sixth of the
-        // block's range) plus 5:6:5 rounding; alpha within half of its step.
-        for (int k = 0; k < 3; k++) {
-            int err = 0, lo = 255, hi = 0;
-            for (int i = 0; i < 16; i++)
-                if (src[i * 4 + 3]) {
-                    err = std::max(err, std::abs(src[i * 4 + k] - back[i * 4 + k]));
-                    lo = std::min(lo, (int)src[i * 4 + k]);
-                    hi = std::max(hi, (int)src[i * 4 + k]);
-                }
-            EXPECT_LE(err, (hi > lo ? hi - lo : 0) / 6 + 8) << hb.name << " channel " << k;
+        for (const hard_block& hb : hard_blocks) {
+            SCOPED_TRACE(options ? "refined" : "default");
+            uint8_t src[64], block[16], back[64];
+            fill(hb, src);
+            bc3_encode_block(src, block, options);
+            expect_endpoint_rule(block, hb.name);
+            bc3_decode_block(block, back);
+            // Visible colours come back within half a palette step (a sixth of the
+            // block's range) plus 5:6:5 rounding; alpha within half of its step.
+            for (int k = 0; k < 3; k++) {
+                int err = 0, lo = 255, hi = 0;
+                for (int i = 0; i < 16; i++)
+                    if (src[i * 4 + 3]) {
+                        err = std::max(err, std::abs(src[i * 4 + k] - back[i * 4 + k]));
+                        lo = std::min(lo, (int)src[i * 4 + k]);
+                        hi = std::max(hi, (int)src[i * 4 + k]);
+                    }
+                EXPECT_LE(err, (hi > lo ? hi - lo : 0) / 6 + 8) << hb.name << " channel " << k;
+            }
+            EXPECT_LE(max_error(src, back, 3), 19) << hb.name;
         }
-        EXPECT_LE(max_error(src, back, 3), 19) << hb.name;
-    }
 }
 
 TEST(Bc3, RandomBlocksKeepTheEndpointRule) {
     srand(7);
     for (int n = 0; n < 3000; n++) {
         uint8_t src[64], block[16];
-        int mode = n % 3;   // noise, near-flat, sparse alpha
+        int mode = n % 3;  // noise, near-flat, sparse alpha
         int base = rand() % 256;
         for (int i = 0; i < 64; i++) {
             int v = mode == 0 ? rand() % 256 : (mode == 1 ? base + rand() % 5 - 2 : rand() % 256);
@@ -165,13 +176,13 @@ TEST(Bc3, DecoderModesOfGameBlocks) {
     const int aidx[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     for (int i = 0; i < 8; i++) abits |= (uint64_t)aidx[i] << (3 * i);
     for (int i = 0; i < 6; i++) block[2 + i] = (uint8_t)(abits >> (8 * i));
-    const uint16_t c0 = 0x001F, c1 = 0xF800;   // blue <= red
+    const uint16_t c0 = 0x001F, c1 = 0xF800;  // blue <= red
     block[8] = c0 & 0xff, block[9] = c0 >> 8, block[10] = c1 & 0xff, block[11] = c1 >> 8;
     block[12] = 0 | (1 << 2) | (2 << 4) | (3 << 6);
     uint8_t t[64];
     bc3_decode_block(block, t);
-    const int want_alpha[8] = {40, 240, (4 * 40 + 240) / 5, (3 * 40 + 2 * 240) / 5, (2 * 40 + 3 * 240) / 5,
-                               (40 + 4 * 240) / 5, 0, 255};
+    const int want_alpha[8] = {
+        40, 240, (4 * 40 + 240) / 5, (3 * 40 + 2 * 240) / 5, (2 * 40 + 3 * 240) / 5, (40 + 4 * 240) / 5, 0, 255};
     for (int i = 0; i < 8; i++) EXPECT_EQ(t[i * 4 + 3], want_alpha[i]) << i;
     const int want_rgb[4][3] = {{0, 0, 255}, {255, 0, 0}, {127, 0, 127}, {0, 0, 0}};
     for (int i = 0; i < 4; i++)

@@ -26,7 +26,8 @@ protected:
     void TearDown() override {
         host_shutdown();
         boot_set_clock(nullptr);
-        for (const char* v : {"QVPLUS_TEST_PAD", "QVPLUS_TEST_INTRO_PRESS", "QVPLUS_PREPARE", "PS3_HDD0_ROOT", "PS3_VFS_ROOT"})
+        for (const char* v :
+             {"QVPLUS_TEST_PAD", "QVPLUS_TEST_INTRO_PRESS", "QVPLUS_PREPARE", "PS3_HDD0_ROOT", "PS3_VFS_ROOT"})
             plat_setenv(v, nullptr);
         if (!dir.empty()) fs::remove_all(dir);
     }
@@ -49,7 +50,8 @@ protected:
         session_scenario sc;
         std::string err;
         if (!session_scenario_parse(scenario.data(), scenario.size(), "t.qvs", &sc, &err)) return 1000;
-        if (host_create(&o) != HOST_OK || game_qvplus_install() != 0 || game_session_install(&sc, nullptr) != 0) return 1001;
+        if (host_create(&o) != HOST_OK || game_qvplus_install() != 0 || game_session_install(&sc, nullptr) != 0)
+            return 1001;
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
         std::string path = plugin_file.empty() ? "in process" : dir + "/" + plugin_file;
         if (host_add_plugin("zqvg_mod_qvplus", path.c_str(), &fns) != HOST_OK) return 1002;
@@ -90,19 +92,20 @@ TEST_F(boot, straight_to_menu_leaves_out_the_logos_and_shortens_the_waits) {
     host_run_frames(150, false);
     EXPECT_EQ(logged("intro: movie \"zelk\" not played"), 1u);
     EXPECT_EQ(logged("intro: movie \"ry_logo\" not played"), 1u);
-    EXPECT_EQ(logged("intro: movie \"intro\" not played"), 1u);   // the cache is complete
+    EXPECT_EQ(logged("intro: movie \"intro\" not played"), 1u);  // the cache is complete
     EXPECT_EQ(logged("boot: movie zelk"), 0u);
     EXPECT_EQ(logged("intro: boot splash shown for 1 s"), 1u);
     EXPECT_EQ(logged("intro: PRESS START screen passed"), 1u);
     EXPECT_EQ(logged("front end"), 1u);
-    EXPECT_EQ(logged("first launch:"), 0u);   // a later start: no first-launch run
+    EXPECT_EQ(logged("first launch:"), 0u);  // a later start: no first-launch run
     // the game's order: splash, the PRESS START wait behind the main menu movie, then the intro
     std::vector<std::string> order;
     for (const auto& l : host_log_lines())
-        for (const char* s : {"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played", "front end"})
+        for (const char* s :
+             {"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played", "front end"})
             if (l.find(s) != std::string::npos) order.push_back(s);
-    EXPECT_EQ(order, (std::vector<std::string>{"boot splash shown", "PRESS START screen passed", "movie \"intro\" not played",
-                                               "front end"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"boot splash shown", "PRESS START screen passed",
+                                               "movie \"intro\" not played", "front end"}));
 }
 
 TEST_F(boot, presses_during_the_cache_build_are_ignored_and_noted_once) {
@@ -111,7 +114,7 @@ TEST_F(boot, presses_during_the_cache_build_are_ignored_and_noted_once) {
     boot_set_clock(sim_ms);
     ASSERT_EQ(start("fps = 60\nfirst_launch_screen = 0\n", "0 first_launch 2\n0 boot\n"), 0);
     host_run_frames(240, false);
-    EXPECT_EQ(logged("boot: movie intro"), 2u);   // started, then ended on its own
+    EXPECT_EQ(logged("boot: movie intro"), 2u);  // started, then ended on its own
     EXPECT_EQ(qv.intro.ignored, 3u);
     EXPECT_EQ(logged("intro: press ignored -- the game is still building its file cache behind the intro"), 1u);
     EXPECT_EQ(logged("intro: movie intro cut"), 0u);
@@ -123,7 +126,8 @@ TEST_F(boot, the_preparation_run_writes_its_progress_file) {
     std::string progress = (fs::temp_directory_path() / ("qvplus_prep_" + std::to_string(plat_thread_id()))).string();
     plat_setenv("QVPLUS_PREPARE", progress.c_str());
     ASSERT_EQ(start("fps = 60\n", "0 first_launch 1\n0 boot\n"), 0);
-    EXPECT_EQ(logged("first launch: prepare run: builds the data cache in a hidden window, progress -> " + progress), 1u);
+    EXPECT_EQ(logged("first launch: prepare run: builds the data cache in a hidden window, progress -> " + progress),
+              1u);
     for (int i = 0; i < 400 && !logged("prepare run done"); i++) {
         host_run_frames(5, false);
         plat_sleep_ms(10);
@@ -135,8 +139,9 @@ TEST_F(boot, the_preparation_run_writes_its_progress_file) {
     cache_progress p;
     cache_progress_read(&p);
     char want[160];
-    snprintf(want, sizeof want, "state=done\nfiles=40/40\nbytes=%llu/%llu\npct=100.0\nelapsed=",
-             (unsigned long long)p.bytes_done, (unsigned long long)p.bytes_total);
+    snprintf(want, sizeof want,
+             "state=done\nfiles=40/40\nbytes=%llu/%llu\npct=100.0\nelapsed=", (unsigned long long)p.bytes_done,
+             (unsigned long long)p.bytes_total);
     EXPECT_EQ(text.substr(0, strlen(want)), want);
     EXPECT_GT(p.bytes_done, 0u);
 }
@@ -152,7 +157,7 @@ TEST_F(boot, missing_fonts_fall_back_and_the_screen_still_comes_up) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
-        if (!c.fonts.empty() && !fs::exists(c.fonts[0])) continue;   // no Inter in this build
+        if (!c.fonts.empty() && !fs::exists(c.fonts[0])) continue;  // no Inter in this build
         ASSERT_EQ(start("fps = 60\n", "0 first_launch 2\n0 boot\n", "zqvg_mod_qvplus.dll", c.fonts), 0);
         EXPECT_EQ(logged(c.note), 1u);
         EXPECT_TRUE(play_until("first launch screen: up ("));
@@ -165,9 +170,12 @@ TEST_F(boot, missing_fonts_fall_back_and_the_screen_still_comes_up) {
 static void index_counts(const std::string& dir, uint32_t* files, uint64_t* bytes) {
     std::string idx;
     *files = 0, *bytes = 0;
-    if (plat_read_file((dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK").c_str(), &idx) != 0 || idx.size() < 12) return;
-    auto be = [&](size_t o) { return (uint32_t)(uint8_t)idx[o] << 24 | (uint32_t)(uint8_t)idx[o + 1] << 16 |
-                                     (uint32_t)(uint8_t)idx[o + 2] << 8 | (uint8_t)idx[o + 3]; };
+    if (plat_read_file((dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK").c_str(), &idx) != 0 || idx.size() < 12)
+        return;
+    auto be = [&](size_t o) {
+        return (uint32_t)(uint8_t)idx[o] << 24 | (uint32_t)(uint8_t)idx[o + 1] << 16 |
+               (uint32_t)(uint8_t)idx[o + 2] << 8 | (uint8_t)idx[o + 3];
+    };
     *files = be(8);
     for (uint32_t i = 0; i < *files && 12 + 256 * (i + 1) <= idx.size(); i++) *bytes += be(12 + 256 * i + 252);
 }
@@ -195,7 +203,7 @@ TEST_F(boot, the_screenshot_shows_the_screen_with_the_bar_at_the_progress) {
     double before = fraction();
     const std::string png = dir + "/screen.png";
     ASSERT_EQ(host_screenshot(png.c_str(), false), 0);
-    host_run_frames(1, false);   // the frame may copy one more file
+    host_run_frames(1, false);  // the frame may copy one more file
     index_counts(dir, &files, &bytes);
     double after = fraction();
 
@@ -207,12 +215,14 @@ TEST_F(boot, the_screenshot_shows_the_screen_with_the_bar_at_the_progress) {
         return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
     };
     const float F = (float)fl_scale((uint32_t)w, (uint32_t)h), col = std::min(w - 40 * F, 880 * F), x0 = (w - col) / 2,
-                top = h / 2.0f - 230 * F, panel = top + (52 + 96 + 32 + 58) * F, ix0 = x0 + 24 * F, ix1 = x0 + col - 24 * F;
+                top = h / 2.0f - 230 * F, panel = top + (52 + 96 + 32 + 58) * F, ix0 = x0 + 24 * F,
+                ix1 = x0 + col - 24 * F;
     EXPECT_EQ(px(2, 2), 0x0D0F15u);
     EXPECT_EQ(px(w - 3, h - 3), 0x0D0F15u);
     // the bar's middle row: fill, then track, with the fill in proportion to the progress
     int fill = 0, track = 0, bar_y = (int)(panel + 76 * F);
-    for (int x = (int)std::ceil(ix0); x < (int)ix1; x++) fill += px(x, bar_y) == 0xE8335Eu, track += px(x, bar_y) == 0x2A2F3Cu;
+    for (int x = (int)std::ceil(ix0); x < (int)ix1; x++)
+        fill += px(x, bar_y) == 0xE8335Eu, track += px(x, bar_y) == 0x2A2F3Cu;
     double shown = fill / (double)(ix1 - ix0);
     EXPECT_GT(shown, before - 0.01) << fill << " of " << (ix1 - ix0);
     EXPECT_LT(shown, after + 0.01) << fill << " of " << (ix1 - ix0);
@@ -245,7 +255,8 @@ TEST(first_launch_progress, missing_disc_files_extrapolate_the_byte_total) {
 TEST(first_launch_screen, scale_bar_and_counts) {
     EXPECT_NEAR(fl_scale(1280, 720), 0.6667, 1e-4);
     EXPECT_DOUBLE_EQ(fl_scale(640, 360), 0.4);
-    static const fl_font fonts[FL_FONTS] = {{"DejaVu Sans", 700}, {"DejaVu Sans", 700}, {"DejaVu Sans", 400}, {"DejaVu Sans", 400}};
+    static const fl_font fonts[FL_FONTS] = {
+        {"DejaVu Sans", 700}, {"DejaVu Sans", 700}, {"DejaVu Sans", 400}, {"DejaVu Sans", 400}};
     fl_screen_input in{};
     in.width = 1280, in.height = 720, in.fade = 1, in.first_fraction = -1;
     fl_text_cache texts;
@@ -265,7 +276,8 @@ TEST(first_launch_screen, scale_bar_and_counts) {
     float F = (float)fl_scale(1280, 720), col = std::min(1280 - 40 * F, 880 * F), ix0 = (1280 - col) / 2 + 24 * F,
           ix1 = (1280 + col) / 2 - 24 * F, fill_right = 0;
     for (uint32_t i = 0; i < tris.count; i++)
-        if (tris.items[i].colour == 0xE8335EFFu && tris.items[i].y0 > 360) fill_right = std::max(fill_right, tris.items[i].x0);
+        if (tris.items[i].colour == 0xE8335EFFu && tris.items[i].y0 > 360)
+            fill_right = std::max(fill_right, tris.items[i].x0);
     EXPECT_NEAR(fill_right, ix0 + 0.25f * (ix1 - ix0), 0.5f);
     // texts of earlier progress leave the cache: a long build does not grow it
     size_t texts_now = texts.entries.size();
@@ -275,7 +287,15 @@ TEST(first_launch_screen, scale_bar_and_counts) {
     }
     EXPECT_EQ(texts.entries.size(), texts_now);
     for (const auto& t : texts.entries) EXPECT_NE(t.text, "Starting");
-    EXPECT_EQ(fl_build_screen(in = [&] { auto c = in; c.width = 300; return c; }(), fonts, &texts, &tris), -1);
+    EXPECT_EQ(fl_build_screen(
+                  in =
+                      [&] {
+                          auto c = in;
+                          c.width = 300;
+                          return c;
+                      }(),
+                  fonts, &texts, &tris),
+              -1);
     fl_list_free(&tris);
 }
 
@@ -283,8 +303,10 @@ TEST(first_launch_screen, time_left_rounds_up) {
     fl_screen_input in{};
     in.first_fraction = -1;
     in.progress.fraction = 0.5;
-    const struct { double elapsed; const char* want; } cases[] = {
-        {2.0, ""}, {12.0, "About 15 s left"}, {1.0 + 3.0, "About 5 s left"}, {100.0, "About 2 min left"}};
+    const struct {
+        double elapsed;
+        const char* want;
+    } cases[] = {{2.0, ""}, {12.0, "About 15 s left"}, {1.0 + 3.0, "About 5 s left"}, {100.0, "About 2 min left"}};
     for (const auto& c : cases) {
         in.elapsed_s = c.elapsed;
         EXPECT_EQ(fl_time_left(in), c.want) << c.elapsed;

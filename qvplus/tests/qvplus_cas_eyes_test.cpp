@@ -56,12 +56,22 @@ TEST(cas_eyes, bc3_decode_under_both_colour_rules) {
         std::vector<texel> want;
     } cases[] = {
         {BC3_EYES,
-         {{0, 0, 32, 32, 32, 200}, {1, 0, 255, 255, 255, 100}, {2, 0, 106, 106, 106, 185}, {3, 0, 180, 180, 180, 171},
-          {3, 1, 180, 180, 180, 114}, {4, 0, 255, 255, 255, 50}, {6, 0, 180, 180, 180, 70}, {5, 1, 32, 32, 32, 130},
-          {6, 1, 180, 180, 180, 0}, {7, 1, 106, 106, 106, 255}}},
+         {{0, 0, 32, 32, 32, 200},
+          {1, 0, 255, 255, 255, 100},
+          {2, 0, 106, 106, 106, 185},
+          {3, 0, 180, 180, 180, 171},
+          {3, 1, 180, 180, 180, 114},
+          {4, 0, 255, 255, 255, 50},
+          {6, 0, 180, 180, 180, 70},
+          {5, 1, 32, 32, 32, 130},
+          {6, 1, 180, 180, 180, 0},
+          {7, 1, 106, 106, 106, 255}}},
         {BC3_PROMPTS,
-         {{0, 0, 33, 32, 33, 200}, {2, 0, 144, 143, 144, 185}, {3, 0, 0, 0, 0, 171},
-          {6, 0, 181, 180, 181, 70}, {7, 0, 107, 106, 107, 90}}},   // right block: c0 > c1, four colours
+         {{0, 0, 33, 32, 33, 200},
+          {2, 0, 144, 143, 144, 185},
+          {3, 0, 0, 0, 0, 171},
+          {6, 0, 181, 180, 181, 70},
+          {7, 0, 107, 106, 107, 90}}},  // right block: c0 > c1, four colours
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> rgba;
@@ -125,16 +135,17 @@ TEST(cas_eyes, recolour_paints_only_the_iris_ring) {
     EXPECT_EQ(ring[0], 0);
     EXPECT_EQ(ring[2], 0);
     EXPECT_GT(ring[1], 150);
-    for (auto [x, y] : {std::pair{64, 64}, {5, 5}, {64, 52}, {65, 53}})   // pupil, sclera, highlight
+    for (auto [x, y] : {std::pair{64, 64}, {5, 5}, {64, 52}, {65, 53}})  // pupil, sclera, highlight
         EXPECT_EQ(std::vector<uint8_t>(at(green, x, y), at(green, x, y) + 3),
-                  std::vector<uint8_t>(at(eye, x, y), at(eye, x, y) + 3)) << x << "," << y;
+                  std::vector<uint8_t>(at(eye, x, y), at(eye, x, y) + 3))
+            << x << "," << y;
     for (size_t i = 3; i < green.size(); i += 4) ASSERT_EQ(green[i], 200);
 
     // Grey follows the iris's own shading; 360 and -240 are the same hues as 0 and 120.
     std::vector<uint8_t> grey(CAS_EYE_BYTES), other(CAS_EYE_BYTES);
     cas_eye_recolour(eye.data(), grey.data(), 0, 0, 100);
-    const uint8_t* light = at(grey, 74, 65);   // odd row: 80
-    const uint8_t* dark = at(grey, 74, 64);    // even row: 60
+    const uint8_t* light = at(grey, 74, 65);  // odd row: 80
+    const uint8_t* dark = at(grey, 74, 64);   // even row: 60
     EXPECT_TRUE(light[0] == light[1] && light[1] == light[2]);
     EXPECT_GT(light[0], dark[0]);
     cas_eye_recolour(eye.data(), other.data(), 360, 0, 100);
@@ -161,14 +172,13 @@ TEST(cas_eyes, dds_file) {
     ASSERT_EQ(plat_read_file(path.c_str(), &file), 0);
     ASSERT_EQ(file.size(), 128u + 65536u);
     auto u32 = [&](size_t o) {
-        return (uint32_t)(uint8_t)file[o] | (uint32_t)(uint8_t)file[o + 1] << 8 |
-               (uint32_t)(uint8_t)file[o + 2] << 16 | (uint32_t)(uint8_t)file[o + 3] << 24;
+        return (uint32_t)(uint8_t)file[o] | (uint32_t)(uint8_t)file[o + 1] << 8 | (uint32_t)(uint8_t)file[o + 2] << 16 |
+               (uint32_t)(uint8_t)file[o + 3] << 24;
     };
     EXPECT_EQ(file.substr(0, 4), "DDS ");
-    const std::pair<size_t, uint32_t> fields[] = {{4, 124},   {8, 0x100F},  {12, 128},        {16, 128},
-                                                  {20, 512},  {28, 0},      {76, 32},         {80, 0x41},
-                                                  {84, 0},    {88, 32},     {92, 0xFF},       {96, 0xFF00},
-                                                  {100, 0xFF0000}, {104, 0xFF000000}, {108, 0x1000}, {124, 0}};
+    const std::pair<size_t, uint32_t> fields[] = {
+        {4, 124}, {8, 0x100F}, {12, 128},  {16, 128},    {20, 512},       {28, 0},           {76, 32},      {80, 0x41},
+        {84, 0},  {88, 32},    {92, 0xFF}, {96, 0xFF00}, {100, 0xFF0000}, {104, 0xFF000000}, {108, 0x1000}, {124, 0}};
     for (auto [off, v] : fields) EXPECT_EQ(u32(off), v) << off;
     EXPECT_EQ(memcmp(file.data() + 128, rgba.data(), rgba.size()), 0);
     EXPECT_EQ(cas_eye_write(plat_join(dir, "missing/eye.dds").c_str(), rgba.data()), -1);

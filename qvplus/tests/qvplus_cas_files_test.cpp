@@ -35,8 +35,14 @@ cas_look sample_look() {
     cas_look look;
     look.name = "Ana";
     look.style = 0xCC424795;
-    cas_look_entry body{0x24613344, true, {}, {{0x4BB2084E, 'k', 0x1234ABCD}, {0x7323E97C, 'f', 0x3F800000},
-                                               {0x0424D9EA, 'i', (uint32_t)-7}, {0, 'k', 1}, {0x9D2D8850, 's', 2}}};
+    cas_look_entry body{0x24613344,
+                        true,
+                        {},
+                        {{0x4BB2084E, 'k', 0x1234ABCD},
+                         {0x7323E97C, 'f', 0x3F800000},
+                         {0x0424D9EA, 'i', (uint32_t)-7},
+                         {0, 'k', 1},
+                         {0x9D2D8850, 's', 2}}};
     cas_look_entry top{0x105D9608, false, {0x105D9608, 'k', 0xAA721F56}, {}};
     cas_look_entry bad_top{0x11111111, false, {0x11111111, 'x', 5}, {}};
     cas_look_entry empty_part{0x92ECF00B, true, {}, {}};
@@ -49,11 +55,10 @@ cas_look sample_look() {
 // The text a look is saved as, and the same look read back: members without a name or
 // of another form are left out, values keep their form (negative integers included).
 TEST_F(cas_files_test, look_text_writes_and_reads_back) {
-    const char* expected =
-        "qvcas 1\r\nname Ana\r\nstyle cc424795\r\n"
-        "part 24613344 4bb2084e=k:1234abcd 7323e97c=f:3f800000 0424d9ea=i:-7\r\n"
-        "top 105d9608 k:aa721f56\r\n"
-        "part 92ecf00b\r\n";
+    const char* expected = "qvcas 1\r\nname Ana\r\nstyle cc424795\r\n"
+                           "part 24613344 4bb2084e=k:1234abcd 7323e97c=f:3f800000 0424d9ea=i:-7\r\n"
+                           "top 105d9608 k:aa721f56\r\n"
+                           "part 92ecf00b\r\n";
     EXPECT_EQ(cas_look_text(sample_look()), expected);
 
     std::string path = plat_join(dir, "Ana-20240131-235959.qvcas");
@@ -106,7 +111,7 @@ TEST_F(cas_files_test, look_parse_edge_cases) {
 
     ASSERT_EQ(cas_look_parse(text.data(), text.size(), true, &l), 0);
     EXPECT_TRUE(l.entries.empty());
-    EXPECT_FALSE(l.has_name);   // the name line comes after the first part
+    EXPECT_FALSE(l.has_name);  // the name line comes after the first part
 }
 
 TEST(cas_files, name_line_and_file_stem) {
@@ -139,14 +144,14 @@ TEST(cas_files, name_line_and_file_stem) {
 TEST(cas_files, menu_labels) {
     struct {
         const char* file;
-        const char* name;   // NULL: no name line
+        const char* name;  // NULL: no name line
         const char* label;
     } cases[] = {
         {"Blue-20240131-235959.qvcas", "Blue", "Blue  2024-01-31 23:59"},
         {"Blue-20240131-235959.qvcas", nullptr, "Skater  2024-01-31 23:59"},
         {"my look.QVCAS", nullptr, "my look.QVCAS"},
         {"my look.qvcas", "Ana", "Ana"},
-        {"x20240131-235959.qvcas", nullptr, "x20240131-235959.qvcas"},   // 16 characters: no date
+        {"x20240131-235959.qvcas", nullptr, "x20240131-235959.qvcas"},  // 16 characters: no date
     };
     for (const auto& c : cases) {
         cas_look h;
@@ -183,7 +188,7 @@ TEST_F(cas_files_test, scan_filters_and_stops_at_64) {
     list.clear();
     cas_looks_scan(plat_join(dir, "many"), 0, &list);
     EXPECT_EQ(list.size(), 64u);
-    cas_looks_scan(dir, 0, &list);   // already full
+    cas_looks_scan(dir, 0, &list);  // already full
     EXPECT_EQ(list.size(), 64u);
     cas_looks_scan(plat_join(dir, "missing"), 0, &list);
 }
@@ -194,7 +199,7 @@ struct items_case {
     const char* name;
     std::string json;
     int added;
-    const char* note;   // a level-1 note that must appear (NULL: none at all)
+    const char* note;  // a level-1 note that must appear (NULL: none at all)
 };
 
 std::string repeat(const std::string& s, int n) {
@@ -216,10 +221,11 @@ TEST(cas_files, items_files_good_bad_and_hostile) {
         {"no items array", R"({"things":[]})", 0, "cas plus: modA/cas_items.json has no \"items\" array"},
         {"items not an array", R"({"items":{"table":"a"}})", 0, "has no \"items\" array"},
         {"root an array", "[" + k_item + "]", 0, "has no \"items\" array"},
-        {"wrong types", R"({"items":[{"table":1,"desc_id":"d","mesh":"m"},"text",[],{"table":"t","desc_id":"d","mesh":""}, )" +
-                            k_item + "]}", 1, "cas plus: modA: an item without table / desc_id / mesh: left out"},
-        {"deep nesting", "{\"items\":[" + std::string(100, '[') + std::string(100, ']') + "]}", 0,
-         "nested too deep"},
+        {"wrong types",
+         R"({"items":[{"table":1,"desc_id":"d","mesh":"m"},"text",[],{"table":"t","desc_id":"d","mesh":""}, )" +
+             k_item + "]}",
+         1, "cas plus: modA: an item without table / desc_id / mesh: left out"},
+        {"deep nesting", "{\"items\":[" + std::string(100, '[') + std::string(100, ']') + "]}", 0, "nested too deep"},
         {"nested values ignored", R"({"items":[{"x":{"a":[1,{"b":2}]},"table":"t","desc_id":"d","mesh":"m"}]})", 1,
          nullptr},
         {"more than 256", "{\"items\":[" + repeat(k_item, 300) + "]}", 256, nullptr},
@@ -250,8 +256,10 @@ TEST(cas_files, items_files_good_bad_and_hostile) {
 TEST(cas_files, item_record_fields) {
     std::string json = R"({"items":[
         {"table":"cas_hat","desc_id":"hat_x","mesh":"models/hat.skin","label":"Red Hat","colourable":false},
-        {"table":"cas_hat","desc_id":"hat_y","mesh":")" + std::string(200, 'm') + R"(","colourable":"no"},
-        {"table":")" + std::string(120, 't') + R"(","desc_id":"d","mesh":"m","label":")" + std::string(80, 'l') + R"("}
+        {"table":"cas_hat","desc_id":"hat_y","mesh":")" +
+                       std::string(200, 'm') + R"(","colourable":"no"},
+        {"table":")" + std::string(120, 't') +
+                       R"(","desc_id":"d","mesh":"m","label":")" + std::string(80, 'l') + R"("}
     ]})";
     auto* items = new cas_mod_items{};
     std::vector<cas_note> notes;
@@ -263,9 +271,9 @@ TEST(cas_files, item_record_fields) {
     EXPECT_STREQ(a.mesh, "models/hat.skin");
     EXPECT_EQ(a.colourable, 0u);
     EXPECT_EQ(a.guest, 0u);
-    EXPECT_STREQ(items->item[1].label, "hat_y");          // label defaults to desc_id
+    EXPECT_STREQ(items->item[1].label, "hat_y");  // label defaults to desc_id
     EXPECT_EQ(strlen(items->item[1].mesh), 159u);
-    EXPECT_EQ(items->item[1].colourable, 1u);             // only false turns it off
+    EXPECT_EQ(items->item[1].colourable, 1u);  // only false turns it off
     EXPECT_EQ(items->item[2].list_key, qb_key(std::string(95, 't').c_str()));
     EXPECT_EQ(strlen(items->item[2].label), 63u);
     ASSERT_FALSE(notes.empty());

@@ -99,7 +99,8 @@ struct cas_plus : ::testing::Test {
 // left it, and loading it again changes it again.
 TEST_F(cas_plus, editor_file_changed_then_put_back_at_unload) {
     start("verbose = 1\n");
-    EXPECT_EQ(host_log_count(("cas plus: QB file registered (" + std::to_string(cas_plus_image_size) + " B at").c_str()), 1u);
+    EXPECT_EQ(
+        host_log_count(("cas plus: QB file registered (" + std::to_string(cas_plus_image_size) + " B at").c_str()), 1u);
     ASSERT_EQ(game_cas_load_editor(), 0);
     uint32_t img = game_cas_editor_image();
 
@@ -125,7 +126,8 @@ TEST_F(cas_plus, editor_file_changed_then_put_back_at_unload) {
     ASSERT_EQ(qb_array_read(value("cas_shoes"), &shoes), 0);
     auto flagged = [](uint32_t st) {
         uint32_t m = gm_read_u32(st + 4);
-        return gm_read_u32(m) == 0x008D0000u && gm_read_u32(m + 4) == 0 && gm_read_u32(m + 8) == qb_key("color_all_materials");
+        return gm_read_u32(m) == 0x008D0000u && gm_read_u32(m + 4) == 0 &&
+               gm_read_u32(m + 8) == qb_key("color_all_materials");
     };
     EXPECT_TRUE(flagged(qb_array_element(&body, 0)));
     EXPECT_FALSE(flagged(qb_array_element(&body, 1)));
@@ -159,7 +161,8 @@ TEST_F(cas_plus, heads_take_only_the_skin_tone) {
     spawn("create_model_from_appearance");
     // each rebuild: 22 skin tints + 2 per non-head part (cas_body, cas_shoes, cas_hat)
     EXPECT_EQ(gm_read_u32(GQ_TINTS), 2u * (22 + 3 * GQ_PART_MATERIALS));
-    EXPECT_EQ(host_log_count("cas plus: a head's default colour dropped (heads take only skin tone; part 4EC72327)"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: a head's default colour dropped (heads take only skin tone; part 4EC72327)"),
+              1u);
 }
 
 // SAVE LOOK writes a .qvcas file, LOAD LOOK lists it and puts the saved parts back on
@@ -190,13 +193,17 @@ TEST_F(cas_plus, look_saved_listed_and_loaded) {
 
     // shoes_a leaves its table: loading the look again leaves the shoes out
     std::string edited = text;
-    size_t at = edited.find("k:" + [] { char b[16]; snprintf(b, sizeof b, "%08x", qb_key("shoes_a")); return std::string(b); }());
+    size_t at = edited.find("k:" + [] {
+        char b[16];
+        snprintf(b, sizeof b, "%08x", qb_key("shoes_a"));
+        return std::string(b);
+    }());
     ASSERT_NE(at, std::string::npos);
     edited.replace(at + 2, 8, "0badf00d");
     ASSERT_EQ(plat_write_file(files[0].string().c_str(), edited.data(), edited.size()), 0);
     load_look();
     EXPECT_EQ(host_log_count("(3 parts, 1 left out: their items are gone)"), 1u);
-    EXPECT_EQ(part("cas_shoes"), "desc_id=shoes_a");   // the profile keeps what it had
+    EXPECT_EQ(part("cas_shoes"), "desc_id=shoes_a");  // the profile keeps what it had
 }
 
 // Unreadable looks and hostile cas_items.json files leave the editor working: the good
@@ -208,7 +215,9 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
         const char* mod;
         std::string json;
     } mods[] = {
-        {"a_good", R"({"items":[{"table":"cas_body","desc_id":"body_mod","mesh":"models/body_mod.skin","label":"M)" "\xC3\xB6" R"(d body"},
+        {"a_good", R"({"items":[{"table":"cas_body","desc_id":"body_mod","mesh":"models/body_mod.skin","label":"M)"
+                   "\xC3\xB6"
+                   R"(d body"},
                     {"table":"cas_body","desc_id":"body_plain","mesh":"m.skin","colourable":false}]})"},
         {"b_deep", "{\"items\":" + deep},
         {"c_types", R"({"items":[{"table":7,"desc_id":"x","mesh":"y"}, 5, "z", {"table":"cas_body"}]})"},
@@ -218,7 +227,8 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     fs::create_directories(dir + "/mods/_cas_presets/folder.qvcas");
     for (const auto& m : mods) {
         fs::create_directories(dir + "/mods/" + m.mod);
-        ASSERT_EQ(plat_write_file((dir + "/mods/" + m.mod + "/cas_items.json").c_str(), m.json.data(), m.json.size()), 0);
+        ASSERT_EQ(plat_write_file((dir + "/mods/" + m.mod + "/cas_items.json").c_str(), m.json.data(), m.json.size()),
+                  0);
     }
     std::string huge(CAS_ITEMS_FILE_MAX + 1, ' ');
     fs::create_directories(dir + "/mods/e_huge");
@@ -233,7 +243,9 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
         ASSERT_EQ(plat_write_file((dir + "/mods/_cas_presets/" + l.name).c_str(), l.text.data(), l.text.size()), 0);
 
     start();
-    EXPECT_EQ(host_log_count("cas plus: item body_mod (M\xC3\xB6" "d body) in cas_body from a_good"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item body_mod (M\xC3\xB6"
+                             "d body) in cas_body from a_good"),
+              1u);
     EXPECT_EQ(host_log_count("cas plus: item body_plain (body_plain) in cas_body from a_good"), 1u);
     EXPECT_EQ(host_log_count("cas plus: item hidden"), 0u);
     EXPECT_GE(host_log_count("b_deep/cas_items.json"), 1u);
@@ -249,11 +261,11 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     EXPECT_EQ(game_cas_dump(plain), "desc_id=body_plain frontend_desc=? mesh=\"m.skin\"");
     ASSERT_NE(game_qb_member(mod, qb_key("frontend_desc"), &t, &v), 0u);
     EXPECT_EQ(t, (uint32_t)QB_TYPE_LOCALSTRING);
-    EXPECT_EQ(gm_read_u16(v + 2), 0xF6u);   // the label's UTF-8 as one unit
+    EXPECT_EQ(gm_read_u16(v + 2), 0xF6u);  // the label's UTF-8 as one unit
 
     load_look();
-    EXPECT_EQ(value("qvc_look_count"), 1u);     // only good.qvcas is a look
-    EXPECT_EQ(value("qvc_look_result"), 0u);    // its only part's item is gone
+    EXPECT_EQ(value("qvc_look_count"), 1u);   // only good.qvcas is a look
+    EXPECT_EQ(value("qvc_look_result"), 0u);  // its only part's item is gone
     EXPECT_EQ(host_log_count("(0 parts, 1 left out"), 1u);
 }
 
@@ -318,7 +330,7 @@ TEST_F(cas_preview, a_choice_made_while_previewing_is_kept) {
     ASSERT_EQ(body(), "desc_id=body_vert");
     spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
     EXPECT_EQ(body(), "desc_id=body_b");
-    focus(2);   // a wait pending when the list is left shows nothing
+    focus(2);  // a wait pending when the list is left shows nothing
     spawn("edit_skater_leave_part_list");
     host_run_frames(7, false);
     EXPECT_EQ(body(), "desc_id=body_b");
@@ -367,7 +379,8 @@ TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
     for (const auto& f : files) {
         std::string data(f.offset, '\0');
         data.append((const char*)bc3.data(), bc3.size());
-        ASSERT_EQ(plat_write_file((dir + "/game/DATA/MODELS/SKATER_MALE/" + f.file).c_str(), data.data(), data.size()), 0);
+        ASSERT_EQ(plat_write_file((dir + "/game/DATA/MODELS/SKATER_MALE/" + f.file).c_str(), data.data(), data.size()),
+                  0);
     }
     std::string app, any;
     plat_getenv("PS3_APP_HOME", &app);
@@ -394,7 +407,9 @@ TEST_F(cas_plus, eye_colour_written_as_textures_and_redirected) {
     ASSERT_EQ(plat_read_file(path.c_str(), &dds), 0);
     ASSERT_EQ(dds.size(), (size_t)CAS_EYE_DDS_HEADER + CAS_EYE_BYTES);
     EXPECT_EQ(dds.substr(0, 4), "DDS ");
-    auto px = [&](int x, int y) { return (const uint8_t*)dds.data() + CAS_EYE_DDS_HEADER + 4 * (y * CAS_EYE_SIZE + x); };
+    auto px = [&](int x, int y) {
+        return (const uint8_t*)dds.data() + CAS_EYE_DDS_HEADER + 4 * (y * CAS_EYE_SIZE + x);
+    };
     const uint8_t* ring = px(64 + 10, 64);
     EXPECT_GT(ring[1], ring[0] + 40) << "iris ring green";
     EXPECT_GT(ring[1], ring[2] + 40);

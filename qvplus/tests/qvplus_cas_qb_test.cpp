@@ -90,7 +90,8 @@ TEST(cas_qb, embedded_image_is_the_source_compiled) {
         EXPECT_EQ(a.value.type, b.value.type) << name;
         EXPECT_EQ(a.value.word, b.value.word) << name;
         EXPECT_EQ(a.value.body, b.value.body) << name;
-        EXPECT_NE(text.find("\n" + std::string(a.value.type == QB_TYPE_SCRIPT ? "script " : "") + name), std::string::npos)
+        EXPECT_NE(text.find("\n" + std::string(a.value.type == QB_TYPE_SCRIPT ? "script " : "") + name),
+                  std::string::npos)
             << name << " is not named in the disassembly";
     }
 
@@ -125,14 +126,15 @@ TEST(cas_qb, symbols_the_plugin_needs) {
         const std::vector<uint8_t>& b = s->value.body;
         bool calls = false;
         for (size_t i = 0; i + 5 <= b.size() && !calls; i++)
-            calls = b[i] == 0x16 && (uint32_t)(b[i + 1] | b[i + 2] << 8 | b[i + 3] << 16 | (uint32_t)b[i + 4] << 24) == key;
+            calls =
+                b[i] == 0x16 && (uint32_t)(b[i + 1] | b[i + 2] << 8 | b[i + 3] << 16 | (uint32_t)b[i + 4] << 24) == key;
         EXPECT_TRUE(calls) << w.ours << " never calls " << orig;
     }
     struct {
         uint8_t type;
         uint32_t word;
-    } replaced[CAS_QB_REPLACES] = {{QB_TYPE_FLOAT, 0x42C80000}, {QB_TYPE_FLOAT, 0x42C80000}, {QB_TYPE_INT, 3},
-                                   {QB_TYPE_INT, 2}, {QB_TYPE_INT, 2}};
+    } replaced[CAS_QB_REPLACES] = {
+        {QB_TYPE_FLOAT, 0x42C80000}, {QB_TYPE_FLOAT, 0x42C80000}, {QB_TYPE_INT, 3}, {QB_TYPE_INT, 2}, {QB_TYPE_INT, 2}};
     for (int i = 0; i < CAS_QB_REPLACES; i++) {
         const qbc_symbol* s = find(u, cas_qb_replaces[i].ours);
         ASSERT_NE(s, nullptr) << cas_qb_replaces[i].ours;
@@ -161,10 +163,11 @@ TEST(cas_qb, data_tables) {
         const qbc_symbol* s = find(u, l.name);
         ASSERT_NE(s, nullptr) << l.name;
         ASSERT_EQ(s->value.elems.size(), l.count) << l.name;
-        EXPECT_EQ(int_member(s->value.elems[0], "v"), 100) << l.name;   // every list starts with white
+        EXPECT_EQ(int_member(s->value.elems[0], "v"), 100) << l.name;  // every list starts with white
         for (const qbc_value& e : s->value.elems) {
             double h = int_member(e, "h"), sat = int_member(e, "s") / 100.0, val = int_member(e, "v") / 100.0;
-            double c = val * sat, hh = std::fmod(h, 360) / 60, x = c * (1 - std::fabs(std::fmod(hh, 2) - 1)), m = val - c;
+            double c = val * sat, hh = std::fmod(h, 360) / 60, x = c * (1 - std::fabs(std::fmod(hh, 2) - 1)),
+                   m = val - c;
             double rgb[3];
             int sector = (int)hh;
             const double table[6][3] = {{c, x, 0}, {x, c, 0}, {0, c, x}, {0, x, c}, {x, 0, c}, {c, 0, x}};
@@ -185,11 +188,11 @@ TEST(cas_qb, data_tables) {
     const struct {
         const char* group;
         int lo, hi;
-    } limits[] = {{"qvc_bones_neck", 70, 150}, {"qvc_bones_arms", 75, 135}, {"qvc_bones_legs", 75, 135},
-                  {"qvc_bones_feet", 80, 130}, {"qvc_bones_eyes", 70, 140}, {"qvc_bones_eyelids", 60, 150},
+    } limits[] = {{"qvc_bones_neck", 70, 150},  {"qvc_bones_arms", 75, 135},   {"qvc_bones_legs", 75, 135},
+                  {"qvc_bones_feet", 80, 130},  {"qvc_bones_eyes", 70, 140},   {"qvc_bones_eyelids", 60, 150},
                   {"qvc_bones_brows", 60, 150}, {"qvc_bones_cheeks", 60, 150}, {"qvc_bones_lips", 60, 150},
-                  {"qvc_bones_mouth", 70, 140}, {"qvc_bones_jaw", 70, 140}, {"qvc_bones_nose", 60, 150}};
-    const size_t bones[] = {1, 12, 6, 4, 2, 4, 5, 4, 10, 1, 2, 1};   // master list order: ... nose, mouth, jaw
+                  {"qvc_bones_mouth", 70, 140}, {"qvc_bones_jaw", 70, 140},    {"qvc_bones_nose", 60, 150}};
+    const size_t bones[] = {1, 12, 6, 4, 2, 4, 5, 4, 10, 1, 2, 1};  // master list order: ... nose, mouth, jaw
     for (size_t i = 0; i < 12; i++) {
         const qbc_value& c = con->value.elems[i];
         EXPECT_EQ(member(c, "part")->word, qb_key(limits[i].group));
@@ -225,8 +228,9 @@ TEST(cas_qb, data_tables) {
         std::vector<std::string> texts;
     } texts[] = {
         {"qvc_skin_parts", {"Head", "Hands", "Scalp", "Bare_Torso", "Lower_Legs"}},
-        {"qvc_pro_clear", {"Head", "Scalp", "Hair", "Hat_Hair", "Legs", "Lower_Legs", "Hands", "Bare_Torso", "Torso",
-                           "Socks", "Glasses", "Hat", "Accessory01", "Accessory02", "Accessory03"}},
+        {"qvc_pro_clear",
+         {"Head", "Scalp", "Hair", "Hat_Hair", "Legs", "Lower_Legs", "Hands", "Bare_Torso", "Torso", "Socks", "Glasses",
+          "Hat", "Accessory01", "Accessory02", "Accessory03"}},
     };
     for (const auto& t : texts) {
         const qbc_symbol* s = find(u, t.list);
@@ -314,14 +318,15 @@ struct cas_qb_run : ::testing::Test {
         game_qb_options qo;
         qo.table_frame = 0;
         ASSERT_EQ(game_qb_install(&qo), 0);
-        ASSERT_EQ(game_cas_install(), 0);   // Change, GetArraySize, GetArrayElement, FormatText, GotParam, ...
+        ASSERT_EQ(game_cas_install(), 0);  // Change, GetArraySize, GetArrayElement, FormatText, GotParam, ...
         uint32_t image;
         ASSERT_EQ(game_qb_load_image(cas_plus_image, cas_plus_image_size, cas_qb_file_key(), &image), 0);
         const struct {
             const char* name;
             game_qb_cfunc_fn fn;
         } fns[] = {{"GetSkaterProfileInfo", cf_profile},
-                   {"colormenu_get_hsv", cf_get_hsv}, {"qvc_orig_cas_item_is_visible", cf_not_visible}};
+                   {"colormenu_get_hsv", cf_get_hsv},
+                   {"qvc_orig_cas_item_is_visible", cf_not_visible}};
         for (const auto& f : fns) ASSERT_EQ(game_qb_cfunc_register(f.name, f.fn, nullptr), 0);
         for (const char* rec : {"Record", "colormenu_set_hsv", "qvc_orig_add_cas_menu_item", "PrintStruct",
                                 "SetPlayerAppearancePart", "PlaySound"})
@@ -383,15 +388,15 @@ TEST_F(cas_qb_run, paste_before_copy_does_nothing) {
     EXPECT_TRUE(calls("colormenu_set_hsv").empty());
     run(" qvc_color_copy part = cas_body\n qvc_color_paste part = cas_shoes");
     EXPECT_EQ(global("qvc_clip_valid"), 1);
-    EXPECT_EQ(calls("colormenu_set_hsv"), (std::vector<std::string>{"part=cas_shoes h=10 s=20 v=30 use_default_hsv=0"}));
+    EXPECT_EQ(calls("colormenu_set_hsv"),
+              (std::vector<std::string>{"part=cas_shoes h=10 s=20 v=30 use_default_hsv=0"}));
 }
 
 // With all items every hidden item shows but none and head_mascot; with stock none does.
 TEST_F(cas_qb_run, hidden_items_by_cas_items) {
-    const char* body =
-        " qvc_w_cas_item_is_visible desc_id = hat_x\n Record v = <is_visible>\n"
-        " qvc_w_cas_item_is_visible desc_id = none\n Record v = <is_visible>\n"
-        " qvc_w_cas_item_is_visible desc_id = head_mascot\n Record v = <is_visible>";
+    const char* body = " qvc_w_cas_item_is_visible desc_id = hat_x\n Record v = <is_visible>\n"
+                       " qvc_w_cas_item_is_visible desc_id = none\n Record v = <is_visible>\n"
+                       " qvc_w_cas_item_is_visible desc_id = head_mascot\n Record v = <is_visible>";
     run(body);
     EXPECT_EQ(calls("Record"), (std::vector<std::string>{"v=1", "v=0", "v=0"}));
     g_calls.clear();
@@ -428,6 +433,5 @@ TEST_F(cas_qb_run, style_body_takes_the_character_type_preset) {
 // The eye colour request: stock without a stored colour.
 TEST_F(cas_qb_run, eye_apply_sends_the_stored_colour) {
     run(" qvc_eye_apply");
-    EXPECT_EQ(calls("PrintStruct"),
-              (std::vector<std::string>{"qvc_cmd=qvc_eye h=0 s=0 v=100 use_default_hsv=1"}));
+    EXPECT_EQ(calls("PrintStruct"), (std::vector<std::string>{"qvc_cmd=qvc_eye h=0 s=0 v=100 use_default_hsv=1"}));
 }

@@ -45,9 +45,9 @@ protected:
 };
 
 struct config_case {
-    const char* ini;                          // ini lines
-    bool (*check)(const qvplus_config& c);    // the parsed result
-    const char* log;                          // a line that must appear (NULL: no warning at all)
+    const char* ini;                        // ini lines
+    bool (*check)(const qvplus_config& c);  // the parsed result
+    const char* log;                        // a line that must appear (NULL: no warning at all)
 };
 
 static const config_case cases[] = {
@@ -74,13 +74,15 @@ static const config_case cases[] = {
      [](const qvplus_config& c) { return c.hor_plus == HOR_FIXED && std::fabs(c.hor_ratio - 2.3889) < 1e-4; }, nullptr},
     {"hor_plus = 21:0", [](const qvplus_config& c) { return c.hor_plus == HOR_AUTO; },
      "hor_plus = '21:0' not understood (auto | off | 21:9 | 3440x1440 | 2.37): using auto"},
-    {"hor_plus = 2.37wide", [](const qvplus_config& c) { return c.hor_plus == HOR_FIXED && c.hor_ratio == 2.37; }, nullptr},
+    {"hor_plus = 2.37wide", [](const qvplus_config& c) { return c.hor_plus == HOR_FIXED && c.hor_ratio == 2.37; },
+     nullptr},
     {"hor_plus = 16:9", [](const qvplus_config& c) { return c.hor_plus == HOR_OFF; },
      "hud169 has no effect with hor_plus = off"},
     // effects and distances
     {"bloom = -5", [](const qvplus_config& c) { return c.bloom == 0; }, "bloom = -5 out of range 0..200: clamped"},
     {"bloom = 250", [](const qvplus_config& c) { return c.bloom == 200; }, "bloom = 250 out of range 0..200: clamped"},
-    {"bloom = 150", [](const qvplus_config& c) { return c.bloom == 150; }, "bloom = 150%: above stock strength (untested)"},
+    {"bloom = 150", [](const qvplus_config& c) { return c.bloom == 150; },
+     "bloom = 150%: above stock strength (untested)"},
     {"screen_blur = NoRadial", [](const qvplus_config& c) { return c.screen_blur == BLUR_TINTS; }, nullptr},
     {"draw_distance = 9", [](const qvplus_config& c) { return c.draw_distance == 8; },
      "draw_distance = 9.000 out of range 1..8: clamped"},
@@ -132,12 +134,14 @@ static const config_case cases[] = {
      "cas_preview_delay_ms = 5000 out of range 0..1000: clamped"},
     {"skip_intro = 1", [](const qvplus_config&) { return true; }, "config: skip_intro is no longer read"},
     {"count_calls = 1\nverbose = 0", [](const qvplus_config& c) { return c.count_calls && c.verbose; }, nullptr},
-    {"", [](const qvplus_config& c) {
+    {"",
+     [](const qvplus_config& c) {
          return c.fps_mode == FPS_60 && c.vsync == 1 && c.menus60 && !c.cutscenes60 && c.hor_plus == HOR_AUTO &&
                 c.hud169 && c.pillarbox && c.bloom == 50 && c.draw_distance == 2 && c.haze == 100 &&
                 c.shadow_resolution == 1 && c.aniso == -1 && c.kick == -1 && c.sharpen == -1 && c.cas_plus &&
                 c.hud_guard && !c.verbose;
-     }, nullptr},
+     },
+     nullptr},
 };
 
 TEST_F(config_test, key_table) {
@@ -157,31 +161,36 @@ TEST_F(config_test, summary_lines) {
     read("fps = 144\nfps_method = vblank\nhor_plus = 21:9\naniso = 4\nscreen_blur = tints");
     config_log_summary();
     EXPECT_EQ(host_log_count("config: fps=144 via vblank menus60=1 cutscenes60=0 hor_plus=fixed 2.3333 hud169=1 "
-                             "pillarbox=1"), 1u);
+                             "pillarbox=1"),
+              1u);
     EXPECT_EQ(host_log_count("config: bloom=50% neutral_grading=1 dof=1 screen_blur=tints film_grain=1 "
-                             "draw_distance=2.00 shadow_distance=1.00 nolod=0 haze=100%"), 1u);
+                             "draw_distance=2.00 shadow_distance=1.00 nolod=0 haze=100%"),
+              1u);
     EXPECT_EQ(host_log_count("config: graphics_preset=- render_scale=- aa=- aniso=4 kick=- supersample=- sharpen=- "
-                             "(host renderer; - = not set)"), 1u);
+                             "(host renderer; - = not set)"),
+              1u);
     EXPECT_EQ(host_log_count("config: cas_plus=1 cas_items=all cas_color_all=1"), 1u);
     EXPECT_EQ(host_log_count("config: shadow_resolution=1x shadow_filter=hw (host renderer)"), 1u);
     EXPECT_EQ(host_log_count("config: button_prompts=auto camera_invert_x=0 camera_invert_y=0 center_button_glyphs=1 "
-                             "straight_to_menu=0 first_launch_screen=1"), 1u);
+                             "straight_to_menu=0 first_launch_screen=1"),
+              1u);
     EXPECT_EQ(host_log_count("config: cas_preview_on_focus=1 cas_preview_delay_ms=150"), 1u);
 }
 
 TEST_F(config_test, user_settings_layer_and_override) {
     fs::create_directories(user_dir());
-    std::string user = "; comment\n[user]\ncamera_invert_x = on\ncamera_invert_y = \"yes\" ; quoted\nbloom = 0x20 # hex\n"
-                       "user_data_dir = elsewhere\n";
+    std::string user =
+        "; comment\n[user]\ncamera_invert_x = on\ncamera_invert_y = \"yes\" ; quoted\nbloom = 0x20 # hex\n"
+        "user_data_dir = elsewhere\n";
     std::string upath = user_dir() + "/zqvg_mod_qvplus.user.ini";
     ASSERT_EQ(plat_write_file(upath.c_str(), user.data(), user.size()), 0);
     std::string ini = "user_data_dir = " + user_dir() + "/ \ncamera_invert_x = 0\nbloom = 75\n";
 
     read(ini);
-    EXPECT_EQ(qv.cfg.camera_invert_x, 1);   // the user settings win over the ini
+    EXPECT_EQ(qv.cfg.camera_invert_x, 1);  // the user settings win over the ini
     EXPECT_EQ(qv.cfg.camera_invert_y, 1);
     EXPECT_EQ(qv.cfg.bloom, 32);
-    EXPECT_EQ(user_settings_count(), 3);     // user_data_dir is never taken from the file
+    EXPECT_EQ(user_settings_count(), 3);  // user_data_dir is never taken from the file
     EXPECT_EQ(host_log_count("user settings: 3 from "), 1u);
     EXPECT_EQ(host_log_count(("user data: " + user_dir() + " (saved looks").c_str()), 1u);
 
@@ -206,13 +215,13 @@ TEST_F(config_test, user_setting_write_and_49th_key) {
     for (int i = 0; i < 49; i++) lines += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";
     std::string upath = user_dir() + "/zqvg_mod_qvplus.user.ini";
     read("user_data_dir = " + user_dir());
-    ASSERT_TRUE(fs::is_directory(user_dir()));          // the folder is created
+    ASSERT_TRUE(fs::is_directory(user_dir()));  // the folder is created
     ASSERT_EQ(plat_write_file(upath.c_str(), lines.data(), lines.size()), 0);
     read("user_data_dir = " + user_dir());
-    EXPECT_EQ(user_settings_count(), 48);               // the 49th line is not stored
+    EXPECT_EQ(user_settings_count(), 48);  // the 49th line is not stored
     EXPECT_EQ(user_setting_find("key48"), nullptr);
-    EXPECT_EQ(user_setting_write("key48", "x"), 0);      // nor accepted by a write
-    EXPECT_EQ(user_setting_write("KEY3", "changed"), 1); // an existing key is replaced in place
+    EXPECT_EQ(user_setting_write("key48", "x"), 0);       // nor accepted by a write
+    EXPECT_EQ(user_setting_write("KEY3", "changed"), 1);  // an existing key is replaced in place
     EXPECT_EQ(user_setting_write(std::string(48, 'k').c_str(), "x"), 0);
 
     std::string text;
@@ -237,7 +246,7 @@ TEST_F(config_test, renderer_variables) {
     std::string v;
     EXPECT_TRUE(plat_getenv("PS3_GFX_SHADOW_SCALE", &v) && v == "2");
     EXPECT_TRUE(plat_getenv("PS3_GFX_SHADOW_FILTER", &v) && v == "pcf");
-    EXPECT_TRUE(plat_getenv("PS3_GFX_ANISO", &v) && v == "16");   // empty counts as unset
+    EXPECT_TRUE(plat_getenv("PS3_GFX_ANISO", &v) && v == "16");  // empty counts as unset
     EXPECT_TRUE(plat_getenv("PS3_GFX_AA", &v) && v == "fxaa_all");
     EXPECT_EQ(host_log_count("PS3_GFX_AA=fxaa_all already set in the environment: kept (QvPlus wanted fxaa)"), 1u);
     EXPECT_EQ(host_log_count("host renderer: PS3_GFX_ANISO=16"), 1u);
@@ -270,7 +279,7 @@ TEST_F(config_test, example_ini_reads_with_every_commented_key_turned_on) {
     ASSERT_GT(uncommented, 0);
     std::string users = dir + "/example_user";
     fs::remove_all(users);
-    plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", users.c_str());   // not the example's folder
+    plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", users.c_str());  // not the example's folder
     read(ini);
     plat_setenv("PS3MOD_ZQVG_MOD_QVPLUS_USER_DATA_DIR", nullptr);
     for (const std::string& l : host_log_lines()) EXPECT_NE(l.rfind("warn ", 0), 0u) << l;

@@ -18,8 +18,8 @@
 
 namespace fs = std::filesystem;
 
-static const char* const test_env[] = {"PS3_APP_HOME", "QVPLUS_TEST_ANY_DISC", "PS3_KEYS", "QVPLUS_TEST_PAD",
-                                       "PS3_TEXREPL_EXTRA_PACKS", "QVPLUS_GLYPH_CENTRE"};
+static const char* const test_env[] = {"PS3_APP_HOME",    "QVPLUS_TEST_ANY_DISC",    "PS3_KEYS",
+                                       "QVPLUS_TEST_PAD", "PS3_TEXREPL_EXTRA_PACKS", "QVPLUS_GLYPH_CENTRE"};
 
 class controls : public ::testing::Test {
 protected:
@@ -140,7 +140,7 @@ TEST_F(controls, control_setup_change_written_once_to_the_ini_or_the_user_settin
             ASSERT_EQ(plat_read_file((dir + "/user/zqvg_mod_qvplus.user.ini").c_str(), &text), 0);
             EXPECT_NE(text.find("camera_invert_y = on\n"), std::string::npos);
         } else {
-            EXPECT_EQ(logged("camera: camera_invert_y = on written to "), 1u);   // the host's form of the ini path
+            EXPECT_EQ(logged("camera: camera_invert_y = on written to "), 1u);  // the host's form of the ini path
             ASSERT_EQ(plat_read_file(ini_path.c_str(), &text), 0);
             EXPECT_EQ(text, "button_prompts = ps3\ncamera_invert_x = on\n[controls]\ncamera_invert_y=on ; menu\n");
             EXPECT_FALSE(plat_file_exists((ini_path + ".tmp").c_str()));
@@ -186,7 +186,8 @@ TEST_F(controls, prompts_follow_the_device_in_use) {
 TEST_F(controls, keyboard_play_off_starts_with_the_ps3_glyphs) {
     game_data();
     // keyboard play off in the port: no glyphs are drawn, a controller keeps the PS3 glyphs
-    ASSERT_EQ(load("center_button_glyphs = 0\n", host_options(), true, [](ps3mod_input* in) { in->keyboard_play = 0; }), 0);
+    ASSERT_EQ(load("center_button_glyphs = 0\n", host_options(), true, [](ps3mod_input* in) { in->keyboard_play = 0; }),
+              0);
     EXPECT_EQ(logged("button prompts: keyboard play is off in the port (PAD_NO_KEYBOARD): no keyboard glyphs"), 1u);
     EXPECT_EQ(logged("button prompts: PS3 at start-up"), 1u);
     use_device(PS3MOD_DEVICE_CONTROLLER);
@@ -217,8 +218,9 @@ TEST_F(controls, failed_staging_undoes_the_prompts) {
                                   uint32_t) -> int32_t { return HOST_HOOK_ERR_ENTRY; };
             EXPECT_EQ(qvplus_init(t, &info), -1);
             qvplus_shutdown();
-            EXPECT_EQ(logged(newer ? "button prompts: keyboard at start-up" : "button prompts: Xbox (auto: 1 XInput"), 1u);
-            EXPECT_EQ(logged(", wrap) failed: 1"), 1u);   // the first hook refused
+            EXPECT_EQ(logged(newer ? "button prompts: keyboard at start-up" : "button prompts: Xbox (auto: 1 XInput"),
+                      1u);
+            EXPECT_EQ(logged(", wrap) failed: 1"), 1u);  // the first hook refused
             EXPECT_TRUE(host_texture_redirects().empty());
             std::string v = "unset";
             plat_getenv("PS3_TEXREPL_EXTRA_PACKS", &v);
@@ -254,8 +256,16 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
             uint32_t value;
         } fields[] = {
             {0, 0x20534444},  // "DDS "
-            {4, 124},         {8, n > 1 ? 0x000A1007u : 0x00081007u}, {12, h}, {16, w}, {20, w * h}, {24, 0}, {28, n},
-            {76, 32},         {80, 4}, {84, 0x35545844},  // "DXT5"
+            {4, 124},
+            {8, n > 1 ? 0x000A1007u : 0x00081007u},
+            {12, h},
+            {16, w},
+            {20, w * h},
+            {24, 0},
+            {28, n},
+            {76, 32},
+            {80, 4},
+            {84, 0x35545844},  // "DXT5"
             {108, n > 1 ? 0x00401008u : 0x00001000u},
         };
         for (const auto& f : fields) EXPECT_EQ(u32(f.at), f.value) << "offset " << f.at;
@@ -303,7 +313,7 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
     host_shutdown();
 
     // another code, then the same codes with another layout's labels: a new signature each, drawn again
-    auto z_for_cross = [](ps3mod_input* in) { in->bindings[KB_CROSS].key = 0x5A; };   // Z: prints Y on a German keyboard
+    auto z_for_cross = [](ps3mod_input* in) { in->bindings[KB_CROSS].key = 0x5A; };  // Z: prints Y on a German keyboard
     for (const char* layout : {"us", "de"}) {
         SCOPED_TRACE(layout);
         host_log_clear();
@@ -328,7 +338,7 @@ TEST_F(controls, glyph_table_found_patched_repatched_and_forgotten) {
     EXPECT_EQ(gm_read_u16(b + 3 * 24 + 20), 42);
     EXPECT_EQ(logged("button glyphs: centred on the text (font glyph table at"), 2u);
     EXPECT_EQ(logged("cross a 8 -> 42)"), 2u);
-    game_qvplus_plant_glyphs(a);    // the game loads its font again in place
+    game_qvplus_plant_glyphs(a);  // the game loads its font again in place
     EXPECT_EQ(glyph_pass(), 3000u);
     EXPECT_EQ(gm_read_u16(a + 3 * 24 + 20), 42);
     EXPECT_EQ(logged("button glyphs: re-patched"), 1u);
@@ -340,7 +350,7 @@ TEST_F(controls, glyph_table_found_patched_repatched_and_forgotten) {
     EXPECT_EQ(gm_read_u16(c + 3 * 24 + 20), 42);
     gm_write_bytes(a, zero, sizeof zero);
     gm_write_bytes(c, zero, sizeof zero);
-    EXPECT_EQ(glyph_pass(), 1000u);   // the known copy is lost and nothing is found
+    EXPECT_EQ(glyph_pass(), 1000u);  // the known copy is lost and nothing is found
     EXPECT_EQ(logged("button glyphs: centred on the text"), 3u);
     // another centre value
     plat_setenv("QVPLUS_GLYPH_CENTRE", "0");
@@ -366,7 +376,9 @@ TEST_F(controls, older_port_waits_for_a_controller_then_enables_the_pack) {
     o.table_size = PS3MOD_HOST_SIZE_1_2;
     o.abi_version = PS3MOD_ABI(1, 2);
     ASSERT_EQ(load("center_button_glyphs = 0\n", o), 0);
-    EXPECT_EQ(logged("button prompts: PS3 for now (auto: no XInput controller at start-up); Xbox as soon as one is used"), 1u);
+    EXPECT_EQ(
+        logged("button prompts: PS3 for now (auto: no XInput controller at start-up); Xbox as soon as one is used"),
+        1u);
     host_run_frames(599, false);
     std::string v;
     plat_getenv("PS3_TEXREPL_EXTRA_PACKS", &v);

@@ -79,8 +79,11 @@ void unmap(const mapping& m) {
 TEST(GlyphSearch, FinderAgreesWithAPlainSearch) {
     srand(11);
     std::vector<uint8_t> noise(1 << 16);
-    for (auto& b : noise) b = (uint8_t)(rand() % 4 ? 0 : rand());   // mostly zero, like guest memory
-    struct needle_case { const char* name; std::vector<uint8_t> needle; };
+    for (auto& b : noise) b = (uint8_t)(rand() % 4 ? 0 : rand());  // mostly zero, like guest memory
+    struct needle_case {
+        const char* name;
+        std::vector<uint8_t> needle;
+    };
     std::vector<uint8_t> table = glyph_table(0), zeros(GLYPH_TABLE_BYTES, 0), tiny = {0x00, 0x7F};
     const needle_case cases[] = {{"glyph table", table}, {"all zero", zeros}, {"two bytes", tiny}};
     for (const needle_case& c : cases) {
@@ -110,8 +113,8 @@ TEST(GlyphSearch, WalksMappedRegionsAndSkipsNoAccessPages) {
     memcpy(m.base + first, table.data(), table.size());
     memcpy(m.base + straddle, table.data(), table.size());
     memcpy(m.base + last, table.data(), table.size());
-    protect(m.base + 6 * page, 2 * page, true, false);      // no access
-    protect(m.base + 10 * page, 6 * page, false, true);     // read-only
+    protect(m.base + 6 * page, 2 * page, true, false);   // no access
+    protect(m.base + 10 * page, 6 * page, false, true);  // read-only
     size_t found[GLYPH_MAX_COPIES] = {0};
     int n = glyph_table_search(m.base, m.size, table.data(), found, GLYPH_MAX_COPIES);
     ASSERT_EQ(n, 3);

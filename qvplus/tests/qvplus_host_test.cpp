@@ -44,8 +44,8 @@ static struct {
     int calls, fail_at;
 } wrap;
 
-static int32_t w_hook_register(ps3mod_host*, uint32_t e, ps3mod_hook_fn fn, uint64_t u, int32_t kind,
-                               const uint32_t* s, uint32_t n) {
+static int32_t w_hook_register(ps3mod_host*, uint32_t e, ps3mod_hook_fn fn, uint64_t u, int32_t kind, const uint32_t* s,
+                               uint32_t n) {
     if (++wrap.calls == wrap.fail_at) return 99;
     return wrap.real->hook_register(wrap.real, e, fn, u, kind, s, n);
 }
@@ -57,7 +57,9 @@ static void w_log(ps3mod_host*, int32_t level, const char* fmt, ...) {
     va_end(ap);
     wrap.real->log(wrap.real, level, "%s", buf);
 }
-static const char* w_str(ps3mod_host*, const char* k, const char* d) { return wrap.real->config_string(wrap.real, k, d); }
+static const char* w_str(ps3mod_host*, const char* k, const char* d) {
+    return wrap.real->config_string(wrap.real, k, d);
+}
 static int64_t w_int(ps3mod_host*, const char* k, int64_t d) { return wrap.real->config_int(wrap.real, k, d); }
 static double w_float(ps3mod_host*, const char* k, double d) { return wrap.real->config_float(wrap.real, k, d); }
 static int32_t w_bool(ps3mod_host*, const char* k, int32_t d) { return wrap.real->config_bool(wrap.real, k, d); }
@@ -147,7 +149,7 @@ struct load_case {
     bool null_id;
     const char* exe_id;
     int rc;
-    const char* log;   // a line that must appear
+    const char* log;  // a line that must appear
 };
 
 TEST_F(qvplus_host, load_checks_per_table_size_and_refusals) {
@@ -155,13 +157,15 @@ TEST_F(qvplus_host, load_checks_per_table_size_and_refusals) {
     const load_case cases[] = {
         {312, PS3MOD_ABI(1, 0), 1, 1, false, "", 0, "vsync / frame_latency need a port with frame pacing"},
         {320, PS3MOD_ABI(1, 1), 1, 1, false, "", 0,
-         "frame pacing: fps=60 -> render lock 1, guest vblank 60.000 Hz, flips port default, vsync on, frame latency 0"},
+         "frame pacing: fps=60 -> render lock 1, guest vblank 60.000 Hz, flips port default, vsync on, frame latency "
+         "0"},
         {392, PS3MOD_ABI(1, 2), 1, 1, false, "", 0, "hooks on "},
         {424, PS3MOD_ABI(1, 3), 1, 1, false, "", 0, "Hor+ ultrawide: on (2 hooks)"},
         {424, PS3MOD_ABI(2, 0), 1, 1, false, "", 1, "host ABI 2.0, plugin built for 1.3: not loading"},
         {424, PS3MOD_ABI(1, 3), 0, 1, false, "", 1,
          "this exe was built without -DPPU_MOD_HOOKS: QvPlus needs the mod-capable build; not loading"},
-        {424, PS3MOD_ABI(1, 3), 1, 1, false, bad_id.c_str(), 1, "is not BLXQ41207 disc 01.02 (" QV_EXE_ID "): not loading"},
+        {424, PS3MOD_ABI(1, 3), 1, 1, false, bad_id.c_str(), 1,
+         "is not BLXQ41207 disc 01.02 (" QV_EXE_ID "): not loading"},
         {424, PS3MOD_ABI(1, 3), 1, 1, true, "", 1, "game executable (unknown) is not BLXQ41207"},
         {424, PS3MOD_ABI(1, 3), 1, 2, false, "", 1, "ctx layout 2 / lift ABI 1, plugin needs 1 / 1: not loading"},
     };
@@ -197,7 +201,8 @@ TEST_F(qvplus_host, load_checks_per_table_size_and_refusals) {
 TEST_F(qvplus_host, all_options_stock_registers_nothing) {
     ASSERT_EQ(load(stock_ini, host_options(), no_camera), 1);
     EXPECT_EQ(logged("every game option is at its stock value: no hooks to register, not loading (the host renderer "
-                     "options above were already passed on)"), 1u);
+                     "options above were already passed on)"),
+              1u);
     EXPECT_EQ(st.info.hook_count, 0u);
     EXPECT_EQ(st.info.hooks, nullptr);
     EXPECT_EQ(logged(": on ("), 0u);
@@ -226,7 +231,7 @@ TEST_F(qvplus_host, failing_fifth_registration_returns_minus_one) {
     ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", plugin_path().c_str(), &fns), HOST_OK);
     ASSERT_EQ(host_plugin_get(0, &st), 0);
     EXPECT_EQ(st.init_rc, -1);
-    EXPECT_EQ(wrap.calls, 5);   // four registered, the fifth failed, nothing after it
+    EXPECT_EQ(wrap.calls, 5);  // four registered, the fifth failed, nothing after it
     EXPECT_EQ(logged("Hor+ ultrawide: hook_register(0x00A03C60, wrap) failed: 99"), 1u);
     EXPECT_EQ(logged("Hor+ ultrawide: on"), 0u);
     host_shutdown();
@@ -236,12 +241,12 @@ TEST_F(qvplus_host, failing_fifth_registration_returns_minus_one) {
 TEST_F(qvplus_host, periodic_report_and_replace_hooks) {
     ASSERT_EQ(load(std::string(stock_ini) + "verbose = 1\ndof = 0\n"), 0);
     EXPECT_EQ(logged("No Depth of Field: on (2 hooks)"), 1u);
-    EXPECT_EQ(call(GAME_FN_DOF_ACTIVE, 0x00400000), 0u);   // IsActive answers 0, its body never runs
+    EXPECT_EQ(call(GAME_FN_DOF_ACTIVE, 0x00400000), 0u);  // IsActive answers 0, its body never runs
     EXPECT_EQ(gm_read_u32(GQ_ISACTIVE_BODIES), 0u);
     EXPECT_EQ(logged("info zqvg_mod_qvplus: No Depth of Field (DOF): first IsActive call forced to 0"), 1u);
     host_run_frames(1800, false);
     EXPECT_EQ(logged("hits (periodic, frame 1800): No Depth of Field (DOF) 1"), 1u);
-    host_run_frames(1800, false);   // unchanged counts: silent
+    host_run_frames(1800, false);  // unchanged counts: silent
     EXPECT_EQ(logged("hits (periodic"), 1u);
     call(GAME_FN_POISSON_DOF_ACTIVE, 0x00400000);
     host_run_frames(1800, false);
@@ -265,7 +270,7 @@ TEST_F(qvplus_host, count_calls_census) {
 struct pacing_case {
     const char* ini;
     uint32_t size;
-    int render_lock;     // value the engine init stores, -1 = the game's own (2)
+    int render_lock;  // value the engine init stores, -1 = the game's own (2)
     int menus_lock;
     const char* log;
 };
@@ -276,12 +281,12 @@ TEST_F(qvplus_host, pacing_per_mode_and_abi_level) {
         {"fps = 144", 312, 0, 0,
          "fps = 144 needs a port with frame pacing (plugin ABI 1.1); this exe has 1.0: using unlocked (render lock 0)"},
         {"fps = 144\nfps_method = vblank", 424, 1, 1,
-         "frame pacing: fps=144 via vblank -> render lock 1, guest vblank 144.000 Hz, flips with each vblank, vsync on, "
+         "frame pacing: fps=144 via vblank -> render lock 1, guest vblank 144.000 Hz, flips with each vblank, vsync "
+         "on, "
          "frame latency 0"},
         {"fps = 144", 424, 0, 0,
          "frame pacing: fps=144 -> render lock 0, guest vblank 60.000 Hz, flips 144.000 Hz, vsync on, frame latency 0"},
-        {"fps = monitor\nfps_method = vblank", 424, 1, 1,
-         "guest vblank the monitor's vblank, flips with each vblank"},
+        {"fps = monitor\nfps_method = vblank", 424, 1, 1, "guest vblank the monitor's vblank, flips with each vblank"},
         {"fps = monitor", 424, 0, 0, "guest vblank 60.000 Hz, flips the monitor's vblank"},
         {"fps = unlocked\nvsync = off\nframe_latency = 2", 320, 0, 0,
          "frame pacing: fps=unlocked -> render lock 0, guest vblank 60.000 Hz, flips on present (uncapped), vsync off "
@@ -301,7 +306,7 @@ TEST_F(qvplus_host, pacing_per_mode_and_abi_level) {
         EXPECT_EQ((int32_t)gm_read_u32(GQ_LAST_INT_VALUE), c.render_lock < 0 ? 2 : c.render_lock);
         gm_write_u32(GQ_RENDER_LOCK, 2);
         EXPECT_EQ((int32_t)call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS), c.menus_lock);
-        EXPECT_EQ((int32_t)call(GAME_FN_RENDER_LOCK_READ, 0x00400000), 2);   // another call site: left alone
+        EXPECT_EQ((int32_t)call(GAME_FN_RENDER_LOCK_READ, 0x00400000), 2);  // another call site: left alone
         host_shutdown();
     }
 }
@@ -309,7 +314,7 @@ TEST_F(qvplus_host, pacing_per_mode_and_abi_level) {
 TEST_F(qvplus_host, display_rate_constant_and_lerps) {
     ASSERT_EQ(load("fps = 144\nfps_method = vblank"), 0);
     host_run_frames(1, false);
-    EXPECT_EQ(gm_read_u32(GAME_WORD_DISPLAY_RATE), 0u);   // the game has not set it yet
+    EXPECT_EQ(gm_read_u32(GAME_WORD_DISPLAY_RATE), 0u);  // the game has not set it yet
     gm_write_u32(GAME_WORD_DISPLAY_RATE, 60);
     gm_write_f32(GAME_WORD_FRAME_TIME, 0.5f);
     host_run_frames(1, false);
@@ -319,7 +324,7 @@ TEST_F(qvplus_host, display_rate_constant_and_lerps) {
     gm_write_f32(GAME_WORD_FRAME_TIME, 0.001f);
     host_run_frames(1, false);
     EXPECT_EQ(gm_read_f32(GAME_WORD_LERP_STEP_B), 0.0020833334f);
-    EXPECT_EQ(gm_read_u32(GQ_SPLAT_CALLS), 3u);    // the splat fade runs once per frame
+    EXPECT_EQ(gm_read_u32(GQ_SPLAT_CALLS), 3u);  // the splat fade runs once per frame
     host_shutdown();
 
     host_options o;
@@ -340,12 +345,9 @@ struct k_case {
 
 TEST_F(qvplus_host, k_for_window_and_render_sizes) {
     const k_case cases[] = {
-        {2560, 1080, 1280, 720, "auto", 1.333333f},
-        {1280, 1024, 1280, 720, "auto", 1.0f},
-        {1280, 720, 1280, 720, "32:9", 2.0f},
-        {1280, 720, 1280, 720, "48:9", 3.0f},
-        {1280, 720, 1280, 720, "100:9", 4.0f},
-        {3440, 1440, 1920, 1080, "auto", 1.34375f},
+        {2560, 1080, 1280, 720, "auto", 1.333333f}, {1280, 1024, 1280, 720, "auto", 1.0f},
+        {1280, 720, 1280, 720, "32:9", 2.0f},       {1280, 720, 1280, 720, "48:9", 3.0f},
+        {1280, 720, 1280, 720, "100:9", 4.0f},      {3440, 1440, 1920, 1080, "auto", 1.34375f},
     };
     for (const k_case& c : cases) {
         SCOPED_TRACE(std::string(c.hor_plus) + " " + std::to_string(c.ww) + "x" + std::to_string(c.wh));
@@ -367,11 +369,11 @@ TEST_F(qvplus_host, k_for_window_and_render_sizes) {
 }
 
 TEST_F(qvplus_host, window_resize_and_picture_in_picture) {
-    ASSERT_EQ(load("hor_plus = auto"), 0);   // 1280x720: k = 1
+    ASSERT_EQ(load("hor_plus = auto"), 0);  // 1280x720: k = 1
     ctx.gpr[3] = viewport(1280, 720, 0x40);
     call(GAME_FN_VIEWPORT_ASPECT, 0x00400000);
     EXPECT_NEAR(ctx.fpr[1], 1280.0 / 720.0, 1e-5);
-    host_set_window(2560, 720);            // events keep k current
+    host_set_window(2560, 720);  // events keep k current
     EXPECT_EQ(logged("Hor+ k = 2.00000 (window 2560x720, render aspect 1.7778), 16:9 HUD active"), 1u);
     call(GAME_FN_VIEWPORT_ASPECT, 0x00400000);
     EXPECT_NEAR(ctx.fpr[1], 2 * 1280.0 / 720.0, 1e-4);
@@ -385,32 +387,32 @@ TEST_F(qvplus_host, window_resize_and_picture_in_picture) {
     ctx.fpr[27] = (float)(320.0 / 180.0);
     ctx.fpr[1] = 0.5;
     call(GAME_FN_TANGENT, GAME_SITE_TAN_A);
-    EXPECT_NEAR(ctx.fpr[1], std::tan(0.5), 1e-6);         // stock: not widened
-    ctx.fpr[27] = (float)(2 * 1280.0 / 720.0);            // a full-screen builder: widened
+    EXPECT_NEAR(ctx.fpr[1], std::tan(0.5), 1e-6);  // stock: not widened
+    ctx.fpr[27] = (float)(2 * 1280.0 / 720.0);     // a full-screen builder: widened
     ctx.fpr[1] = 0.5;
     call(GAME_FN_TANGENT, GAME_SITE_TAN_A);
     EXPECT_NEAR(ctx.fpr[1], 2 * std::tan(0.5), 1e-6);
     ctx.fpr[1] = 0.5;
-    call(GAME_FN_TANGENT, 0x00400000);          // not a projection builder
+    call(GAME_FN_TANGENT, 0x00400000);  // not a projection builder
     EXPECT_NEAR(ctx.fpr[1], std::tan(0.5), 1e-6);
 }
 
 TEST_F(qvplus_host, hud_squeeze_full_width_test_and_marker) {
     host_options o;
-    o.window_width = 1920;                 // k = 1.5
+    o.window_width = 1920;  // k = 1.5
     ASSERT_EQ(load("", o), 0);
-    uint32_t a = batch({5, 600, 1275});    // spans the width (W/64 = 20): kept
+    uint32_t a = batch({5, 600, 1275});  // spans the width (W/64 = 20): kept
     call(GAME_FN_DRAW_UP, GAME_SITE_SPRITE_A);
     EXPECT_EQ(x_at(a, 0), 5.0f);
     EXPECT_EQ(logged("16:9 HUD: first full-width sprite batch left unsqueezed (lr 0x0060E8F0)"), 1u);
     a = batch({30, 1275});
     call(GAME_FN_DRAW_UP, GAME_SITE_SPRITE_B);
     EXPECT_NEAR(x_at(a, 0), (30 - 640) / 1.5f + 640, 1e-3);
-    a = batch({0, 1280});                  // text: no full-width test
+    a = batch({0, 1280});  // text: no full-width test
     call(GAME_FN_DRAW_UP, GAME_SITE_HUD_TEXT);
     EXPECT_NEAR(x_at(a, 0), 213.3333f, 1e-3);
     EXPECT_NEAR(x_at(a, 1), 1066.6667f, 1e-3);
-    a = batch({0, 1280});                  // another caller of the draw: untouched
+    a = batch({0, 1280});  // another caller of the draw: untouched
     call(GAME_FN_DRAW_UP, 0x00400000);
     EXPECT_EQ(x_at(a, 0), 0.0f);
     EXPECT_EQ(gm_read_u32(GQ_DRAW_UP_CALLS), 4u);
@@ -433,22 +435,22 @@ TEST_F(qvplus_host, effect_hooks_and_call_site_filtering) {
     uint32_t src = gm_alloc(0x40, 16);
     for (uint32_t off = 0x10; off < 0x30; off += 4) gm_write_f32(src + off, 0.8f);
     ctx.gpr[3] = src;
-    uint32_t clone = (uint32_t)call(GAME_FN_BLUR_CLONE, 0x00400000);   // Blur: radial pair zeroed, tints kept
+    uint32_t clone = (uint32_t)call(GAME_FN_BLUR_CLONE, 0x00400000);  // Blur: radial pair zeroed, tints kept
     EXPECT_EQ(gm_read_u64(clone + 0x20), 0u);
     EXPECT_EQ(gm_read_f32(clone + 0x10), 0.8f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(GAME_FN_BLOOM_CLONE, 0x00400000);             // bloom halved
+    clone = (uint32_t)call(GAME_FN_BLOOM_CLONE, 0x00400000);  // bloom halved
     for (uint32_t off : {0x20u, 0x24u, 0x28u}) EXPECT_NEAR(gm_read_f32(clone + off), 0.4f, 1e-6);
     EXPECT_EQ(gm_read_f32(clone + 0x2C), 0.8f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(GAME_FN_BRIGHT_SAT_CLONE, 0x00400000);             // grading neutral
+    clone = (uint32_t)call(GAME_FN_BRIGHT_SAT_CLONE, 0x00400000);  // grading neutral
     EXPECT_EQ(gm_read_f32(clone + 0x18), 1.0f);
     EXPECT_EQ(gm_read_f32(clone + 0x1C), 1.0f);
     ctx.gpr[3] = src;
-    clone = (uint32_t)call(GAME_FN_FOG_CLONE, 0x00400000);             // haze 0: fog strength 0
+    clone = (uint32_t)call(GAME_FN_FOG_CLONE, 0x00400000);  // haze 0: fog strength 0
     EXPECT_EQ(gm_read_f32(clone + 0x20), 0.0f);
     ctx.gpr[3] = 0;
-    EXPECT_EQ(call(GAME_FN_FOG_CLONE, 0x00400000), 0u);                // a failed clone is left alone
+    EXPECT_EQ(call(GAME_FN_FOG_CLONE, 0x00400000), 0u);  // a failed clone is left alone
 
     // Parameter lookups: the same function, five entries, told apart by call site.
     gm_write_u32(GQ_PARAMS, 1);
@@ -466,25 +468,25 @@ TEST_F(qvplus_host, effect_hooks_and_call_site_filtering) {
     EXPECT_EQ(gm_read_f32(p), 60.0f);
     EXPECT_EQ(logged("draw distance: r5-derived"), 0u);
     ctx.gpr[5] = p;
-    call(GAME_FN_PARAM_LOOKUP, 0x00400000);                               // another caller: not scaled
+    call(GAME_FN_PARAM_LOOKUP, 0x00400000);  // another caller: not scaled
     EXPECT_EQ(gm_read_f32(p), 30.0f);
     ctx.gpr[5] = p;
-    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_B);                               // SuspendDistance from a parameter
+    call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_B);  // SuspendDistance from a parameter
     EXPECT_EQ(gm_read_f32(p), 60.0f);
-    ctx.gpr[4] = 0x9999;                                        // key not found: untouched
+    ctx.gpr[4] = 0x9999;  // key not found: untouched
     gm_write_f32(p, 5.0f);
     ctx.gpr[5] = p;
     call(GAME_FN_PARAM_LOOKUP, GAME_SITE_SUSPEND_B);
     EXPECT_EQ(gm_read_f32(p), 5.0f);
-    call(GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_B);                               // default SuspendDistance 50 -> 100
+    call(GAME_FN_SUSPEND_DEFAULT, GAME_SITE_SUSPEND_DEF_B);  // default SuspendDistance 50 -> 100
     EXPECT_EQ(ctx.fpr[1], 100.0);
-    gm_write_u32(GQ_PARAMS + 4, 0x29461E27);                    // atmosphere strength x 0
+    gm_write_u32(GQ_PARAMS + 4, 0x29461E27);  // atmosphere strength x 0
     ctx.gpr[4] = 0x29461E27;
     ctx.gpr[5] = p;
     call(GAME_FN_PARAM_LOOKUP, GAME_SITE_ATMOS);
     EXPECT_EQ(gm_read_f32(p), 0.0f);
     EXPECT_EQ(logged("Haze 0%: first atmosphere strength 30.000 -> 0.000"), 1u);
-    uint32_t shadow = gm_alloc(0x80, 16) + 72;                  // shadow lod values x 2
+    uint32_t shadow = gm_alloc(0x80, 16) + 72;  // shadow lod values x 2
     gm_write_f32(shadow - 4, 7);
     ctx.gpr[30] = shadow - 72;
     ctx.gpr[5] = shadow;
@@ -499,23 +501,23 @@ TEST_F(qvplus_host, full_render_bucket_closed_during_walk_and_restored) {
     ASSERT_EQ(load("fps = 30\nvsync = default"), 0);
     uint32_t scene = gm_alloc(0x300, 16), t = gm_alloc(0x34 + 4 * 3475, 16);
     gm_write_u32(scene + 0x280, t);
-    gm_write_u32(t + 4, 0);       // bucket 0: slots 0..999, full
+    gm_write_u32(t + 4, 0);  // bucket 0: slots 0..999, full
     gm_write_u32(t + 0x1C, 1);
-    gm_write_u32(t + 8, 1000);    // bucket 1: slots 1000..2194, one empty slot
+    gm_write_u32(t + 8, 1000);  // bucket 1: slots 1000..2194, one empty slot
     gm_write_u32(t + 0x20, 1);
     for (uint32_t s = 0; s < 2194; s++) gm_write_u32(t + 0x34 + 4 * s, 0x30000000 + s);
     for (uint32_t s = 2195; s < 2200; s++) gm_write_u32(t + 0x34 + 4 * s, 0x30000000 + s);
     ctx.gpr[3] = scene;
     call(GAME_FN_RENDER_WALK, 0x00400000);
-    EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT), 999u);          // the walk stopped at the closed slot
-    EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT + 4), 1194u);     // bucket 1 untouched
+    EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT), 999u);       // the walk stopped at the closed slot
+    EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT + 4), 1194u);  // bucket 1 untouched
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT + 8), 5u);
-    EXPECT_EQ(gm_read_u32(t + 0x34 + 4 * 999), 0x30000000u + 999);   // restored after the walk
-    EXPECT_EQ(logged("render lists: scene 0x" ) , 1u);
+    EXPECT_EQ(gm_read_u32(t + 0x34 + 4 * 999), 0x30000000u + 999);  // restored after the walk
+    EXPECT_EQ(logged("render lists: scene 0x"), 1u);
     EXPECT_EQ(logged("bucket 0 is full (1000 objects in view, slots 0..999): closed at its last slot"), 1u);
-    call(GAME_FN_RENDER_WALK, 0x00400000);                          // the same capacity is reported once
+    call(GAME_FN_RENDER_WALK, 0x00400000);  // the same capacity is reported once
     EXPECT_EQ(logged("is full ("), 1u);
-    gm_write_u32(scene + 0x288, 2);                        // scenes marked 2 are left alone
+    gm_write_u32(scene + 0x288, 2);  // scenes marked 2 are left alone
     call(GAME_FN_RENDER_WALK, 0x00400000);
     EXPECT_EQ(gm_read_u32(GQ_WALK_COUNT), 1000u + 1194u);
 }
@@ -524,7 +526,7 @@ TEST_F(qvplus_host, full_render_bucket_closed_during_walk_and_restored) {
 
 TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     host_options o;
-    o.window_width = 2560;   // k = 2
+    o.window_width = 2560;  // k = 2
     ASSERT_EQ(load("fps = 30\nvsync = default", o), 0);
     ctx.fpr[1] = 0;
     ctx.fpr[3] = 1;
@@ -551,14 +553,14 @@ TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     call(GAME_FN_LOADING_DRAW, 0x00400000);
     const float squeezed[4] = {320, 640, 960, 370};
     for (int i = 0; i < 4; i++) EXPECT_EQ(gm_read_f32(array + 16 * i), squeezed[i]);
-    EXPECT_EQ(gm_read_f32(big_array), 0.0f);               // 1025 vertices: untouched
-    call(GAME_FN_LOADING_DRAW, 0x00400000);                          // drawn again: squeezed once
+    EXPECT_EQ(gm_read_f32(big_array), 0.0f);  // 1025 vertices: untouched
+    call(GAME_FN_LOADING_DRAW, 0x00400000);   // drawn again: squeezed once
     for (int i = 0; i < 4; i++) EXPECT_EQ(gm_read_f32(array + 16 * i), squeezed[i]);
-    gm_write_f32(array, 1280);                             // the game rewrites a vertex
+    gm_write_f32(array, 1280);  // the game rewrites a vertex
     call(GAME_FN_LOADING_DRAW, 0x00400000);
     EXPECT_EQ(gm_read_f32(array), 960.0f);
     EXPECT_EQ(gm_read_f32(array + 16), 640.0f);
-    call(GAME_FN_DRAW_ARRAY, GAME_SITE_MESH);                          // outside the loading draw: untouched
+    call(GAME_FN_DRAW_ARRAY, GAME_SITE_MESH);  // outside the loading draw: untouched
     EXPECT_EQ(gm_read_f32(array), 960.0f);
 
     // The wheel gets its game x back before it rotates; the next draw squeezes afresh.
@@ -568,7 +570,7 @@ TEST_F(qvplus_host, pillarbox_movie_quad_and_tracked_meshes) {
     gm_write_u32(node + 44, 16);
     gm_write_u32(GAME_WORD_WHEEL_LIST, node);
     call(GAME_FN_WHEEL_SPIN, GAME_SITE_WHEEL);
-    EXPECT_EQ(gm_read_f32(array), 1281.0f);                // game x 1280, rotated by the stand-in
+    EXPECT_EQ(gm_read_f32(array), 1281.0f);  // game x 1280, rotated by the stand-in
     EXPECT_EQ(gm_read_f32(array + 16 * 3), 101.0f);
     call(GAME_FN_LOADING_DRAW, 0x00400000);
     EXPECT_EQ(gm_read_f32(array + 16 * 3), (101.0f - 640) / 2 + 640);

@@ -75,8 +75,8 @@ protected:
     // A game script whose only line calls callee.
     void define_caller(const char* name, const char* callee) {
         uint32_t k = qb_key(callee);
-        const uint8_t body[] = {QB_TOK_EOL, QB_TOK_NAME, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16),
-                                (uint8_t)(k >> 24), QB_TOK_EOL, QB_TOK_END_SCRIPT};
+        const uint8_t body[] = {QB_TOK_EOL,         QB_TOK_NAME,        (uint8_t)k, (uint8_t)(k >> 8),
+                                (uint8_t)(k >> 16), (uint8_t)(k >> 24), QB_TOK_EOL, QB_TOK_END_SCRIPT};
         ASSERT_EQ(game_qb_script_define(name, body, sizeof body), 0);
     }
 
@@ -116,14 +116,15 @@ TEST_F(hud_guard, shown_after_two_seconds_on_the_second_check_then_quiet_for_fiv
     EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 1u);
     EXPECT_EQ(gm_read_u32(GQ_HUD_HIDDEN), 0u);
     EXPECT_EQ(logged("hud guard: HUD hidden 2.3 s (by script " + goal_intro_hex() +
-                     ") with no hiding context active -> running show_all_hud_items"), 1u);
+                     ") with no hiding context active -> running show_all_hud_items"),
+              1u);
 
     // hidden again at once (by a spawned start: no calling script): nothing for 5 s
     game_qb_spawn(qb_key("hide_all_hud_sprites"), 0, 0);
     EXPECT_EQ(gm_read_u32(GQ_HUD_HIDDEN), 1u);
     run_ms(4950);
     EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 1u);
-    run_ms(350);   // quiet ends: a check that counts, then one that acts
+    run_ms(350);  // quiet ends: a check that counts, then one that acts
     EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 2u);
     EXPECT_EQ(logged("(by script 00000000) with no hiding context active -> running show_all_hud_items"), 1u);
 
@@ -139,7 +140,7 @@ TEST_F(hud_guard, shown_after_two_seconds_on_the_second_check_then_quiet_for_fiv
 struct context_case {
     const char* what;
     void (*set)();
-    const char* label;   // the context that keeps the HUD hidden, NULL: none (shown)
+    const char* label;  // the context that keeps the HUD hidden, NULL: none (shown)
 };
 
 static void set_elements(const char* id) {
@@ -174,13 +175,14 @@ TEST_F(hud_guard, hiding_contexts_keep_the_hud_hidden_and_are_noted_once_at_ten_
         c.set();
         ui_state("uistate_gameplay");
         hide_by_goal_intro();
-        run_ms(9750, 250);   // checks every 250 ms: the note comes with the one at 10 s
+        run_ms(9750, 250);  // checks every 250 ms: the note comes with the one at 10 s
         EXPECT_EQ(logged("left alone"), 0u);
         run_ms(2500, 250);
         if (c.label) {
             EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 0u);
             EXPECT_EQ(gm_read_u32(GQ_HUD_HIDDEN), 1u);
-            EXPECT_EQ(logged("hud guard: HUD hidden 10 s (by script " + goal_intro_hex() + "), left alone: " + c.label), 1u);
+            EXPECT_EQ(logged("hud guard: HUD hidden 10 s (by script " + goal_intro_hex() + "), left alone: " + c.label),
+                      1u);
             run_ms(5000, 250);
             EXPECT_EQ(logged("left alone"), 1u);
         } else {
@@ -200,10 +202,11 @@ TEST_F(hud_guard, log_only_decides_and_logs_without_acting) {
     hide_by_goal_intro();
     run_ms(2300);
     EXPECT_EQ(logged("hud guard: HUD hidden 2.3 s (by script " + goal_intro_hex() +
-                     ") with no hiding context active -> WOULD run show_all_hud_items"), 1u);
+                     ") with no hiding context active -> WOULD run show_all_hud_items"),
+              1u);
     EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 0u);
     EXPECT_EQ(gm_read_u32(GQ_HUD_HIDDEN), 1u);
-    run_ms(4950);   // still quiet after the decision
+    run_ms(4950);  // still quiet after the decision
     EXPECT_EQ(logged("WOULD run"), 1u);
 }
 
@@ -213,21 +216,21 @@ TEST_F(hud_guard, only_in_gameplay_and_say_mode_notes) {
     ui_state("uistate_gameplay");
     char line[64];
     snprintf(line, sizeof line, "hud guard: ui state %08X", qb_key("uistate_gameplay"));
-    EXPECT_EQ(logged(line), 1u);   // changes only
+    EXPECT_EQ(logged(line), 1u);  // changes only
     ui_state("uistate_pausemenu");
     hide_by_goal_intro();
-    run_ms(12000, 250);            // not in gameplay: no check at all
+    run_ms(12000, 250);  // not in gameplay: no check at all
     EXPECT_EQ(gm_read_u32(GQ_HUD_SHOWS), 0u);
     EXPECT_EQ(gm_read_u32(GQ_HUD_ASKED), 0u);
     EXPECT_EQ(logged("hud guard: HUD hidden"), 0u);
 
     gm_write_u32(GQ_IN_FRONT_END, 1);
-    ui_state("uistate_gameplay");   // hidden 12 s already: the note comes with the first check
+    ui_state("uistate_gameplay");  // hidden 12 s already: the note comes with the first check
     run_ms(50);
     EXPECT_EQ(logged("hud guard: HUD hidden 12 s (by script " + goal_intro_hex() + "), left alone: front end"), 1u);
     host_shutdown();
 
-    ASSERT_EQ(load("say"), 0);      // the note after 3 s
+    ASSERT_EQ(load("say"), 0);  // the note after 3 s
     gm_write_u32(GQ_IN_FRONT_END, 1);
     ui_state("uistate_gameplay");
     hide_by_goal_intro();

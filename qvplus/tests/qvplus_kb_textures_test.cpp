@@ -31,7 +31,8 @@ std::string temp_dir(const char* name) {
 kc_canvas flat_canvas(int w, int h, float r, float g, float b, float a) {
     kc_canvas c;
     kc_canvas_init(&c, w, h);
-    for (size_t i = 0; i < c.px.size(); i += 4) c.px[i] = r * a, c.px[i + 1] = g * a, c.px[i + 2] = b * a, c.px[i + 3] = a;
+    for (size_t i = 0; i < c.px.size(); i += 4)
+        c.px[i] = r * a, c.px[i + 1] = g * a, c.px[i + 2] = b * a, c.px[i + 3] = a;
     return c;
 }
 
@@ -57,7 +58,7 @@ TEST(KbTextures, DirectionsPreferTheLeftStick) {
 }
 
 TEST(KbTextures, FontLevelsPlaceAndReduceTheCanvas) {
-    const kb_font_slot& s = kb_font_slots[3];   // x 136, 44 x 46
+    const kb_font_slot& s = kb_font_slots[3];  // x 136, 44 x 46
     kc_canvas c = flat_canvas(s.w * 4, s.h * 4, 0.2f, 0.4f, 0.6f, 0.5f);
     for (int L = 0; L < 3; L++) {
         int S = 4 >> L;
@@ -94,14 +95,15 @@ TEST(KbTextures, LoadingScreenSlotsClearAndComposite) {
     kb_image img;
     img.width = 64, img.height = 64;
     img.px.assign(64 * 64 * 4, 0);
-    for (size_t i = 0; i < img.px.size(); i += 4) img.px[i] = 200, img.px[i + 1] = 100, img.px[i + 2] = 50, img.px[i + 3] = 255;
+    for (size_t i = 0; i < img.px.size(); i += 4)
+        img.px[i] = 200, img.px[i + 1] = 100, img.px[i + 2] = 50, img.px[i + 3] = 255;
     kb_screen_slot round = {1, 8, 8, 24, 24, true, KB_CROSS}, square = {1, 32, 8, 48, 24, false, KB_L3};
     kb_screen_clear(&img, round);
     kb_screen_clear(&img, square);
     auto alpha = [&](int x, int y) { return img.px[((size_t)y * 64 + x) * 4 + 3]; };
-    EXPECT_EQ(alpha(8, 8), 255);     // corner outside the disc stays
+    EXPECT_EQ(alpha(8, 8), 255);  // corner outside the disc stays
     EXPECT_EQ(alpha(16, 16), 0);
-    EXPECT_EQ(alpha(32, 8), 0);      // square slot: corners too
+    EXPECT_EQ(alpha(32, 8), 0);  // square slot: corners too
     EXPECT_EQ(alpha(7, 16), 255);
     // Quarter-covered white over the opaque image colour.
     kc_canvas c = flat_canvas(4 * 4, 4 * 4, 1, 1, 1, 0.25f);
@@ -135,26 +137,38 @@ TEST(KbTextures, BlocksOutsideTheSlotsAreTheGamesOwn) {
                 EXPECT_EQ(memcmp(got, want, 16), 0) << bx << "," << by;
                 kept++;
             } else {
-                EXPECT_EQ(got[0], 128) << bx << "," << by;   // the drawn block
+                EXPECT_EQ(got[0], 128) << bx << "," << by;  // the drawn block
             }
         }
-    EXPECT_EQ(kept, (size_t)(w - 1240) / 4 * (h / 4));   // the slots end at x 1238; their gaps are narrower than a block
+    EXPECT_EQ(kept, (size_t)(w - 1240) / 4 * (h / 4));  // the slots end at x 1238; their gaps are narrower than a block
 
     // Rectangles limit rows too (loading screens).
     const uint32_t sw = 16, sh = 16;
     std::vector<uint8_t> g2(sw * sh, 0xAB), e2(sw * sh, 0x11);
-    kb_rect r = {5, 5, 6, 6};   // touches block (1, 1) only
+    kb_rect r = {5, 5, 6, 6};  // touches block (1, 1) only
     kb_keep_blocks(e2.data(), g2.data(), sw, sh, &r, 1);
     for (int b = 0; b < 16; b++) EXPECT_EQ(e2[b * 16], b == 5 ? 0x11 : 0xAB) << b;
 }
 
 TEST(KbTextures, DdsHeaderAndAtomicWrite) {
     uint8_t h[DDS_HEADER_BYTES];
-    struct field { int at; uint32_t mips, one; };
+    struct field {
+        int at;
+        uint32_t mips, one;
+    };
     const field fields[] = {
-        {4, 124, 124}, {8, 0x000A1007, 0x00081007}, {12, 240, 256}, {16, 16384, 1024},
-        {20, 16384 * 240, 1024 * 256}, {24, 0, 0}, {28, 3, 1}, {76, 32, 32}, {80, 4, 4},
-        {108, 0x00401008, 0x00001000}, {112, 0, 0}, {124, 0, 0},
+        {4, 124, 124},
+        {8, 0x000A1007, 0x00081007},
+        {12, 240, 256},
+        {16, 16384, 1024},
+        {20, 16384 * 240, 1024 * 256},
+        {24, 0, 0},
+        {28, 3, 1},
+        {76, 32, 32},
+        {80, 4, 4},
+        {108, 0x00401008, 0x00001000},
+        {112, 0, 0},
+        {124, 0, 0},
     };
     dds_header(h, 16384, 240, 3);
     EXPECT_EQ(memcmp(h, "DDS ", 4), 0);
@@ -174,7 +188,7 @@ TEST(KbTextures, DdsHeaderAndAtomicWrite) {
     std::string bytes;
     ASSERT_EQ(plat_read_file(path.c_str(), &bytes), 0);
     EXPECT_EQ(bytes.size(), (size_t)DDS_HEADER_BYTES + 512 + 128 + 64);
-    EXPECT_EQ((uint8_t)bytes[DDS_HEADER_BYTES + 512], 2);   // largest level first
+    EXPECT_EQ((uint8_t)bytes[DDS_HEADER_BYTES + 512], 2);  // largest level first
     uint32_t w = 0, hh = 0;
     std::vector<std::vector<uint8_t>> back;
     ASSERT_EQ(dds_read(bytes, &w, &hh, &back), 0);

@@ -28,13 +28,18 @@ std::string utf8(const uint16_t* s) {
     for (; *s; s++) {
         if (*s < 0x80) out += (char)*s;
         else if (*s < 0x800) out += (char)(0xC0 | (*s >> 6)), out += (char)(0x80 | (*s & 0x3F));
-        else out += (char)(0xE0 | (*s >> 12)), out += (char)(0x80 | ((*s >> 6) & 0x3F)), out += (char)(0x80 | (*s & 0x3F));
+        else
+            out += (char)(0xE0 | (*s >> 12)), out += (char)(0x80 | ((*s >> 6) & 0x3F)),
+                out += (char)(0x80 | (*s & 0x3F));
     }
     return out;
 }
 
 // Keycap rectangle on the canvas: pixels more opaque than the shadow can be.
-struct box { int x0, y0, x1, y1; bool any; };
+struct box {
+    int x0, y0, x1, y1;
+    bool any;
+};
 box opaque_box(const kc_canvas& c, int from_x = 0, int to_x = -1, int from_y = 0, int to_y = -1) {
     box b = {c.width, c.height, -1, -1, false};
     if (to_x < 0) to_x = c.width;
@@ -64,7 +69,14 @@ int label_pixels(const kc_canvas& c, int x0 = 0, int x1 = -1) {
 }  // namespace
 
 TEST(KeyLabels, CodesAcrossLayouts) {
-    struct label_case { const char* layout; uint16_t code; int kind; const char* text; const char* sub; int variant; };
+    struct label_case {
+        const char* layout;
+        uint16_t code;
+        int kind;
+        const char* text;
+        const char* sub;
+        int variant;
+    };
     const label_case cases[] = {
         {"us", 0x52, KL_ARROW, "", "", ARROW_UP},
         {"de", 0x50, KL_ARROW, "", "", ARROW_LEFT},
@@ -78,14 +90,14 @@ TEST(KeyLabels, CodesAcrossLayouts) {
         {"us", 0x5F, KL_TEXT, "7", "NUM", 0},
         {"us", 0x63, KL_TEXT, ".", "", 0},
         {"us", 0x45, KL_TEXT, "F12", "", 0},
-        {"us", 0x09, KL_TEXT, "F", "", 0},            // the letter F is not a function key
+        {"us", 0x09, KL_TEXT, "F", "", 0},  // the letter F is not a function key
         {"us", 0x1C, KL_TEXT, "Y", "", 0},
         {"de", 0x1C, KL_TEXT, "Z", "", 0},
         {"de", 0x1D, KL_TEXT, "Y", "", 0},
         {"us", 0x33, KL_TEXT, ";", "", 0},
-        {"de", 0x33, KL_TEXT, "\xC3\x96", "", 0},     // Ö
-        {"de", 0x2F, KL_TEXT, "\xC3\x9C", "", 0},     // Ü
-        {"de", 0x2D, KL_TEXT, "\xC3\x9F", "", 0},     // ß has no one-unit capital
+        {"de", 0x33, KL_TEXT, "\xC3\x96", "", 0},  // Ö
+        {"de", 0x2F, KL_TEXT, "\xC3\x9C", "", 0},  // Ü
+        {"de", 0x2D, KL_TEXT, "\xC3\x9F", "", 0},  // ß has no one-unit capital
         {"de", 0x64, KL_TEXT, "<", "", 0},
         {"us", 0x1E, KL_TEXT, "1", "", 0},
         {"us", 0x46, KL_TEXT, "PRINTSCREEN", "", 0},  // no layout label: the name, upper case
@@ -110,9 +122,9 @@ TEST(KeyLabels, CodesAcrossLayouts) {
     key_label_of(0x1C, &names_only, &l);
     EXPECT_EQ(utf8(l.text), "Y");
     static const key_source long_label = {nullptr, [](uint32_t, char* buf, uint32_t size) -> int32_t {
-        snprintf(buf, size, "abcdefghijklmnopqrstuvwxyz");
-        return 1;
-    }};
+                                              snprintf(buf, size, "abcdefghijklmnopqrstuvwxyz");
+                                              return 1;
+                                          }};
     key_label_of(5, &long_label, &l);
     EXPECT_EQ(utf8(l.text), "ABCDEFGHIJKLMNO");
     EXPECT_EQ(l.text_len, 15);
@@ -135,22 +147,26 @@ TEST(LabelText, RendersWithAnInstalledFace) {
     ASSERT_EQ(render_text(enter, 5, 40, true, &narrow), 0);
     EXPECT_LE(narrow.width, wide.width);
     EXPECT_GT(wide.width, 3 * b.width);
-    EXPECT_EQ(render_text(H, 1, 1.7f, false, &b), -1);   // a font height below 4 pixels
+    EXPECT_EQ(render_text(H, 1, 1.7f, false, &b), -1);  // a font height below 4 pixels
     const uint16_t space[] = {' '};
     EXPECT_EQ(render_text(space, 1, 40, false, &b), -1);  // no ink
 }
 
 TEST(Keycaps, OneKeyWidthFollowsTheLabel) {
     g_layout = key_layout_find("us");
-    struct width_case { float W, H; uint16_t code; float want; };   // want: keycap width in units
+    struct width_case {
+        float W, H;
+        uint16_t code;
+        float want;
+    };  // want: keycap width in units
     const float e = 46 - 1.6f;
     const width_case cases[] = {
-        {50, 46, 0x04, e},                                   // one unit
-        {44, 46, 0x04, 44 - 1.2f},                           // capped at W - 1.2
-        {60, 46, 0x3A, 1.1f * e},                            // F1: two units
-        {60, 46, 0x45, 60 - 1.2f},                           // F12: three units, capped at W - 1.2
-        {61, 46, 0x2C, 61 - 1.2f},                           // SPACE: (0.32 x 5 + 0.55) e, capped
-        {50, 46, 0x52, e},                                   // arrow
+        {50, 46, 0x04, e},          // one unit
+        {44, 46, 0x04, 44 - 1.2f},  // capped at W - 1.2
+        {60, 46, 0x3A, 1.1f * e},   // F1: two units
+        {60, 46, 0x45, 60 - 1.2f},  // F12: three units, capped at W - 1.2
+        {61, 46, 0x2C, 61 - 1.2f},  // SPACE: (0.32 x 5 + 0.55) e, capped
+        {50, 46, 0x52, e},          // arrow
     };
     for (const width_case& c : cases) {
         kc_canvas cv;
@@ -159,7 +175,7 @@ TEST(Keycaps, OneKeyWidthFollowsTheLabel) {
         box b = opaque_box(cv);
         ASSERT_TRUE(b.any);
         EXPECT_NEAR((b.x1 - b.x0) / 4.0f, c.want, 0.5f) << c.code;
-        EXPECT_NEAR((b.x0 + b.x1) / 8.0f, c.W / 2, 0.3f) << c.code;   // centred
+        EXPECT_NEAR((b.x0 + b.x1) / 8.0f, c.W / 2, 0.3f) << c.code;  // centred
         EXPECT_NEAR(b.y0 / 4.0f, 0.6f, 0.3f) << c.code;
         EXPECT_NEAR(b.y1 / 4.0f, 0.6f + (c.H - 1.6f), 0.3f) << c.code;
         EXPECT_GT(label_pixels(cv), 0) << c.code;
@@ -176,7 +192,7 @@ TEST(Keycaps, WideLabelShrinksIntoTheTop) {
     g_layout = key_layout_find("us");
     kc_canvas cv;
     kc_canvas_init(&cv, 44 * 4, 46 * 4);
-    draw_one_key(&cv, 44, 46, 0x28, &host_keys);   // ENTER in a narrow slot
+    draw_one_key(&cv, 44, 46, 0x28, &host_keys);  // ENTER in a narrow slot
     int x0 = cv.width, x1 = -1;
     for (int y = 0; y < cv.height; y++)
         for (int x = 0; x < cv.width; x++) {
@@ -202,7 +218,7 @@ TEST(Keycaps, PairAndClusterLayouts) {
     ASSERT_TRUE(left.any && right.any);
     EXPECT_NEAR((left.x1 - left.x0) / 4.0f, 41 - 1.6f, 0.5f);
     EXPECT_NEAR((right.x0 - left.x1) / 4.0f, 0.34f * 41, 0.5f);
-    EXPECT_GT(label_pixels(pair, left.x1, right.x0), 0);   // the "+"
+    EXPECT_GT(label_pixels(pair, left.x1, right.x0), 0);  // the "+"
 
     // Cluster with right unbound: three labelled keycaps and one blank.
     kc_canvas cl;
@@ -210,10 +226,12 @@ TEST(Keycaps, PairAndClusterLayouts) {
     draw_key_cluster(&cl, 52, 53, 0x1A, 0x16, 0x04, 0, &host_keys);
     float d = std::min((53 - 0.7f - 1.6f) / 2, (52 - 1.4f - 1.2f) / 3);
     float x0 = (52 - (3 * d + 1.4f)) / 2;
-    auto column = [&](int k) { return label_pixels(cl, (int)((x0 + k * (d + 0.7f)) * 4), (int)((x0 + k * (d + 0.7f) + d) * 4)); };
-    EXPECT_GT(column(0), 0);   // left
-    EXPECT_GT(column(1), 0);   // up and down
-    EXPECT_EQ(column(2), 0);   // right: no label
+    auto column = [&](int k) {
+        return label_pixels(cl, (int)((x0 + k * (d + 0.7f)) * 4), (int)((x0 + k * (d + 0.7f) + d) * 4));
+    };
+    EXPECT_GT(column(0), 0);  // left
+    EXPECT_GT(column(1), 0);  // up and down
+    EXPECT_EQ(column(2), 0);  // right: no label
     box all = opaque_box(cl);
     EXPECT_NEAR((all.x1 - all.x0) / 4.0f, 3 * d + 1.4f, 0.5f);
 }

@@ -49,7 +49,7 @@ struct body_printer {
     // Source text of the items from token k to the next end of line.
     bool items(size_t* k, std::string* line) {
         std::string out;
-        bool glue = true;   // no space before the next piece
+        bool glue = true;  // no space before the next piece
         auto piece = [&](const std::string& s, bool space_before = true) {
             if (!glue && space_before) out += ' ';
             out += s;
@@ -124,24 +124,48 @@ struct body_printer {
                 piece(s + ")");
                 break;
             }
-            case QB_TOK_STRUCT_START: piece("{"); glue = true; break;
-            case QB_TOK_ARRAY_START: piece("["); glue = true; break;
-            case QB_TOK_OPEN_PAREN: piece("("); glue = true; break;
-            case QB_TOK_STRUCT_END: out += "}"; glue = false; break;
-            case QB_TOK_ARRAY_END: out += "]"; glue = false; break;
-            case QB_TOK_CLOSE_PAREN: out += ")"; glue = false; break;
-            case QB_TOK_COMMA: out += ","; glue = false; break;
+            case QB_TOK_STRUCT_START:
+                piece("{");
+                glue = true;
+                break;
+            case QB_TOK_ARRAY_START:
+                piece("[");
+                glue = true;
+                break;
+            case QB_TOK_OPEN_PAREN:
+                piece("(");
+                glue = true;
+                break;
+            case QB_TOK_STRUCT_END:
+                out += "}";
+                glue = false;
+                break;
+            case QB_TOK_ARRAY_END:
+                out += "]";
+                glue = false;
+                break;
+            case QB_TOK_CLOSE_PAREN:
+                out += ")";
+                glue = false;
+                break;
+            case QB_TOK_COMMA:
+                out += ",";
+                glue = false;
+                break;
             default: {
-                static const struct { uint8_t code; const char* text; } ops[] = {
-                    {QB_TOK_EQUALS, "="}, {QB_TOK_SAME_AS, "=="}, {QB_TOK_NOT_EQUAL, "!="},
-                    {QB_TOK_LESS, "<"}, {QB_TOK_LESS_EQUAL, "<="}, {QB_TOK_GREATER, ">"},
-                    {QB_TOK_GREATER_EQUAL, ">="}, {QB_TOK_ADD, "+"}, {QB_TOK_MINUS, "-"},
-                    {QB_TOK_MULTIPLY, "*"}, {QB_TOK_DIVIDE, "/"}, {QB_TOK_NOT, "not"},
-                    {QB_TOK_AND, "and"}, {QB_TOK_OR, "or"}};
+                static const struct {
+                    uint8_t code;
+                    const char* text;
+                } ops[] = {{QB_TOK_EQUALS, "="},         {QB_TOK_SAME_AS, "=="},    {QB_TOK_NOT_EQUAL, "!="},
+                           {QB_TOK_LESS, "<"},           {QB_TOK_LESS_EQUAL, "<="}, {QB_TOK_GREATER, ">"},
+                           {QB_TOK_GREATER_EQUAL, ">="}, {QB_TOK_ADD, "+"},         {QB_TOK_MINUS, "-"},
+                           {QB_TOK_MULTIPLY, "*"},       {QB_TOK_DIVIDE, "/"},      {QB_TOK_NOT, "not"},
+                           {QB_TOK_AND, "and"},          {QB_TOK_OR, "or"}};
                 const char* text = nullptr;
                 for (const auto& o : ops)
                     if (o.code == t.code) text = o.text;
-                if (!text) return fail(t.pos, std::string("'") + qb_token_find(t.code)->name + "' cannot stand inside a line");
+                if (!text)
+                    return fail(t.pos, std::string("'") + qb_token_find(t.code)->name + "' cannot stand inside a line");
                 piece(text);
             }
             }
@@ -172,11 +196,27 @@ struct body_printer {
                 if (depth != 1) return fail(t.pos, "end of script inside an open block");
                 *out += indent0 + "endscript\n";
                 return true;
-            case QB_TOK_FAST_IF: word = "if"; after = 1; break;
-            case QB_TOK_FAST_ELSE: word = "else"; before = -1; after = 1; break;
-            case QB_TOK_END_IF: word = "endif"; before = -1; break;
-            case QB_TOK_BEGIN: word = "begin"; after = 1; break;
-            case QB_TOK_REPEAT: word = "repeat"; before = -1; break;
+            case QB_TOK_FAST_IF:
+                word = "if";
+                after = 1;
+                break;
+            case QB_TOK_FAST_ELSE:
+                word = "else";
+                before = -1;
+                after = 1;
+                break;
+            case QB_TOK_END_IF:
+                word = "endif";
+                before = -1;
+                break;
+            case QB_TOK_BEGIN:
+                word = "begin";
+                after = 1;
+                break;
+            case QB_TOK_REPEAT:
+                word = "repeat";
+                before = -1;
+                break;
             case QB_TOK_BREAK: word = "break"; break;
             case QB_TOK_RETURN: word = "return"; break;
             }
@@ -211,8 +251,7 @@ std::string value_source(const qbc_value& v, int depth) {
     case QB_TYPE_LOCALSTRING: return "l" + units_source(v.units);
     case QB_TYPE_WSTRING: return "w" + units_source(v.units);
     case QB_TYPE_PAIR: return "(" + float_text(v.f[0]) + ", " + float_text(v.f[1]) + ")";
-    case QB_TYPE_VECTOR:
-        return "(" + float_text(v.f[0]) + ", " + float_text(v.f[1]) + ", " + float_text(v.f[2]) + ")";
+    case QB_TYPE_VECTOR: return "(" + float_text(v.f[0]) + ", " + float_text(v.f[1]) + ", " + float_text(v.f[2]) + ")";
     case QB_TYPE_STRUCT:
     case QB_TYPE_ARRAY: {
         bool st = v.type == QB_TYPE_STRUCT;
@@ -273,7 +312,7 @@ int qbc_disasm_image(const uint8_t* image, size_t size, std::string* out, std::s
     char head[48];
     snprintf(head, sizeof head, "filekey 0x%08X\n", u.file_key);
     std::string text = head;
-    bool spaced = true;   // blank lines around scripts and multi-line values
+    bool spaced = true;  // blank lines around scripts and multi-line values
     for (const qbc_symbol& s : u.symbols) {
         std::string one;
         if (s.value.type == QB_TYPE_SCRIPT) {
@@ -311,10 +350,12 @@ int qbc_disasm_image(const uint8_t* image, size_t size, std::string* out, std::s
 
 void qbc_register_names(const std::string& text) {
     for (size_t i = 0; i < text.size();) {
-        if (!ident_start((uint8_t)text[i]) || (i > 0 && ident_char((uint8_t)text[i - 1]))) { i++; continue; }
+        if (!ident_start((uint8_t)text[i]) || (i > 0 && ident_char((uint8_t)text[i - 1]))) {
+            i++;
+            continue;
+        }
         size_t start = i;
         while (i < text.size() && ident_char((uint8_t)text[i])) i++;
         qb_key_of_text(text.data() + start, i - start);
     }
 }
-

@@ -18,8 +18,14 @@ namespace {
 struct image_writer {
     std::vector<uint8_t> b;
 
-    void align() { while (b.size() % 4) b.push_back(0); }
-    size_t reserve(size_t n) { size_t at = b.size(); b.resize(at + n, 0); return at; }
+    void align() {
+        while (b.size() % 4) b.push_back(0);
+    }
+    size_t reserve(size_t n) {
+        size_t at = b.size();
+        b.resize(at + n, 0);
+        return at;
+    }
     void be32_at(size_t at, uint32_t v) { put_be32_at(&b, at, v); }
 
     static uint32_t scalar(const qbc_value& v) { return v.word; }
@@ -35,7 +41,10 @@ struct image_writer {
             break;
         case QB_TYPE_LOCALSTRING:
         case QB_TYPE_WSTRING:
-            for (uint16_t u : v.units) { b.push_back((uint8_t)(u >> 8)); b.push_back((uint8_t)u); }
+            for (uint16_t u : v.units) {
+                b.push_back((uint8_t)(u >> 8));
+                b.push_back((uint8_t)u);
+            }
             b.push_back(0);
             b.push_back(0);
             break;
@@ -103,14 +112,20 @@ bool qbc_is_image(const uint8_t* data, size_t size) {
 
 int qbc_image_build(const qbc_unit& u, uint32_t file_key, std::vector<uint8_t>* image, std::string* err) {
     if (!file_key) {
-        if (!u.has_file_key) { *err = "no file key: give a filekey line or --file-key"; return -1; }
+        if (!u.has_file_key) {
+            *err = "no file key: give a filekey line or --file-key";
+            return -1;
+        }
         file_key = u.file_key;
     }
     image_writer w;
     w.reserve(QB_IMAGE_HEADER);
     memcpy(w.b.data() + 8, qb_image_magic, sizeof qb_image_magic);
     for (const qbc_symbol& s : u.symbols) {
-        if (s.value.type == QB_TYPE_CFUNC || s.value.type == 0) { *err = "a root symbol of no storable type"; return -1; }
+        if (s.value.type == QB_TYPE_CFUNC || s.value.type == 0) {
+            *err = "a root symbol of no storable type";
+            return -1;
+        }
         size_t rec = w.reserve(QB_ENTRY_SIZE);
         w.b[rec + 1] = QB_ENTRY_FLAGS;
         w.b[rec + 2] = s.value.type;
@@ -119,7 +134,10 @@ int qbc_image_build(const qbc_unit& u, uint32_t file_key, std::vector<uint8_t>* 
         uint32_t value = w.word_of(s.value);
         w.be32_at(rec + 12, value);
     }
-    if (w.b.size() > 0xFFFFFFF0u) { *err = "image too large"; return -1; }
+    if (w.b.size() > 0xFFFFFFF0u) {
+        *err = "image too large";
+        return -1;
+    }
     w.be32_at(4, (uint32_t)w.b.size());
     *image = std::move(w.b);
     return 0;
@@ -144,9 +162,9 @@ struct image_reader {
         v->type = type;
         if (depth > QB_MAX_DEPTH) return fail(word, "values nested too deep");
         switch (type) {
-        case QB_TYPE_INT: case QB_TYPE_FLOAT: case QB_TYPE_NAME:
-            v->word = word;
-            return true;
+        case QB_TYPE_INT:
+        case QB_TYPE_FLOAT:
+        case QB_TYPE_NAME: v->word = word; return true;
         case QB_TYPE_STRING: {
             if (!in(word, 1)) return fail(word, "text outside the image");
             const uint8_t* p = img + word;
@@ -200,15 +218,15 @@ struct image_reader {
                 v->elems.emplace_back();
                 return read(t, w, &v->elems.back(), depth + 1);
             }
-            if (count > QB_MAX_ELEMENTS || (count && !in(w, 4 * (size_t)count))) return fail(word, "array outside the image");
+            if (count > QB_MAX_ELEMENTS || (count && !in(w, 4 * (size_t)count)))
+                return fail(word, "array outside the image");
             for (uint32_t k = 0; k < count; k++) {
                 v->elems.emplace_back();
                 if (!read(t, be32(img + w + 4 * k), &v->elems.back(), depth + 1)) return false;
             }
             return true;
         }
-        default:
-            return fail(word, "a value of a type with no source form");
+        default: return fail(word, "a value of a type with no source form");
         }
     }
 
@@ -248,4 +266,3 @@ int qbc_image_read(const uint8_t* image, size_t size, qbc_unit* out, std::string
     }
     return 0;
 }
-

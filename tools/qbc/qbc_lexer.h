@@ -16,15 +16,26 @@
 namespace qbc_impl {
 
 enum lex_kind {
-    LX_EOF, LX_NEWLINE, LX_IDENT, LX_KEY, LX_INT, LX_FLOAT, LX_STRING, LX_LSTRING, LX_WSTRING,
-    LX_ARG, LX_ALLARGS, LX_GLOBAL, LX_PUNCT
+    LX_EOF,
+    LX_NEWLINE,
+    LX_IDENT,
+    LX_KEY,
+    LX_INT,
+    LX_FLOAT,
+    LX_STRING,
+    LX_LSTRING,
+    LX_WSTRING,
+    LX_ARG,
+    LX_ALLARGS,
+    LX_GLOBAL,
+    LX_PUNCT
 };
 
 struct lex_tok {
     lex_kind kind = LX_EOF;
     int line = 0, col = 0;
-    std::string text;     // identifier, text bytes, or punctuation
-    uint32_t word = 0;    // key, integer or float bits
+    std::string text;   // identifier, text bytes, or punctuation
+    uint32_t word = 0;  // key, integer or float bits
 };
 
 struct lexer {
@@ -32,7 +43,7 @@ struct lexer {
     size_t pos = 0;
     int line = 1;
     size_t line_start = 0;
-    std::vector<int> depth;   // open brackets: newlines inside are spaces
+    std::vector<int> depth;  // open brackets: newlines inside are spaces
     qbc_error* err;
     const char* file;
 
@@ -53,8 +64,16 @@ struct lexer {
     bool skip_space() {
         for (;;) {
             int c = peekc();
-            if (c == ' ' || c == '\t' || c == '\r') { pos++; continue; }
-            if (c == '\n' && !depth.empty()) { pos++; line++; line_start = pos; continue; }
+            if (c == ' ' || c == '\t' || c == '\r') {
+                pos++;
+                continue;
+            }
+            if (c == '\n' && !depth.empty()) {
+                pos++;
+                line++;
+                line_start = pos;
+                continue;
+            }
             if (c == '/' && peekc(1) == '/') {
                 while (peekc() != -1 && peekc() != '\n') pos++;
                 continue;
@@ -65,7 +84,10 @@ struct lexer {
                 size_t at_start = line_start;
                 pos += 2;
                 while (peekc() != -1 && !(peekc() == '*' && peekc(1) == '/')) {
-                    if (peekc() == '\n') { line++; line_start = pos + 1; }
+                    if (peekc() == '\n') {
+                        line++;
+                        line_start = pos + 1;
+                    }
                     pos++;
                 }
                 if (peekc() == -1) {
@@ -89,18 +111,30 @@ struct lexer {
             if (c == -1 || c == '\n') return fail(open, "unterminated text");
             pos++;
             if (c == '"') return true;
-            if (c != '\\') { out->push_back((char)c); continue; }
+            if (c != '\\') {
+                out->push_back((char)c);
+                continue;
+            }
             int e = peekc();
-            if (e == '\\' || e == '"') { out->push_back((char)e); pos++; }
-            else if (e == 'n') { out->push_back('\n'); pos++; }
-            else if (e == 'r') { out->push_back('\r'); pos++; }
-            else if (e == 't') { out->push_back('\t'); pos++; }
-            else if (e == 'x' || e == 'u') {
+            if (e == '\\' || e == '"') {
+                out->push_back((char)e);
+                pos++;
+            } else if (e == 'n') {
+                out->push_back('\n');
+                pos++;
+            } else if (e == 'r') {
+                out->push_back('\r');
+                pos++;
+            } else if (e == 't') {
+                out->push_back('\t');
+                pos++;
+            } else if (e == 'x' || e == 'u') {
                 int digits = e == 'x' ? 2 : 4;
                 uint32_t v = 0;
                 for (int i = 0; i < digits; i++) {
                     int h = hex_value(peekc(1 + i));
-                    if (h < 0) return fail(pos - 1, e == 'x' ? "\\x needs two hex digits" : "\\u needs four hex digits");
+                    if (h < 0)
+                        return fail(pos - 1, e == 'x' ? "\\x needs two hex digits" : "\\u needs four hex digits");
                     v = v << 4 | (uint32_t)h;
                 }
                 pos += 1 + digits;
@@ -198,7 +232,10 @@ struct lexer {
         t->line = line;
         t->col = col_of(pos);
         int c = peekc();
-        if (c == -1) { t->kind = LX_EOF; return true; }
+        if (c == -1) {
+            t->kind = LX_EOF;
+            return true;
+        }
         if (c == '\n') {
             pos++;
             t->kind = LX_NEWLINE;
@@ -218,7 +255,7 @@ struct lexer {
         }
         if (ident_start(c) || c == '#') return read_name(t);
         if (isdigit(c)) return read_number(t);
-        if (c == '-' && (isdigit(peekc(1)) )) {
+        if (c == '-' && (isdigit(peekc(1)))) {
             int prev = pos > 0 ? (uint8_t)src[pos - 1] : '\n';
             if (prev && strchr(" \t\r\n([{=,", prev)) return read_number(t);
         }
@@ -253,8 +290,8 @@ struct lexer {
             t->word = n.word;
             return true;
         }
-        static const char* const puncts[] = {"==", "!=", "<=", ">=", "=", "<", ">", "+", "-", "*", "/",
-                                             "(", ")", "{", "}", "[", "]", ",", ":", "."};
+        static const char* const puncts[] = {"==", "!=", "<=", ">=", "=", "<", ">", "+", "-", "*",
+                                             "/",  "(",  ")",  "{",  "}", "[", "]", ",", ":", "."};
         for (const char* p : puncts) {
             size_t n = strlen(p);
             if (src.compare(pos, n, p) == 0) {
@@ -269,6 +306,5 @@ struct lexer {
         return fail(pos, std::string("unexpected character '") + (char)c + "'");
     }
 };
-
 
 }  // namespace qbc_impl

@@ -19,8 +19,8 @@ std::string qbc_error_text(const qbc_error& e) {
 
 namespace qbc_impl {
 
-const char* const keywords[] = {"script", "endscript", "if", "else", "endif", "begin", "repeat",
-                                "break", "return", "not", "and", "or", "filekey"};
+const char* const keywords[] = {"script", "endscript", "if",  "else", "endif", "begin",  "repeat",
+                                "break",  "return",    "not", "and",  "or",    "filekey"};
 
 // The keyword s spells (letters in any case), or "".
 std::string keyword_of(const std::string& s) {
@@ -50,13 +50,23 @@ void put_le16_at(std::vector<uint8_t>* b, size_t at, uint32_t v) {
     (*b)[at] = (uint8_t)v;
     (*b)[at + 1] = (uint8_t)(v >> 8);
 }
-uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 void put_be32_at(std::vector<uint8_t>* b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
 }
-uint32_t float_bits(float f) { uint32_t u; memcpy(&u, &f, 4); return u; }
-float bits_float(uint32_t u) { float f; memcpy(&f, &u, 4); return f; }
+uint32_t float_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+float bits_float(uint32_t u) {
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
 
 void append_utf8(std::string* out, uint32_t cp) {
     if (cp < 0x80) {
@@ -78,18 +88,38 @@ bool utf8_to_units(const std::string& s, std::vector<uint16_t>* out, std::string
         uint8_t c = (uint8_t)s[i];
         uint32_t cp;
         size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-        else if ((c & 0xF8) == 0xF0) { *why = "a character above U+FFFF cannot stand in a 16-bit text"; return false; }
-        else { *why = "invalid UTF-8 in a 16-bit text"; return false; }
-        if (i + n > s.size()) { *why = "invalid UTF-8 in a 16-bit text"; return false; }
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            *why = "a character above U+FFFF cannot stand in a 16-bit text";
+            return false;
+        } else {
+            *why = "invalid UTF-8 in a 16-bit text";
+            return false;
+        }
+        if (i + n > s.size()) {
+            *why = "invalid UTF-8 in a 16-bit text";
+            return false;
+        }
         for (size_t k = 1; k < n; k++) {
             uint8_t d = (uint8_t)s[i + k];
-            if ((d & 0xC0) != 0x80) { *why = "invalid UTF-8 in a 16-bit text"; return false; }
+            if ((d & 0xC0) != 0x80) {
+                *why = "invalid UTF-8 in a 16-bit text";
+                return false;
+            }
             cp = cp << 6 | (d & 0x3F);
         }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800)) { *why = "invalid UTF-8 in a 16-bit text"; return false; }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800)) {
+            *why = "invalid UTF-8 in a 16-bit text";
+            return false;
+        }
         out->push_back((uint16_t)cp);
         i += n;
     }
@@ -127,8 +157,7 @@ std::string quote_bytes(const std::string& s) {
         else if (c == '\\') {
             char next = i + 1 < s.size() ? s[i + 1] : 0;
             out += (next == 0 || strchr("\\\"nrtxu", next)) ? "\\\\" : "\\";
-        }
-        else if (c == '\n') out += "\\n";
+        } else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";
         else if (c == '\t') out += "\\t";
         else if (c < 0x20 || c == 0x7F) {
@@ -176,6 +205,5 @@ std::string name_source(uint32_t key) {
     for (char c : s) ident = ident && ident_char((uint8_t)c);
     return ident ? s : "#" + quote_bytes(s);
 }
-
 
 }  // namespace qbc_impl

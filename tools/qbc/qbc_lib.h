@@ -17,8 +17,8 @@
 
 struct qbc_error {
     std::string file;
-    int line = 0;         // 1-based; 0 when the error has no position
-    int col = 0;          // 1-based byte column
+    int line = 0;  // 1-based; 0 when the error has no position
+    int col = 0;   // 1-based byte column
     std::string message;
 };
 // "file:line:col: message" (or "file: message" without a position).
@@ -28,25 +28,25 @@ struct qbc_item;
 
 // A value as it stands in a global: the QB type code and its contents.
 struct qbc_value {
-    uint8_t type = 0;                // QB_TYPE_*
-    uint32_t word = 0;               // int, float bits, or key (name)
-    std::string text;                // string: its bytes; localstring / wstring: UTF-8 source form
-    std::vector<uint16_t> units;     // localstring, wstring: the 16-bit units
-    float f[3] = {0, 0, 0};          // pair, vector
-    std::vector<qbc_item> items;     // struct members, in order
-    std::vector<qbc_value> elems;    // array elements
-    uint8_t elem_type = 0;           // array element type (0 for an empty array)
-    std::vector<uint8_t> body;       // script body bytes
+    uint8_t type = 0;              // QB_TYPE_*
+    uint32_t word = 0;             // int, float bits, or key (name)
+    std::string text;              // string: its bytes; localstring / wstring: UTF-8 source form
+    std::vector<uint16_t> units;   // localstring, wstring: the 16-bit units
+    float f[3] = {0, 0, 0};        // pair, vector
+    std::vector<qbc_item> items;   // struct members, in order
+    std::vector<qbc_value> elems;  // array elements
+    uint8_t elem_type = 0;         // array element type (0 for an empty array)
+    std::vector<uint8_t> body;     // script body bytes
 };
 
 struct qbc_item {
-    uint32_t name = 0;               // 0: unnamed item
+    uint32_t name = 0;  // 0: unnamed item
     qbc_value value;
 };
 
 struct qbc_symbol {
     uint32_t key = 0;
-    qbc_value value;                 // type QB_TYPE_SCRIPT for scripts
+    qbc_value value;  // type QB_TYPE_SCRIPT for scripts
     int line = 0;
 };
 

@@ -16,10 +16,10 @@ using namespace qbc_impl;
 namespace {
 
 struct block {
-    int kind;             // QB_TOK_FAST_IF, QB_TOK_FAST_ELSE (an if in its else part), QB_TOK_BEGIN
+    int kind;  // QB_TOK_FAST_IF, QB_TOK_FAST_ELSE (an if in its else part), QB_TOK_BEGIN
     int line, col;
-    size_t if_field;      // position of the fast-if offset field
-    size_t else_field;    // position of the fast-else offset field
+    size_t if_field;    // position of the fast-if offset field
+    size_t else_field;  // position of the fast-else offset field
 };
 
 struct parser {
@@ -45,18 +45,17 @@ struct parser {
         case LX_NEWLINE: return "end of line";
         case LX_IDENT: return "'" + t.text + "'";
         case LX_PUNCT: return "'" + t.text + "'";
-        case LX_INT: case LX_FLOAT: return "a number";
-        case LX_STRING: case LX_LSTRING: case LX_WSTRING: return "a text";
+        case LX_INT:
+        case LX_FLOAT: return "a number";
+        case LX_STRING:
+        case LX_LSTRING:
+        case LX_WSTRING: return "a text";
         default: return "a name";
         }
     }
-    bool is_kw(const lex_tok& t, const char* kw) const {
-        return t.kind == LX_IDENT && keyword_of(t.text) == kw;
-    }
+    bool is_kw(const lex_tok& t, const char* kw) const { return t.kind == LX_IDENT && keyword_of(t.text) == kw; }
     bool is_punct(const lex_tok& t, const char* p) const { return t.kind == LX_PUNCT && t.text == p; }
-    bool is_name(const lex_tok& t) const {
-        return (t.kind == LX_IDENT && !is_keyword(t.text)) || t.kind == LX_KEY;
-    }
+    bool is_name(const lex_tok& t) const { return (t.kind == LX_IDENT && !is_keyword(t.text)) || t.kind == LX_KEY; }
     bool end_of_line(const lex_tok& t) const { return t.kind == LX_NEWLINE || t.kind == LX_EOF; }
     bool expect_line_end() {
         if (end_of_line(peek())) return true;
@@ -98,7 +97,7 @@ struct parser {
                 return true;
             }
             (*count)++;
-            bool named = false;   // t is a name or argument that may take ':' or '.'
+            bool named = false;  // t is a name or argument that may take ':' or '.'
             switch (t.kind) {
             case LX_IDENT: {
                 std::string kw = keyword_of(t.text);
@@ -106,35 +105,62 @@ struct parser {
                 else if (kw == "and") out->push_back(QB_TOK_AND);
                 else if (kw == "or") out->push_back(QB_TOK_OR);
                 else if (!kw.empty()) return fail_at(t, "'" + t.text + "' cannot stand here");
-                else { emit_name(out, t.word); named = true; }
+                else {
+                    emit_name(out, t.word);
+                    named = true;
+                }
                 i++;
                 break;
             }
-            case LX_KEY: emit_name(out, t.word); named = true; i++; break;
+            case LX_KEY:
+                emit_name(out, t.word);
+                named = true;
+                i++;
+                break;
             case LX_ARG:
                 out->push_back(QB_TOK_ARGUMENT);
                 emit_name(out, t.word);
                 named = true;
                 i++;
                 break;
-            case LX_ALLARGS: out->push_back(QB_TOK_ALL_ARGS); i++; break;
+            case LX_ALLARGS:
+                out->push_back(QB_TOK_ALL_ARGS);
+                i++;
+                break;
             case LX_GLOBAL:
                 out->push_back(QB_TOK_GLOBAL);
                 emit_name(out, t.word);
                 named = true;
                 i++;
                 break;
-            case LX_INT: out->push_back(QB_TOK_INTEGER); put_le32(out, t.word); i++; break;
-            case LX_FLOAT: out->push_back(QB_TOK_FLOAT); put_le32(out, t.word); i++; break;
-            case LX_STRING: emit_text(out, QB_TOK_STRING, t.text); i++; break;
-            case LX_LSTRING: emit_text(out, QB_TOK_LOCAL_STRING, t.text); i++; break;
+            case LX_INT:
+                out->push_back(QB_TOK_INTEGER);
+                put_le32(out, t.word);
+                i++;
+                break;
+            case LX_FLOAT:
+                out->push_back(QB_TOK_FLOAT);
+                put_le32(out, t.word);
+                i++;
+                break;
+            case LX_STRING:
+                emit_text(out, QB_TOK_STRING, t.text);
+                i++;
+                break;
+            case LX_LSTRING:
+                emit_text(out, QB_TOK_LOCAL_STRING, t.text);
+                i++;
+                break;
             case LX_WSTRING: {
                 std::vector<uint16_t> units;
                 std::string why;
                 if (!utf8_to_units(t.text, &units, &why)) return fail_at(t, why);
                 out->push_back(QB_TOK_WIDE_STRING);
                 put_le32(out, (uint32_t)(2 * units.size() + 2));
-                for (uint16_t u : units) { out->push_back((uint8_t)(u >> 8)); out->push_back((uint8_t)u); }
+                for (uint16_t u : units) {
+                    out->push_back((uint8_t)(u >> 8));
+                    out->push_back((uint8_t)u);
+                }
                 out->push_back(0);
                 out->push_back(0);
                 i++;
@@ -163,33 +189,36 @@ struct parser {
                     if (open.empty()) return fail_at(t, "'" + p + "' without a matching '" + want + "'");
                     if (open.back()->text != want)
                         return fail_at(t, "'" + p + "' does not close the '" + open.back()->text + "' at " +
-                                              std::to_string(open.back()->line) + ":" + std::to_string(open.back()->col));
+                                              std::to_string(open.back()->line) + ":" +
+                                              std::to_string(open.back()->col));
                     open.pop_back();
                     out->push_back(p == ")" ? QB_TOK_CLOSE_PAREN : p == "}" ? QB_TOK_STRUCT_END : QB_TOK_ARRAY_END);
                 } else if (p == ":" || p == ".") {
                     return fail_at(t, p == ":" ? "':' must stand between an object and a function name"
                                                : "'.' must follow a name or argument");
                 } else {
-                    static const struct { const char* p; uint8_t code; } ops[] = {
-                        {"=", QB_TOK_EQUALS},  {"==", QB_TOK_SAME_AS}, {"!=", QB_TOK_NOT_EQUAL},
-                        {"<", QB_TOK_LESS},    {"<=", QB_TOK_LESS_EQUAL}, {">", QB_TOK_GREATER},
-                        {">=", QB_TOK_GREATER_EQUAL}, {"+", QB_TOK_ADD}, {"-", QB_TOK_MINUS},
-                        {"*", QB_TOK_MULTIPLY}, {"/", QB_TOK_DIVIDE}, {",", QB_TOK_COMMA}};
+                    static const struct {
+                        const char* p;
+                        uint8_t code;
+                    } ops[] = {{"=", QB_TOK_EQUALS},         {"==", QB_TOK_SAME_AS},    {"!=", QB_TOK_NOT_EQUAL},
+                               {"<", QB_TOK_LESS},           {"<=", QB_TOK_LESS_EQUAL}, {">", QB_TOK_GREATER},
+                               {">=", QB_TOK_GREATER_EQUAL}, {"+", QB_TOK_ADD},         {"-", QB_TOK_MINUS},
+                               {"*", QB_TOK_MULTIPLY},       {"/", QB_TOK_DIVIDE},      {",", QB_TOK_COMMA}};
                     for (const auto& o : ops)
                         if (p == o.p) out->push_back(o.code);
                 }
                 i++;
                 break;
             }
-            default:
-                return fail_at(t, "unexpected " + describe(t));
+            default: return fail_at(t, "unexpected " + describe(t));
             }
             // object:function and a.member chains
             while (named && (is_punct(peek(), ":") || is_punct(peek(), "."))) {
                 bool colon = peek().text == ":";
                 const lex_tok& after = peek(1);
                 if (!is_name(after))
-                    return fail_at(after, colon ? "expected a function name after ':'" : "expected a member name after '.'");
+                    return fail_at(after,
+                                   colon ? "expected a function name after ':'" : "expected a member name after '.'");
                 out->push_back(colon ? QB_TOK_COLON : QB_TOK_DOT);
                 emit_name(out, after.word);
                 i += 2;
@@ -228,8 +257,7 @@ struct parser {
                 if (!line_items(out, &n)) return false;
                 if (!n) return fail_at(peek(), "if needs a condition");
             } else if (kw == "else") {
-                if (blocks.empty() || blocks.back().kind != QB_TOK_FAST_IF)
-                    return fail_at(t, "else without if");
+                if (blocks.empty() || blocks.back().kind != QB_TOK_FAST_IF) return fail_at(t, "else without if");
                 i++;
                 out->push_back(QB_TOK_FAST_ELSE);
                 block& b = blocks.back();
@@ -296,9 +324,21 @@ struct parser {
         if (depth > QB_MAX_DEPTH) return fail_at(t, "values nested too deep");
         std::string why;
         switch (t.kind) {
-        case LX_INT: v->type = QB_TYPE_INT; v->word = t.word; i++; return true;
-        case LX_FLOAT: v->type = QB_TYPE_FLOAT; v->word = t.word; i++; return true;
-        case LX_STRING: v->type = QB_TYPE_STRING; v->text = t.text; i++; return true;
+        case LX_INT:
+            v->type = QB_TYPE_INT;
+            v->word = t.word;
+            i++;
+            return true;
+        case LX_FLOAT:
+            v->type = QB_TYPE_FLOAT;
+            v->word = t.word;
+            i++;
+            return true;
+        case LX_STRING:
+            v->type = QB_TYPE_STRING;
+            v->text = t.text;
+            i++;
+            return true;
         case LX_LSTRING:
         case LX_WSTRING:
             v->type = t.kind == LX_LSTRING ? QB_TYPE_LOCALSTRING : QB_TYPE_WSTRING;
@@ -306,7 +346,11 @@ struct parser {
             if (!utf8_to_units(t.text, &v->units, &why)) return fail_at(t, why);
             i++;
             return true;
-        case LX_KEY: v->type = QB_TYPE_NAME; v->word = t.word; i++; return true;
+        case LX_KEY:
+            v->type = QB_TYPE_NAME;
+            v->word = t.word;
+            i++;
+            return true;
         case LX_IDENT:
             if (is_keyword(t.text)) return fail_at(t, "expected a value, found " + describe(t));
             v->type = QB_TYPE_NAME;
@@ -327,7 +371,10 @@ struct parser {
                 i++;
                 for (;;) {
                     while (is_punct(peek(), ",")) i++;
-                    if (is_punct(peek(), "}")) { i++; return true; }
+                    if (is_punct(peek(), "}")) {
+                        i++;
+                        return true;
+                    }
                     if (peek().kind == LX_EOF) return fail_at(t, "'{' is not closed");
                     qbc_item item;
                     if (is_name(peek()) && is_punct(peek(1), "=")) {
@@ -343,7 +390,10 @@ struct parser {
                 i++;
                 for (;;) {
                     while (is_punct(peek(), ",")) i++;
-                    if (is_punct(peek(), "]")) { i++; return true; }
+                    if (is_punct(peek(), "]")) {
+                        i++;
+                        return true;
+                    }
                     if (peek().kind == LX_EOF) return fail_at(t, "'[' is not closed");
                     const lex_tok& at = peek();
                     qbc_value e;
@@ -356,8 +406,7 @@ struct parser {
                 }
             }
             return fail_at(t, "expected a value, found " + describe(t));
-        default:
-            return fail_at(t, "expected a value, found " + describe(t));
+        default: return fail_at(t, "expected a value, found " + describe(t));
         }
     }
 
@@ -410,7 +459,6 @@ struct parser {
     }
 };
 
-
 }  // namespace
 
 int qbc_compile(const char* file, const std::string& source, qbc_unit* out, qbc_error* err) {
@@ -440,7 +488,10 @@ int qbc_script_body(const qbc_unit& u, const char* name, std::vector<uint8_t>* b
         scripts++;
         if (!name || s.key == key) found = &s;
     }
-    if (name && !found) { *err = std::string("no script named ") + name; return -1; }
+    if (name && !found) {
+        *err = std::string("no script named ") + name;
+        return -1;
+    }
     if (!name && scripts != 1) {
         *err = scripts ? "the source holds several scripts: name one" : "the source holds no script";
         return -1;
@@ -448,4 +499,3 @@ int qbc_script_body(const qbc_unit& u, const char* name, std::vector<uint8_t>* b
     *body = found->value.body;
     return 0;
 }
-

@@ -43,7 +43,7 @@ bool cf_nothing(const game_qb_cfunc_call*, void*) { return true; }
 
 TEST_F(qbtable, table_appears_in_the_chosen_frame_with_earlier_definitions) {
     start(3);
-    ASSERT_EQ(game_qb_cfunc_register("EarlyFn", cf_nothing, nullptr), 0);   // waits for the table
+    ASSERT_EQ(game_qb_cfunc_register("EarlyFn", cf_nothing, nullptr), 0);  // waits for the table
     host_run_frames(2, false);
     EXPECT_EQ(gm_read_u32(QB_SYMBOL_TABLE_WORD), 0u);
     EXPECT_EQ(symbol_find(qb_key("EarlyFn")), 0u);
@@ -65,27 +65,26 @@ TEST_F(qbtable, insert_puts_entries_first_and_moves_an_old_one_back_to_the_front
     uint32_t game = symbol_entry_new(QB_TYPE_INT, key, 0x11111111, 1);
     uint32_t mod = symbol_entry_new(QB_TYPE_INT, key, QB_FILE_KEY_MODAPI, 2);
     EXPECT_EQ(call(QB_FN_INSERT, {game, 0x11111111}), 1u);
-    EXPECT_EQ(symbol_define(&ctx, mod, key), QB_DEFINE_OK);   // shadows the game's entry
+    EXPECT_EQ(symbol_define(&ctx, mod, key), QB_DEFINE_OK);  // shadows the game's entry
     EXPECT_EQ(symbol_value(symbol_find(key)), 2u);
-    EXPECT_EQ(call(QB_FN_INSERT, {game, 0x11111111}), 1u);   // the game's entry again, as forget_mod does
+    EXPECT_EQ(call(QB_FN_INSERT, {game, 0x11111111}), 1u);  // the game's entry again, as forget_mod does
     EXPECT_EQ(symbol_find(key), game);
     EXPECT_EQ(gm_read_u32(game + 16), mod);
-    EXPECT_EQ(gm_read_u32(mod + 16), 0u);                    // no loop
+    EXPECT_EQ(gm_read_u32(mod + 16), 0u);  // no loop
     EXPECT_EQ(call(QB_FN_INSERT, {0, 0}), 0u);
 }
 
-const char k_source[] =
-    "filekey 0x855030AE\n"
-    "qvc_on = 0\n"
-    "qvc_max = 100.0\n"
-    "qvc_title = \"LOAD LOOK\"\n"
-    "qvc_label = l\"COPY\"\n"
-    "qvc_wide = w\"Eye\"\n"
-    "qvc_pos = (1.0, 2.0, 3.0)\n"
-    "qvc_part = cas_body\n"
-    "qvc_list = [{h = 1} {h = 2}]\n"
-    "qvc_help = {scale = 0.9 color_all_materials}\n"
-    "script qvc_run a = 1\n    Foo <...>\nendscript\n";
+const char k_source[] = "filekey 0x855030AE\n"
+                        "qvc_on = 0\n"
+                        "qvc_max = 100.0\n"
+                        "qvc_title = \"LOAD LOOK\"\n"
+                        "qvc_label = l\"COPY\"\n"
+                        "qvc_wide = w\"Eye\"\n"
+                        "qvc_pos = (1.0, 2.0, 3.0)\n"
+                        "qvc_part = cas_body\n"
+                        "qvc_list = [{h = 1} {h = 2}]\n"
+                        "qvc_help = {scale = 0.9 color_all_materials}\n"
+                        "script qvc_run a = 1\n    Foo <...>\nendscript\n";
 
 uint32_t g_insert_r4 = 0, g_inserts = 0;
 ps3mod_host* g_t;
@@ -100,7 +99,7 @@ TEST_F(qbtable, loader_inserts_every_root_symbol_and_unload_takes_them_out) {
     g_t = t;
     g_inserts = 0;
     ASSERT_EQ(t->hook_register(t, QB_FN_INSERT, insert_hook, 0, PS3MOD_HOOK_WRAP, nullptr, 0), 0);
-    uint32_t game = symbol_entry_new(QB_TYPE_INT, qb_key("qvc_on"), 0x11111111, 5);   // an older file's entry
+    uint32_t game = symbol_entry_new(QB_TYPE_INT, qb_key("qvc_on"), 0x11111111, 5);  // an older file's entry
     call(QB_FN_INSERT, {game, 0x11111111});
     g_inserts = 0;
 
@@ -111,8 +110,8 @@ TEST_F(qbtable, loader_inserts_every_root_symbol_and_unload_takes_them_out) {
     EXPECT_EQ(t->guest_call(&ctx, QB_DESC_LOAD_FILE, 5, args), 1u);
     EXPECT_EQ(g_inserts, 10u);
     EXPECT_EQ(g_insert_r4, 0x855030AEu);
-    const char* names[] = {"qvc_on", "qvc_max", "qvc_title", "qvc_label", "qvc_wide", "qvc_pos", "qvc_part",
-                           "qvc_list", "qvc_help", "qvc_run"};
+    const char* names[] = {"qvc_on",  "qvc_max",  "qvc_title", "qvc_label", "qvc_wide",
+                           "qvc_pos", "qvc_part", "qvc_list",  "qvc_help",  "qvc_run"};
     for (const char* n : names) {
         uint32_t e = symbol_find(qb_key(n));
         ASSERT_NE(e, 0u) << n;
@@ -129,20 +128,21 @@ TEST_F(qbtable, loader_inserts_every_root_symbol_and_unload_takes_them_out) {
     uint32_t type, value;
     ASSERT_NE(struct_find_member(qb_array_element(&arr, 1), qb_key("h"), &type, &value), 0u);
     EXPECT_EQ(value, 2u);
-    EXPECT_EQ(gm_read_u32(symbol_value(symbol_find(qb_key("qvc_run"))) + 4), gm_read_u32(symbol_value(symbol_find(qb_key("qvc_run"))) + 8));
+    EXPECT_EQ(gm_read_u32(symbol_value(symbol_find(qb_key("qvc_run"))) + 4),
+              gm_read_u32(symbol_value(symbol_find(qb_key("qvc_run"))) + 8));
 
     // a second load of the same image and a malformed one are refused
     EXPECT_EQ(t->guest_call(&ctx, QB_DESC_LOAD_FILE, 5, args), 0u);
     EXPECT_EQ(host_log_count("is already loaded"), 1u);
     std::vector<uint8_t> bad = image(k_source);
-    bad[4 + 3] -= 8;   // total size shorter than the records
+    bad[4 + 3] -= 8;  // total size shorter than the records
     uint32_t b = 0;
     EXPECT_NE(game_qb_load_image(bad.data(), bad.size(), 0x1234, &b), 0);
     EXPECT_EQ(host_log_count("is malformed (not loaded)"), 1u);
 
     EXPECT_EQ(call(QB_FN_UNLOAD_FILE, {a}), 1u);
     for (const char* n : names) EXPECT_EQ(symbol_find(qb_key(n)) != 0, strcmp(n, "qvc_on") == 0) << n;
-    EXPECT_EQ(symbol_find(qb_key("qvc_on")), game);   // the older file's entry is seen again
+    EXPECT_EQ(symbol_find(qb_key("qvc_on")), game);  // the older file's entry is seen again
     EXPECT_EQ(call(QB_FN_UNLOAD_FILE, {a}), 0u);
 }
 
@@ -162,20 +162,22 @@ TEST_F(qbtable, structure_functions_build_read_and_free) {
     call(QB_FN_STRUCT_CONSTRUCT, {sub});
     call(QB_FN_STRUCT_ADD_INT, {sub, qb_key("inner"), 3});
     call(QB_FN_STRUCT_ADD_INT, {s, qb_key("count"), 3});
-    call(QB_FN_STRUCT_ADD_INT, {s, 0, 9});                    // unnamed item
+    call(QB_FN_STRUCT_ADD_INT, {s, 0, 9});  // unnamed item
     ctx.fpr[1] = 2.5;
     call(QB_FN_STRUCT_ADD_FLOAT, {s, qb_key("f")});
     call(QB_FN_STRUCT_ADD_NAME, {s, 0, qb_key("ok")});
     call(QB_FN_STRUCT_ADD_STRING, {s, qb_key("msg"), text});
     call(QB_FN_STRUCT_ADD_STRUCT, {s, qb_key("sub"), sub});
-    call(QB_FN_STRUCT_ADD_INT, {s, qb_key("count"), 4});      // replaces
+    call(QB_FN_STRUCT_ADD_INT, {s, qb_key("count"), 4});  // replaces
     EXPECT_EQ(call(QB_FN_STRUCT_ADD_STRUCT, {s, qb_key("self"), s}), 0u);
-    gm_write_bytes(text, "XXXXX", 6);                         // the string was copied
+    gm_write_bytes(text, "XXXXX", 6);  // the string was copied
     gm_free(text);
 
-    struct want { uint32_t name, type, value; } wants[] = {
-        {qb_key("count"), QB_TYPE_INT, 4}, {0, QB_TYPE_INT, 9}, {qb_key("f"), QB_TYPE_FLOAT, 0x40200000},
-        {0, QB_TYPE_NAME, qb_key("ok")}, {qb_key("msg"), QB_TYPE_STRING, 0}, {qb_key("sub"), QB_TYPE_STRUCT, sub}};
+    struct want {
+        uint32_t name, type, value;
+    } wants[] = {{qb_key("count"), QB_TYPE_INT, 4},        {0, QB_TYPE_INT, 9},
+                 {qb_key("f"), QB_TYPE_FLOAT, 0x40200000}, {0, QB_TYPE_NAME, qb_key("ok")},
+                 {qb_key("msg"), QB_TYPE_STRING, 0},       {qb_key("sub"), QB_TYPE_STRUCT, sub}};
     uint32_t m = struct_first_member(s);
     for (const want& w : wants) {
         qb_member got;
@@ -198,12 +200,12 @@ TEST_F(qbtable, structure_functions_build_read_and_free) {
     call(QB_FN_STRUCT_DESTROY, {s});
     EXPECT_EQ(struct_first_member(s), 0u);
     call(QB_FN_STRUCT_FREE, {s});
-    EXPECT_EQ(gm_heap_used(), used);   // members, the copied text and the adopted structure are gone
+    EXPECT_EQ(gm_heap_used(), used);  // members, the copied text and the adopted structure are gone
     EXPECT_EQ(call(QB_FN_STRUCT_ADD_INT, {0, 1, 2}), 0u);
 }
 
 TEST_F(qbtable, local_skater_through_the_manager_word) {
-    start(0);   // makes the skater by default
+    start(0);  // makes the skater by default
     game_qb_skater s;
     ASSERT_TRUE(game_qb_skater_get(&s));
     EXPECT_EQ(call(QB_FN_LOCAL_SKATER, {gm_read_u32(QB_SKATER_ARG_WORD)}), s.object);
@@ -246,7 +248,7 @@ TEST_F(qbtable, a_placed_skater_and_refused_placements) {
     EXPECT_EQ(gm_read_u32(QB_SKATER_ARG_WORD), 0u);
     EXPECT_EQ(gm_heap_used(), used);
 
-    gm_write_f32(obj + GAME_SKATER_POS, 99.0f);   // left over in the block: cleared
+    gm_write_f32(obj + GAME_SKATER_POS, 99.0f);  // left over in the block: cleared
     gm_write_u32(core + 176, 0xDEADBEEFu);
     const game_qb_skater_place at = {obj, core};
     game_qb_skater s;

@@ -46,7 +46,10 @@ std::string dump_value(uint32_t type, uint32_t w, int depth) {
     float f[3];
     switch (type) {
     case QB_TYPE_INT: return std::to_string((int32_t)w);
-    case QB_TYPE_FLOAT: memcpy(&f[0], &w, 4); snprintf(buf, sizeof buf, "%gf", f[0]); return buf;
+    case QB_TYPE_FLOAT:
+        memcpy(&f[0], &w, 4);
+        snprintf(buf, sizeof buf, "%gf", f[0]);
+        return buf;
     case QB_TYPE_NAME: return qb_key_text(w);
     case QB_TYPE_STRING: return "\"" + gm_read_string(w, 256) + "\"";
     case QB_TYPE_LOCALSTRING: return "l\"" + units(w) + "\"";
@@ -62,7 +65,8 @@ std::string dump_value(uint32_t type, uint32_t w, int depth) {
         qb_array a;
         std::string s = "[";
         if (qb_array_read(w, &a) == 0)
-            for (uint32_t i = 0; i < a.count && i < 16; i++) s.append(i ? " " : "").append(dump_value(a.elem_type, qb_array_element(&a, i), depth + 1));
+            for (uint32_t i = 0; i < a.count && i < 16; i++)
+                s.append(i ? " " : "").append(dump_value(a.elem_type, qb_array_element(&a, i), depth + 1));
         return s + "]";
     }
     }
@@ -100,7 +104,7 @@ struct qbvm : ::testing::Test {
         ASSERT_EQ(game_qb_cfunc_register("IsFalse", cf_false, nullptr), 0);
         ASSERT_EQ(game_qb_cfunc_register("Give", cf_give, nullptr), 0);
         g_records.clear();
-        qb_key_of_text("result", 6);   // named in the records
+        qb_key_of_text("result", 6);  // named in the records
     }
     void TearDown() override {
         qb_init(nullptr);
@@ -121,8 +125,8 @@ struct qbvm : ::testing::Test {
 };
 
 struct run_case {
-    const char* source;     // defines script t (and what it calls)
-    const char* records;    // what Record saw, calls separated by " | "
+    const char* source;   // defines script t (and what it calls)
+    const char* records;  // what Record saw, calls separated by " | "
 };
 
 TEST_F(qbvm, calls_parameters_expressions_and_control_flow) {
@@ -132,20 +136,23 @@ TEST_F(qbvm, calls_parameters_expressions_and_control_flow) {
          "b = {c = [1 2 3] d = {e = cas_body} f = [\"x\"] g = []} h = [5]\nendscript",
          "1 -2.5f \"s\" l\"L\" w\"W\" (1,2) (1,2,3) on a=16 b={c=[1 2 3] d={e=cas_body} f=[\"x\"] g=[]} h=[5]"},
         // default parameters, arguments, all parameters, globals, members
-        {"g_int = 42\ng_set = {k = 9}\nscript t x = 1 s = {m = 3}\n Record <...> v = <x> w = $g_int k = $g_set.k n = <s>.m\n"
+        {"g_int = 42\ng_set = {k = 9}\nscript t x = 1 s = {m = 3}\n Record <...> v = <x> w = $g_int k = $g_set.k n = "
+         "<s>.m\n"
          "endscript",
          "x=1 s={m=3} v=1 w=42 k=9 n=3"},
         {"script callee a = 1 on\n Record <...>\nendscript\nscript t\n callee b = 2\n callee a = 5 on\nendscript",
          "b=2 a=1 on | a=5 on"},
         // fast if on calls, both branches, not / and / or
-        {"script t\n if IsTrue\n  Record 1\n else\n  Record 2\n endif\n if IsFalse\n  Record 3\n else\n  Record 4\n endif\n"
+        {"script t\n if IsTrue\n  Record 1\n else\n  Record 2\n endif\n if IsFalse\n  Record 3\n else\n  Record 4\n "
+         "endif\n"
          " if not IsFalse\n  Record 5\n endif\n if IsTrue and IsFalse\n  Record 6\n endif\n"
          " if IsFalse or (1 < 2)\n  Record 7\n endif\nendscript",
          "1 | 4 | 5 | 7"},
         // expressions, comparisons, arithmetic, assignment
         {"script t x = 3\n y = (<x> * 2 + 1)\n z = (<y> / 2)\n f = (<x> / 2.0)\n"
          " if ((<y> = 7) and (<x> != 4))\n  Record y = <y> z = <z> f = <f>\n endif\n"
-         " if (<x> >= 4)\n  Record no\n else\n  Record s = (\"a\" + \"b\") c = (<x> <= 3) d = (not (<x> > 1))\n endif\nendscript",
+         " if (<x> >= 4)\n  Record no\n else\n  Record s = (\"a\" + \"b\") c = (<x> <= 3) d = (not (<x> > 1))\n "
+         "endif\nendscript",
          "y=7 z=3 f=1.5f | s=\"ab\" c=1 d=0"},
         // loops with counts, forever with break, nested
         {"script t\n n = 0\n begin\n  n = (<n> + 1)\n repeat 3\n Record n = <n>\n begin\n  n = (<n> + 1)\n"
@@ -157,7 +164,8 @@ TEST_F(qbvm, calls_parameters_expressions_and_control_flow) {
          "script t\n callee\n Give\n Record <...>\nendscript",
          "r=5 q={z=1} result=7"},
         // calls on a named object: the object word while the call runs
-        {"script on_obj\n Record inside\nendscript\nscript t id = skater2\n obj:Record x = 1\n <id>:on_obj\n Record after\n"
+        {"script on_obj\n Record inside\nendscript\nscript t id = skater2\n obj:Record x = 1\n <id>:on_obj\n Record "
+         "after\n"
          "endscript",
          "x=1 @obj | inside @skater2 | after"},
         // an unknown name is a call that answers false; the script goes on
@@ -165,10 +173,10 @@ TEST_F(qbvm, calls_parameters_expressions_and_control_flow) {
     };
     for (const run_case& c : cases) {
         SCOPED_TRACE(c.source);
-        TearDown();   // a fresh machine per case
+        TearDown();  // a fresh machine per case
         SetUp();
         load(c.source);
-        EXPECT_EQ(game_qb_spawn(qb_key("t"), 0, 0), 0u);   // ran to its end inside the spawn
+        EXPECT_EQ(game_qb_spawn(qb_key("t"), 0, 0), 0u);  // ran to its end inside the spawn
         EXPECT_EQ(records(), c.records);
         EXPECT_EQ(host_log_count("stopped"), 0u);
     }
@@ -186,11 +194,11 @@ TEST_F(qbvm, waits_yield_and_resume_on_later_frames) {
     EXPECT_EQ(records(), "1 | 2");
     host_run_frames(1, false);
     EXPECT_EQ(records(), "1 | 2 | 3");
-    host_run_frames(4, false);   // 0.1 s at 60 Hz is 6 frames
+    host_run_frames(4, false);  // 0.1 s at 60 Hz is 6 frames
     EXPECT_EQ(records(), "1 | 2 | 3");
     EXPECT_TRUE(game_qb_instance_alive(in));
     host_run_frames(4, false);
-    EXPECT_EQ(records(), "1 | 2 | 3 | 4 | 5 | 6");   // the wait inside callee
+    EXPECT_EQ(records(), "1 | 2 | 3 | 4 | 5 | 6");  // the wait inside callee
     EXPECT_FALSE(game_qb_instance_alive(in));
     EXPECT_EQ(game_qb_running(), 0u);
 }
@@ -225,7 +233,7 @@ void hook_start(ps3mod_ctx* c, uint64_t hv, uint64_t, uint32_t) {
 }
 void hook_call(ps3mod_ctx* c, uint64_t hv, uint64_t, uint32_t) {
     g_seen.calls.push_back((uint32_t)c->gpr[4]);
-    EXPECT_EQ(gm_read_u32((uint32_t)c->gpr[3] + GAME_QB_INSTANCE_SCRIPT_KEY), qb_key("t"));   // the caller
+    EXPECT_EQ(gm_read_u32((uint32_t)c->gpr[3] + GAME_QB_INSTANCE_SCRIPT_KEY), qb_key("t"));  // the caller
     g_table->call_through(c, hv);
 }
 
@@ -266,7 +274,7 @@ TEST_F(qbvm, runaway_script_is_stopped_and_others_go_on) {
 struct bad_case {
     const char* what;
     std::vector<uint8_t> body;
-    const char* log;    // after "QB script bad stopped: "
+    const char* log;  // after "QB script bad stopped: "
 };
 
 void put32(std::vector<uint8_t>& b, uint32_t v) {
@@ -298,19 +306,48 @@ TEST_F(qbvm, broken_bytecode_stops_the_script_with_a_log_line) {
         {"no end of script", cat({{QB_TOK_EOL}, name_tok("Record"), {QB_TOK_EOL}}), "runs past the end of the body"},
         {"repeat without begin", {QB_TOK_EOL, QB_TOK_REPEAT, QB_TOK_EOL, QB_TOK_END_SCRIPT}, "repeat without begin"},
         {"break outside a loop", {QB_TOK_EOL, QB_TOK_BREAK, QB_TOK_EOL, QB_TOK_END_SCRIPT}, "break outside a loop"},
-        {"mixed array", cat({{QB_TOK_EOL}, name_tok("Record"), {QB_TOK_ARRAY_START, QB_TOK_INTEGER, 1, 0, 0, 0},
-                             name_tok("x"), {QB_TOK_ARRAY_END}, end}),
+        {"mixed array",
+         cat({{QB_TOK_EOL},
+              name_tok("Record"),
+              {QB_TOK_ARRAY_START, QB_TOK_INTEGER, 1, 0, 0, 0},
+              name_tok("x"),
+              {QB_TOK_ARRAY_END},
+              end}),
          "array of mixed types (int and name)"},
         {"open structure", cat({{QB_TOK_EOL}, name_tok("Record"), {QB_TOK_STRUCT_START}, end}),
          "unexpected token 0x24 in a value"},
-        {"division by zero", {QB_TOK_EOL, QB_TOK_NAME, 1, 0, 0, 0, QB_TOK_EQUALS, QB_TOK_OPEN_PAREN, QB_TOK_INTEGER, 1, 0,
-                              0, 0, QB_TOK_DIVIDE, QB_TOK_INTEGER, 0, 0, 0, 0, QB_TOK_CLOSE_PAREN, QB_TOK_EOL,
-                              QB_TOK_END_SCRIPT},
+        {"division by zero",
+         {QB_TOK_EOL,
+          QB_TOK_NAME,
+          1,
+          0,
+          0,
+          0,
+          QB_TOK_EQUALS,
+          QB_TOK_OPEN_PAREN,
+          QB_TOK_INTEGER,
+          1,
+          0,
+          0,
+          0,
+          QB_TOK_DIVIDE,
+          QB_TOK_INTEGER,
+          0,
+          0,
+          0,
+          0,
+          QB_TOK_CLOSE_PAREN,
+          QB_TOK_EOL,
+          QB_TOK_END_SCRIPT},
          "division by zero"},
-        {"argument without a name", {QB_TOK_EOL, QB_TOK_ARGUMENT, QB_TOK_EOL, QB_TOK_END_SCRIPT}, "argument without a name"},
-        {"a million nots", cat({{QB_TOK_EOL, QB_TOK_NAME, 1, 0, 0, 0, QB_TOK_EQUALS, QB_TOK_OPEN_PAREN},
-                                std::vector<uint8_t>(1000000, QB_TOK_NOT),
-                                {QB_TOK_INTEGER, 1, 0, 0, 0, QB_TOK_CLOSE_PAREN}, end}),
+        {"argument without a name",
+         {QB_TOK_EOL, QB_TOK_ARGUMENT, QB_TOK_EOL, QB_TOK_END_SCRIPT},
+         "argument without a name"},
+        {"a million nots",
+         cat({{QB_TOK_EOL, QB_TOK_NAME, 1, 0, 0, 0, QB_TOK_EQUALS, QB_TOK_OPEN_PAREN},
+              std::vector<uint8_t>(1000000, QB_TOK_NOT),
+              {QB_TOK_INTEGER, 1, 0, 0, 0, QB_TOK_CLOSE_PAREN},
+              end}),
          "expression nested too deep"},
     };
     load("script ticker\n begin\n  Record tick\n  Wait 1\n repeat\nendscript");
@@ -325,7 +362,7 @@ TEST_F(qbvm, broken_bytecode_stops_the_script_with_a_log_line) {
     }
     g_records.clear();
     host_run_frames(3, false);
-    EXPECT_EQ(records(), "tick | tick | tick");   // the game went on
+    EXPECT_EQ(records(), "tick | tick | tick");  // the game went on
     game_qb_stats st;
     game_qb_get_stats(&st);
     EXPECT_EQ(st.stopped, sizeof cases / sizeof cases[0]);
@@ -334,9 +371,24 @@ TEST_F(qbvm, broken_bytecode_stops_the_script_with_a_log_line) {
 // Random bodies made of real tokens and junk: every one ends or is stopped.
 TEST_F(qbvm, random_bytecode_never_crashes) {
     std::mt19937 rng(1234);
-    const uint8_t pool[] = {QB_TOK_EOL, QB_TOK_NAME, QB_TOK_INTEGER, QB_TOK_FAST_IF, QB_TOK_FAST_ELSE, QB_TOK_BEGIN,
-                            QB_TOK_REPEAT, QB_TOK_BREAK, QB_TOK_STRUCT_START, QB_TOK_STRUCT_END, QB_TOK_ARRAY_START,
-                            QB_TOK_EQUALS, QB_TOK_OPEN_PAREN, QB_TOK_ADD, QB_TOK_RETURN, QB_TOK_ARGUMENT, 0x10, 0xFF};
+    const uint8_t pool[] = {QB_TOK_EOL,
+                            QB_TOK_NAME,
+                            QB_TOK_INTEGER,
+                            QB_TOK_FAST_IF,
+                            QB_TOK_FAST_ELSE,
+                            QB_TOK_BEGIN,
+                            QB_TOK_REPEAT,
+                            QB_TOK_BREAK,
+                            QB_TOK_STRUCT_START,
+                            QB_TOK_STRUCT_END,
+                            QB_TOK_ARRAY_START,
+                            QB_TOK_EQUALS,
+                            QB_TOK_OPEN_PAREN,
+                            QB_TOK_ADD,
+                            QB_TOK_RETURN,
+                            QB_TOK_ARGUMENT,
+                            0x10,
+                            0xFF};
     const uint32_t keys[] = {qb_key("Record"), qb_key("x"), qb_key("Wait"), qb_key("bad"), 0};
     for (int i = 0; i < 400; i++) {
         std::vector<uint8_t> b;

@@ -71,8 +71,9 @@ protected:
     // A host with every game part and the session (NULL: the default one).
     void start(const session_scenario* sc, const std::string& qvplus_ini = "", host_options o = host_options()) {
         if (!qvplus_ini.empty()) {
-            ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), qvplus_ini.data(), qvplus_ini.size()),
-                      0);
+            ASSERT_EQ(
+                plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), qvplus_ini.data(), qvplus_ini.size()),
+                0);
         }
         o.quiet = true;
         o.config_dir = dir + "/config";
@@ -94,7 +95,7 @@ protected:
 
 // ---- every enabled feature of the enhancement plug-in counts ---------------------------
 
-static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> g_sites;   // per qvplus hook: entry, sites
+static std::vector<std::pair<uint32_t, std::vector<uint32_t>>> g_sites;  // per qvplus hook: entry, sites
 static std::vector<int64_t> g_calls;
 
 static void count_hook(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
@@ -129,7 +130,9 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
             uint32_t n = 0;
             while (n < 4 && h.sites[n]) n++;
             if (host_function_known(h.entry)) {
-                ASSERT_EQ(t->hook_register(t, h.entry, count_hook, (uint64_t)i, PS3MOD_HOOK_WRAP, n ? h.sites : nullptr, n), 0);
+                ASSERT_EQ(
+                    t->hook_register(t, h.entry, count_hook, (uint64_t)i, PS3MOD_HOOK_WRAP, n ? h.sites : nullptr, n),
+                    0);
             }
         }
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
@@ -139,7 +142,8 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
         host_run_frames(300, false);
         int on = 0;
         for (int f = 0; f < FEATURE_COUNT; f++) {
-            if (!qvplus_features[f].enabled() || host_log_count((std::string(qvplus_features[f].name) + ": on").c_str()) == 0)
+            if (!qvplus_features[f].enabled() ||
+                host_log_count((std::string(qvplus_features[f].name) + ": on").c_str()) == 0)
                 continue;
             on++;
             for (int i = 0; i < HOOK_COUNT; i++)
@@ -149,10 +153,13 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
         }
         EXPECT_GE(on, 8);
         // The display hit counters, each with the feature that counts it.
-        static const struct { hit_id hit; feature_id feature; } display_hits[] = {
-            {HIT_ENGINE_LOCK, FEAT_FPS},     {HIT_MENUS60, FEAT_MENUS60},   {HIT_LERP_STEPS, FEAT_FPS},
-            {HIT_VIEWPORT, FEAT_HOR_PLUS},   {HIT_TANGENT, FEAT_HOR_PLUS},  {HIT_HUD_TEXT, FEAT_HUD169},
-            {HIT_HUD_SPRITE, FEAT_HUD169},   {HIT_HUD_SPRITE_FULL, FEAT_HUD169}, {HIT_POS3D, FEAT_HUD169},
+        static const struct {
+            hit_id hit;
+            feature_id feature;
+        } display_hits[] = {
+            {HIT_ENGINE_LOCK, FEAT_FPS},     {HIT_MENUS60, FEAT_MENUS60},          {HIT_LERP_STEPS, FEAT_FPS},
+            {HIT_VIEWPORT, FEAT_HOR_PLUS},   {HIT_TANGENT, FEAT_HOR_PLUS},         {HIT_HUD_TEXT, FEAT_HUD169},
+            {HIT_HUD_SPRITE, FEAT_HUD169},   {HIT_HUD_SPRITE_FULL, FEAT_HUD169},   {HIT_POS3D, FEAT_HUD169},
             {HIT_BINK_QUAD, FEAT_PILLARBOX}, {HIT_LOADING_SCREEN, FEAT_PILLARBOX},
         };
         for (const auto& d : display_hits)
@@ -192,8 +199,9 @@ static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
         uint32_t score = t->read_u32(a + 28), pot = t->read_u32(score + 20);
         float mult = t->read_f32(score + 96);
         t->call_through(ctx, hv);
-        snprintf(buf, sizeof buf, "combo %s pot %u mult %.1f total %u last %u", user == GAME_FN_COMBO_LANDED ? "landed" : "bailed",
-                 pot, mult, t->read_u32(score + 12), t->read_u32(score + 32));
+        snprintf(buf, sizeof buf, "combo %s pot %u mult %.1f total %u last %u",
+                 user == GAME_FN_COMBO_LANDED ? "landed" : "bailed", pot, mult, t->read_u32(score + 12),
+                 t->read_u32(score + 32));
         g_probe.seen.push_back(buf);
         return;
     } else if (user == GAME_FN_GAP) {
@@ -232,20 +240,20 @@ static void probe(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
 }
 
 TEST_F(game_session, tricks_combos_gaps_pause_and_events_reach_the_stand_ins_with_the_layouts) {
-    session_scenario sc = parse(
-        "0 level load_sch\n"
-        "80 trick Kickflip 100\n"
-        "82 trick Heelflip 300\n"
-        "84 gap 7 Big Gap\n"
-        "86 combo landed\n"
-        "88 trick Ollie 50\n"
-        "90 combo bailed\n"
-        "92 pause\n94 pause\n96 unpause\n"
-        "98 event goal_activate goal_one\n");
+    session_scenario sc = parse("0 level load_sch\n"
+                                "80 trick Kickflip 100\n"
+                                "82 trick Heelflip 300\n"
+                                "84 gap 7 Big Gap\n"
+                                "86 combo landed\n"
+                                "88 trick Ollie 50\n"
+                                "90 combo bailed\n"
+                                "92 pause\n94 pause\n96 unpause\n"
+                                "98 event goal_activate goal_one\n");
     start(&sc);
     g_probe = {};
     g_probe.t = host_table_new("probe");
-    for (uint32_t e : {GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP, GAME_FN_PAUSE, GAME_FN_EVENT_LAUNCH})
+    for (uint32_t e : {GAME_FN_TRICK_DISPLAY, GAME_FN_COMBO_LANDED, GAME_FN_COMBO_BAILED, GAME_FN_GAP, GAME_FN_PAUSE,
+                       GAME_FN_EVENT_LAUNCH})
         ASSERT_EQ(g_probe.t->hook_register(g_probe.t, e, probe, e, PS3MOD_HOOK_WRAP, nullptr, 0), 0);
     host_run_frames(150, false);
     std::vector<std::string> want = {
@@ -292,11 +300,11 @@ TEST_F(game_session, a_scenario_played_twice_gives_the_same_log) {
     EXPECT_EQ(runs[0], runs[1]);
     size_t tricks = 0;
     for (const std::string& l : runs[0]) tricks += l.find("info qvhost: trick '") == 0;
-    EXPECT_EQ(tricks, 10u);   // five before the loop at 460 and five after it
+    EXPECT_EQ(tricks, 10u);  // five before the loop at 460 and five after it
 
     sc = parse("0 boot\n5 quit\n9 pause\n");
     start(&sc);
-    EXPECT_EQ(host_run_frames(100, false), 6u);   // quit ends the run after its frame
+    EXPECT_EQ(host_run_frames(100, false), 6u);  // quit ends the run after its frame
     EXPECT_EQ(host_log_count("scenario: quit at frame 5"), 1u);
 }
 
@@ -339,8 +347,8 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
 TEST_F(game_session, the_character_editor_scripts_run_to_their_end_under_qvhost) {
     fs::create_directories(dir + "/mods");
     std::string out_path = dir + "/out.txt", out;
-    ASSERT_EQ(run_qvhost("run --plugins \"" + env("QV_PLUGIN_DIR") + "\" --mods \"" + dir + "/mods\" --config \"" + dir +
-                             "/config\" --frames 90",
+    ASSERT_EQ(run_qvhost("run --plugins \"" + env("QV_PLUGIN_DIR") + "\" --mods \"" + dir + "/mods\" --config \"" +
+                             dir + "/config\" --frames 90",
                          out_path),
               0);
     plat_read_file(out_path.c_str(), &out);
@@ -392,8 +400,10 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
     std::string scenario = dir + "/prepare.qvs", progress = dir + "/progress.txt", out_path = dir + "/out.txt";
     const std::string timeline = "0 first_launch 1\n0 boot\n";
     ASSERT_EQ(plat_write_file(scenario.c_str(), timeline.data(), timeline.size()), 0);
-    const std::pair<const char*, std::string> vars[] = {
-        {"QVPLUS_PREPARE", progress}, {"PS3_HDD0_ROOT", dir + "/hdd0"}, {"PS3_VFS_ROOT", dir + "/vfs"}, {"PS3_APP_HOME", dir + "/app"}};
+    const std::pair<const char*, std::string> vars[] = {{"QVPLUS_PREPARE", progress},
+                                                        {"PS3_HDD0_ROOT", dir + "/hdd0"},
+                                                        {"PS3_VFS_ROOT", dir + "/vfs"},
+                                                        {"PS3_APP_HOME", dir + "/app"}};
     const int n = 4;
     std::string saved[n];
     bool had[n];
@@ -401,7 +411,7 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
         had[i] = plat_getenv(vars[i].first, &saved[i]);
         plat_setenv(vars[i].first, vars[i].second.c_str());
     }
-    const uint64_t limit = 200000;   // minutes of frames; the run needs a few thousand
+    const uint64_t limit = 200000;  // minutes of frames; the run needs a few thousand
     int rc = run_qvhost("run --plugins \"" + dir + "/plugins\" --frames " + std::to_string(limit) + " --scenario \"" +
                             scenario + "\"",
                         out_path);
@@ -412,8 +422,9 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
     ASSERT_EQ(plat_read_file(progress.c_str(), &text), 0) << out;
     const std::string want = "state=done\nfiles=40/40\nbytes=";
     EXPECT_EQ(text.substr(0, want.size()), want) << text;
-    for (const char* line : {"info zqvg_mod_qvplus: first launch: prepare run done: closing the game",
-                             "info qvhost: stop requested; shutting down", "info qvhost: the ps3kiln_null window was hidden"})
+    for (const char* line :
+         {"info zqvg_mod_qvplus: first launch: prepare run done: closing the game",
+          "info qvhost: stop requested; shutting down", "info qvhost: the ps3kiln_null window was hidden"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     size_t at = out.rfind("qvhost: ");
     ASSERT_NE(at, std::string::npos) << out;
@@ -438,7 +449,8 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     host_run_frames(8, false);
     std::vector<std::string> served;
     for (const std::string& l : host_log_lines())
-        if (l.find("info qvhost: textures: 0BD65605.CHK") == 0 || l.find("info qvhost: controller") == 0) served.push_back(l);
+        if (l.find("info qvhost: textures: 0BD65605.CHK") == 0 || l.find("info qvhost: controller") == 0)
+            served.push_back(l);
     char file[64];
     snprintf(file, sizeof file, "%016llx.dds (", (unsigned long long)game_qvplus_texture_key(0));
     auto from = [&file](const std::string& line, const char* pack, const char* size) {
@@ -457,26 +469,34 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
 }
 
 TEST_F(game_session, script_lines_pass_their_json_params) {
-    session_scenario sc = parse("1 script probe_params {\"n\": 3, \"f\": 1.5, \"s\": \"hi\", \"on\": true, \"sub\": {\"m\": 4}}\n");
+    session_scenario sc =
+        parse("1 script probe_params {\"n\": 3, \"f\": 1.5, \"s\": \"hi\", \"on\": true, \"sub\": {\"m\": 4}}\n");
     start(&sc);
-    host_run_frames(1, false);   // the symbol table appears in the first frame
+    host_run_frames(1, false);  // the symbol table appears in the first frame
     static int32_t n, on, m;
     static float f;
     static std::string text;
     n = on = m = 0;
     f = 0;
     text.clear();
-    ASSERT_EQ(game_qb_cfunc_register("ProbeParams", [](const game_qb_cfunc_call* c, void*) {
-        uint32_t type = 0, v = 0;
-        game_qb_member_int(c->params, qb_key("n"), &n);
-        game_qb_member_int(c->params, qb_key("on"), &on);
-        if (game_qb_member(c->params, qb_key("f"), &type, &v) && type == QB_TYPE_FLOAT) memcpy(&f, &v, 4);
-        if (game_qb_member(c->params, qb_key("s"), &type, &v) && type == QB_TYPE_STRING) text = gm_read_string(v, 16);
-        if (game_qb_member(c->params, qb_key("sub"), &type, &v) && type == QB_TYPE_STRUCT) game_qb_member_int(v, qb_key("m"), &m);
-        return true;
-    }, nullptr), 0);
+    ASSERT_EQ(game_qb_cfunc_register(
+                  "ProbeParams",
+                  [](const game_qb_cfunc_call* c, void*) {
+                      uint32_t type = 0, v = 0;
+                      game_qb_member_int(c->params, qb_key("n"), &n);
+                      game_qb_member_int(c->params, qb_key("on"), &on);
+                      if (game_qb_member(c->params, qb_key("f"), &type, &v) && type == QB_TYPE_FLOAT) memcpy(&f, &v, 4);
+                      if (game_qb_member(c->params, qb_key("s"), &type, &v) && type == QB_TYPE_STRING)
+                          text = gm_read_string(v, 16);
+                      if (game_qb_member(c->params, qb_key("sub"), &type, &v) && type == QB_TYPE_STRUCT)
+                          game_qb_member_int(v, qb_key("m"), &m);
+                      return true;
+                  },
+                  nullptr),
+              0);
     uint32_t k = qb_key("ProbeParams");
-    const uint8_t body[] = {0x01, 0x16, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16), (uint8_t)(k >> 24), 0x2C, 0x01, 0x24};
+    const uint8_t body[] = {0x01, 0x16, (uint8_t)k, (uint8_t)(k >> 8), (uint8_t)(k >> 16), (uint8_t)(k >> 24),
+                            0x2C, 0x01, 0x24};
     ASSERT_EQ(game_qb_script_define("probe_params", body, sizeof body), 0);
     host_run_frames(2, false);
     EXPECT_EQ(n, 3);
@@ -491,7 +511,7 @@ TEST_F(game_session, script_lines_pass_their_json_params) {
 TEST_F(game_session, pillarboxed_movie_at_21_9_has_its_bars_where_k_puts_them) {
     session_scenario sc = parse("0 movie 2\n10 screenshot " + dir + "/movie.png\n");
     host_options o;
-    o.window_width = 2560;   // 64:27 with a 16:9 render: k = 4/3
+    o.window_width = 2560;  // 64:27 with a 16:9 render: k = 4/3
     o.window_height = 1080;
     start(&sc, "fps = 60\n", o);
     host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
@@ -515,10 +535,12 @@ TEST_F(game_session, pillarboxed_movie_at_21_9_has_its_bars_where_k_puts_them) {
     ASSERT_NE(rgba, nullptr);
     ASSERT_EQ(w, 2560);
     ASSERT_EQ(h, 1080);
-    auto px = [&](int x, int y) { return rgba[((size_t)y * 2560 + x) * 4] | rgba[((size_t)y * 2560 + x) * 4 + 1] << 8; };
-    EXPECT_EQ(px(100, 540), 0);       // bar
-    EXPECT_EQ(px(2450, 100), 0);      // bar
-    EXPECT_NE(px(330, 100), 0);       // movie
+    auto px = [&](int x, int y) {
+        return rgba[((size_t)y * 2560 + x) * 4] | rgba[((size_t)y * 2560 + x) * 4 + 1] << 8;
+    };
+    EXPECT_EQ(px(100, 540), 0);   // bar
+    EXPECT_EQ(px(2450, 100), 0);  // bar
+    EXPECT_NE(px(330, 100), 0);   // movie
     EXPECT_NE(px(2230, 1000), 0);
     stbi_image_free(rgba);
 }

@@ -22,9 +22,19 @@ std::vector<uint8_t> image_of(const std::string& src) { return qbc_test_image(sr
 // Byte-stream builder for expected bodies.
 struct bytes {
     std::vector<uint8_t> b;
-    bytes& op(uint8_t c) { b.push_back(c); return *this; }
-    bytes& u16(uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); return *this; }
-    bytes& u32(uint32_t v) { for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i))); return *this; }
+    bytes& op(uint8_t c) {
+        b.push_back(c);
+        return *this;
+    }
+    bytes& u16(uint16_t v) {
+        b.push_back(v & 0xFF);
+        b.push_back(v >> 8);
+        return *this;
+    }
+    bytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
+        return *this;
+    }
     bytes& name(const char* n) { return op(QB_TOK_NAME).u32(qb_key(n)); }
     bytes& integer(int32_t v) { return op(QB_TOK_INTEGER).u32((uint32_t)v); }
 };
@@ -32,24 +42,78 @@ struct bytes {
 uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 TEST(QbcBytes, CallsParametersAndValues) {
-    auto got = body_of(
-        "script s flag = 1\n"
-        "    Foo 5 b = -2 c = \"hi\" on\n"
-        "    obj:Do <...> $g <x>.y\n"
-        "    Bar v = (1.0, 2.0, 3.0) p = (0.5, 1) w = w\"A\\u00e9\" s = {a = 1} l = [1 2]\n"
-        "endscript\n");
+    auto got = body_of("script s flag = 1\n"
+                       "    Foo 5 b = -2 c = \"hi\" on\n"
+                       "    obj:Do <...> $g <x>.y\n"
+                       "    Bar v = (1.0, 2.0, 3.0) p = (0.5, 1) w = w\"A\\u00e9\" s = {a = 1} l = [1 2]\n"
+                       "endscript\n");
     bytes want;
-    want.name("flag").op(QB_TOK_EQUALS).integer(1)
-        .op(QB_TOK_EOL).name("Foo").integer(5).name("b").op(7).integer(-2).name("c").op(7)
-        .op(QB_TOK_STRING).u32(3).op('h').op('i').op(0).name("on")
-        .op(QB_TOK_EOL).name("obj").op(QB_TOK_COLON).name("Do").op(QB_TOK_ALL_ARGS)
-        .op(QB_TOK_GLOBAL).name("g").op(QB_TOK_ARGUMENT).name("x").op(QB_TOK_DOT).name("y")
-        .op(QB_TOK_EOL).name("Bar").name("v").op(7).op(QB_TOK_VECTOR).u32(0x3F800000).u32(0x40000000).u32(0x40400000)
-        .name("p").op(7).op(QB_TOK_PAIR).u32(0x3F000000).u32(0x3F800000)
-        .name("w").op(7).op(QB_TOK_WIDE_STRING).u32(6).op(0).op('A').op(0).op(0xE9).op(0).op(0)
-        .name("s").op(7).op(QB_TOK_STRUCT_START).name("a").op(7).integer(1).op(QB_TOK_STRUCT_END)
-        .name("l").op(7).op(QB_TOK_ARRAY_START).integer(1).integer(2).op(QB_TOK_ARRAY_END)
-        .op(QB_TOK_EOL).op(QB_TOK_END_SCRIPT);
+    want.name("flag")
+        .op(QB_TOK_EQUALS)
+        .integer(1)
+        .op(QB_TOK_EOL)
+        .name("Foo")
+        .integer(5)
+        .name("b")
+        .op(7)
+        .integer(-2)
+        .name("c")
+        .op(7)
+        .op(QB_TOK_STRING)
+        .u32(3)
+        .op('h')
+        .op('i')
+        .op(0)
+        .name("on")
+        .op(QB_TOK_EOL)
+        .name("obj")
+        .op(QB_TOK_COLON)
+        .name("Do")
+        .op(QB_TOK_ALL_ARGS)
+        .op(QB_TOK_GLOBAL)
+        .name("g")
+        .op(QB_TOK_ARGUMENT)
+        .name("x")
+        .op(QB_TOK_DOT)
+        .name("y")
+        .op(QB_TOK_EOL)
+        .name("Bar")
+        .name("v")
+        .op(7)
+        .op(QB_TOK_VECTOR)
+        .u32(0x3F800000)
+        .u32(0x40000000)
+        .u32(0x40400000)
+        .name("p")
+        .op(7)
+        .op(QB_TOK_PAIR)
+        .u32(0x3F000000)
+        .u32(0x3F800000)
+        .name("w")
+        .op(7)
+        .op(QB_TOK_WIDE_STRING)
+        .u32(6)
+        .op(0)
+        .op('A')
+        .op(0)
+        .op(0xE9)
+        .op(0)
+        .op(0)
+        .name("s")
+        .op(7)
+        .op(QB_TOK_STRUCT_START)
+        .name("a")
+        .op(7)
+        .integer(1)
+        .op(QB_TOK_STRUCT_END)
+        .name("l")
+        .op(7)
+        .op(QB_TOK_ARRAY_START)
+        .integer(1)
+        .integer(2)
+        .op(QB_TOK_ARRAY_END)
+        .op(QB_TOK_EOL)
+        .op(QB_TOK_END_SCRIPT);
     EXPECT_EQ(got, want.b);
 }
 
@@ -59,36 +123,105 @@ TEST(QbcBytes, CallsParametersAndValues) {
 TEST(QbcBytes, FastIfElseOffsets) {
     auto with_else = body_of("script s\n  if Foo\n    a\n  else\n    b\n  endif\nendscript\n");
     bytes want;
-    want.op(1).op(QB_TOK_FAST_IF).u16(17).name("Foo").op(1).name("a").op(1).op(QB_TOK_FAST_ELSE).u16(10)
-        .op(1).name("b").op(1).op(QB_TOK_END_IF).op(1).op(QB_TOK_END_SCRIPT);
+    want.op(1)
+        .op(QB_TOK_FAST_IF)
+        .u16(17)
+        .name("Foo")
+        .op(1)
+        .name("a")
+        .op(1)
+        .op(QB_TOK_FAST_ELSE)
+        .u16(10)
+        .op(1)
+        .name("b")
+        .op(1)
+        .op(QB_TOK_END_IF)
+        .op(1)
+        .op(QB_TOK_END_SCRIPT);
     EXPECT_EQ(with_else, want.b);
     // fast-if field at 2 reaches 19 (after the fast-else field at 17), which reaches 27
     EXPECT_EQ(with_else[17 + 10 - 1], QB_TOK_END_IF);
 
     auto no_else = body_of("script s\n  if (<a> == 1)\n    b\n  endif\nendscript\n");
     bytes w2;
-    w2.op(1).op(QB_TOK_FAST_IF).u16(24).op(QB_TOK_OPEN_PAREN).op(QB_TOK_ARGUMENT).name("a").op(QB_TOK_SAME_AS)
-        .integer(1).op(QB_TOK_CLOSE_PAREN).op(1).name("b").op(1).op(QB_TOK_END_IF).op(1).op(QB_TOK_END_SCRIPT);
+    w2.op(1)
+        .op(QB_TOK_FAST_IF)
+        .u16(24)
+        .op(QB_TOK_OPEN_PAREN)
+        .op(QB_TOK_ARGUMENT)
+        .name("a")
+        .op(QB_TOK_SAME_AS)
+        .integer(1)
+        .op(QB_TOK_CLOSE_PAREN)
+        .op(1)
+        .name("b")
+        .op(1)
+        .op(QB_TOK_END_IF)
+        .op(1)
+        .op(QB_TOK_END_SCRIPT);
     EXPECT_EQ(no_else, w2.b);
     EXPECT_EQ(no_else[2 + 24 - 1], QB_TOK_END_IF);
 }
 
 TEST(QbcBytes, LoopsReturnAndOperators) {
-    auto got = body_of(
-        "script s\n begin\n  if not Foo and (<a> != 2) or (<b> <= -1)\n   break\n  endif\n"
-        " repeat <n>\n return r = (<a> * 2 - 1 / <b> > 0) q = (1 - -1) \nendscript");
+    auto got = body_of("script s\n begin\n  if not Foo and (<a> != 2) or (<b> <= -1)\n   break\n  endif\n"
+                       " repeat <n>\n return r = (<a> * 2 - 1 / <b> > 0) q = (1 - -1) \nendscript");
     bytes want;
-    want.op(1).op(QB_TOK_BEGIN)
-        .op(1).op(QB_TOK_FAST_IF).u16(42).op(QB_TOK_NOT).name("Foo").op(QB_TOK_AND).op(QB_TOK_OPEN_PAREN)
-        .op(QB_TOK_ARGUMENT).name("a").op(QB_TOK_NOT_EQUAL).integer(2).op(QB_TOK_CLOSE_PAREN).op(QB_TOK_OR)
-        .op(QB_TOK_OPEN_PAREN).op(QB_TOK_ARGUMENT).name("b").op(QB_TOK_LESS_EQUAL).integer(-1).op(QB_TOK_CLOSE_PAREN)
-        .op(1).op(QB_TOK_BREAK).op(1).op(QB_TOK_END_IF)
-        .op(1).op(QB_TOK_REPEAT).op(QB_TOK_ARGUMENT).name("n")
-        .op(1).op(QB_TOK_RETURN).name("r").op(7).op(QB_TOK_OPEN_PAREN).op(QB_TOK_ARGUMENT).name("a")
-        .op(QB_TOK_MULTIPLY).integer(2).op(QB_TOK_MINUS).integer(1).op(QB_TOK_DIVIDE).op(QB_TOK_ARGUMENT).name("b")
-        .op(QB_TOK_GREATER).integer(0).op(QB_TOK_CLOSE_PAREN)
-        .name("q").op(7).op(QB_TOK_OPEN_PAREN).integer(1).op(QB_TOK_MINUS).integer(-1).op(QB_TOK_CLOSE_PAREN)
-        .op(1).op(QB_TOK_END_SCRIPT);
+    want.op(1)
+        .op(QB_TOK_BEGIN)
+        .op(1)
+        .op(QB_TOK_FAST_IF)
+        .u16(42)
+        .op(QB_TOK_NOT)
+        .name("Foo")
+        .op(QB_TOK_AND)
+        .op(QB_TOK_OPEN_PAREN)
+        .op(QB_TOK_ARGUMENT)
+        .name("a")
+        .op(QB_TOK_NOT_EQUAL)
+        .integer(2)
+        .op(QB_TOK_CLOSE_PAREN)
+        .op(QB_TOK_OR)
+        .op(QB_TOK_OPEN_PAREN)
+        .op(QB_TOK_ARGUMENT)
+        .name("b")
+        .op(QB_TOK_LESS_EQUAL)
+        .integer(-1)
+        .op(QB_TOK_CLOSE_PAREN)
+        .op(1)
+        .op(QB_TOK_BREAK)
+        .op(1)
+        .op(QB_TOK_END_IF)
+        .op(1)
+        .op(QB_TOK_REPEAT)
+        .op(QB_TOK_ARGUMENT)
+        .name("n")
+        .op(1)
+        .op(QB_TOK_RETURN)
+        .name("r")
+        .op(7)
+        .op(QB_TOK_OPEN_PAREN)
+        .op(QB_TOK_ARGUMENT)
+        .name("a")
+        .op(QB_TOK_MULTIPLY)
+        .integer(2)
+        .op(QB_TOK_MINUS)
+        .integer(1)
+        .op(QB_TOK_DIVIDE)
+        .op(QB_TOK_ARGUMENT)
+        .name("b")
+        .op(QB_TOK_GREATER)
+        .integer(0)
+        .op(QB_TOK_CLOSE_PAREN)
+        .name("q")
+        .op(7)
+        .op(QB_TOK_OPEN_PAREN)
+        .integer(1)
+        .op(QB_TOK_MINUS)
+        .integer(-1)
+        .op(QB_TOK_CLOSE_PAREN)
+        .op(1)
+        .op(QB_TOK_END_SCRIPT);
     EXPECT_EQ(got, want.b);
 }
 
@@ -101,7 +234,8 @@ TEST(QbcRoundTrip, ScriptBodies) {
         "script a\n    if Foo\n        if (<x> > 1.5)\n            b\n        else\n            c\n        endif\n"
         "    else\n        d\n    endif\n    begin\n        Wait 1 gameframe\n        if Done\n            break\n"
         "        endif\n    repeat\n    return ok = 1 res = {a = [1 2 (1.0, 2.0)] b = {}} more\nendscript\n",
-        "script a\n    print \"back\\\\slash \\b7 \\\"quoted\\\" tab\\t nl\\n \\x01 end\\\\\" l\"local\" w\"\\u0001\\uD83Dz\"\n"
+        "script a\n    print \"back\\\\slash \\b7 \\\"quoted\\\" tab\\t nl\\n \\x01 end\\\\\" l\"local\" "
+        "w\"\\u0001\\uD83Dz\"\n"
         "    x = (-0.0, 1e-20, 3.40282347e38)\n    y = (0.1, 0.2)\n    z = [-2147483648, 4294967295]\n"
         "    #\"odd name/with slash\":#0000abcd $#12345678 = <#\"if\">\nendscript\n",
     };
@@ -120,7 +254,11 @@ TEST(QbcRoundTrip, ScriptBodies) {
 // Bytes with no exact source form are refused, not misprinted.
 TEST(QbcRoundTrip, RefusesBytesWithoutSourceForm) {
     auto good = body_of("script a\n    if Foo\n        b\n    endif\nendscript\n");
-    struct { const char* what; std::vector<uint8_t> bytes; const char* message; } cases[] = {
+    struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } cases[] = {
         {"unknown token", {1, 0x10, 1, 0x24}, "unknown token 0x10"},
         {"truncated name", {1, 0x16, 1, 2}, "truncated operand"},
         {"no source form", {1, 0x2E, 0, 0, 0, 0, 1, 0x24}, "has no source form"},
@@ -142,7 +280,10 @@ TEST(QbcRoundTrip, RefusesBytesWithoutSourceForm) {
 }
 
 TEST(QbcErrors, FileLineColumnMessages) {
-    struct { const char* src; const char* text; } cases[] = {
+    struct {
+        const char* src;
+        const char* text;
+    } cases[] = {
         {"script a\n    Foo (1\nendscript\n", "t.qbs:3:1: 'endscript' cannot stand here"},
         {"script a\n    Foo {a = 1]\nendscript\n", "t.qbs:2:15: ']' does not close the '{' at 2:9"},
         {"script a\n    Foo a = 1)\nendscript\n", "t.qbs:2:14: ')' without a matching '('"},
@@ -181,16 +322,15 @@ TEST(QbcErrors, FileLineColumnMessages) {
 
 // ---- file images -----------------------------------------------------------
 
-const char image_source[] =
-    "filekey 0x855030AE\n"
-    "qvc_on = 1\n"
-    "qvc_max = 100.0\n"
-    "qvc_title = \"Hi\"\n"
-    "qvc_label = l\"Ab\"\n"
-    "qvc_one = [cas_body]\n"
-    "qvc_list = [{desc_id = none} {}]\n"
-    "qvc_pos = (1.0, 2.0, 3.0)\n"
-    "script qvc_run\n    Foo\nendscript\n";
+const char image_source[] = "filekey 0x855030AE\n"
+                            "qvc_on = 1\n"
+                            "qvc_max = 100.0\n"
+                            "qvc_title = \"Hi\"\n"
+                            "qvc_label = l\"Ab\"\n"
+                            "qvc_one = [cas_body]\n"
+                            "qvc_list = [{desc_id = none} {}]\n"
+                            "qvc_pos = (1.0, 2.0, 3.0)\n"
+                            "script qvc_run\n    Foo\nendscript\n";
 
 TEST(QbcImage, Layout) {
     auto img = image_of(image_source);
@@ -205,9 +345,11 @@ TEST(QbcImage, Layout) {
     ASSERT_EQ(qb_image_relocate(copy.data(), copy.size(), 0, &recs), 0);
     ASSERT_EQ(recs.size(), 8u);
     EXPECT_EQ(recs[0], 28u);
-    const struct { const char* name; uint8_t type; } roots[] = {
-        {"qvc_on", 1}, {"qvc_max", 2}, {"qvc_title", 3}, {"qvc_label", 4},
-        {"qvc_one", 12}, {"qvc_list", 12}, {"qvc_pos", 6}, {"qvc_run", 7}};
+    const struct {
+        const char* name;
+        uint8_t type;
+    } roots[] = {{"qvc_on", 1},   {"qvc_max", 2},   {"qvc_title", 3}, {"qvc_label", 4},
+                 {"qvc_one", 12}, {"qvc_list", 12}, {"qvc_pos", 6},   {"qvc_run", 7}};
     for (size_t i = 0; i < recs.size(); i++) {
         const uint8_t* r = &img[recs[i]];
         EXPECT_EQ(r[0], 0);
@@ -321,7 +463,9 @@ TEST(QbcImage, MalformedImagesAreRefused) {
 TEST(QbcImage, SharedPayloadsAreWalkedOnce) {
     const uint32_t levels = 15, count = 1000, stride = 12 + 4 * count;
     std::vector<uint8_t> b(QB_IMAGE_HEADER + QB_ENTRY_SIZE + levels * stride, 0);
-    auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i)); };
+    auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
+    };
     put(4, (uint32_t)b.size());
     memcpy(&b[8], qb_image_magic, 20);
     const uint32_t first = QB_IMAGE_HEADER + QB_ENTRY_SIZE;
@@ -350,8 +494,9 @@ TEST(QbcImage, SharedPayloadsAreWalkedOnce) {
 
 TEST(QbcImage, RoundTripThroughSource) {
     std::string src = std::string(image_source) +
-        "qvc_helper = {\n    elements = [{text = l\"\\b7/\\b4 SELECT\"} {text = l\"\\m1 BACK\"}]\n    scale = 0.9\n    flag\n}\n"
-        "qvc_w = w\"Wide \\u00e9\"\nqvc_pair = (0.5, -1.0)\nqvc_names = [a b c]\nqvc_empty = []\n";
+                      "qvc_helper = {\n    elements = [{text = l\"\\b7/\\b4 SELECT\"} {text = l\"\\m1 BACK\"}]\n    "
+                      "scale = 0.9\n    flag\n}\n"
+                      "qvc_w = w\"Wide \\u00e9\"\nqvc_pair = (0.5, -1.0)\nqvc_names = [a b c]\nqvc_empty = []\n";
     auto img = image_of(src);
     std::string text, err;
     ASSERT_EQ(qbc_disasm_image(img.data(), img.size(), &text, &err), 0) << err;
