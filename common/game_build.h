@@ -14,6 +14,7 @@
 /* ---- QB machine -------------------------------------------------------------- */
 
 #define QB_SYMBOL_TABLE_WORD 0x10134948u /* word holding the symbol hash table address, 0 before */
+#define QB_STRUCT_HEADER 0x00000100u     /* first word of a QB structure (then its first member) */
 #define QB_FN_INSERT 0x004456B4u         /* (entry, file key): insert in front of the key's chain */
 #define QB_DESC_INSERT 0x00C44D18u
 #define QB_DESC_LOAD_FILE 0x00C440B8u       /* (image, image, insert descriptor, file key, 0) */
@@ -194,6 +195,13 @@
 #define GAME_WORD_OBJECT_MANAGER 0x10114DF4u
 #define GAME_WORD_RAILS_OBJECT 0x103CA610u
 #define GAME_WORD_COLLISION_FLAG 0x100DF728u
+
+/* ---- texture files the game's loader reads: DDS header words ------------------------ */
+
+#define GAME_DDS_FLAGS 0x00081007u      /* caps, height, width, pixel format, linear size */
+#define GAME_DDS_FLAGS_MIPS 0x000A1007u /* the same and a mip count */
+#define GAME_DDS_CAPS 0x00001000u       /* texture */
+#define GAME_DDS_CAPS_MIPS 0x00401008u  /* texture, complex, mip map */
 
 /* ---- the port ------------------------------------------------------------------------ */
 

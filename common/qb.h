@@ -183,7 +183,7 @@ uint32_t qb_array_element(const qb_array* a, uint32_t i);
 //   28  root records (20-byte symbol entries: u8 0, u8 0x20, u8 type, u8 0, key,
 //       file key, value, next 0), each followed by its payload
 // Int and float records hold the number; every other type holds the image
-// offset of its payload: structure (u32 0x00000100, u32 first member), members
+// offset of its payload: structure (u32 QB_STRUCT_HEADER, u32 first member), members
 // (u8 0, u8 0x80|type, u16 0, name, value, next), array (u8 0, u8 1, u8 type,
 // u8 0, count, the only element or the offset of the element run), 8-bit text
 // (NUL-terminated), 16-bit text (big-endian units, 0x0000), pair / vector

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "game_build.h"
 #include "platform/platform.h"
 
 namespace {
@@ -108,7 +109,7 @@ void cas_eye_dds(const uint8_t* rgba, std::vector<uint8_t>* file) {
     put_u32(h + 96, 0x0000FF00);
     put_u32(h + 100, 0x00FF0000);
     put_u32(h + 104, 0xFF000000);
-    put_u32(h + 108, 0x00001000);  // texture
+    put_u32(h + 108, GAME_DDS_CAPS);  // texture
     memcpy(h + CAS_EYE_DDS_HEADER, rgba, CAS_EYE_BYTES);
 }
 

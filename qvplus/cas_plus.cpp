@@ -230,7 +230,7 @@ void make_colourable(uint32_t e, uint32_t key) {
     uint32_t changed = 0;
     for (uint32_t i = 0; i < a.count; i++) {
         uint32_t st = qb_array_element(&a, i);
-        if (!qb_ptr_valid(st) || rd32(st) != 0x00000100u) continue;
+        if (!qb_ptr_valid(st) || rd32(st) != QB_STRUCT_HEADER) continue;
         item_scan sc{};
         uint32_t m = struct_first_member(st);
         for (int n = 0; m && n < MEMBERS_MAX; n++, m = struct_next_member(m)) {
@@ -273,7 +273,7 @@ uint32_t mod_item_structure(cas_mod_item& it) {
     const uint32_t at[4] = {m1, m2, m3, m4};
     for (int i = 0; i < (it.colourable ? 4 : 3); i++)
         for (int w = 0; w < 4; w++) wr32(at[i] + 4 * w, members[i][w]);
-    wr32(st, 0x00000100u);
+    wr32(st, QB_STRUCT_HEADER);
     wr32(st + 4, m1);
     it.guest = st;
     return st;
@@ -503,7 +503,7 @@ int load_look(uint32_t ps) {
     uint32_t block = alloc(LOOK_BLOCK, 16);
     if (!block) return 0;
     look_block b{block, 8};
-    wr32(block, 0x00000100u);
+    wr32(block, QB_STRUCT_HEADER);
     wr32(block + 4, 0);
     uint32_t tail = block + 4;
     unsigned applied = 0, left_out = 0;
@@ -522,7 +522,7 @@ int load_look(uint32_t ps) {
         }
         uint32_t st = b.take(8);
         if (!st) break;
-        wr32(st, 0x00000100u);
+        wr32(st, QB_STRUCT_HEADER);
         wr32(st + 4, 0);
         uint32_t ptail = st + 4;
         for (const cas_look_value& v : en.members)

@@ -174,7 +174,7 @@ void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels) 
     memset(out, 0, DDS_HEADER_BYTES);
     memcpy(out, "DDS ", 4);
     put_u32(out + 4, 124);
-    put_u32(out + 8, levels > 1 ? 0x000A1007 : 0x00081007);
+    put_u32(out + 8, levels > 1 ? GAME_DDS_FLAGS_MIPS : GAME_DDS_FLAGS);
     put_u32(out + 12, height);
     put_u32(out + 16, width);
     put_u32(out + 20, (uint32_t)level_bytes(width, height, 0));
@@ -182,7 +182,7 @@ void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels) 
     put_u32(out + 76, 32);
     put_u32(out + 80, 4);
     memcpy(out + 84, "DXT5", 4);
-    put_u32(out + 108, levels > 1 ? 0x00401008 : 0x00001000);
+    put_u32(out + 108, levels > 1 ? GAME_DDS_CAPS_MIPS : GAME_DDS_CAPS);
 }
 
 int dds_write(const char* path, uint32_t width, uint32_t height, const std::vector<std::vector<uint8_t>>& levels) {

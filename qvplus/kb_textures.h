@@ -3,6 +3,7 @@
 // levels, BC3 blocks kept from the game's texture, and DDS files.
 #pragma once
 
+#include "game_build.h"
 #include "keycaps.h"
 
 #include <cstddef>

@@ -206,7 +206,7 @@ TEST_F(qb_guest, StructureMembers) {
     uint32_t m2 = member(0, 0x8D, qb_key("color_all_materials"), m3);
     uint32_t m1 = member(qb_key("mesh"), 0x03, 0x20000000, m2);
     uint32_t s = gm_alloc(8, 16);
-    gm_write_u32(s, 0x00000100);
+    gm_write_u32(s, QB_STRUCT_HEADER);
     gm_write_u32(s + 4, m1);
     uint32_t type = 99, value = 99;
     EXPECT_EQ(struct_find_member(s, qb_key("h"), &type, &value), m3);

@@ -198,7 +198,7 @@ void gqb_value_free(uint8_t type, uint32_t word, int depth) {
 
 uint32_t gqb_struct_new() {
     uint32_t s = gqb_node_alloc();
-    if (s) gm_write_u32(s, 0x00000100u);
+    if (s) gm_write_u32(s, QB_STRUCT_HEADER);
     return s;
 }
 
@@ -296,7 +296,7 @@ static void fn_alloc(ps3mod_ctx* c, void*) {
 static void fn_construct(ps3mod_ctx* c, void*) {
     uint32_t s = r(c, 3);
     if (qb_ptr_valid(s) && gm_mapped(s, 8)) {
-        gm_write_u32(s, 0x00000100u);
+        gm_write_u32(s, QB_STRUCT_HEADER);
         gm_write_u32(s + 4, 0);
     }
 }

@@ -437,7 +437,7 @@ static int write_xbox_pack(const std::string& folder) {
         uint8_t* h = (uint8_t*)&data[0];
         memcpy(h, "DDS ", 4);
         put_u32(h + 4, 124);
-        put_u32(h + 8, 0x00081007);
+        put_u32(h + 8, GAME_DDS_FLAGS);
         put_u32(h + 12, k_textures[t].height);
         put_u32(h + 16, k_textures[t].width);
         put_u32(h + 20, k_textures[t].width * k_textures[t].height);
@@ -445,7 +445,7 @@ static int write_xbox_pack(const std::string& folder) {
         put_u32(h + 76, 32);
         put_u32(h + 80, 4);
         memcpy(h + 84, "DXT5", 4);
-        put_u32(h + 108, 0x00001000);
+        put_u32(h + 108, GAME_DDS_CAPS);
         data += texture_blocks(t, DISC_XBOX);
         char name[32];
         snprintf(name, sizeof name, "%016llx.dds", (unsigned long long)game_qvplus_texture_key(t));

@@ -257,7 +257,7 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
         } fields[] = {
             {0, 0x20534444},  // "DDS "
             {4, 124},
-            {8, n > 1 ? 0x000A1007u : 0x00081007u},
+            {8, n > 1 ? GAME_DDS_FLAGS_MIPS : GAME_DDS_FLAGS},
             {12, h},
             {16, w},
             {20, w * h},
@@ -266,7 +266,7 @@ TEST_F(controls, glyph_textures_cached_by_bindings_and_layout) {
             {76, 32},
             {80, 4},
             {84, 0x35545844},  // "DXT5"
-            {108, n > 1 ? 0x00401008u : 0x00001000u},
+            {108, n > 1 ? GAME_DDS_CAPS_MIPS : GAME_DDS_CAPS},
         };
         for (const auto& f : fields) EXPECT_EQ(u32(f.at), f.value) << "offset " << f.at;
         for (size_t at = 32; at < 128; at += 4)

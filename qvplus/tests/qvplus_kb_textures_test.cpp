@@ -158,7 +158,7 @@ TEST(KbTextures, DdsHeaderAndAtomicWrite) {
     };
     const field fields[] = {
         {4, 124, 124},
-        {8, 0x000A1007, 0x00081007},
+        {8, GAME_DDS_FLAGS_MIPS, GAME_DDS_FLAGS},
         {12, 240, 256},
         {16, 16384, 1024},
         {20, 16384 * 240, 1024 * 256},
@@ -166,7 +166,7 @@ TEST(KbTextures, DdsHeaderAndAtomicWrite) {
         {28, 3, 1},
         {76, 32, 32},
         {80, 4, 4},
-        {108, 0x00401008, 0x00001000},
+        {108, GAME_DDS_CAPS_MIPS, GAME_DDS_CAPS},
         {112, 0, 0},
         {124, 0, 0},
     };

@@ -64,7 +64,7 @@ struct image_writer {
             break;
         case QB_TYPE_STRUCT: {
             reserve(8);
-            be32_at(off, 0x00000100u);
+            be32_at(off, QB_STRUCT_HEADER);
             size_t n = v.items.size(), members = reserve(16 * n);
             if (n) be32_at(off + 4, (uint32_t)members);
             for (size_t k = 0; k < n; k++) {

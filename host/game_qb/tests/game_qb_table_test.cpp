@@ -155,7 +155,7 @@ TEST_F(qbtable, structure_functions_build_read_and_free) {
     uint32_t s = (uint32_t)call(QB_FN_STRUCT_ALLOC, {8, 1});
     ASSERT_NE(s, 0u);
     call(QB_FN_STRUCT_CONSTRUCT, {s});
-    EXPECT_EQ(gm_read_u32(s), 0x00000100u);
+    EXPECT_EQ(gm_read_u32(s), QB_STRUCT_HEADER);
     uint32_t text = gm_alloc(8, 16);
     gm_write_bytes(text, "hello", 6);
     uint32_t sub = (uint32_t)call(QB_FN_STRUCT_ALLOC, {8, 1});

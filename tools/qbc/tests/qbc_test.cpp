@@ -381,13 +381,13 @@ TEST(QbcImage, Layout) {
     EXPECT_EQ(be32(&img[list + 4]), 2u);
     uint32_t run = be32(&img[list + 8]);
     uint32_t s0 = be32(&img[run]), s1 = be32(&img[run + 4]);
-    EXPECT_EQ(be32(&img[s0]), 0x00000100u);
+    EXPECT_EQ(be32(&img[s0]), QB_STRUCT_HEADER);
     uint32_t m = be32(&img[s0 + 4]);
     EXPECT_EQ(be32(&img[m]), 0x008D0000u);
     EXPECT_EQ(be32(&img[m + 4]), qb_key("desc_id"));
     EXPECT_EQ(be32(&img[m + 8]), qb_key("none"));
     EXPECT_EQ(be32(&img[m + 12]), 0u);
-    EXPECT_EQ(be32(&img[s1]), 0x00000100u);
+    EXPECT_EQ(be32(&img[s1]), QB_STRUCT_HEADER);
     EXPECT_EQ(be32(&img[s1 + 4]), 0u);  // empty structure
     uint32_t pos = be32(&img[recs[6] + 12]);
     EXPECT_EQ(be32(&img[pos + 12]), 0x40400000u);
