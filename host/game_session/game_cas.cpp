@@ -353,7 +353,7 @@ void game_cas_clear_calls() {
 }
 int game_cas_rebuilds() { return G ? G->rebuilds : 0; }
 
-std::string game_cas_dump(uint32_t s) {
+std::string game_cas_dump(uint32_t s, int depth) {
     std::string out;
     uint32_t m = qb_ptr_valid(s) ? gm_read_u32(s + 4) : 0;
     for (int n = 0; qb_ptr_valid(m) && n < 64; n++, m = gm_read_u32(m + 12)) {
@@ -369,7 +369,7 @@ std::string game_cas_dump(uint32_t s) {
             snprintf(b, sizeof b, "%g", f);
             out += b;
         } else if (type == QB_TYPE_STRING) out += "\"" + gm_read_string(w, 128) + "\"";
-        else if (type == QB_TYPE_STRUCT) out += "{" + game_cas_dump(w) + "}";
+        else if (type == QB_TYPE_STRUCT && depth < 4) out += "{" + game_cas_dump(w, depth + 1) + "}";
         else out += "?";
     }
     return out;

@@ -41,4 +41,4 @@ std::vector<std::string> game_cas_calls();
 void game_cas_clear_calls();
 int game_cas_rebuilds();  // RefreshSkaterModel calls
 // A structure as "name=value ..." text (keys by name, ints, floats, texts, nested { }).
-std::string game_cas_dump(uint32_t s);
+std::string game_cas_dump(uint32_t s, int depth = 0);  // nested structures to depth 4

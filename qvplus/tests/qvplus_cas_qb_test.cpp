@@ -263,27 +263,11 @@ namespace {
 std::vector<std::string> g_calls;
 int g_is_male = 1;
 
-std::string dump(uint32_t s, int depth = 0) {
-    std::string out;
-    uint32_t m = qb_ptr_valid(s) ? gm_read_u32(s + 4) : 0;
-    for (int n = 0; qb_ptr_valid(m) && n < 64; n++, m = gm_read_u32(m + 12)) {
-        uint32_t name = gm_read_u32(m + 4), type = gm_read_u8(m + 1) & 0x7F, w = gm_read_u32(m + 8);
-        out += out.empty() ? "" : " ";
-        if (name) out += qb_key_text(name) + "=";
-        if (type == QB_TYPE_INT) out += std::to_string((int32_t)w);
-        else if (type == QB_TYPE_NAME) out += qb_key_text(w);
-        else if (type == QB_TYPE_STRING) out += "\"" + gm_read_string(w, 128) + "\"";
-        else if (type == QB_TYPE_STRUCT && depth < 4) out += "{" + dump(w, depth + 1) + "}";
-        else out += "?";
-    }
-    return out;
-}
-
 uint32_t params_of(const game_qb_cfunc_call* c) { return gm_read_u32(c->script + GAME_QB_INSTANCE_PARAMS); }
 
 // Records "<name> <params>".
 bool cf_record(const game_qb_cfunc_call* c, void* user) {
-    g_calls.push_back(std::string((const char*)user) + " " + dump(c->params));
+    g_calls.push_back(std::string((const char*)user) + " " + game_cas_dump(c->params));
     return true;
 }
 
