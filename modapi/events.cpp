@@ -324,9 +324,15 @@ uint32_t score_object() {
     return score > 0xFFFF ? score : 0;
 }
 
+// The getters' result without a skater (or without the part asked for): nil.
+int no_value(lua_State* L) {
+    lua_pushnil(L);
+    return 1;
+}
+
 int push_floats(lua_State* L, uint32_t offset) {
     uint32_t sk = g_modapi.skater;
-    if (!sk) return 0;
+    if (!sk) return no_value(L);
     static const char* const xyz[] = {"x", "y", "z"};
     lua_createtable(L, 0, 3);
     for (int i = 0; i < 3; i++) {
@@ -358,13 +364,13 @@ int l_object(lua_State* L) {
     return 1;
 }
 int l_id(lua_State* L) {
-    if (!g_modapi.skater) return 0;
+    if (!g_modapi.skater) return no_value(L);
     push_key(L, u32(g_modapi.skater + GAME_SKATER_ID));
     return 1;
 }
 int l_score(lua_State* L) {
     uint32_t s = score_object();
-    if (!s) return 0;
+    if (!s) return no_value(L);
     uint32_t base = u32(s + GAME_SCORE_POT);
     float mult = f32(s + GAME_SCORE_MULT);
     lua_createtable(L, 0, 6);
@@ -395,7 +401,7 @@ int l_add_score(lua_State* L) { return write_score(L, true); }
 int l_state(lua_State* L) {
     static const char* const names[] = {"ground", "air", "wall", "lip", "rail", "wallplant", "stall", "tiretap"};
     uint32_t c = component(g_modapi.skater, GAME_KEY_STATE_COMPONENT);
-    if (!c) return 0;
+    if (!c) return no_value(L);
     uint32_t code = u32(c + GAME_STATE_CODE);
     lua_createtable(L, 0, 4);
     lua_pushstring(L, code <= 7 ? names[code] : "other");
@@ -410,9 +416,9 @@ int l_state(lua_State* L) {
 }
 int l_trick(lua_State* L) {
     uint32_t c = component(g_modapi.skater, GAME_KEY_TRICK_COMPONENT);
-    if (!c) return 0;
+    if (!c) return no_value(L);
     std::string name = trick_name(c);
-    if (name.empty()) return 0;
+    if (name.empty()) return no_value(L);
     lua_pushstring(L, name.c_str());
     lua_pushinteger(L, u32(c + GAME_TRICK_POINTS));
     return 2;

@@ -327,9 +327,19 @@ static void save_table(lua_State* L, mod_record* m) {
             if (lua_istable(L, -1)) have = true;
             else {
                 lua_pop(L, 1);
-                log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "save.json unreadable (%s); starting empty", "not an object");
+                snprintf(err, sizeof err, "not an object");
             }
-        } else {
+        } else if (modapi_time_up(L) || strncmp(err, "out of memory", 13) == 0) {
+            // a read that was cut short: the file stays as it is, and the mod stops here
+            free(text);
+            const char* stop = modapi_time_up(L);
+            if (stop) lua_pushstring(L, stop);
+            else lua_pushfstring(L, "save.json could not be read: %s", err);
+            lua_error(L);
+        }
+        if (!have) {
+            // the unreadable text is kept beside the file the next write replaces
+            plat_write_file_atomic((path + ".unreadable").c_str(), text, len);
             log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "save.json unreadable (%s); starting empty", err);
         }
         free(text);
@@ -340,10 +350,16 @@ static void save_table(lua_State* L, mod_record* m) {
     m->save_loaded = true;
 }
 
+// Writes the save data when it is marked dirty or when its text differs from
+// what was last written (changes made through the table). Every failure logs.
 void save_write(mod_record* m) {
-    if (!m->L || !m->save_loaded || !m->save_dirty) return;
+    if (!m->L || !m->save_loaded) return;
     lua_State* L = m->L;
     m->last_save = modapi_now();
+    if (!lua_checkstack(L, 3)) {
+        log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "save data not saved: %s", "out of memory");
+        return;
+    }
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->save_ref);
     char err[256];
     bool ok = json_encode(L, -1, true, err, sizeof err);
@@ -354,12 +370,23 @@ void save_write(mod_record* m) {
     }
     size_t len;
     const char* text = lua_tolstring(L, -1, &len);
+    bool same = m->save_text && m->save_len == len && memcmp(m->save_text, text, len) == 0;
+    if (same && !m->save_dirty) {
+        lua_pop(L, 2);
+        return;
+    }
     std::string dir = std::string(g_modapi.mods_root) + SEP + "_modsave" + SEP + m->id;
     std::string path = save_path(m);
+    char* copy = (char*)malloc(len ? len : 1);
     if (plat_make_dirs(dir.c_str()) != 0 || plat_write_file_atomic(path.c_str(), text, len) != 0) {
         log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "could not write %s", path.c_str());
+        free(copy);
     } else {
         m->save_dirty = false;
+        free(m->save_text);
+        m->save_text = copy;  // without a copy the next check writes again
+        m->save_len = copy ? len : 0;
+        if (copy) memcpy(copy, text, len);
     }
     lua_pop(L, 2);
 }

@@ -18,6 +18,8 @@ enum {
     MODAPI_MAX_LISTEN_NAMES = 256,
     MODAPI_CTX_STACK = 32,
     MODAPI_MAX_JOBS = 512,
+    MODAPI_STOPS_TO_SWITCH_OFF = 3,  // time-limit stops within MODAPI_STOP_WINDOW_S switch a mod off
+    MODAPI_STOP_WINDOW_S = 10,
 };
 
 // What the game thread runs for a mod (the watchdog names it).
@@ -57,10 +59,18 @@ struct mod_record {
     bool over_time;      // the time limit fired in this entry: every thread stops
     char over_msg[256];  // the first time-limit message of this entry
     bool budget_noted;   // the frame-budget note was logged
+    bool debt_noted;     // the sit-out note was logged
+    double spent;        // seconds in the mod's code since the last tick began
+    double cost;         // seconds of its last frame that had any: cheaper mods go first
+    double debt;         // seconds beyond the frame budget, paid back by sitting out frames
+    double stop_times[MODAPI_STOPS_TO_SWITCH_OFF];  // the last time-limit stops, newest first
+    bool switch_off_pending;                         // switched off: its listens and calls go at the next tick
     size_t mem_used;     // bytes held by the state
     int save_ref;        // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
+    char* save_text;  // what was last written (malloc'd), NULL before
+    size_t save_len;
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
     mod_record* next_active;  // chain of running mods, innermost first
     mod_profile prof;

@@ -143,6 +143,9 @@ static int mod_panic(lua_State* L) {
 }
 
 enum { TIME_HOOK_COUNT = 20000 };
+// Incremental collection: a cycle starts when the heap has grown by half, and
+// each step does a bounded amount of work (2^13 bytes times the multiplier).
+enum { GC_PAUSE = 150, GC_STEPMUL = 200, GC_STEPSIZE = 13 };
 
 // "file:line: " of the innermost Lua function at or above level (C functions have no line).
 static void lua_position(lua_State* L, int level, char* out, size_t size) {
@@ -226,6 +229,7 @@ static int guarded_create(lua_State* L) {
 
 static int guarded_resume(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTHREAD);
+    if (over_time(L)) return raise_over_time(L);
     int n = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
@@ -235,6 +239,7 @@ static int guarded_resume(lua_State* L) {
 }
 
 static int guarded_wrapped(lua_State* L) {
+    if (over_time(L)) return raise_over_time(L);
     int n = lua_gettop(L);
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
@@ -247,6 +252,19 @@ static int guarded_wrapped(lua_State* L) {
         }
         return lua_error(L);
     }
+    return lua_gettop(L);
+}
+
+// Closing runs the coroutine's pending __close handlers, and a failed close
+// returns false: a stop inside them must go on in the closer.
+static int guarded_close(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TTHREAD);
+    if (over_time(L)) return raise_over_time(L);
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, LUA_MULTRET);
+    if (over_time(L)) return raise_over_time(L);
     return lua_gettop(L);
 }
 
@@ -325,18 +343,62 @@ static int guarded_xpcall(lua_State* L) {
 }
 
 // Lua runs finalizers with hooks off, so a __gc that loops could never be stopped:
-// mod tables get no finalizers.
+// mod tables get no finalizers. Tables with weak keys only (ephemerons) are
+// resolved in the collector's one uninterruptible phase, in time that grows with
+// the square of a chain of them: refused too.
 static int guarded_setmetatable(lua_State* L) {
     if (lua_type(L, 2) == LUA_TTABLE) {
         lua_pushliteral(L, "__gc");
         if (lua_rawget(L, 2) != LUA_TNIL)
             return luaL_error(L, "setmetatable: __gc is not available to mods (a finalizer cannot be stopped)");
-        lua_pop(L, 1);
+        lua_pushliteral(L, "__mode");
+        if (lua_rawget(L, 2) == LUA_TSTRING) {
+            const char* mode = lua_tostring(L, -1);
+            if (strchr(mode, 'k') && !strchr(mode, 'v'))
+                return luaL_error(L, "setmetatable: weak keys alone (__mode 'k') are not available to mods (their "
+                                     "collection cannot be bounded); use 'kv'");
+        }
+        lua_pop(L, 2);
     }
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, 1);
     return 1;
+}
+
+// The collector runs in small steps (GC_* below). A full collection or a large
+// step asked for by the mod is made of single steps, each checked against the
+// time limit; the mode and the step parameters stay as set.
+static int guarded_collectgarbage(lua_State* L) {
+    const char* opt = luaL_optstring(L, 1, "collect");
+    if (strcmp(opt, "collect") == 0 || strcmp(opt, "step") == 0) {
+        bool full = opt[0] == 'c';
+        lua_Integer kb = full ? 0 : luaL_optinteger(L, 2, 0);
+        lua_Integer steps = kb <= 0 ? 1 : kb / 8 + 1;  // a single step is about 8 KiB of work
+        int cycles = 0;
+        for (lua_Integer i = 0; full ? cycles < 2 : i < steps; i++) {
+            modapi_check_time(L);
+            if (lua_gc(L, LUA_GCSTEP, 0)) {
+                cycles++;
+                if (!full) break;
+            }
+        }
+        if (full) lua_pushinteger(L, 0);
+        else lua_pushboolean(L, cycles > 0);
+        return 1;
+    }
+    if (strcmp(opt, "incremental") == 0 || strcmp(opt, "generational") == 0) {
+        lua_pushliteral(L, "incremental");
+        return 1;
+    }
+    if (strcmp(opt, "setpause") == 0 || strcmp(opt, "setstepmul") == 0) {
+        lua_pushinteger(L, opt[3] == 'p' ? GC_PAUSE : GC_STEPMUL);
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
 }
 
 // string.rep of empty parts only: Lua would copy nothing n times (n up to 2^63).
@@ -365,6 +427,21 @@ static void guard_function(lua_State* L, const char* table, const char* name, lu
     lua_pop(L, 1);
 }
 
+// A mod stopped by the time limit MODAPI_STOPS_TO_SWITCH_OFF times within
+// MODAPI_STOP_WINDOW_S seconds is switched off as a failed load is; what it
+// holds in the bridge and the listen registry goes at the next tick, outside
+// any mod code.
+static void note_stop(mod_record* m, double now) {
+    memmove(m->stop_times + 1, m->stop_times, sizeof m->stop_times - sizeof m->stop_times[0]);
+    m->stop_times[0] = now;
+    double oldest = m->stop_times[MODAPI_STOPS_TO_SWITCH_OFF - 1];
+    if (m->failed || oldest <= 0 || now - oldest > (double)MODAPI_STOP_WINDOW_S) return;
+    m->failed = true;
+    m->switch_off_pending = true;
+    log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "stopped %d times in %d s: switched off until reload",
+            MODAPI_STOPS_TO_SWITCH_OFF, MODAPI_STOP_WINDOW_S);
+}
+
 bool call_mod(mod_record* m, int nargs, int nresults) {
     lua_State* L = m->L;
     int base = lua_gettop(L) - nargs;  // the function's slot
@@ -385,7 +462,11 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     modapi_running_begin(MODAPI_RUNNING_LUA, m->id, &saved);
     int rc = lua_pcall(L, nargs, nresults, base);
     modapi_running_end(&saved);
-    m->nesting--;
+    if (--m->nesting == 0) {
+        double end = modapi_now();
+        m->spent += end - m->entered_at;
+        if (m->over_time) note_stop(m, end);
+    }
     if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
     m->next_active = nullptr;
@@ -416,6 +497,7 @@ static void free_record(mod_record* m) {
     if (!m) return;
     if (m->L) lua_close(m->L);
     free(m->scripts);
+    free(m->save_text);
     free(m);
 }
 
@@ -469,8 +551,7 @@ static mod_record* make_record(const std::string& folder, const std::string& man
         return nullptr;
     }
     lua_atpanic(m->L, mod_panic);
-    // generational: the short-lived payload tables of events are collected young
-    lua_gc(m->L, LUA_GCGEN, 0, 0);
+    lua_gc(m->L, LUA_GCINC, GC_PAUSE, GC_STEPMUL, GC_STEPSIZE);
     lua_State* L = m->L;
     char err[256];
     if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {
@@ -603,11 +684,12 @@ static int setup_state(lua_State* L) {
     lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
     guard_function(L, nullptr, "xpcall", guarded_xpcall);
     guard_function(L, nullptr, "setmetatable", guarded_setmetatable);
+    guard_function(L, nullptr, "collectgarbage", guarded_collectgarbage);
     guard_function(L, LUA_STRLIBNAME, "rep", guarded_rep);
     pattern_install(L);
-    static const char* const k_create[] = {"create"};
-    static const lua_CFunction k_create_fn[] = {guarded_create};
-    guard_coroutines(L, k_create, k_create_fn, 1);
+    static const char* const k_create[] = {"create", "close"};
+    static const lua_CFunction k_create_fn[] = {guarded_create, guarded_close};
+    guard_coroutines(L, k_create, k_create_fn, 2);
     api_register(L, m);
     debug_state_ready(m, L);
     return 0;
@@ -683,6 +765,13 @@ static bool load_mod(mod_record* m) {
     return true;
 }
 
+// A failed mod is never called again: the game gets back what it overrode.
+static void release_mod(mod_record* m) {
+    bridge_forget_mod(m, modapi_ctx());
+    listen_release_mod(m);
+    m->switch_off_pending = false;
+}
+
 void mods_load(const char* only_id) {
     std::stable_sort(g_modapi.mods, g_modapi.mods + g_modapi.mod_count,
                      [](const mod_record* a, const mod_record* b) { return strcasecmp(a->id, b->id) < 0; });
@@ -693,14 +782,14 @@ void mods_load(const char* only_id) {
             log_mod(PS3MOD_LOG_INFO, m, nullptr, 0, "disabled in mod.json");
             continue;
         }
-        if (load_mod(m)) {
+        bool loaded = load_mod(m);
+        m->spent = 0;  // loading is not charged to the frame budget
+        if (loaded) {
             log_mod(PS3MOD_LOG_INFO, m, nullptr, 0, "loaded: %s %s (%s)", m->name, m->version, m->path);
         } else {
             m->failed = true;
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "failed to load; its scripts are stopped");
-            // a failed mod is never called: the game gets back what it overrode
-            bridge_forget_mod(m, modapi_ctx());
-            listen_release_mod(m);
+            release_mod(m);
         }
     }
 }
@@ -762,16 +851,34 @@ static void tick_mod(mod_record* m, double dt, double now) {
     lua_pushnumber(L, now);
     g_modapi.prof_label = "tick";
     call_mod(m, 3, 0);
-    if (m->save_dirty && now - m->last_save > 10.0) {
+    // changes made through the table since the last write are found by comparing
+    if (m->save_loaded && now - m->last_save > 10.0) {
         double t0 = g_modapi.profile_on ? modapi_now() : 0;
         save_write(m);
         if (t0 != 0) profile_add(m, "save", modapi_now() - t0);
     }
 }
 
-// Each alive mod's tick and "frame" event. Once the mods together have used the
-// frame budget, the remaining mods wait for the next frame; the mod that goes
-// first moves on every frame, so a slow mod cannot starve the ones after it.
+// Charges the mods' time since the last tick: a mod that took more than the
+// whole frame budget owes the rest and sits out frames (one budget each) to pay
+// it back; the cheapest mods of their last frame go first.
+static void tick_order(mod_record** order, int count, double budget) {
+    int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
+    for (int k = 0; k < count; k++) {
+        mod_record* m = g_modapi.mods[(first + k) % count];
+        order[k] = m;
+        if (m->switch_off_pending) release_mod(m);
+        if (m->spent > 0) m->cost = m->spent;
+        if (m->spent > budget) m->debt += m->spent - budget;
+        m->spent = 0;
+    }
+    std::stable_sort(order, order + count, [](const mod_record* a, const mod_record* b) { return a->cost < b->cost; });
+}
+
+// Each alive mod's tick and "frame" event. Once the mods' turns together have
+// used the frame budget, the remaining mods wait for the next frame (and move
+// forward in the order); a turn longer than the budget is charged to its mod
+// alone, so one slow mod cannot make the others wait.
 void mods_tick(double dt, double now) {
     events_update_skater();
     watch_frame(now);
@@ -781,26 +888,40 @@ void mods_tick(double dt, double now) {
     int idx = listen_find("frame");
     if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
     frame_payload f = {dt, now, idx >= 0 ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
-    int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
-    double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
+    double budget = g_modapi.max_frame_ms / 1000.0, used = 0;
+    mod_record* order[MODAPI_MAX_MODS];
+    tick_order(order, count, budget);
     for (int k = 0; k < count; k++) {
-        mod_record* m = g_modapi.mods[(first + k) % count];
+        mod_record* m = order[k];
         if (!mod_alive(m)) continue;
-        if (modapi_now() - start > budget) {
+        if (m->debt > 0) {
+            if (!m->debt_noted) {
+                m->debt_noted = true;
+                log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
+                        "this mod took %d ms in one frame (max_frame_ms = %d): it sits out frames to make up for it",
+                        (int)((m->debt + budget) * 1000.0), g_modapi.max_frame_ms);
+            }
+            m->debt = m->debt > budget ? m->debt - budget : 0;
+            continue;
+        }
+        if (used > budget) {
             if (!m->budget_noted) {
                 m->budget_noted = true;
                 log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
                         "the mods used the frame budget (max_frame_ms = %d): this mod's work waits for the next frame",
                         g_modapi.max_frame_ms);
             }
+            m->cost /= 2;
             continue;
         }
-        double turn = g_modapi.profile_on ? modapi_now() : 0;
+        double t0 = modapi_now();
         g_modapi.prof_in_turn = true;
         tick_mod(m, dt, now);
         if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
         g_modapi.prof_in_turn = false;
-        if (turn != 0) m->prof.measured += modapi_now() - turn;
+        double turn = modapi_now() - t0;
+        if (turn <= budget) used += turn;
+        if (g_modapi.profile_on) m->prof.measured += turn;
     }
 }
 

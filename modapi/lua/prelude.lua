@@ -18,7 +18,7 @@ local spawned = setmetatable({}, { __mode = "v" })
 local now, frame = game.time(), game.frame()  -- until the first tick: waits begun at load count from now
 local loaded, loading = {}, {}
 local exports = {}
-local by_co = setmetatable({}, { __mode = "k" })  -- coroutine -> task
+local by_co = setmetatable({}, { __mode = "kv" })  -- coroutine -> task (held by the lists while it waits)
 
 local function normalise(name)
   local prefix = name:match("^(%a+):")

@@ -248,14 +248,16 @@ TEST_F(limit_host, memory_limit_holds) {
     EXPECT_EQ(seen("[rep] loaded"), 1u);
 }
 
-// Four mods whose frame handler loops: the budget lets two run per frame, and the
-// turn moves on, so each runs often and each waits sometimes (noted once).
+// Four mods whose frame handler takes 8 ms: the budget lets two run per frame, and
+// the ones that waited go first next time, so each runs often and each waits
+// sometimes (noted once).
 TEST_F(so_host, frame_budget_is_shared_in_turn) {
-    ini("max_ms = 10\nmax_frame_ms = 15\n");
+    ini("max_ms = 1000\nmax_frame_ms = 15\n");
     for (const char* id : {"l1", "l2", "l3", "l4"}) {
         file(std::string(id) + "/mod.json", "{}");
         file(std::string(id) + "/scripts/main.lua",
-             "events.on('frame', function(p) log.info('ran', p.frame) while true do end end)");
+             "events.on('frame', function(p) log.info('ran', p.frame) "
+             "local t = game.time() while game.time() - t < 0.008 do end end)");
     }
     EXPECT_EQ(run(17), 0);
     std::string all = log_dump();
