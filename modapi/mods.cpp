@@ -462,10 +462,11 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     modapi_running_begin(MODAPI_RUNNING_LUA, m->id, &saved);
     int rc = lua_pcall(L, nargs, nresults, base);
     modapi_running_end(&saved);
+    bool stopped = false;
     if (--m->nesting == 0) {
         double end = modapi_now();
         m->spent += end - m->entered_at;
-        if (m->over_time) note_stop(m, end);
+        stopped = m->over_time;
     }
     if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
@@ -475,6 +476,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         std::string copy = msg ? msg : "?";
         lua_settop(L, base - 1);
         report_mod_error(m, copy.c_str());
+        if (stopped) note_stop(m, modapi_now());
         return false;
     }
     lua_remove(L, base);

@@ -276,6 +276,106 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
     }
 }
 
+// ---- hostile mods next to a bystander ---------------------------------------------
+
+// One hostile mod per row, all in one session of HOSTILE_FRAMES frames next to a
+// bystander whose frame handler must run in every frame. A row's texts are
+// looked for in the log lines of its own mod: count -1 means at least once.
+enum { HOSTILE_FRAMES = 30 };
+struct hostile_log {
+    const char* text = nullptr;
+    int count = 0;
+};
+struct hostile_row {
+    const char* id;
+    const char* main;             // scripts/main.lua
+    hostile_log logs[3] = {};     // unused entries have no text
+    const char* saved = nullptr;  // in the mod's save.json after shut-down
+};
+
+const char k_stopped[] = "script ran longer than 20 ms in one go (endless loop?) -- stopped";
+
+const hostile_row k_hostile[] = {
+    // stopped three times: switched off; the turns it overran it sits out
+    {"frameloop",
+     "events.on('frame', function(p) if p.frame >= 3 then log.info('looping') while true do end end end)",
+     {{"stopped 3 times in 10 s: switched off until reload", 1},
+      {"looping", 3},
+      {"it sits out frames to make up for it", 1}}},
+    // stopped once: it keeps running
+    {"once",
+     "events.on('frame', function(p) if p.frame == 3 then while true do end end "
+     "if p.frame == 12 then log.info('still running') end end)",
+     {{k_stopped, 1}, {"still running", 1}, {"switched off", 0}}},
+    // a time-out is not caught by closing a coroutine whose __close loops
+    {"close",
+     "local loop = {__close = function() while true do end end}\n"
+     "task(function() wait_frames(2) local cos = {} for i = 1, 200 do "
+     "cos[i] = coroutine.create(function() local x <close> = setmetatable({}, loop) coroutine.yield() end) "
+     "coroutine.resume(cos[i]) end "
+     "for i = 1, 200 do local ok = coroutine.close(cos[i]) log.info('closed', i, ok) end end)",
+     {{k_stopped, 1}, {"closed", 0}}},
+    // nor by pcall around a to-be-closed variable whose __close loops
+    {"tbc",
+     "task(function() wait_frames(2) while true do pcall(function() "
+     "local x <close> = setmetatable({}, {__close = function() while true do end end}) "
+     "while true do end end) log.info('caught') end end)",
+     {{k_stopped, 1}, {"caught", 0}}},
+    // the collector: no ephemeron tables, no mode switch, a full collection is timed
+    {"gc",
+     "log.info('weak keys', pcall(setmetatable, {}, {__mode = 'k'}), pcall(setmetatable, {}, {__mode = 'kv'}))\n"
+     "log.info('mode', collectgarbage('generational'), collectgarbage('incremental'))\n"
+     "task(function() wait_frames(2) local t = {} for i = 1, 2e5 do t[i] = {i} end "
+     "while true do collectgarbage() end end)",
+     {{"weak keys\tfalse\t", 1}, {"mode\tincremental\tincremental", 1}, {k_stopped, 1}}},
+    // changes through the table after its first write are saved
+    {"save", "local t = save.data() t.a = 1 task(function() wait_frames(5) t.b = 2 end)", {}, "\"b\": 2"},
+    {"bigsave",
+     "local t = save.data() for i = 1, 50000 do t['k' .. i] = i end "
+     "task(function() wait_frames(5) t.late = true end)",
+     {}, "\"late\": true"},
+    // a save that cannot be written says so
+    {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
+    // without a skater every getter gives one nil
+    {"noskater",
+     "log.info('skater', tostring(skater.id()), tostring(skater.pos()), tostring(skater.vel()), "
+     "tostring(skater.score()), tostring(skater.state()), select('#', skater.trick()), skater.exists())",
+     {{"skater\tnil\tnil\tnil\tnil\tnil\t1\tfalse", 1}}},
+};
+
+TEST_F(so_host, hostile_mods_leave_the_bystander_running) {
+    ini("max_ms = 20\nmax_frame_ms = 10\n");
+    for (const hostile_row& r : k_hostile) {
+        file(std::string(r.id) + "/mod.json", "{}");
+        file(std::string(r.id) + "/scripts/main.lua", r.main);
+    }
+    file("bystander/mod.json", "{}");
+    file("bystander/scripts/main.lua",
+         "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame n = n + 1 "
+         "if p.frame == " + std::to_string(HOSTILE_FRAMES) + " then log.info('every frame', n == p.frame - first + 1) end end)");
+    EXPECT_EQ(run(HOSTILE_FRAMES), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("[bystander] scripts/main.lua:1: every frame\ttrue"), 1u) << all;
+    for (const hostile_row& r : k_hostile) {
+        std::string tag = std::string("[") + r.id + "] ";
+        for (const hostile_log& e : r.logs) {
+            if (!e.text) continue;
+            int n = 0;
+            for (const std::string& l : host_log_lines())
+                if (l.find(tag) != std::string::npos && l.find(e.text) != std::string::npos) n++;
+            if (e.count < 0) EXPECT_GE(n, 1) << r.id << ": " << e.text << "\n" << all;
+            else EXPECT_EQ(n, e.count) << r.id << ": " << e.text << "\n" << all;
+        }
+    }
+    host_shutdown();
+    for (const hostile_row& r : k_hostile) {
+        if (!r.saved) continue;
+        std::string saved;
+        EXPECT_EQ(plat_read_file(plat_join(mods, std::string("_modsave/") + r.id + "/save.json").c_str(), &saved), 0);
+        EXPECT_NE(saved.find(r.saved), std::string::npos) << r.id << "\n" << saved.substr(0, 200);
+    }
+}
+
 TEST_F(so_host, hostile_mod_is_contained) {
     file("evil/mod.json", "{}");
     file("evil/secret.txt", "inside");
