@@ -40,13 +40,14 @@ void write(const std::string& rel, const std::string& text) {
 ps3mod_ctx g_ctx;
 void frame() { host_call(&g_ctx, GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
 
-bool start_host(int mods, const std::string& main, const char* ini_extra = "") {
+bool start_host(int mods, const std::string& main, const char* ini_extra = "", int max_ms = 100000) {
     host_shutdown();
     char name[64];
     snprintf(name, sizeof name, "modapi_bench_%llu", (unsigned long long)plat_perf_counter());
     const char* t = getenv("TMPDIR");
     g_root = plat_join(t ? t : "/tmp", name);
-    write("config/zqvg_mod_modapi.ini", std::string("always = 1\nmax_ms = 100000\n") + ini_extra);
+    write("config/zqvg_mod_modapi.ini",
+          "always = 1\nmax_ms = " + std::to_string(max_ms) + "\n" + std::string(ini_extra));
     for (int i = 0; i < mods; i++) {
         write("mods/m" + std::to_string(i) + "/mod.json", "{}");
         write("mods/m" + std::to_string(i) + "/scripts/main.lua", main);
@@ -155,6 +156,72 @@ void BM_qb_call_finished_at_once(benchmark::State& st) {
 }
 BENCHMARK(BM_qb_call_finished_at_once)->Unit(benchmark::kMicrosecond);
 #endif
+
+// ---- collector pauses at the memory cap ---------------------------------------------
+
+// A hostile heap per row, built by one mod in steps of 10,000 entries a frame up
+// to about the 64 MiB cap (default limits), then 100 frames in which the mod makes
+// garbage, writes an old table and leaves the collector to run. A frame's own
+// mod code takes a few milliseconds, so the worst frame is about the longest
+// pause the mod's collector caused; the target is half of max_ms. `build(i)`
+// adds entry i; `keep` holds what must stay alive.
+struct gc_row {
+    const char* name;
+    const char* setup;  // Lua run once before building
+    const char* build;  // Lua body of build(i)
+    int entries;
+};
+
+const gc_row k_gc_rows[] = {
+    {"chain of weak keys and values", "t = setmetatable({}, {__mode = 'kv'}) k = {} keep[0] = k",
+     "local nk = {} t[k] = nk keep[i] = nk k = nk", 400000},
+    {"deep weak-value tables", "cur = setmetatable({}, {__mode = 'v'}) keep[0] = cur",
+     "local nt = setmetatable({}, {__mode = 'v'}) cur[1] = nt keep[i] = nt cur = nt", 300000},
+    {"many small weak tables", "", "keep[i] = setmetatable({i}, {__mode = 'v'})", 300000},
+    {"suspended coroutines", "",
+     "local co = coroutine.create(function() coroutine.yield() end) coroutine.resume(co) keep[i] = co", 50000},
+    {"large table written each frame", "", "keep[i] = i * 0.5", 1500000},
+    // weak keys set on a metatable after setmetatable: the one form not refused
+    {"ephemeron chain (weak keys set after setmetatable)",
+     "mt = {} t = setmetatable({}, mt) mt.__mode = 'k' k = {} keep[0] = k", "local nk = {} t[k] = nk k = nk", 100000},
+};
+
+void BM_gc_worst_pause(benchmark::State& st) {
+    const gc_row& row = k_gc_rows[st.range(0)];
+    const int max_ms = 250;
+    std::string main = std::string("keep = {} ") + row.setup + "\nlocal function build(i) " + row.build +
+                       " end\nlocal n = " + std::to_string(row.entries) +
+                       "\ntask(function() local i = 0 while i < n do for j = 1, 10000 do i = i + 1 "
+                       "if i > n then break end build(i) end wait_frames(1) end log.info('built', "
+                       "collectgarbage('count') // 1024) "
+                       "while true do for j = 1, 20000 do local x = {j} end keep[1] = {} wait_frames(1) end end)";
+    if (!start_host(1, main, "", max_ms)) {
+        st.SkipWithError("host");
+        return;
+    }
+    double worst = 0;
+    for (auto _ : st) {
+        for (int f = 0, churn = 0; f < 2000 && churn < 100; f++) {
+            if (host_log_count("built") || host_log_count("error")) churn++;
+            uint64_t t0 = plat_perf_counter();
+            frame();
+            double ms = (double)(plat_perf_counter() - t0) * 1000.0 / (double)plat_perf_frequency();
+            if (ms > worst) worst = ms;
+        }
+    }
+    double mib = g_modapi.mod_count ? (double)g_modapi.mods[0]->mem_used / (1 << 20) : 0;
+    printf("gc pause, %s (%.0f MiB): worst frame %.1f ms, limit max_ms %d ms (target under %d ms) %s\n", row.name, mib,
+           worst, max_ms, max_ms / 2, worst < max_ms / 2.0 ? "ok" : "MISSED");
+    for (const std::string& l : host_log_lines())
+        if (l.find("error") == 0) printf("  %s\n", l.substr(0, l.find('\n')).c_str());
+    st.counters["worst_ms"] = worst;
+    st.counters["limit_ms"] = max_ms;
+    host_shutdown();
+}
+BENCHMARK(BM_gc_worst_pause)
+    ->DenseRange(0, sizeof k_gc_rows / sizeof k_gc_rows[0] - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- JSON -------------------------------------------------------------------------
 

@@ -54,19 +54,19 @@ struct mod_record {
     int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
     bool started, failed, disabled;
     int error_count;
-    int nesting;         // host-to-Lua calls now running
-    double entered_at;   // seconds, outermost entry
-    bool over_time;      // the time limit fired in this entry: every thread stops
-    char over_msg[256];  // the first time-limit message of this entry
-    bool budget_noted;   // the frame-budget note was logged
-    bool debt_noted;     // the sit-out note was logged
-    double spent;        // seconds in the mod's code since the last tick began
-    double cost;         // seconds of its last frame that had any: cheaper mods go first
-    double debt;         // seconds beyond the frame budget, paid back by sitting out frames
+    int nesting;                                    // host-to-Lua calls now running
+    double entered_at;                              // seconds, outermost entry
+    bool over_time;                                 // the time limit fired in this entry: every thread stops
+    char over_msg[256];                             // the first time-limit message of this entry
+    bool budget_noted;                              // the frame-budget note was logged
+    bool debt_noted;                                // the sit-out note was logged
+    double spent;                                   // seconds in the mod's code since the last tick began
+    double cost;                                    // seconds of its last frame that had any: cheaper mods go first
+    double debt;                                    // seconds beyond the frame budget, paid back by sitting out frames
     double stop_times[MODAPI_STOPS_TO_SWITCH_OFF];  // the last time-limit stops, newest first
-    bool switch_off_pending;                         // switched off: its listens and calls go at the next tick
-    size_t mem_used;     // bytes held by the state
-    int save_ref;        // registry reference of the save table
+    bool switch_off_pending;                        // switched off: its listens and calls go at the next tick
+    size_t mem_used;                                // bytes held by the state
+    int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
     char* save_text;  // what was last written (malloc'd), NULL before

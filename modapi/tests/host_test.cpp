@@ -255,9 +255,8 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
     ini("max_ms = 1000\nmax_frame_ms = 15\n");
     for (const char* id : {"l1", "l2", "l3", "l4"}) {
         file(std::string(id) + "/mod.json", "{}");
-        file(std::string(id) + "/scripts/main.lua",
-             "events.on('frame', function(p) log.info('ran', p.frame) "
-             "local t = game.time() while game.time() - t < 0.008 do end end)");
+        file(std::string(id) + "/scripts/main.lua", "events.on('frame', function(p) log.info('ran', p.frame) "
+                                                    "local t = game.time() while game.time() - t < 0.008 do end end)");
     }
     EXPECT_EQ(run(17), 0);
     std::string all = log_dump();
@@ -333,7 +332,8 @@ const hostile_row k_hostile[] = {
     {"bigsave",
      "local t = save.data() for i = 1, 50000 do t['k' .. i] = i end "
      "task(function() wait_frames(5) t.late = true end)",
-     {}, "\"late\": true"},
+     {},
+     "\"late\": true"},
     // a save that cannot be written says so
     {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
     // without a skater every getter gives one nil
@@ -352,7 +352,8 @@ TEST_F(so_host, hostile_mods_leave_the_bystander_running) {
     file("bystander/mod.json", "{}");
     file("bystander/scripts/main.lua",
          "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame n = n + 1 "
-         "if p.frame == " + std::to_string(HOSTILE_FRAMES) + " then log.info('every frame', n == p.frame - first + 1) end end)");
+         "if p.frame == " +
+             std::to_string(HOSTILE_FRAMES) + " then log.info('every frame', n == p.frame - first + 1) end end)");
     EXPECT_EQ(run(HOSTILE_FRAMES), 0);
     std::string all = log_dump();
     EXPECT_EQ(seen("[bystander] scripts/main.lua:1: every frame\ttrue"), 1u) << all;
