@@ -365,7 +365,10 @@ void save_write(mod_record* m) {
     bool ok = json_encode(L, -1, true, err, sizeof err);
     if (!ok) {
         lua_pop(L, 1);
-        log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "save data not saved: %s", err);
+        if (m->nesting > 0 && m->over_time && strcmp(err, m->over_msg) == 0)
+            log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "save data not saved: %s (%d ms); tried again later",
+                    "encoding it took longer than max_ms", g_modapi.max_ms);
+        else log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "save data not saved: %s", err);
         return;
     }
     size_t len;

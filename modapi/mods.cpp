@@ -844,6 +844,22 @@ static void build_frame(lua_State* L, void* arg) {
     lua_setfield(L, -2, "game_dt");
 }
 
+// The periodic save check runs on the mod's clock, like its code: a table that
+// takes longer than max_ms to encode waits for the next check (logged), and the
+// time is charged to the mod's frame budget. Reload and shut-down write without.
+static void timed_save(mod_record* m) {
+    m->next_active = g_modapi.active;
+    g_modapi.active = m;
+    if (m->nesting++ == 0) {
+        m->entered_at = modapi_now();
+        m->over_time = false;
+    }
+    save_write(m);
+    if (--m->nesting == 0) m->spent += modapi_now() - m->entered_at;
+    g_modapi.active = m->next_active;
+    m->next_active = nullptr;
+}
+
 static void tick_mod(mod_record* m, double dt, double now) {
     if (m->entry[ENTRY_TICK] == LUA_NOREF) return;
     lua_State* L = m->L;
@@ -856,7 +872,7 @@ static void tick_mod(mod_record* m, double dt, double now) {
     // changes made through the table since the last write are found by comparing
     if (m->save_loaded && now - m->last_save > 10.0) {
         double t0 = g_modapi.profile_on ? modapi_now() : 0;
-        save_write(m);
+        timed_save(m);
         if (t0 != 0) profile_add(m, "save", modapi_now() - t0);
     }
 }
