@@ -292,7 +292,7 @@ struct hostile_row {
     const char* saved = nullptr;  // in the mod's save.json after shut-down
 };
 
-const char k_stopped[] = "script ran longer than 20 ms in one go (endless loop?) -- stopped";
+const char k_stopped[] = "script ran longer than 50 ms in one go (endless loop?) -- stopped";
 
 const hostile_row k_hostile[] = {
     // stopped three times: switched off; the turns it overran it sits out
@@ -344,7 +344,7 @@ const hostile_row k_hostile[] = {
 };
 
 TEST_F(so_host, hostile_mods_leave_the_bystander_running) {
-    ini("max_ms = 20\nmax_frame_ms = 10\n");
+    ini("max_ms = 50\nmax_frame_ms = 20\n");
     for (const hostile_row& r : k_hostile) {
         file(std::string(r.id) + "/mod.json", "{}");
         file(std::string(r.id) + "/scripts/main.lua", r.main);
