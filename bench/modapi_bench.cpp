@@ -1,7 +1,9 @@
 // modapi_bench.cpp - costs of the script-mod host: the frame hook with 0 and 64
 // idle mods (with no frame handler and with one each), a QB call that finishes at once, and JSON encode / decode of a
 // 1 MB save table next to Debian's lua-cjson in the same run.
-// Also: a "trick" event delivered to 16 listening mods.
+// Also: a "trick" event delivered to 16 listening mods, and the longest collector
+// pause a mod can cause with hostile heaps at its memory cap (printed next to
+// max_ms, "MISSED" above half of it).
 // Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
 // 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
 // the debugger on (no client, no breakpoint) under 1.2 x off;
