@@ -334,6 +334,12 @@ const hostile_row k_hostile[] = {
      "task(function() wait_frames(5) t.late = true end)",
      {},
      "\"late\": true"},
+    // a save too large to encode within max_ms says so, and shut-down writes it
+    {"slowsave",
+     "task(function() local t = save.data() for i = 1, 2e5 do t[i] = {i, i, i, i} "
+     "if i % 2e4 == 0 then wait_frames(1) end end save.flush() end)",
+     {{"save data not saved: encoding it took longer than max_ms (50 ms); tried again later", 1}, {k_stopped, 1}},
+     "200000"},
     // a save that cannot be written says so
     {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
     // without a skater every getter gives one nil
