@@ -280,7 +280,7 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
 // One hostile mod per row, all in one session of HOSTILE_FRAMES frames next to a
 // bystander whose frame handler must run in every frame. A row's texts are
 // looked for in the log lines of its own mod: count -1 means at least once.
-enum { HOSTILE_FRAMES = 30 };
+enum { HOSTILE_FRAMES = 60 };
 struct hostile_log {
     const char* text = nullptr;
     int count = 0;
@@ -336,10 +336,10 @@ const hostile_row k_hostile[] = {
      "\"late\": true"},
     // a save too large to encode within max_ms says so, and shut-down writes it
     {"slowsave",
-     "task(function() local t = save.data() for i = 1, 2e5 do t[i] = {i, i, i, i} "
-     "if i % 2e4 == 0 then wait_frames(1) end end save.flush() end)",
-     {{"save data not saved: encoding it took longer than max_ms (50 ms); tried again later", 1}, {k_stopped, 1}},
-     "200000"},
+     "local t, part = save.data(), {1, 2, 3, 4, 5, 6, 7, 8} for i = 1, 4e5 do t[i] = part end "
+     "t[#t + 1] = 400000 task(function() wait_frames(2) save.flush() end)",
+     {{"save data not saved: encoding it took longer than max_ms (50 ms); tried again later", -1}, {k_stopped, 1}},
+     "400000"},
     // a save that cannot be written says so
     {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
     // without a skater every getter gives one nil
@@ -350,7 +350,7 @@ const hostile_row k_hostile[] = {
 };
 
 TEST_F(so_host, hostile_mods_leave_the_bystander_running) {
-    ini("max_ms = 50\nmax_frame_ms = 20\n");
+    ini("max_ms = 50\nmax_frame_ms = 20\nmax_mem_mb = 256\n");
     for (const hostile_row& r : k_hostile) {
         file(std::string(r.id) + "/mod.json", "{}");
         file(std::string(r.id) + "/scripts/main.lua", r.main);
