@@ -15,16 +15,20 @@
 #endif
 
 static void report(const std::string& msg) {
-    if (::testing::UnitTest::GetInstance()->current_test_info()) {
+    const ::testing::UnitTest* u = ::testing::UnitTest::GetInstance();
+    if (u->current_test_info() || u->current_test_suite()) {
         FAIL() << msg;
     } else {
         fprintf(stderr, "%s\n", msg.c_str());
     }
 }
 
-scoped_temp_dir::scoped_temp_dir(const char* tag) {
+scoped_temp_dir::scoped_temp_dir(const char* tag) : tag(tag) { renew(); }
+
+const std::string& scoped_temp_dir::renew() {
+    if (!path.empty()) plat_remove_tree(path.c_str());
     std::string prefix = std::string("qv_") + tag + "_";
-    if (plat_make_temp_dir(prefix.c_str(), &path) == 0) return;
+    if (plat_make_temp_dir(prefix.c_str(), &path) == 0) return path;
     unsigned long err = plat_last_error();
     std::string base;
     if (!plat_getenv("TMPDIR", &base)) base = "the system's temporary folder";
@@ -34,6 +38,7 @@ scoped_temp_dir::scoped_temp_dir(const char* tag) {
            + " (" + strerror((int)err) + ")"
 #endif
     );
+    return path;
 }
 
 scoped_temp_dir::~scoped_temp_dir() {

@@ -8,12 +8,14 @@
 // this goes out of scope. When it cannot be made, the running test fails with the reason (a
 // program outside a test gets it on stderr) and path stays empty.
 struct scoped_temp_dir {
-    std::string path;
+    std::string tag, path;
     explicit scoped_temp_dir(const char* tag = "test");
     ~scoped_temp_dir();
     scoped_temp_dir(const scoped_temp_dir&) = delete;
     scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
     bool ok() const { return !path.empty(); }
+    // Replaces the folder with a new empty one (a fresh start within one test); the new path.
+    const std::string& renew();
     std::string operator/(const std::string& rel) const;
 };
 
