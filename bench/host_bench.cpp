@@ -13,6 +13,7 @@
 #include "game_qvplus.h"
 #include "game_session.h"
 #include "host.h"
+#include "test_support.h"
 
 #define BENCH_PLAIN 0x00400000u
 #define BENCH_WRAP1 0x00400100u
@@ -72,14 +73,14 @@ BENCHMARK(BM_default_session)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    std::string run = (fs::temp_directory_path() / "qv_bench_host").string();
-    fs::remove_all(run);
-    fs::create_directories(run);
-    fs::copy(QV_SOURCE_DIR "/examples/mods", run + "/mods", fs::copy_options::recursive);
-    fs::copy(QV_SOURCE_DIR "/examples/config", run + "/config", fs::copy_options::recursive);
+    scoped_temp_dir tmp("bench_host");
+    if (!tmp.ok()) return 1;
+    std::string run = tmp.path;
+    fs::copy(source_tree_path("examples/mods"), run + "/mods", fs::copy_options::recursive);
+    fs::copy(source_tree_path("examples/config"), run + "/config", fs::copy_options::recursive);
     host_options o;
     o.quiet = true;
-    o.plugin_dir = QV_PLUGIN_DIR;
+    o.plugin_dir = built_plugin_dir();
     o.mods_dir = run + "/mods";
     o.config_dir = run + "/config";
     o.window_width = 3440;
@@ -98,6 +99,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     host_shutdown();
-    fs::remove_all(run);
     return 0;
 }

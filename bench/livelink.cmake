@@ -7,8 +7,8 @@ endif()
 # The qb.run round trip goes through the script-mod host.
 if(TARGET qv_game_livelink AND TARGET zqvg_mod_livelink AND TARGET qv_game_modapi AND TARGET zqvg_mod_modapi)
   add_executable(bench_livelink_server ${CMAKE_CURRENT_LIST_DIR}/livelink_server.cpp)
-  target_link_libraries(bench_livelink_server PRIVATE qv_game_livelink qv_game_modapi qv_host ll_json benchmark::benchmark)
-  target_compile_definitions(bench_livelink_server PRIVATE QV_LL_PLUGIN_DIR="${QV_PLUGIN_DIR}")
+  target_link_libraries(bench_livelink_server PRIVATE qv_game_livelink qv_game_modapi qv_host ll_json qv_test_support
+    benchmark::benchmark)
   add_dependencies(bench_livelink_server zqvg_mod_livelink zqvg_mod_modapi)
 endif()
 

@@ -19,6 +19,7 @@
 #include "host.h"
 #include "ll_json.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ struct link {
 
 // The host with the game stand-ins and the plug-in; clients connect with the session's token.
 struct rig {
+    scoped_temp_dir tmp{"llbench"};
     std::filesystem::path dir;
     uint16_t port = 0;
     std::string token;
@@ -58,14 +60,13 @@ struct rig {
     // scripts: with the script-mod host and a mod whose QB function returns at once
     explicit rig(bool scripts = false) {
         plat_net_init();
-        dir = std::filesystem::temp_directory_path() / ("qv_llbench_" + std::to_string((long long)plat_perf_counter()));
-        std::filesystem::create_directories(dir);
+        if (!tmp.ok()) return;
+        dir = tmp.path;
         plat_setenv("PS3_LIVELINK", "1");
         host_options o;
         o.quiet = true;
         o.mods_dir = dir.generic_string();
-        std::string plugins;
-        if (!plat_getenv("QV_PLUGIN_DIR", &plugins)) plugins = QV_LL_PLUGIN_DIR;
+        std::string plugins = built_plugin_dir();
         if (scripts) {
             std::filesystem::create_directories(dir / "m" / "scripts");
             const char mod_json[] = "{\"id\":\"m\"}",
@@ -90,11 +91,7 @@ struct rig {
         }
         ll_json_free(&d);
     }
-    ~rig() {
-        host_shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~rig() { host_shutdown(); }
     bool connect(link* l) {
         l->s = plat_tcp_connect(port);
         if (l->s == PLAT_NO_SOCKET) return false;

@@ -4,7 +4,7 @@
 # the longest collector pause of hostile heaps at a mod's memory cap.
 if(TARGET qv_modapi_core AND TARGET qv_game_modapi)
   add_executable(bench_modapi ${CMAKE_CURRENT_SOURCE_DIR}/modapi_bench.cpp)
-  target_link_libraries(bench_modapi PRIVATE qv_modapi_core qv_game_modapi qv_host benchmark::benchmark)
+  target_link_libraries(bench_modapi PRIVATE qv_modapi_core qv_game_modapi qv_host qv_test_support benchmark::benchmark)
   if(TARGET qv_game_qb)
     target_link_libraries(bench_modapi PRIVATE qv_game_qb qv_qbc)
     target_compile_definitions(bench_modapi PRIVATE QV_BENCH_GAME_QB)

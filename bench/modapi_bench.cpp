@@ -15,6 +15,7 @@
 #include "json.h"
 #include "modapi.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 #ifdef QV_BENCH_GAME_QB
 #include "game_qb.h"
@@ -44,10 +45,9 @@ void frame() { host_call(&g_ctx, GAME_FN_FRAME_UPDATE, HOST_RA_FRAME_UPDATE); }
 
 bool start_host(int mods, const std::string& main, const char* ini_extra = "", int max_ms = 100000) {
     host_shutdown();
-    char name[64];
-    snprintf(name, sizeof name, "modapi_bench_%llu", (unsigned long long)plat_perf_counter());
-    const char* t = getenv("TMPDIR");
-    g_root = plat_join(t ? t : "/tmp", name);
+    static scoped_temp_dir tmp("modapi_bench");
+    g_root = tmp.renew();
+    if (g_root.empty()) return false;
     write("config/zqvg_mod_modapi.ini",
           "always = 1\nmax_ms = " + std::to_string(max_ms) + "\n" + std::string(ini_extra));
     for (int i = 0; i < mods; i++) {

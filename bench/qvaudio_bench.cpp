@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 const uint32_t rate = 48000;
@@ -170,9 +172,9 @@ int main(int argc, char** argv) {
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i++)
         if (strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, atoi(argv[i + 1]));
-    char tmpl[] = "/tmp/bench_qvaudio_XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    g_dir = tmpl;
+    scoped_temp_dir tmp("bench_qvaudio");
+    if (!tmp.ok()) return 1;
+    g_dir = tmp.path;
     auto at = [](const char* name) { return g_dir + "/" + name; };
     const int lame_q = 3;  // LAME's default quality, as qvaudio sets it
 

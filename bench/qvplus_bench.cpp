@@ -13,6 +13,7 @@
 #include "game_qvplus.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 static ps3mod_ctx ctx;
 static uint32_t batch_addr, scene_addr, viewport_addr;
@@ -91,8 +92,9 @@ BENCHMARK(BM_viewport_trivial_hook);
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    std::string dir = (fs::temp_directory_path() / "qvplus_bench").string();
-    fs::create_directories(dir);
+    scoped_temp_dir tmp("qvplus_bench");
+    if (!tmp.ok()) return 1;
+    std::string dir = tmp.path;
     std::string ini = "fps = 30\nvsync = default\n";
     std::string ini_path = dir + "/zqvg_mod_qvplus.ini";
     plat_write_file(ini_path.c_str(), ini.data(), ini.size());
@@ -101,13 +103,9 @@ int main(int argc, char** argv) {
     o.quiet = true;
     o.window_width = 1920;  // k = 1.5
     if (host_create(&o) != HOST_OK || game_qvplus_install() != 0) return 1;
-#ifdef _WIN32
-    const char* lib = QV_PLUGIN_DIR "/zqvg_mod_qvplus.dll";
-#else
-    const char* lib = QV_PLUGIN_DIR "/zqvg_mod_qvplus.so";
-#endif
+    std::string lib = built_plugin_path("zqvg_mod_qvplus");
     host_plugin_status st;
-    if (host_load_plugin(lib) != HOST_OK || host_plugin_get(0, &st) != 0 || !st.active) {
+    if (host_load_plugin(lib.c_str()) != HOST_OK || host_plugin_get(0, &st) != 0 || !st.active) {
         fprintf(stderr, "bench_qvplus: the plug-in did not load\n");
         return 1;
     }

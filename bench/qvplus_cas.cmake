@@ -3,5 +3,5 @@
 # recoloured and written as a DDS image.
 if(TARGET qvplus_core AND TARGET qv_game_session)
   add_executable(bench_qvplus_cas ${CMAKE_CURRENT_LIST_DIR}/qvplus_cas_bench.cpp)
-  target_link_libraries(bench_qvplus_cas PRIVATE qvplus_core qv_game_session qv_host benchmark::benchmark)
+  target_link_libraries(bench_qvplus_cas PRIVATE qvplus_core qv_game_session qv_host qv_test_support benchmark::benchmark)
 endif()

@@ -19,11 +19,17 @@
 #include "host.h"
 #include "platform/platform.h"
 #include "qvplus.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 static void injection(benchmark::State& s, const char* ini) {
-    std::string dir = (fs::temp_directory_path() / "bench_qvplus_cas").string();
+    scoped_temp_dir tmp("bench_qvplus_cas");
+    if (!tmp.ok()) {
+        s.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string dir = tmp.path;
     fs::create_directories(dir + "/config");
     std::string text = std::string("fps = 30\nvsync = default\n") + ini;
     plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), text.data(), text.size());
@@ -45,7 +51,6 @@ static void injection(benchmark::State& s, const char* ini) {
         s.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         host_shutdown();
     }
-    fs::remove_all(dir);
 }
 static void BM_first_frame_and_editor_load_cas_plus(benchmark::State& s) { injection(s, "cas_plus = 1\n"); }
 static void BM_first_frame_and_editor_load_cas_plus_off(benchmark::State& s) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "fl_screen.h"
+#include "test_support.h"
 
 namespace {
 
@@ -69,8 +70,9 @@ BENCHMARK(BM_fl_screen_new_counts)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = fl_fonts_load(QV_UI_FONTS, g_fonts);
-    fprintf(stderr, "bench_qvplus_fl: %d of %d font files from %s\n", n, FL_FONTS, QV_UI_FONTS);
+    std::string fonts = built_plugin_dir() + "/qvplus_ui";
+    int n = fl_fonts_load(fonts.c_str(), g_fonts);
+    fprintf(stderr, "bench_qvplus_fl: %d of %d font files from %s\n", n, FL_FONTS, fonts.c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

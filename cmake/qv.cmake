@@ -75,11 +75,12 @@ function(qv_add_game_part part)
 endfunction()
 
 # qv_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest runner, one ctest entry.
-# Tests find the built plug-ins through QV_PLUGIN_DIR and the sources through QV_SOURCE_DIR.
+# Every runner links qv_test_support, which finds the built plug-ins and the sources from
+# the program's own location; ctest still sets QV_PLUGIN_DIR, QV_BIN_DIR and QV_SOURCE_DIR.
 function(qv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QV_PLUGIN_DIR=${QV_PLUGIN_DIR};QV_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -50,6 +50,10 @@ int plat_create_new_file(const char* path);
 // Creates an empty file "<path>.<16 hex digits>.tmp" with a name no other file had;
 // the name goes to *tmp.
 int plat_create_temp_beside(const char* path, std::string* tmp);
+// Creates a new owner-only folder "<prefix><random>" below the system's temporary folder
+// (mkdtemp below $TMPDIR, else /tmp; GetTempPathW on Windows); its path goes to *out.
+int plat_make_temp_dir(const char* prefix, std::string* out);
+int plat_remove_tree(const char* path);  // the file or folder with all below it; a missing path is fine
 #ifdef _WIN32
 std::wstring plat_widen(const char* utf8);
 std::string plat_narrow(const wchar_t* utf16);

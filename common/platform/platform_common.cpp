@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include <filesystem>
 #include <string>
 
 #ifdef _WIN32
@@ -44,6 +45,12 @@ std::string plat_join(const std::string& dir, const std::string& name) {
     if (!is_sep(out.back())) out += plat_sep;
     out += name;
     return out;
+}
+
+int plat_remove_tree(const char* path) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(std::u8string((const char8_t*)path)), ec);
+    return ec ? -1 : 0;
 }
 
 // Writes <path>.tmp in full with the given writer, then moves it over path; the

@@ -166,6 +166,14 @@ int plat_create_new_file(const char* path) {
     return 0;
 }
 
+int plat_make_temp_dir(const char* prefix, std::string* out) {
+    const char* base = getenv("TMPDIR");
+    std::string t = plat_join(base && base[0] ? base : "/tmp", std::string(prefix) + "XXXXXX");
+    if (!mkdtemp(&t[0])) return -1;
+    *out = std::move(t);
+    return 0;
+}
+
 bool plat_file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;

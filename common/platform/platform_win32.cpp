@@ -187,6 +187,29 @@ int plat_create_new_file(const char* path) {
     return 0;
 }
 
+int plat_make_temp_dir(const char* prefix, std::string* out) {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) return -1;
+    static const char hex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 16; attempt++) {
+        uint8_t r[6];
+        if (plat_random_bytes(r, sizeof r) != 0) return -1;
+        std::string name = prefix;
+        for (uint8_t b : r) {
+            name += hex[b >> 4];
+            name += hex[b & 15];
+        }
+        std::string path = plat_join(plat_narrow(base), name);
+        if (CreateDirectoryW(plat_widen(path.c_str()).c_str(), nullptr)) {
+            *out = std::move(path);
+            return 0;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+    }
+    return -1;
+}
+
 bool plat_file_exists(const char* path) {
     return GetFileAttributesW(plat_widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -25,27 +26,41 @@ namespace fs = std::filesystem;
 
 static fs::path u8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
-static std::string from_u8(const fs::path& p) {
-    std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 // A fresh folder under the system temp dir, removed afterwards.
 class plat_dir_test : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        std::random_device rd;
-        std::string name = "qv_plat_" + std::to_string(rd()) + "_" + std::to_string(rd());
-        dir = from_u8(fs::temp_directory_path() / name);
-        ASSERT_EQ(plat_make_dirs(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(u8(dir), ec);
-    }
+    scoped_temp_dir tmp{"plat"};
+    std::string dir = tmp.path;
     std::string at(const std::string& name) const { return plat_join(dir, name); }
 };
+
+// Temporary folders are new each time, owner-only, and go with all below them.
+TEST(plat_temp, folders_of_their_own_and_removed_whole) {
+    std::string a, b;
+    ASSERT_EQ(plat_make_temp_dir("qv_plat_", &a), 0);
+    ASSERT_EQ(plat_make_temp_dir("qv_plat_", &b), 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(plat_basename(a).rfind("qv_plat_", 0), 0u) << a;
+    EXPECT_TRUE(plat_is_dir(a.c_str()));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(u8(a)).permissions(), fs::perms::owner_all);
+#endif
+    std::string deep = plat_join(plat_join(a, "x"), "y.txt");
+    ASSERT_EQ(plat_make_dirs(plat_dirname(deep).c_str()), 0);
+    ASSERT_EQ(plat_write_file(deep.c_str(), "y", 1), 0);
+    EXPECT_EQ(plat_remove_tree(a.c_str()), 0);
+    EXPECT_FALSE(plat_file_exists(a.c_str()));
+    EXPECT_EQ(plat_remove_tree(a.c_str()), 0);  // already gone
+    EXPECT_EQ(plat_remove_tree(b.c_str()), 0);
+#ifndef _WIN32
+    std::string saved;
+    bool had = plat_getenv("TMPDIR", &saved);
+    plat_setenv("TMPDIR", plat_join(saved.empty() ? "/tmp" : saved, "qv_no_such_folder").c_str());
+    std::string c;
+    EXPECT_EQ(plat_make_temp_dir("qv_plat_", &c), -1);
+    plat_setenv("TMPDIR", had ? saved.c_str() : nullptr);
+#endif
+}
 
 // Waits up to about five seconds for a flag another thread sets.
 static bool wait_for(const std::atomic<bool>& flag) {

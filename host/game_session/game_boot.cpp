@@ -28,6 +28,7 @@ struct cache_file {
 
 struct boot_state {
     std::string disc_dir, cache_dir, made_root;  // made_root: created here, removed at the end
+    std::vector<const char*> made_vars;          // variables pointed below made_root, unset at the end
     std::vector<cache_file> files;
     bool building = false;     // the first start's cache build runs
     bool queueing = false;     // the boot queues its files (every start)
@@ -93,11 +94,12 @@ void make_disc() {
 std::string folder_var(const char* var, const char* sub, const char* tail) {
     std::string v;
     if (!plat_getenv(var, &v) || v.empty()) {
-        if (b->made_root.empty()) {
+        if (b->made_root.empty() && plat_make_temp_dir("qvhost_game_", &b->made_root) != 0) {
             b->made_root = (fs::temp_directory_path() / ("qvhost_game_" + std::to_string(plat_thread_id()))).string();
         }
         v = b->made_root + "/" + sub;
         plat_setenv(var, v.c_str());
+        b->made_vars.push_back(var);
     }
     for (char& c : v)
         if (c == '\\') c = '/';
@@ -286,6 +288,7 @@ void game_boot_stop() {
         std::error_code ec;
         fs::remove_all(b->made_root, ec);
     }
+    for (const char* var : b->made_vars) plat_setenv(var, nullptr);
     delete b;
     b = nullptr;
 }

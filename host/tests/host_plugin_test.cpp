@@ -24,7 +24,7 @@
 #define PLUGIN_EXT ".so"
 #endif
 
-static std::string built_plugin() { return env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_hosttest" PLUGIN_EXT; }
+static std::string built_plugin() { return built_plugin_path("zqvg_mod_hosttest"); }
 
 // ---- the table --------------------------------------------------------------------
 
@@ -264,7 +264,7 @@ TEST_F(cli_test, clean_runs_with_the_test_plugin) {
 TEST_F(cli_test, sigterm_stops_after_the_frame_and_shuts_down_cleanly) {
     temp_dir io("sig");
     std::string out = (io.path / "out.txt").string();
-    std::string exe = env_or_empty("QV_BIN_DIR") + "/qvhost";
+    std::string exe = built_program_dir() + "/qvhost";
     std::string dir = plugins.str();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

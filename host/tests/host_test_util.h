@@ -8,27 +8,18 @@
 #include <string>
 
 #include "host.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 // A fresh folder under the system temp folder, removed by the destructor.
 struct temp_dir {
+    scoped_temp_dir made;
     fs::path path;
-    explicit temp_dir(const char* tag) {
-        static int serial;
-        path =
-            fs::temp_directory_path() / ("qvhost_" + std::string(tag) + "_" +
-                                         std::to_string((long long)::testing::UnitTest::GetInstance()->random_seed()) +
-                                         "_" + std::to_string(++serial));
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    explicit temp_dir(const char* tag) : made(tag), path(std::u8string(made.path.begin(), made.path.end())) {}
     std::string str() const { return path.generic_string(); }
     void write(const std::string& rel, const std::string& text) const {
+        ASSERT_TRUE(made.ok());
         fs::path p = path / rel;
         fs::create_directories(p.parent_path());
         FILE* f = fopen(p.string().c_str(), "wb");

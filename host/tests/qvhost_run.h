@@ -1,4 +1,4 @@
-// qvhost_run.h - runs the qvhost program (from QV_BIN_DIR) in a test, capturing its output.
+// qvhost_run.h - runs the built qvhost program in a test, capturing its output.
 #pragma once
 
 #include <cstdlib>
@@ -31,11 +31,11 @@ struct run_result {
     std::string out, err;
 };
 
-// Runs qvhost from QV_BIN_DIR with args through the shell, capturing both streams.
+// Runs the built qvhost with args through the shell, capturing both streams.
 inline run_result run_qvhost(const std::string& args) {
     temp_dir io("io");
     std::string out = (io.path / "out.txt").string(), err = (io.path / "err.txt").string();
-    std::string bin = env_or_empty("QV_BIN_DIR");
+    std::string bin = built_program_dir();
     run_result r;
 #ifdef _WIN32
     std::string exe = (fs::path(bin) / "qvhost.exe").make_preferred().string();

@@ -7,6 +7,7 @@
 #include "game_livelink.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 static void wait_stdin(void*) {
     char buf[256];
@@ -19,19 +20,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: ll_run_host MODS_DIR\n");
         return 2;
     }
-    std::string plugins;
-    if (!plat_getenv("QV_PLUGIN_DIR", &plugins)) plugins = "plugins";
     host_options o;
     o.quiet = true;
     o.mods_dir = argv[1];
     o.screenshot_dir = argv[1];
     plat_setenv("PS3_LIVELINK", "1");
     if (host_create(&o) != HOST_OK || game_livelink_install() != 0) return 1;
-#ifdef _WIN32
-    std::string lib = plat_join(plugins, "zqvg_mod_livelink.dll");
-#else
-    std::string lib = plat_join(plugins, "zqvg_mod_livelink.so");
-#endif
+    std::string lib = built_plugin_path("zqvg_mod_livelink");
     if (host_load_plugin(lib.c_str()) != HOST_OK || host_plugins_active() != 1) {
         for (const std::string& l : host_log_lines()) fprintf(stderr, "%s\n", l.c_str());
         host_shutdown();

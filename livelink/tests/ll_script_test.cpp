@@ -8,15 +8,7 @@
 
 namespace {
 
-std::string modapi_path() {
-    std::string dir;
-    if (!plat_getenv("QV_PLUGIN_DIR", &dir)) dir = "plugins";
-#ifdef _WIN32
-    return plat_join(dir, "zqvg_mod_modapi.dll");
-#else
-    return plat_join(dir, "zqvg_mod_modapi.so");
-#endif
-}
+std::string modapi_path() { return built_plugin_path("zqvg_mod_modapi"); }
 
 const char k_mod[] = R"(mod.export('add', function(a, b) return { sum = a + (b or 0) } end)
 mod.export('keys', function(t) return t.a end)

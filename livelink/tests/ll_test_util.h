@@ -16,18 +16,11 @@
 #include "ll_json.h"
 #include "services.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
-inline std::string plugin_path() {
-    std::string dir;
-    if (!plat_getenv("QV_PLUGIN_DIR", &dir)) dir = "plugins";
-#ifdef _WIN32
-    return plat_join(dir, "zqvg_mod_livelink.dll");
-#else
-    return plat_join(dir, "zqvg_mod_livelink.so");
-#endif
-}
+inline std::string plugin_path() { return built_plugin_path("zqvg_mod_livelink"); }
 
 // A parsed JSON line that frees itself.
 struct json_line {
@@ -117,6 +110,7 @@ struct session {
 };
 
 struct livelink : ::testing::Test {
+    scoped_temp_dir tmp{"livelink"};
     fs::path dir;
     host_options opt;
     int init_rc = -99;
@@ -126,7 +120,8 @@ struct livelink : ::testing::Test {
 
     void SetUp() override {
         plat_net_init();
-        dir = fs::temp_directory_path() / ("qv_livelink_" + std::to_string((long long)plat_perf_counter()));
+        ASSERT_TRUE(tmp.ok());
+        dir = fs::path(std::u8string(tmp.path.begin(), tmp.path.end()));
         fs::create_directories(dir / "mods");
         opt.quiet = true;
         opt.mods_dir = (dir / "mods").generic_string();
@@ -137,8 +132,6 @@ struct livelink : ::testing::Test {
             for (auto& l : host_log_lines()) printf("LOG %s\n", l.c_str());
         host_shutdown();
         for (const std::string& n : env_set) plat_setenv(n.c_str(), nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     void env(const char* name, const char* value) {
         plat_setenv(name, value);

@@ -5,6 +5,7 @@
 #include "host.h"
 
 #include "platform/platform.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,15 @@
 #include <cstdlib>
 #include <string>
 
-// The built zqvg_mod_modapi library (QV_PLUGIN_DIR, else the working folder).
-inline std::string modapi_plugin_path() {
-    const char* dir = getenv("QV_PLUGIN_DIR");
-#ifdef _WIN32
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.dll");
-#else
-    return plat_join(dir ? dir : ".", "zqvg_mod_modapi.so");
-#endif
-}
+// The built zqvg_mod_modapi library.
+inline std::string modapi_plugin_path() { return built_plugin_path("zqvg_mod_modapi"); }
 
 struct mod_host : ::testing::Test {
+    scoped_temp_dir tmp{"modapi_test"};
     std::string root, mods, config;
     void SetUp() override {
-        const char* t = getenv("TMPDIR");
-        char name[64];
-        snprintf(name, sizeof name, "modapi_test_%llu", (unsigned long long)plat_perf_counter());
-        root = plat_join(t ? t : "/tmp", name);
+        ASSERT_TRUE(tmp.ok());
+        root = tmp.path;
         mods = plat_join(root, "mods");
         config = plat_join(root, "config");
         plat_make_dirs(mods.c_str());

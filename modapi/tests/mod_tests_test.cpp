@@ -21,8 +21,7 @@ struct mod_tests : ::testing::Test {
         plugins = (root.path / "plugins").string();
         mods = (root.path / "mods").string();
         fs::create_directories(plugins);
-        fs::copy_file(env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_modapi" PLUGIN_EXT,
-                      fs::path(plugins) / ("zqvg_mod_modapi" PLUGIN_EXT));
+        fs::copy_file(built_plugin_path("zqvg_mod_modapi"), fs::path(plugins) / ("zqvg_mod_modapi" PLUGIN_EXT));
         root.write("play.qvs", "0 boot\n5 level load_z_school\n20 trick Kickflip 100\n30 combo landed\n");
         scenario = (root.path / "play.qvs").string();
         // passes: values, a raised error, the scenario's trick seen by the test and the mod
@@ -96,10 +95,8 @@ TEST_F(mod_tests, a_missing_mod_and_a_test_that_never_ends_fail) {
 TEST(example_mods, their_tests_pass_in_the_default_session) {
     temp_dir root("examplemods");
     fs::create_directories(root.path / "plugins");
-    fs::copy_file(env_or_empty("QV_PLUGIN_DIR") + "/zqvg_mod_modapi" PLUGIN_EXT,
-                  root.path / "plugins" / ("zqvg_mod_modapi" PLUGIN_EXT));
-    fs::copy(fs::path(env_or_empty("QV_SOURCE_DIR")) / "examples" / "mods", root.path / "mods",
-             fs::copy_options::recursive);
+    fs::copy_file(built_plugin_path("zqvg_mod_modapi"), root.path / "plugins" / ("zqvg_mod_modapi" PLUGIN_EXT));
+    fs::copy(fs::path(source_tree_path("examples/mods")), root.path / "mods", fs::copy_options::recursive);
     run_result r = run_qvhost("test --plugins \"" + (root.path / "plugins").string() + "\" --mods \"" +
                               (root.path / "mods").string() + "\"");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;

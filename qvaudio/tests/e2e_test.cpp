@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qvaudio.h"
+#include "test_support.h"
 
 namespace {
 
@@ -51,8 +52,7 @@ struct run_result {
 
 // Runs the built program (bounded: a hang shows as exit code 124).
 run_result qvaudio(const std::string& args) {
-    const char* bin = getenv("QV_BIN_DIR");
-    std::string exe = std::string(bin ? bin : ".") + "/qvaudio";
+    std::string exe = built_program_dir() + "/qvaudio";
     run_result r;
     r.code = sh("timeout 120 '" + exe + "' " + args + " >'" + path("stdout") + "' 2>'" + path("stderr") + "'");
     r.out = slurp(path("stdout"));
@@ -162,12 +162,13 @@ bool parse_result(const std::string& line, result_line* r) {
 
 class Env : public ::testing::Environment {
 public:
+    scoped_temp_dir* tmp = nullptr;
     void SetUp() override {
-        char tmpl[] = "/tmp/qvaudio_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_dir = tmpl;
+        tmp = new scoped_temp_dir("qvaudio_e2e");
+        ASSERT_TRUE(tmp->ok());
+        g_dir = tmp->path;
     }
-    void TearDown() override { sh("rm -rf " + q(g_dir)); }
+    void TearDown() override { delete tmp; }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

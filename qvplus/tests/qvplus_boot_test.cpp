@@ -16,12 +16,14 @@
 #include "game_session.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qvplus.h"
 
 namespace fs = std::filesystem;
 
 class boot : public ::testing::Test {
 protected:
+    scoped_temp_dir tmp{"qvplus_boot"};
     std::string dir;
     void TearDown() override {
         host_shutdown();
@@ -36,8 +38,8 @@ protected:
     // holding ui_fonts (copied); else no file and no fonts.
     int start(const std::string& ini, const std::string& scenario, const std::string& plugin_file = "",
               const std::vector<std::string>& ui_fonts = {}) {
-        dir = (fs::temp_directory_path() / ("qvplus_boot_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
+        dir = tmp.renew();
+        if (dir.empty()) return -1;
         fs::create_directories(dir + "/qvplus_ui");
         for (const std::string& f : ui_fonts) fs::copy_file(f, dir + "/qvplus_ui/" + fs::path(f).filename().string());
         plat_setenv("PS3_HDD0_ROOT", (dir + "/hdd0").c_str());
@@ -47,6 +49,7 @@ protected:
         host_options o;
         o.quiet = true;
         o.config_dir = dir;
+        o.mods_dir = dir + "/mods";  // else the mods folder is the one above the ini's
         session_scenario sc;
         std::string err;
         if (!session_scenario_parse(scenario.data(), scenario.size(), "t.qvs", &sc, &err)) return 1000;
@@ -123,7 +126,9 @@ TEST_F(boot, presses_during_the_cache_build_are_ignored_and_noted_once) {
 }
 
 TEST_F(boot, the_preparation_run_writes_its_progress_file) {
-    std::string progress = (fs::temp_directory_path() / ("qvplus_prep_" + std::to_string(plat_thread_id()))).string();
+    scoped_temp_dir prep("qvplus_prep");
+    ASSERT_TRUE(prep.ok());
+    std::string progress = prep / "progress";
     plat_setenv("QVPLUS_PREPARE", progress.c_str());
     ASSERT_EQ(start("fps = 60\n", "0 first_launch 1\n0 boot\n"), 0);
     EXPECT_EQ(logged("first launch: prepare run: builds the data cache in a hidden window, progress -> " + progress),
@@ -147,7 +152,7 @@ TEST_F(boot, the_preparation_run_writes_its_progress_file) {
 }
 
 TEST_F(boot, missing_fonts_fall_back_and_the_screen_still_comes_up) {
-    const std::string inter = std::string(QV_TEST_UI_FONTS) + "/Inter-Regular.otf";
+    const std::string inter = built_plugin_dir() + "/qvplus_ui/Inter-Regular.otf";
     const struct {
         std::vector<std::string> fonts;
         const char* note;

@@ -10,6 +10,7 @@
 #include "bc3.h"
 #include "cas_eyes.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -162,10 +163,9 @@ TEST(cas_eyes, recolour_paints_only_the_iris_ring) {
 TEST(cas_eyes, dds_file) {
     std::vector<uint8_t> rgba(CAS_EYE_BYTES);
     for (size_t i = 0; i < rgba.size(); i++) rgba[i] = (uint8_t)i;
-    std::string dir = (fs::temp_directory_path() / ("qvplus_eyes_" + std::to_string(plat_thread_id()))).string();
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::string path = plat_join(dir, "eye_36594824fc6096f5.dds");
+    scoped_temp_dir tmp("qvplus_eyes");
+    ASSERT_TRUE(tmp.ok());
+    std::string dir = tmp.path, path = plat_join(dir, "eye_36594824fc6096f5.dds");
     ASSERT_EQ(cas_eye_write(path.c_str(), rgba.data()), 0);
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     std::string file;
@@ -182,5 +182,4 @@ TEST(cas_eyes, dds_file) {
     for (auto [off, v] : fields) EXPECT_EQ(u32(off), v) << off;
     EXPECT_EQ(memcmp(file.data() + 128, rgba.data(), rgba.size()), 0);
     EXPECT_EQ(cas_eye_write(plat_join(dir, "missing/eye.dds").c_str(), rgba.data()), -1);
-    fs::remove_all(dir);
 }

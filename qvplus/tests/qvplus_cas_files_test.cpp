@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support.h"
 #include "cas_files.h"
 #include "qb.h"
 
@@ -17,13 +18,9 @@ namespace {
 
 class cas_files_test : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        dir = (fs::temp_directory_path() / ("qvplus_cas_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    scoped_temp_dir tmp{"qvplus_cas"};
+    std::string dir = tmp.path;
+    void SetUp() override { ASSERT_TRUE(tmp.ok()); }
     void put(const std::string& rel, const std::string& text) {
         std::string path = plat_join(dir, rel);
         fs::create_directories(fs::path(path).parent_path());

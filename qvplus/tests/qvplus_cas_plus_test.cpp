@@ -19,6 +19,7 @@
 #include "game_qvplus.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qb.h"
 #include "qvplus.h"
 
@@ -30,6 +31,7 @@ extern const size_t gs_cas_editor_image_size;
 namespace {
 
 struct cas_plus : ::testing::Test {
+    scoped_temp_dir tmp{"qvplus_cas"};
     std::string dir;
 
     void TearDown() override {
@@ -40,10 +42,7 @@ struct cas_plus : ::testing::Test {
     // The host with the plug-in, the game stand-ins and the editor's CFunctions; the frame
     // in which the symbol table appears (our file registers at its first insert).
     // A fresh folder for config, mods and looks (start makes it when a test did not).
-    void fresh_dir() {
-        dir = (fs::temp_directory_path() / ("qvplus_cas_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
-    }
+    void fresh_dir() { dir = tmp.renew(); }
 
     void start(const std::string& ini = "") {
         if (dir.empty()) fresh_dir();

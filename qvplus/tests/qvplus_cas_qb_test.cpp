@@ -16,15 +16,15 @@
 #include "gqb_internal.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qb.h"
 #include "qbc_lib.h"
 
 namespace {
 
 std::string source_text() {
-    std::string dir, text;
-    if (!plat_getenv("QV_SOURCE_DIR", &dir)) return "";
-    plat_read_file(plat_join(dir, "qvplus/qb/cas_plus.qbs").c_str(), &text);
+    std::string text;
+    plat_read_file(source_tree_path("qvplus/qb/cas_plus.qbs").c_str(), &text);
     return text;
 }
 
@@ -66,7 +66,7 @@ qbc_unit embedded_unit() {
 // symbols in the same order with the same values, and compiles to the same bytes.
 TEST(cas_qb, embedded_image_is_the_source_compiled) {
     std::string src = source_text();
-    ASSERT_FALSE(src.empty()) << "QV_SOURCE_DIR/qvplus/qb/cas_plus.qbs";
+    ASSERT_FALSE(src.empty()) << source_tree_path("qvplus/qb/cas_plus.qbs");
     qbc_unit from_source;
     qbc_error e;
     ASSERT_EQ(qbc_compile("cas_plus.qbs", src, &from_source, &e), 0) << qbc_error_text(e);

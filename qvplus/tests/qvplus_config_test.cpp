@@ -10,18 +10,20 @@
 
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qvplus.h"
 
 namespace fs = std::filesystem;
 
 class config_test : public ::testing::Test {
 protected:
+    static inline scoped_temp_dir* tmp;
     static inline std::string dir;
 
     static void SetUpTestSuite() {
-        dir = (fs::temp_directory_path() / ("qvplus_config_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        tmp = new scoped_temp_dir("qvplus_config");
+        dir = tmp->path;
+        ASSERT_TRUE(tmp->ok());
         host_options o;
         o.config_dir = dir;
         o.quiet = true;
@@ -29,7 +31,7 @@ protected:
     }
     static void TearDownTestSuite() {
         host_shutdown();
-        fs::remove_all(dir);
+        delete tmp;
     }
 
     // Writes the ini, gives the plug-in's code a fresh table for it and reads the configuration.
@@ -258,9 +260,8 @@ TEST_F(config_test, renderer_variables) {
 // The shipped example with every "; key = value" line uncommented (their notes stay after the
 // value) reads without a warning and gives each value.
 TEST_F(config_test, example_ini_reads_with_every_commented_key_turned_on) {
-    std::string src, text, line;
-    ASSERT_TRUE(plat_getenv("QV_SOURCE_DIR", &src));
-    ASSERT_EQ(plat_read_file((src + "/examples/config/zqvg_mod_qvplus.ini").c_str(), &text), 0);
+    std::string text, line;
+    ASSERT_EQ(plat_read_file(source_tree_path("examples/config/zqvg_mod_qvplus.ini").c_str(), &text), 0);
     std::string ini;
     int uncommented = 0;
     for (size_t pos = 0; pos < text.size();) {

@@ -14,6 +14,7 @@
 #include "host.h"
 #include "kb_textures.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qvplus.h"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,13 @@ static const char* const test_env[] = {"PS3_APP_HOME",    "QVPLUS_TEST_ANY_DISC"
 
 class controls : public ::testing::Test {
 protected:
+    scoped_temp_dir tmp{"qvplus_controls"};
     std::string dir, mods, ini_path;
     host_plugin_status st{};
 
     void SetUp() override {
-        dir = (fs::temp_directory_path() / ("qvplus_controls_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
+        ASSERT_TRUE(tmp.ok());
+        dir = tmp.path;
         fs::create_directories(dir + "/mods");
         mods = dir + "/mods";
         ini_path = dir + "/zqvg_mod_qvplus.ini";

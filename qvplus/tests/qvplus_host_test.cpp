@@ -15,18 +15,11 @@
 #include "game_qvplus.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
-static std::string plugin_path() {
-    std::string dir;
-    plat_getenv("QV_PLUGIN_DIR", &dir);
-#ifdef _WIN32
-    return dir + "/zqvg_mod_qvplus.dll";
-#else
-    return dir + "/zqvg_mod_qvplus.so";
-#endif
-}
+static std::string plugin_path() { return built_plugin_path("zqvg_mod_qvplus"); }
 
 // Every option at its stock value (the set-ups of other features fail on their own).
 static const char stock_ini[] =
@@ -85,6 +78,7 @@ static int32_t w_init(ps3mod_host* h, ps3mod_info* info) {
 
 class qvplus_host : public ::testing::Test {
 protected:
+    scoped_temp_dir tmp{"qvplus_host"};
     std::string dir;
     host_plugin_status st{};
     ps3mod_ctx ctx{};
@@ -96,9 +90,8 @@ protected:
 
     // A host with the stand-ins and the plug-in's ini; false when the host could not start.
     bool start(const std::string& ini, host_options o, const std::vector<uint32_t>& skip) {
-        dir = (fs::temp_directory_path() / ("qvplus_host_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = tmp.renew();
+        if (dir.empty()) return false;
         std::string path = dir + "/zqvg_mod_qvplus.ini";
         if (plat_write_file(path.c_str(), ini.data(), ini.size()) != 0) return false;
         o.config_dir = dir;

@@ -12,6 +12,7 @@
 #include "game_qvplus.h"
 #include "host.h"
 #include "platform/platform.h"
+#include "test_support.h"
 #include "qb.h"
 #include "qb_tokens.h"
 #include "qvplus.h"
@@ -23,6 +24,7 @@ static uint64_t test_clock() { return g_now; }
 
 class hud_guard : public ::testing::Test {
 protected:
+    scoped_temp_dir tmp{"qvplus_hud"};
     std::string dir;
     host_plugin_status st{};
 
@@ -35,9 +37,8 @@ protected:
 
     // Starts a host with the stand-ins; fill_heap leaves the guest heap full.
     bool start(host_options o, bool fill_heap) {
-        dir = (fs::temp_directory_path() / ("qvplus_hud_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = tmp.renew();
+        if (dir.empty()) return false;
         const std::string ini = "fps = 30\nvsync = default\n", path = dir + "/zqvg_mod_qvplus.ini";
         if (plat_write_file(path.c_str(), ini.data(), ini.size()) != 0) return false;
         o.config_dir = dir;

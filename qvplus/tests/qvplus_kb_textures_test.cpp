@@ -3,6 +3,7 @@
 #include "bc3.h"
 #include "kb_textures.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,6 @@
 namespace {
 
 uint32_t u32_at(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-
-std::string temp_dir(const char* name) {
-    std::string base;
-    if (!plat_getenv("TMPDIR", &base) && !plat_getenv("TEMP", &base)) base = "/tmp";
-    std::string dir = plat_join(base, std::string("qvplus_kb_") + name);
-    plat_make_dirs(dir.c_str());
-    return dir;
-}
 
 // A canvas of one premultiplied colour.
 kc_canvas flat_canvas(int w, int h, float r, float g, float b, float a) {
@@ -179,8 +172,9 @@ TEST(KbTextures, DdsHeaderAndAtomicWrite) {
     dds_header(h, 1024, 256, 1);
     for (const field& f : fields) EXPECT_EQ(u32_at(h + f.at), f.one) << "one level, offset " << f.at;
 
-    std::string dir = temp_dir("dds"), path = plat_join(dir, "c93262a873125e31.dds");
-    plat_remove_file(path.c_str());
+    scoped_temp_dir tmp("qvplus_kb_dds");
+    ASSERT_TRUE(tmp.ok());
+    std::string dir = tmp.path, path = plat_join(dir, "c93262a873125e31.dds");
     std::vector<std::vector<uint8_t>> levels = {std::vector<uint8_t>(64 * 8, 1), std::vector<uint8_t>(32 * 4, 2),
                                                 std::vector<uint8_t>(16 * 4, 3)};
     ASSERT_EQ(dds_write(path.c_str(), 64, 8, levels), 0);

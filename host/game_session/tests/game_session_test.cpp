@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "qb.h"
 #include "qvplus.h"
+#include "test_support.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -25,26 +26,18 @@
 
 namespace fs = std::filesystem;
 
-static std::string plugin(const char* stem) {
-    std::string dir;
-    plat_getenv("QV_PLUGIN_DIR", &dir);
-#ifdef _WIN32
-    return dir + "/" + stem + ".dll";
-#else
-    return dir + "/" + stem + ".so";
-#endif
-}
+static std::string plugin(const char* stem) { return built_plugin_path(stem); }
 
 static std::string env(const char* name) {
     std::string v;
     plat_getenv(name, &v);
     return v;
 }
-static std::string source_path(const char* rel) { return env("QV_SOURCE_DIR") + "/" + rel; }
+static std::string source_path(const char* rel) { return source_tree_path(rel); }
 
-// Runs qvhost from QV_BIN_DIR with args, both streams into out; the exit code.
+// Runs the built qvhost with args, both streams into out; the exit code.
 static int run_qvhost(const std::string& args, const std::string& out) {
-    std::string bin = env("QV_BIN_DIR");
+    std::string bin = built_program_dir();
 #ifdef _WIN32
     std::string exe = (fs::path(bin) / "qvhost.exe").make_preferred().string();
     return std::system(("\"\"" + exe + "\" " + args + " >\"" + out + "\" 2>&1\"").c_str());
@@ -56,17 +49,14 @@ static int run_qvhost(const std::string& args, const std::string& out) {
 
 class game_session : public ::testing::Test {
 protected:
-    std::string dir;
+    scoped_temp_dir tmp{"game_session"};
+    std::string dir = tmp.path;
 
     void SetUp() override {
-        dir = (fs::temp_directory_path() / ("game_session_" + std::to_string(plat_thread_id()))).string();
-        fs::remove_all(dir);
+        ASSERT_TRUE(tmp.ok());
         fs::create_directories(dir + "/config");
     }
-    void TearDown() override {
-        host_shutdown();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { host_shutdown(); }
 
     // A host with every game part and the session (NULL: the default one).
     void start(const session_scenario* sc, const std::string& qvplus_ini = "", host_options o = host_options()) {
@@ -291,12 +281,18 @@ TEST_F(game_session, a_scenario_played_twice_gives_the_same_log) {
     ASSERT_EQ(plat_read_file(source_path("examples/scenarios/default.qvs").c_str(), &text), 0);
     session_scenario sc = parse(text);
     std::vector<std::string> runs[2];
+    const char* folders[] = {"PS3_VFS_ROOT", "PS3_HDD0_ROOT", "PS3_APP_HOME"};  // one name, made afresh each run
     for (auto& run : runs) {
+        for (const char* v : folders) {
+            fs::remove_all(dir + "/" + v);
+            plat_setenv(v, (dir + "/" + v).c_str());
+        }
         start(&sc);
         host_run_frames(700, false);
         run = host_log_lines();
         host_shutdown();
     }
+    for (const char* v : folders) plat_setenv(v, nullptr);
     EXPECT_EQ(runs[0], runs[1]);
     size_t tricks = 0;
     for (const std::string& l : runs[0]) tricks += l.find("info qvhost: trick '") == 0;
@@ -347,8 +343,8 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
 TEST_F(game_session, the_character_editor_scripts_run_to_their_end_under_qvhost) {
     fs::create_directories(dir + "/mods");
     std::string out_path = dir + "/out.txt", out;
-    ASSERT_EQ(run_qvhost("run --plugins \"" + env("QV_PLUGIN_DIR") + "\" --mods \"" + dir + "/mods\" --config \"" +
-                             dir + "/config\" --frames 90",
+    ASSERT_EQ(run_qvhost("run --plugins \"" + built_plugin_dir() + "\" --mods \"" + dir + "/mods\" --config \"" + dir +
+                             "/config\" --frames 90",
                          out_path),
               0);
     plat_read_file(out_path.c_str(), &out);

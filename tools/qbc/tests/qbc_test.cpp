@@ -13,6 +13,7 @@
 #include "qb_tokens.h"
 #include "qbc_lib.h"
 #include "qbc_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -525,9 +526,9 @@ TEST(QbcImage, FileKeyFromSourceOrCaller) {
 
 #ifndef _WIN32
 std::string run(const std::string& args, int* rc) {
-    const char* bin = getenv("QV_BIN_DIR");
-    std::string cmd = std::string(bin ? bin : ".") + "/qbc " + args + " 2>&1";
+    std::string cmd = built_program_dir() + "/qbc " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "cannot run " + cmd;
     std::string out;
     char buf[256];
     size_t n;
@@ -541,14 +542,17 @@ TEST(QbcProgram, KeyCompileAndErrors) {
     int rc;
     EXPECT_EQ(run("key Skater abc '#5b8ab877' ''", &rc), "0x5B8AB877\n0xCADBBE3D\n0x5B8AB877\n0xFFFFFFFF\n");
     EXPECT_EQ(rc, 0);
-    std::string dir = ::testing::TempDir();
-    std::string src = dir + "qbc_prog.qbs", out = dir + "qbc_prog.bin";
+    scoped_temp_dir dir("qbc_prog");
+    ASSERT_TRUE(dir.ok());
+    std::string src = dir / "qbc_prog.qbs", out = dir / "qbc_prog.bin";
     FILE* f = fopen(src.c_str(), "wb");
+    ASSERT_TRUE(f) << src;
     fputs("script s\n    Foo (1\n", f);
     fclose(f);
     EXPECT_EQ(run("compile " + src + " -o " + out, &rc), src + ":2:9: '(' is not closed\n");
     EXPECT_EQ(rc, 1);
     f = fopen(src.c_str(), "wb");
+    ASSERT_TRUE(f) << src;
     fputs("script s\n    Foo a = 1\nendscript\n", f);
     fclose(f);
     run("compile " + src + " -o " + out, &rc);
