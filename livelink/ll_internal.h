@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "game_build.h"
 #include "build_config.h"
+#include "game_build.h"
 #include "ll_json.h"
 #include "platform/platform.h"
 #include "ps3mod.h"
