@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "build_config.h"
 #include "game_build.h"
 #include "ll_json.h"
 #include "platform/platform.h"
 #include "ps3mod.h"
 #include "services.h"
 
-#define LL_PLUGIN_VERSION "1.0.0"
+#define LL_PLUGIN_VERSION QV_KIT_VERSION
 #define LL_GAME_ID "BLXQ41207"
 
 enum {

@@ -340,9 +340,17 @@ static void screen_thread(void*) {
     if (fl.started) {
         cache_progress p;
         cache_progress_read(&p);
-        qv_log(2, "first launch: data cache finished: %d files, %.0f MB, %.1f s after the intro point", p.files_done,
-               p.bytes_done / 1048576.0, fl.done_ms ? (fl.done_ms - fl.start_ms) / 1000.0 : 0.0);
-        if (prepare && !qv.stop.load()) {
+        bool built = fl.complete.load();
+        if (built)
+            qv_log(2, "first launch: data cache finished: %d files, %.0f MB, %.1f s after the intro point",
+                   p.files_done, p.bytes_done / 1048576.0, fl.done_ms ? (fl.done_ms - fl.start_ms) / 1000.0 : 0.0);
+        else  // the game stops before its cache is built: the next start resumes it
+            qv_log(2,
+                   "first launch: data cache build stopped after %d of %d files (%.0f of %.0f MB), %.1f s after the "
+                   "intro point",
+                   p.files_done, p.files_total, p.bytes_done / 1048576.0, p.bytes_total / 1048576.0,
+                   (boot_now_ms() - fl.start_ms) / 1000.0);
+        if (prepare && built && !qv.stop.load()) {
             write_progress(p, true);
             plat_sleep_ms(500);
             qv_log(2, "first launch: prepare run done: closing the game");

@@ -13,7 +13,7 @@
 qvplus_state qv;
 
 static const char plugin_name[] = "Quorvan Plus";
-static const char plugin_version[] = "1.0.0-native";
+static const char plugin_version[] = QV_KIT_VERSION "-native";
 static const char plugin_description[] =
     "60 FPS, Hor+ ultrawide with 16:9 HUD, bloom / grading / DOF / draw distance options";
 

@@ -3,6 +3,7 @@
 // index it fills over some seconds.
 #include "game_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 enum : uint32_t { RA_BOOT = 0x00367B00u };  // the boot code's calls
+const double resume_build_seconds = 4;      // a resumed build copies at the rate of a 4 s build
 
 struct cache_file {
     std::string path;  // as queued ("folder/name.ext")
@@ -32,6 +34,7 @@ struct boot_state {
     std::vector<cache_file> files;
     bool building = false;     // the first start's cache build runs
     bool queueing = false;     // the boot queues its files (every start)
+    bool index_read = false;   // the start's look at the cache index is done
     double build_seconds = 0;  // 0: the cache is complete at boot
     size_t queued = 0, copied = 0;
     double copy_budget = 0;  // bytes that may be copied
@@ -66,6 +69,15 @@ void write_index(size_t n) {
     }
     plat_make_dirs(b->cache_dir.c_str());
     plat_write_file_atomic((b->cache_dir + "/D1848E4C.CHK").c_str(), d.data(), d.size());
+}
+
+// Entries in the cache index (a short file counts its whole entries); -1 without an index.
+long index_entries() {
+    std::string idx;
+    if (plat_read_file((b->cache_dir + "/D1848E4C.CHK").c_str(), &idx) != 0 || idx.size() < 12) return -1;
+    const uint8_t* p = (const uint8_t*)idx.data();
+    size_t n = (size_t)p[8] << 24 | (size_t)p[9] << 16 | (size_t)p[10] << 8 | p[11];
+    return (long)std::min({n, (idx.size() - 12) / 256, b->files.size()});
 }
 
 void make_disc() {
@@ -241,6 +253,7 @@ void game_boot_first_launch(double seconds) {
     plat_remove_file((b->cache_dir + "/D1848E4C.CHK").c_str());
     b->build_seconds = seconds > 0 ? seconds : 1;
     b->building = true;
+    b->index_read = true;
     b->queued = b->copied = 0;
     b->queueing = false;
     b->copy_budget = 0;
@@ -256,11 +269,22 @@ bool game_boot_cache_complete() {
 
 // From the boot on: two files queued a frame (every start queues its files) through the game's queue CFunction, and their
 // bytes copied at the rate the build time gives; each copied file joins the index.
+// The start's cache is what its index holds: none stands for an installed game (a full
+// index is written), a part-built one (a first start that was stopped) resumes its build.
 void game_boot_frame() {
     if (!b) return;
-    if (!b->building) {
-        std::string idx;
-        if (plat_read_file((b->cache_dir + "/D1848E4C.CHK").c_str(), &idx) != 0) write_index(b->files.size());
+    if (!b->index_read) {
+        b->index_read = true;
+        long n = index_entries();
+        if (n < 0) {
+            write_index(b->files.size());
+        } else if ((size_t)n < b->files.size()) {
+            b->building = true;
+            b->copied = (size_t)n;
+            b->build_seconds = resume_build_seconds;
+            host_logf(PS3MOD_LOG_INFO, "boot: the data cache is part-built (%ld of %zu files): the build resumes", n,
+                      b->files.size());
+        }
     }
     for (int k = 0; b->queueing && k < 2 && b->queued < b->files.size(); k++, b->queued++) {
         uint32_t p = game_qb_struct_new();

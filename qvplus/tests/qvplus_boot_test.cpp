@@ -243,6 +243,48 @@ TEST_F(boot, the_screenshot_shows_the_screen_with_the_bar_at_the_progress) {
     stbi_image_free(rgba);
 }
 
+// A preparation run stopped part-way says so and leaves its progress at "building"; the
+// next start finds the part-built index, builds the rest behind the screen and then says done.
+TEST_F(boot, a_first_start_stopped_part_way_resumes_at_the_next_start) {
+    const std::string progress =
+        (fs::temp_directory_path() / ("qvplus_prep_" + std::to_string(plat_thread_id()))).string();
+    plat_setenv("QVPLUS_PREPARE", progress.c_str());
+    ASSERT_EQ(start("fps = 60\n", "0 first_launch 4\n0 boot\n"), 0);
+    const std::string index_path = dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK";
+    uint32_t files = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < 2000 && files < 16; i++) {
+        host_run_frames(1, false);
+        index_counts(dir, &files, &bytes);
+    }
+    ASSERT_EQ(files, 16u);
+    ASSERT_TRUE(play_until("first launch: data cache build: "));
+    std::string index, text;
+    ASSERT_EQ(plat_read_file(index_path.c_str(), &index), 0);
+    host_shutdown();  // the game stops with 16 of its 40 files cached
+    EXPECT_EQ(logged("first launch: data cache build stopped after 16 of 40 files ("), 1u);
+    EXPECT_EQ(logged("first launch: data cache finished"), 0u);
+    EXPECT_EQ(logged("prepare run done"), 0u);
+    ASSERT_EQ(plat_read_file(progress.c_str(), &text), 0);
+    EXPECT_EQ(text.substr(0, 15), "state=building\n") << text;
+
+    ASSERT_EQ(start("fps = 60\n", "0 boot\n"), 0);
+    fs::create_directories(fs::path(index_path).parent_path());
+    ASSERT_EQ(plat_write_file(index_path.c_str(), index.data(), index.size()), 0);
+    EXPECT_TRUE(play_until("first launch: prepare run done: closing the game", 1000));
+    EXPECT_EQ(logged("boot: the data cache is part-built (16 of 40 files): the build resumes"), 1u);
+    EXPECT_EQ(logged("first launch: the data cache is being built (40 files, "), 1u);
+    EXPECT_EQ(logged("first launch: data cache finished: 40 files, "), 1u);
+    ASSERT_EQ(plat_read_file(progress.c_str(), &text), 0);
+    plat_remove_file(progress.c_str());
+    cache_progress p;
+    cache_progress_read(&p);
+    char want[96];
+    snprintf(want, sizeof want, "state=done\nfiles=40/40\nbytes=%llu/%llu\npct=100.0\n",
+             (unsigned long long)p.bytes_done, (unsigned long long)p.bytes_total);
+    EXPECT_EQ(text.substr(0, strlen(want)), want) << text;
+}
+
 // ---- progress and the screen's layout --------------------------------------------------
 
 TEST(first_launch_progress, missing_disc_files_extrapolate_the_byte_total) {
