@@ -166,7 +166,7 @@ enum hit_id {
     HIT_NONE = HIT_COUNT  // hook user value of rows that count no hit
 };
 
-enum { HOOK_COUNT = 50, MAX_HOOKED = 50 };
+enum { MAX_HOOKED = 50 };  // the distinct-entry list
 
 struct qvplus_feature {
     feature_id id;  // its position, checked at compile time
@@ -174,17 +174,30 @@ struct qvplus_feature {
     bool (*enabled)();
 };
 
+// What a hook's handler is given as its user value: the hit slot it counts into, or a selector
+// of its own (the user value then), or neither (HIT_NONE).
+struct hook_value {
+    hit_id hit;      // HIT_NONE: the handler counts no slot through its user value
+    int32_t select;  // -1: none
+};
+constexpr hook_value counts(hit_id hit) { return {hit, -1}; }
+constexpr hook_value selects(int32_t n) { return {HIT_NONE, n}; }
+constexpr hook_value NO_VALUE = {HIT_NONE, -1};
+
 struct qvplus_hook {
     feature_id feature;
     const char* title;
-    const char* patch;  // the equivalent in-place code edit (documentation)
     uint32_t entry;
     uint32_t kind;      // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
     uint32_t sites[4];  // ends at the first 0
     ps3mod_hook_fn handler;
-    uint32_t user;  // handed to the handler: a hit_id, HIT_NONE, or the handler's own value
+    hook_value value;
     const char* note;
 };
+// The user value registered with the hook.
+constexpr uint64_t hook_user(const qvplus_hook& h) {
+    return h.value.select >= 0 ? (uint64_t)h.value.select : (uint64_t)h.value.hit;
+}
 
 struct qvplus_hit_name {
     hit_id id;  // its position, checked at compile time
@@ -192,7 +205,8 @@ struct qvplus_hit_name {
 };
 
 extern const qvplus_feature qvplus_features[FEATURE_COUNT];
-extern const qvplus_hook qvplus_hooks[HOOK_COUNT];
+extern const qvplus_hook qvplus_hooks[];
+extern const int qvplus_hook_count;
 extern const qvplus_hit_name qvplus_hit_names[HIT_COUNT];
 
 // ---- process state -------------------------------------------------------------------
