@@ -31,10 +31,12 @@ void keyboard_bindings_setup() {
     std::string list;
     int found = 0;
     for (const char* name : button_names) {
-        char key[32], buf[256];
+        char key[32];
         snprintf(key, sizeof key, "key_%s", name);
         static const char absent[] = "\x01";  // no ini value is this
-        const char* v = config_text(key, absent, buf, sizeof buf);
+        std::string text = config_text(key, absent);
+        if (text.size() > 255) text.resize(255);
+        const char* v = text.c_str();
         if (strcmp(v, absent) == 0) continue;
         while (*v == ' ' || *v == '\t') v++;
         if (!*v) v = "none";

@@ -23,6 +23,7 @@ enum { SHADOW_HW = 0, SHADOW_PCF = 1, SHADOW_PCSS = 2 };
 enum { PRESET_UNSET = -1, PRESET_VANILLA = 0, PRESET_HIGH = 1, PRESET_ULTRA = 2 };
 enum { AA_UNSET = -1, AA_OFF = 0, AA_FXAA = 1, AA_FXAA_ALL = 2 };
 enum { PROMPTS_AUTO = 0, PROMPTS_PS3 = 1, PROMPTS_XBOX = 2, PROMPTS_KEYBOARD = 3 };
+enum { BLOOM_STOCK = 100, BLOOM_MAX = 200, HAZE_STOCK = 100, HAZE_MAX = 200 };  // percent
 
 struct qvplus_config {
     int fps_mode;       // FPS_*
@@ -51,10 +52,10 @@ struct qvplus_config {
     int graphics_preset;    // PRESET_*
     char render_scale[24];  // "" = not set
     int aa;                 // AA_*
-    long aniso;             // -1 = not set
-    long kick;              // -1 = not set
+    int aniso;              // -1 = not set
+    int kick;               // -1 = not set
     char supersample[8];    // "" = not set
-    long sharpen;           // -1 = not set
+    int sharpen;            // -1 = not set
     int button_prompts;     // PROMPTS_*
     int camera_invert_x;
     int camera_invert_y;
@@ -78,20 +79,31 @@ void config_read();                              // zero qv.cfg, load user setti
 void config_log_summary();                       // the seven summary notes
 void config_pass_renderer();                     // PS3_GFX_* environment variables
 const char* fps_text(char* buf, unsigned size);  // "60", "144 via vblank", ...
+bool hud169_on();                                // hud169, and Hor+ on (which it needs)
+// The ini keys the plug-in reads, user_data_dir first (NULL past the last).
+int config_key_count();
+const char* config_key_name(int i);
+
+// ---- user settings and the layered getters (user_settings.cpp) ---------------------------
 
 // Layered getters: user settings first, then the host (whose env override wins over both).
-const char* config_text(const char* key, const char* def, char* buf, unsigned size);
+std::string config_text(const char* key, const char* def);
 int64_t config_integer(const char* key, int64_t def);
 double config_real(const char* key, double def);
 int config_flag(const char* key, int def);
 
+void user_settings_load();                                   // the file of the user data folder
 const char* user_setting_find(const char* key);              // NULL: no answer
 int user_setting_write(const char* key, const char* value);  // 1 written, 0 not
 int user_settings_count();
 
-// Number parsing shared by the keys.
+// Text helpers shared by the option readers.
 bool parse_decimal(const char* s, double* out, const char** end);
 bool str_ieq(const char* a, const char* b);  // equal without regard to ASCII case
+bool is_blank(char c);                       // space or tab
+bool is_space(char c);                       // white space
+const char* skip_blanks(const char* s);
+void copy_cut(char* dst, size_t size, const char* src, size_t len);  // at most size - 1 characters
 
 // ---- frame (plugin.cpp) ------------------------------------------------------
 

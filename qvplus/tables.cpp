@@ -10,19 +10,19 @@ static bool f_fps() { return qv.cfg.fps_mode != FPS_STOCK; }
 static bool f_menus() { return qv.cfg.menus60 != 0; }
 static bool f_cutscenes() { return qv.cfg.cutscenes60 != 0; }
 static bool f_hor() { return qv.cfg.hor_plus != HOR_OFF; }
-static bool f_hud() { return qv.cfg.hor_plus != HOR_OFF && qv.cfg.hud169; }
-static bool f_pillar() { return qv.cfg.hor_plus != HOR_OFF && qv.cfg.hud169 && qv.cfg.pillarbox; }
+static bool f_hud() { return hud169_on(); }
+static bool f_pillar() { return hud169_on() && qv.cfg.pillarbox; }
 static bool f_no_dof() { return !qv.cfg.dof; }
 static bool f_no_blur() { return qv.cfg.screen_blur == BLUR_OFF; }
 static bool f_tints() { return qv.cfg.screen_blur == BLUR_TINTS; }
 static bool f_no_bloom() { return qv.cfg.bloom == 0; }
-static bool f_bloom_pct() { return qv.cfg.bloom >= 1 && qv.cfg.bloom <= 200 && qv.cfg.bloom != 100; }
+static bool f_bloom_pct() { return qv.cfg.bloom >= 1 && qv.cfg.bloom <= BLOOM_MAX && qv.cfg.bloom != BLOOM_STOCK; }
 static bool f_grading() { return qv.cfg.neutral_grading != 0; }
 static bool f_no_grain() { return !qv.cfg.film_grain; }
 static bool f_draw() { return qv.cfg.draw_distance != 1.0; }
 static bool f_shadow() { return qv.cfg.shadow_distance != 1.0; }
 static bool f_nolod() { return qv.cfg.nolod != 0; }
-static bool f_haze() { return qv.cfg.haze != 100; }
+static bool f_haze() { return qv.cfg.haze != HAZE_STOCK; }
 static bool f_camera() { return qv.controls_ok; }  // always, once set up
 static bool f_preview() { return qv.cfg.cas_preview_on_focus != 0; }
 static bool f_intro() { return qv.intro_ok; }
