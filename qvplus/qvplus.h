@@ -31,14 +31,14 @@ struct qvplus_config {
     int fps_method;     // FPS_METHOD_*
     int vsync;          // -1 port default, 0 off, 1 on
     int frame_latency;  // 0 port default, else 1..3
-    int menus60;
-    int cutscenes60;
-    int hor_plus;      // HOR_*
-    double hor_ratio;  // HOR_FIXED: the aspect ratio
+    int menus60;        // after the cross-check: off while the frame rate is stock
+    int cutscenes60;    // after the cross-check: off without menus60
+    int hor_plus;       // HOR_*
+    double hor_ratio;   // HOR_FIXED: the aspect ratio
     int hud169;
     int pillarbox;
-    int hor_plus_pip;
-    int bloom;  // percent, 100 = stock
+    int hor_plus_pip;  // picture-in-picture viewports widened too
+    int bloom;         // percent, 100 = stock
     int neutral_grading;
     int dof;
     int screen_blur;  // BLUR_*
@@ -46,17 +46,17 @@ struct qvplus_config {
     double draw_distance;    // factor 1..8
     int haze;                // percent 0..200
     double shadow_distance;  // factor 1..4
-    int nolod;
-    int shadow_resolution;  // 1, 2, 4
-    int shadow_filter;      // SHADOW_*
-    int graphics_preset;    // PRESET_*
-    char render_scale[24];  // "" = not set
-    int aa;                 // AA_*
-    int aniso;              // -1 = not set
-    int kick;               // -1 = not set
-    char supersample[8];    // "" = not set
-    int sharpen;            // -1 = not set
-    int button_prompts;     // PROMPTS_*
+    int nolod;               // the game's debug nolod flag read as set
+    int shadow_resolution;   // 1, 2, 4
+    int shadow_filter;       // SHADOW_*
+    int graphics_preset;     // PRESET_*
+    char render_scale[24];   // "" = not set
+    int aa;                  // AA_*
+    int aniso;               // -1 = not set
+    int kick;                // -1 = not set
+    char supersample[8];     // "" = not set
+    int sharpen;             // -1 = not set
+    int button_prompts;      // PROMPTS_*
     int camera_invert_x;
     int camera_invert_y;
     int center_button_glyphs;
@@ -69,9 +69,9 @@ struct qvplus_config {
     int splat_fade;
     int hud_guard;
     int cas_items_stock;  // 0 = all, 1 = stock
-    int cas_color_all;
+    int cas_color_all;    // every colour swatch for every part
     int verbose;
-    int count_calls;
+    int count_calls;          // call counters and census (turns verbose on)
     char user_data_dir[260];  // "" = none
 };
 
@@ -335,24 +335,24 @@ struct prompts_state {
     bool xbox_present = false;                                           // the Xbox pack has a texture
     std::atomic<bool> live{false};                                       // auto on an ABI 1.3 port: follow the device
     std::atomic<bool> waiting{false};                                    // older port: wait for a controller
-    std::atomic<bool> test_pad_noted{false};
-    char test_pad = 0;         // QVPLUS_TEST_PAD: 's', 'l' or 0
-    uint32_t last_serial = 0;  // input record's device-change word last seen
-    uint32_t wait_vblanks = 0;
-    plat_thread* rescan = nullptr;  // texture rescan after a late controller
-    bool packs_changed = false;     // PS3_TEXREPL_EXTRA_PACKS extended
-    bool packs_had_value = false;
-    std::string old_packs;
+    std::atomic<bool> test_pad_noted{false};                             // the QVPLUS_TEST_PAD note was given
+    char test_pad = 0;                                                   // QVPLUS_TEST_PAD: 's', 'l' or 0
+    uint32_t last_serial = 0;                                            // input record's device-change word last seen
+    uint32_t wait_vblanks = 0;                                           // vblanks seen while waiting for a controller
+    plat_thread* rescan = nullptr;                                       // texture rescan after a late controller
+    bool packs_changed = false;                                          // PS3_TEXREPL_EXTRA_PACKS extended
+    bool packs_had_value = false;  // PS3_TEXREPL_EXTRA_PACKS was set before (put back on undo)
+    std::string old_packs;         // its value then
 };
 
 // Button glyph centring: the font's glyph table as stored and as patched, and where it was found.
 enum { GLYPH_BYTES = GLYPH_TABLE_BYTES, GLYPH_ENTRIES = 23, GLYPH_COPIES = GLYPH_MAX_COPIES };
 struct glyph_state {
-    uint8_t reference[GLYPH_BYTES] = {};
-    uint8_t patched[GLYPH_BYTES] = {};
-    uint32_t copies[GLYPH_COPIES] = {};
-    int count = 0;
-    int fruitless = 0;  // searches that found nothing
+    uint8_t reference[GLYPH_BYTES] = {};  // the table as the font file holds it
+    uint8_t patched[GLYPH_BYTES] = {};    // the same with the button glyphs centred
+    uint32_t copies[GLYPH_COPIES] = {};   // guest addresses of the copies found
+    int count = 0;                        // copies found
+    int fruitless = 0;                    // searches that found nothing
     plat_thread* thread = nullptr;
 };
 
@@ -368,8 +368,8 @@ struct intro_state {
     uint32_t scratch = 0;         // 16 bytes of guest heap for string results
     bool pressed_before = false;  // press state at the previous check
     uint64_t first_check = 0;     // clock at the first press check, 0 = not yet
-    bool first_checked = false;
-    uint32_t ignored = 0;  // presses ignored while the cache builds
+    bool first_checked = false;   // first_check is set
+    uint32_t ignored = 0;         // presses ignored while the cache builds
 };
 
 // First-launch screen and data cache (first_launch.cpp).
@@ -387,22 +387,22 @@ struct fl_vertex_list {  // the screen's triangle (or line) items
 };
 
 struct first_launch_state {
-    bool screen_on = false;
-    std::string prepare;  // QVPLUS_PREPARE: a preparation run writes its progress there
-    bool probe = false;
-    std::string cache_dir, disc_dir;
-    uint32_t file_key = 0;  // QB key of "file"
-    plat_spin lock{};       // the queued list and the byte totals
+    bool screen_on = false;           // first_launch_screen, off when the host cannot draw or refused
+    std::string prepare;              // QVPLUS_PREPARE: a preparation run writes its progress there
+    bool probe = false;               // QVPLUS_FL_PROBE: throughput lines
+    std::string cache_dir, disc_dir;  // the game's cache folder and the disc data folder ("" = unknown)
+    uint32_t file_key = 0;            // QB key of "file"
+    plat_spin lock{};                 // the queued list and the byte totals
     uint32_t queued[FL_QUEUE_MAX] = {};
     uint32_t queued_count = 0;
     uint64_t queued_bytes = 0;
-    uint32_t missing = 0;
+    uint32_t missing = 0;  // queued files without a disc file (their size is estimated)
     std::atomic<bool> started{false}, complete{false};
     uint64_t start_ms = 0, done_ms = 0, probe_start = 0;
     plat_thread* thread = nullptr;
-    std::atomic<bool> thread_running{false};
-    cache_progress last{};  // last progress read (done values kept when the index cannot be read)
-    std::string font_dir;   // qvplus_ui next to the plug-in
+    std::atomic<bool> thread_running{false};  // the screen thread was started (once)
+    cache_progress last{};                    // last progress read (done values kept when the index cannot be read)
+    std::string font_dir;                     // qvplus_ui next to the plug-in
 };
 
 // Character editor (cas_plus.cpp): the injected QB file, the words it changed in game
@@ -420,6 +420,8 @@ struct cas_plus_state {
     plat_spin words_lock{};     // guards the changed-word list
     cas_word* words = nullptr;  // oldest first
     uint32_t word_count = 0, word_cap = 0;
+    // Counts for the statistics: game scripts wrapped, replaced and appended to, item tables made
+    // colourable and their items, changed words put back at unloads.
     std::atomic<int32_t> wrapped{0}, replaced{0}, appended{0}, tables{0}, items{0}, put_back{0};
     std::atomic<bool> head_noted{false};
     int64_t last_summary = 0;                     // the summary's counter mix when last logged
@@ -442,10 +444,10 @@ struct preview_rebuilds {
     std::atomic<int64_t> total_us{0}, max_us{0};
 };
 struct preview_state {
-    std::atomic<int> state{0};  // 0 not set up, 1 set up, -1 off
-    int32_t frames = 0;         // the delay in game frames
-    std::atomic<int32_t> loads{0}, wraps{0};
-    preview_rebuilds rebuilds[2][2];  // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
+    std::atomic<int> state{0};                // 0 not set up, 1 set up, -1 off
+    int32_t frames = 0;                       // the delay in game frames
+    std::atomic<int32_t> loads{0}, wraps{0};  // character editor file loads, wrappers installed
+    preview_rebuilds rebuilds[2][2];          // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
     int64_t last_summary = -1;
 };
 

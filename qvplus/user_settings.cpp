@@ -230,4 +230,3 @@ int config_flag(const char* key, int def) {
         if (str_ieq(v, w)) return 0;
     return def;
 }
-

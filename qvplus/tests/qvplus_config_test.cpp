@@ -216,7 +216,8 @@ TEST_F(config_test, user_settings_layer_and_override) {
 TEST_F(config_test, byte_order_mark_and_long_bad_value) {
     fs::remove_all(user_dir());
     fs::create_directories(user_dir());
-    std::string user = "\xEF\xBB\xBF" "camera_invert_x = on\n";
+    std::string user = "\xEF\xBB\xBF"
+                       "camera_invert_x = on\n";
     ASSERT_EQ(plat_write_file((user_dir() + "/zqvg_mod_qvplus.user.ini").c_str(), user.data(), user.size()), 0);
     read("user_data_dir = " + user_dir() + "\nfps = " + std::string(100000, 'z') + "\n");
     EXPECT_EQ(qv.cfg.camera_invert_x, 1);
