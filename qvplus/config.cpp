@@ -49,7 +49,8 @@ enum summary_line {
     SUM_LINES
 };
 
-// Renderer rows write a spelled value as its number, except 0, which is written as its name.
+// One ini key. Renderer rows with a text result write a spelled value as its number, except 0,
+// which is written as its name ("auto").
 struct option_row {
     const char* key;
     option_kind kind;

@@ -69,7 +69,7 @@ struct qvplus_config {
     int splat_fade;
     int hud_guard;
     int cas_items_stock;  // 0 = all, 1 = stock
-    int cas_color_all;    // every colour swatch for every part
+    int cas_color_all;    // every item of the part lists made colourable
     int verbose;
     int count_calls;          // call counters and census (turns verbose on)
     char user_data_dir[260];  // "" = none
