@@ -252,16 +252,21 @@ constexpr bool row_sound(const option_row& r) {
     return true;
 }
 
-constexpr bool rows_sound() {
+// The position of the first row that lacks a column its kind needs or repeats a key; -1 when none.
+constexpr int first_unsound_row() {
     for (size_t i = 0; i < std::size(options); i++) {
-        if (!row_sound(options[i])) return false;
+        if (!row_sound(options[i]) || text_ieq(options[i].key, user_data_dir_key)) return (int)i;
         for (size_t j = 0; j < i; j++)
-            if (text_ieq(options[i].key, options[j].key)) return false;
-        if (text_ieq(options[i].key, user_data_dir_key)) return false;
+            if (text_ieq(options[i].key, options[j].key)) return (int)i;
     }
-    return true;
+    return -1;
 }
-static_assert(rows_sound(), "option rows");
+// A failure names the row: "option_row_check<N>" is the row at position N (from 0).
+template <int row>
+struct option_row_check {
+    static_assert(row < 0, "an option row lacks a column its kind needs, or repeats a key");
+};
+template struct option_row_check<first_unsound_row()>;
 
 // ---- spellings, names and warnings --------------------------------------------------------------
 

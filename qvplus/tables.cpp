@@ -213,13 +213,19 @@ static_assert(std::size(qvplus_features) == FEATURE_COUNT && rows_in_order(qvplu
 static_assert(std::size(qvplus_hit_names) == HIT_COUNT && rows_in_order(qvplus_hit_names), "hit rows");
 constexpr int qvplus_hook_count = (int)std::size(qvplus_hooks);
 
-// A row counts a hit or selects, never both; the IsActive replacement always counts one.
-constexpr bool hook_values_sound() {
-    for (const qvplus_hook& h : qvplus_hooks) {
-        if (h.value.hit != HIT_NONE && h.value.select >= 0) return false;
-        if (h.value.hit > HIT_NONE || h.value.select < -1) return false;
-        if (h.handler == h_replace_inactive && h.value.hit == HIT_NONE) return false;
+// A row counts a hit or selects, never both; the IsActive replacement always counts one. The
+// position of the first row that does not, or -1.
+constexpr int first_unsound_hook() {
+    for (int i = 0; i < qvplus_hook_count; i++) {
+        const hook_value& v = qvplus_hooks[i].value;
+        if ((v.hit != HIT_NONE && v.select >= 0) || v.hit > HIT_NONE || v.select < -1) return i;
+        if (qvplus_hooks[i].handler == h_replace_inactive && v.hit == HIT_NONE) return i;
     }
-    return true;
+    return -1;
 }
-static_assert(hook_values_sound(), "hook values");
+// A failure names the row: "hook_row_check<N>" is the row at position N (from 0).
+template <int row>
+struct hook_row_check {
+    static_assert(row < 0, "a hook row both counts a hit and selects, or an IsActive replacement counts none");
+};
+template struct hook_row_check<first_unsound_hook()>;
