@@ -74,11 +74,10 @@ struct option_row {
     const char* unit = "";  // after the value in the summary
 };
 
-// Spellings. The renderer's off-words come first in the rows that take them.
-#define OFF_WORDS(v)                                                                                                   \
-    {"off", v}, {"stock", v}, {"none", v}, {"0", v}, {"false", v}, { "no", v }
-
 // clang-format off
+// Spellings. The renderer's off-words come first in the rows that take them.
+#define OFF_WORDS(v) {"off", v}, {"stock", v}, {"none", v}, {"0", v}, {"false", v}, {"no", v}
+
 constexpr word_value fps_words[] = {
     {"", FPS_60}, {"60", FPS_60}, {"on", FPS_60},
     {"unlocked", FPS_UNLOCKED}, {"uncapped", FPS_UNLOCKED}, {"vrr", FPS_UNLOCKED},
@@ -206,15 +205,6 @@ constexpr char user_data_dir_key[] = "user_data_dir";  // read before the user s
 
 // ---- what the build checks in the rows --------------------------------------------------------
 
-constexpr bool text_ieq(const char* a, const char* b) {
-    for (;; a++, b++) {
-        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b - 'A' + 'a') : *b;
-        if (x != y) return false;
-        if (!x) return true;
-    }
-}
-
 constexpr bool renderer_kind(option_kind k) { return k >= OPT_RENDER_WORDS && k <= OPT_RENDER_PERCENT; }
 
 // A row holds what its kind reads, writes and says.
@@ -246,7 +236,7 @@ constexpr bool row_sound(const option_row& r) {
     }
     if (k == OPT_WORDS || k == OPT_RATE || k == OPT_RATIO) {  // the default is a spelling
         bool found = false;
-        for (const word_value* w = r.words; w->word; w++) found = found || text_ieq(w->word, r.text_def);
+        for (const word_value* w = r.words; w->word; w++) found = found || str_ieq(w->word, r.text_def);
         if (!found) return false;
     }
     return true;
@@ -255,9 +245,9 @@ constexpr bool row_sound(const option_row& r) {
 // The position of the first row that lacks a column its kind needs or repeats a key; -1 when none.
 constexpr int first_unsound_row() {
     for (size_t i = 0; i < std::size(options); i++) {
-        if (!row_sound(options[i]) || text_ieq(options[i].key, user_data_dir_key)) return (int)i;
+        if (!row_sound(options[i]) || str_ieq(options[i].key, user_data_dir_key)) return (int)i;
         for (size_t j = 0; j < i; j++)
-            if (text_ieq(options[i].key, options[j].key)) return (int)i;
+            if (str_ieq(options[i].key, options[j].key)) return (int)i;
     }
     return -1;
 }
@@ -270,6 +260,7 @@ template struct option_row_check<first_unsound_row()>;
 
 // ---- spellings, names and warnings --------------------------------------------------------------
 
+// True when the text is one of the row's spellings; *out gets its value.
 static bool match_word(const option_row& r, const char* text, int* out) {
     const char* s = r.exact ? text : skip_blanks(text);
     for (const word_value* w = r.words; w->word; w++)

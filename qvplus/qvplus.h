@@ -99,9 +99,17 @@ int user_settings_count();
 
 // Text helpers shared by the option readers.
 bool parse_decimal(const char* s, double* out, const char** end);
-bool str_ieq(const char* a, const char* b);  // equal without regard to ASCII case
-bool is_blank(char c);                       // space or tab
-bool is_space(char c);                       // white space
+// Equal without regard to ASCII case.
+constexpr bool str_ieq(const char* a, const char* b) {
+    for (;; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+bool is_blank(char c);  // space or tab
+bool is_space(char c);  // white space
 const char* skip_blanks(const char* s);
 void copy_cut(char* dst, size_t size, const char* src, size_t len);  // at most size - 1 characters
 

@@ -15,16 +15,6 @@ static const char user_file_name[] = "zqvg_mod_qvplus.user.ini";
 static const char env_prefix[] = "PS3MOD_ZQVG_MOD_QVPLUS_";
 static const char utf8_bom[] = "\xEF\xBB\xBF";
 
-bool str_ieq(const char* a, const char* b) {
-    for (;; a++, b++) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-        if (x != y) return false;
-        if (!x) return true;
-    }
-}
-
 void copy_cut(char* dst, size_t size, const char* src, size_t len) {
     if (len >= size) len = size - 1;
     memcpy(dst, src, len);
