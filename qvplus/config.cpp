@@ -668,10 +668,29 @@ const char* fps_text(char* buf, unsigned size) {
     return buf;
 }
 
+// What each summary note ends with.
+constexpr struct {
+    summary_line line;  // its position, checked at compile time
+    const char* tail;
+} summary_tails[] = {
+    {SUM_NONE, ""},
+    {SUM_DISPLAY, ""},
+    {SUM_EFFECTS, ""},
+    {SUM_SHADOWS, " (host renderer)"},
+    {SUM_RENDERER, " (host renderer; - = not set)"},
+    {SUM_CONTROLS, ""},
+    {SUM_CAS_PREVIEW, ""},
+    {SUM_CAS, ""},
+};
+constexpr bool tails_in_order() {
+    for (size_t i = 0; i < std::size(summary_tails); i++)
+        if ((size_t)summary_tails[i].line != i) return false;
+    return std::size(summary_tails) == SUM_LINES;
+}
+static_assert(tails_in_order(), "summary tails");
+
 // One note per summary line: "config: key=value ..." in reading order, with the line's tail.
 void config_log_summary() {
-    static const char* const tail[SUM_LINES] = {"", "", "", " (host renderer)", " (host renderer; - = not set)",
-                                                "", "", ""};
     for (int line = SUM_DISPLAY; line < SUM_LINES; line++) {
         std::string text;
         for (const option_row& r : options) {
@@ -682,7 +701,7 @@ void config_log_summary() {
             text += kinds[r.kind].show(r);
             text += r.unit;
         }
-        qv_log(2, "config: %s%s", text.c_str(), tail[line]);
+        qv_log(2, "config: %s%s", text.c_str(), summary_tails[line].tail);
     }
 }
 
