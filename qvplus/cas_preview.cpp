@@ -24,7 +24,7 @@ struct keys {
 };
 keys K;
 
-preview_state& P() { return qv.preview; }
+preview_state& preview() { return qv.preview; }
 
 // Delay in game frames: the game runs at 30 frames a second stock, else at the set rate.
 int32_t delay_frames() {
@@ -44,7 +44,7 @@ bool set_int(uint32_t key, int32_t v) {
 }
 
 bool first_setup() {
-    preview_state& p = P();
+    preview_state& p = preview();
     p.frames = delay_frames();
     for (uint32_t i = 0; i < WRAPPED; i++)
         if (!cas_find_ours(K.ours[i])) {
@@ -61,7 +61,7 @@ bool first_setup() {
 }
 
 void wrap(ps3mod_ctx* ctx, uint32_t e, int row) {
-    preview_state& p = P();
+    preview_state& p = preview();
     const char* name = k_wrapped[row];
     if (symbol_type(e) != QB_TYPE_SCRIPT) {
         qv_log(1, "cas preview: %s of the character editor file is not a script: left alone", name);
@@ -112,7 +112,7 @@ bool cas_preview_setup() {
 // match before that (or when it did not register) is left alone.
 void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     uint32_t e = reg32(ctx, 3);
-    if (e && P().state.load() != -1 &&
+    if (e && preview().state.load() != -1 &&
         (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
         uint32_t key = qv.host->read_u32(e + 4);
         for (int i = 0; i < WRAPPED; i++)
@@ -122,13 +122,13 @@ void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
 }
 
 void h_preview_refresh(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
-    uint32_t r = P().state.load() == 1 ? cas_find_ours(K.refreshing) : 0;
+    uint32_t r = preview().state.load() == 1 ? cas_find_ours(K.refreshing) : 0;
     int cls = r && qv.host->read_u32(r + 12) ? PREVIEW_CLASS_PREVIEW : PREVIEW_CLASS_OTHER;
     int kind = user ? PREVIEW_BOARD : PREVIEW_MODEL;
     uint64_t t0 = plat_perf_counter();
     qv.host->call_through(ctx, hv);
     int64_t us = (int64_t)((plat_perf_counter() - t0) * 1000000 / plat_perf_frequency());
-    preview_rebuilds& b = P().rebuilds[kind][cls];
+    preview_rebuilds& b = preview().rebuilds[kind][cls];
     int32_t n = b.count.fetch_add(1) + 1;
     b.total_us.fetch_add(us);
     int64_t m = b.max_us.load();
@@ -139,7 +139,7 @@ void h_preview_refresh(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
 }
 
 void preview_report(bool) {
-    preview_state& p = P();
+    preview_state& p = preview();
     if (p.loads.load() == 0) return;
     const preview_rebuilds(&r)[2][2] = p.rebuilds;
     int64_t sig = p.loads.load() * 7919LL + r[PREVIEW_MODEL][PREVIEW_CLASS_OTHER].count.load() +

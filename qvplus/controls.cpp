@@ -31,10 +31,12 @@ void keyboard_bindings_setup() {
     std::string list;
     int found = 0;
     for (const char* name : button_names) {
-        char key[32], buf[256];
+        char key[32];
         snprintf(key, sizeof key, "key_%s", name);
         static const char absent[] = "\x01";  // no ini value is this
-        const char* v = config_text(key, absent, buf, sizeof buf);
+        std::string text = config_text(key, absent);
+        if (text.size() > 255) text.resize(255);
+        const char* v = text.c_str();
         if (strcmp(v, absent) == 0) continue;
         while (*v == ' ' || *v == '\t') v++;
         if (!*v) v = "none";
@@ -136,7 +138,7 @@ void h_control_setup(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
 
 // ---- button prompts ------------------------------------------------------------------------
 
-static prompts_state& P() { return qv.prompts; }
+static prompts_state& prompts() { return qv.prompts; }
 
 static bool mods_folder(std::string* out) {
     const ps3mod_host* h = qv.host;
@@ -157,7 +159,7 @@ static bool mods_folder(std::string* out) {
 }
 
 static void apply_variant(int v, const char* reason) {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     if (v == p.current) return;
     for (int i = 0; i < PROMPT_TEXTURES; i++)
         qv.host->texture_redirect(qv.host, p.keys[i], p.paths[v][i][0] ? p.paths[v][i] : nullptr);
@@ -167,7 +169,7 @@ static void apply_variant(int v, const char* reason) {
 }
 
 static void test_pad_note(const std::string& v) {
-    if (!P().test_pad_noted.exchange(true))
+    if (!prompts().test_pad_noted.exchange(true))
         qv_log(2, "button prompts: QVPLUS_TEST_PAD=%s (simulated controller)", v.c_str());
 }
 
@@ -199,7 +201,7 @@ bool pad_shows_input(uint16_t buttons, uint8_t left_trigger, uint8_t right_trigg
 }
 
 static bool enable_pack() {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     if (p.packs_changed) return true;
     std::string old;
     bool had = plat_getenv(packs_var, &old);
@@ -231,7 +233,7 @@ static void rescan_thread(void*) {
 
 // Older ports, auto, no controller at start-up: every 60th vblank, look for a used pad.
 static void wait_for_controller() {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     uint32_t n = ++p.wait_vblanks;
     if (n % WAIT_EVERY != 0) return;
     bool used = false;
@@ -249,7 +251,7 @@ static void wait_for_controller() {
 }
 
 static void live_switch() {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     ps3mod_input in{};
     in.size = sizeof in;
     if (qv.host->input_state(qv.host, &in) != 0 || in.device_serial == p.last_serial) return;
@@ -260,12 +262,14 @@ static void live_switch() {
 }
 
 static void on_prompts_vblank(const ps3mod_event*) {
-    if (P().live.load()) live_switch();
-    if (P().waiting.load()) wait_for_controller();
+    if (prompts().live.load()) live_switch();
+    if (prompts().waiting.load()) wait_for_controller();
 }
 
-static int prompts_setup_13(const std::string& mods, int mode) {
-    prompts_state& p = P();
+// Ports with input state and texture redirection (plugin ABI 1.3): the glyph textures are redirected
+// to the variant in use, and auto follows the device live.
+static int prompts_setup_redirected(const std::string& mods, int mode) {
+    prompts_state& p = prompts();
     memset(p.paths, 0, sizeof p.paths);
     memcpy(p.keys, game_glyph_keys, sizeof p.keys);
     if (mode == PROMPTS_KEYBOARD || mode == PROMPTS_AUTO) {
@@ -322,8 +326,9 @@ static int prompts_setup_13(const std::string& mods, int mode) {
     return 1;
 }
 
-static int prompts_setup_old(const std::string& mods, int mode) {
-    prompts_state& p = P();
+// Older ports: the Xbox pack is added to PS3_TEXREPL_EXTRA_PACKS before the textures load.
+static int prompts_setup_pack(const std::string& mods, int mode) {
+    prompts_state& p = prompts();
     if (mode == PROMPTS_KEYBOARD)
         qv_log(1, "button prompts: keyboard glyphs need a newer port (plugin ABI 1.3): Xbox / PS3 instead");
     std::string tex = plat_join(plat_join(mods, xbox_pack), "textures");
@@ -378,12 +383,12 @@ bool prompts_setup() {
         return false;
     }
     if (PS3MOD_HAS(qv.host, input_state) && PS3MOD_HAS(qv.host, texture_redirect))
-        return prompts_setup_13(mods, mode) != 0;
-    return prompts_setup_old(mods, mode) != 0;
+        return prompts_setup_redirected(mods, mode) != 0;
+    return prompts_setup_pack(mods, mode) != 0;
 }
 
 void prompts_undo() {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     p.waiting.store(false);
     if (p.packs_changed) {
         plat_setenv(packs_var, p.packs_had_value ? p.old_packs.c_str() : nullptr);
@@ -396,7 +401,7 @@ void prompts_undo() {
 }
 
 void prompts_shutdown() {
-    prompts_state& p = P();
+    prompts_state& p = prompts();
     p.live.store(false);
     p.waiting.store(false);
     if (p.rescan) plat_thread_join(p.rescan);

@@ -54,10 +54,10 @@ static void load_fonts() {
     std::string self = qv.host->plugin_path ? qv.host->plugin_path : "";
     qv.fl.font_dir = plat_join(plat_dirname(self), "qvplus_ui");
     int loaded = fl_fonts_load(qv.fl.font_dir, g_fonts);
-    qv_log(2, "first launch screen: %s",
-           loaded == FL_FONTS ? "QvPlus fonts (qvplus_ui)"
-           : loaded           ? "some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"
-                              : "no qvplus_ui fonts next to the plugin: Bahnschrift / Segoe UI");
+    if (loaded == FL_FONTS) qv_log(2, "first launch screen: QvPlus fonts (qvplus_ui)");
+    else if (loaded)
+        qv_log(2, "first launch screen: some QvPlus fonts missing (qvplus_ui): %s for those", plat_font_fallbacks.some);
+    else qv_log(2, "first launch screen: no qvplus_ui fonts next to the plugin: %s", plat_font_fallbacks.all);
 }
 
 static void on_display_ready(const ps3mod_event*) { plat_hide_windows(null_window_class); }
@@ -245,95 +245,117 @@ static void write_progress(const cache_progress& p, bool done) {
     plat_write_file_atomic(qv.fl.prepare.c_str(), buf, (size_t)n);
 }
 
-static void screen_thread(void*) {
-    first_launch_state& fl = qv.fl;
+// Timings of the screen thread, in milliseconds.
+constexpr uint64_t FL_PASS_MS = 33;             // one pass of the loop
+constexpr uint64_t FL_FULL_UPDATE_MS = 200;     // a full update at most this often; passes between redraw the spinner
+constexpr uint64_t FL_FADE_MS = 300;            // the fade-out once the cache is complete
+constexpr uint64_t FL_PROBE_EVERY_MS = 1000;    // probe lines at most this often
+constexpr uint64_t FL_PROBE_ALONE_MS = 120000;  // a probe without a first-launch run ends after this
+constexpr uint64_t FL_CLOSE_DELAY_MS = 500;     // a preparation run: from writing "done" to closing the game
+
+// What the screen thread keeps between its passes.
+struct fl_screen_run {
     fl_text_cache texts;
     fl_vertex_list tris, lines;
-    bool up = false, noted_start = false, prepare = !fl.prepare.empty();
-    double first_fraction = -1;
+    bool prepare = false;
+    bool up = false;             // the screen is drawn over the frame
+    bool noted_start = false;    // the note at the intro point was given
+    double first_fraction = -1;  // the fraction at the first update (for the time left)
     uint64_t last_full = 0, last_probe = 0, prev_presents = 0, prev_vblanks = 0;
     int probe_count = 0;
-    uint32_t fw = 0, fh = 0;
     fl_screen_input in{};
-    while (!qv.stop.load()) {
-        uint64_t now = boot_now_ms();
-        if (fl.started && fl.complete && !fl.done_ms) fl.done_ms = now ? now : 1;
-        float fade = 1;
-        bool full = true;
-        if (fl.done_ms) {
-            fade = 1.0f - (float)(now - fl.done_ms) / 300.0f;
-            if (fade <= 0 || prepare || !up) break;
-        } else if (last_full && now - last_full < 200) {
-            full = false;
-        }
-        if (full) {
-            last_full = now;
-            cache_progress p;
-            cache_progress_read(&p);
-            if (fl.probe && now - last_probe >= 1000 && PS3MOD_HAS(qv.host, display_info)) {
-                ps3mod_display_info d{};
-                d.size = sizeof d;
-                if (qv.host->display_info(&d) == 0) {
-                    double dt = last_probe ? (now - last_probe) / 1000.0 : 1;
-                    if (probe_count++ > 0)
-                        qv_log(2, "fl-probe: t=%.1f s presents/s=%.0f vblanks/s=%.0f listing=%d/%d files %.1f/%.1f MB",
-                               (now - fl.probe_start) / 1000.0, (d.frames_presented - prev_presents) / dt,
-                               (d.vblanks - prev_vblanks) / dt, p.files_done, p.files_total, p.bytes_done / 1048576.0,
-                               p.bytes_total / 1048576.0);
-                    prev_presents = d.frames_presented;
-                    prev_vblanks = d.vblanks;
-                }
-                last_probe = now;
-            }
-            if (fl.started) {
-                if (!noted_start) {
-                    noted_start = true;
-                    qv_log(2,
-                           "first launch: data cache build: %d of %d files (%.0f of %.0f MB) already done at the intro "
-                           "point",
-                           p.files_done, p.files_total, p.bytes_done / 1048576.0, p.bytes_total / 1048576.0);
-                }
-                if (prepare) write_progress(p, fl.complete.load());
-                if (fl.screen_on && !prepare) {
-                    ps3mod_display_info d{};
-                    d.size = sizeof d;
-                    if (first_fraction < 0) first_fraction = p.fraction;
-                    in.progress = p;
-                    in.complete = fl.complete.load();
-                    in.elapsed_s = (now - fl.start_ms) / 1000.0;
-                    in.first_fraction = first_fraction;
-                    in.fade = fade;
-                    if (qv.host->display_info(&d) == 0) {
-                        in.width = d.frame_width;
-                        in.height = d.frame_height;
-                        if (fl_build_screen(in, g_fonts, &texts, &tris) == 0) {
-                            if (qv.host->debug_lines(qv.host, tris.items, tris.count, PS3MOD_TRIS_PIXELS) != 0) {
-                                qv_log(1, "first launch screen: the host refused %u triangle vertices: screen off",
-                                       tris.count);
-                                fl.screen_on = false;
-                                up = false;
-                            } else if (!up) {
-                                up = true;
-                                fw = d.frame_width, fh = d.frame_height;
-                                qv_log(2, "first launch screen: up (%ux%u, %u triangle vertices)", fw, fh, tris.count);
-                            }
-                        }
-                    }
-                }
-            } else if (fl.complete && !fl.probe) {
-                break;
-            }
-        }
-        if (up) {
-            in.spinner_s = (now - fl.start_ms) / 1000.0;
-            in.fade = fade;
-            fl_build_spinner(in, &lines);
-            qv.host->debug_lines(qv.host, lines.items, lines.count, PS3MOD_LINES_PIXELS);
-        }
-        if (!fl.started && now - fl.probe_start >= 120000) break;
-        plat_sleep_ms(33);
+};
+
+// Probe: presents and vblanks per second and the listing, at most once a second.
+static void probe_step(fl_screen_run& r, uint64_t now, const cache_progress& p) {
+    const first_launch_state& fl = qv.fl;
+    if (!fl.probe || now - r.last_probe < FL_PROBE_EVERY_MS || !PS3MOD_HAS(qv.host, display_info)) return;
+    ps3mod_display_info d{};
+    d.size = sizeof d;
+    if (qv.host->display_info(&d) == 0) {
+        double dt = r.last_probe ? (now - r.last_probe) / 1000.0 : 1;
+        if (r.probe_count++ > 0)
+            qv_log(2, "fl-probe: t=%.1f s presents/s=%.0f vblanks/s=%.0f listing=%d/%d files %.1f/%.1f MB",
+                   (now - fl.probe_start) / 1000.0, (d.frames_presented - r.prev_presents) / dt,
+                   (d.vblanks - r.prev_vblanks) / dt, p.files_done, p.files_total, p.bytes_done / 1048576.0,
+                   p.bytes_total / 1048576.0);
+        r.prev_presents = d.frames_presented;
+        r.prev_vblanks = d.vblanks;
     }
-    if (up) {
+    r.last_probe = now;
+}
+
+// The screen built for the presented frame and handed to the host; a refusal turns it off.
+static void draw_step(fl_screen_run& r, uint64_t now, const cache_progress& p, float fade) {
+    first_launch_state& fl = qv.fl;
+    if (r.first_fraction < 0) r.first_fraction = p.fraction;
+    r.in.progress = p;
+    r.in.complete = fl.complete.load();
+    r.in.elapsed_s = (now - fl.start_ms) / 1000.0;
+    r.in.first_fraction = r.first_fraction;
+    r.in.fade = fade;
+    ps3mod_display_info d{};
+    d.size = sizeof d;
+    if (qv.host->display_info(&d) != 0) return;
+    r.in.width = d.frame_width;
+    r.in.height = d.frame_height;
+    if (fl_build_screen(r.in, g_fonts, &r.texts, &r.tris) != 0) return;
+    if (qv.host->debug_lines(qv.host, r.tris.items, r.tris.count, PS3MOD_TRIS_PIXELS) != 0) {
+        qv_log(1, "first launch screen: the host refused %u triangle vertices: screen off", r.tris.count);
+        fl.screen_on = false;
+        r.up = false;
+    } else if (!r.up) {
+        r.up = true;
+        qv_log(2, "first launch screen: up (%ux%u, %u triangle vertices)", d.frame_width, d.frame_height, r.tris.count);
+    }
+}
+
+// A full update: progress, probe, the note at the intro point, the progress file and the screen.
+// False when the loop ends (the cache completed without a run or a probe).
+static bool full_update(fl_screen_run& r, uint64_t now, float fade) {
+    first_launch_state& fl = qv.fl;
+    r.last_full = now;
+    cache_progress p;
+    cache_progress_read(&p);
+    probe_step(r, now, p);
+    if (!fl.started) return !(fl.complete && !fl.probe);
+    if (!r.noted_start) {
+        r.noted_start = true;
+        qv_log(2, "first launch: data cache build: %d of %d files (%.0f of %.0f MB) already done at the intro point",
+               p.files_done, p.files_total, p.bytes_done / 1048576.0, p.bytes_total / 1048576.0);
+    }
+    if (r.prepare) write_progress(p, fl.complete.load());
+    if (fl.screen_on && !r.prepare) draw_step(r, now, p, fade);
+    return true;
+}
+
+// One pass; false when the loop ends.
+static bool screen_pass(fl_screen_run& r) {
+    first_launch_state& fl = qv.fl;
+    uint64_t now = boot_now_ms();
+    if (fl.started && fl.complete && !fl.done_ms) fl.done_ms = now ? now : 1;
+    float fade = 1;
+    bool full = true;
+    if (fl.done_ms) {
+        fade = 1.0f - (float)(now - fl.done_ms) / FL_FADE_MS;
+        if (fade <= 0 || r.prepare || !r.up) return false;
+    } else if (r.last_full && now - r.last_full < FL_FULL_UPDATE_MS) {
+        full = false;
+    }
+    if (full && !full_update(r, now, fade)) return false;
+    if (r.up) {
+        r.in.spinner_s = (now - fl.start_ms) / 1000.0;
+        r.in.fade = fade;
+        fl_build_spinner(r.in, &r.lines);
+        qv.host->debug_lines(qv.host, r.lines.items, r.lines.count, PS3MOD_LINES_PIXELS);
+    }
+    return fl.started || now - fl.probe_start < FL_PROBE_ALONE_MS;
+}
+
+// After the loop: the lists cleared, the finished note, and a preparation run closes the game.
+static void finish_step(fl_screen_run& r) {
+    first_launch_state& fl = qv.fl;
+    if (r.up) {
         qv.host->debug_lines(qv.host, nullptr, 0, PS3MOD_TRIS_PIXELS);
         qv.host->debug_lines(qv.host, nullptr, 0, PS3MOD_LINES_PIXELS);
     }
@@ -350,15 +372,22 @@ static void screen_thread(void*) {
                    "intro point",
                    p.files_done, p.files_total, p.bytes_done / 1048576.0, p.bytes_total / 1048576.0,
                    (boot_now_ms() - fl.start_ms) / 1000.0);
-        if (prepare && built && !qv.stop.load()) {
+        if (r.prepare && built && !qv.stop.load()) {
             write_progress(p, true);
-            plat_sleep_ms(500);
+            plat_sleep_ms(FL_CLOSE_DELAY_MS);
             qv_log(2, "first launch: prepare run done: closing the game");
             plat_close_windows(null_window_class);
         }
     }
-    fl_list_free(&tris);
-    fl_list_free(&lines);
+    fl_list_free(&r.tris);
+    fl_list_free(&r.lines);
+}
+
+static void screen_thread(void*) {
+    fl_screen_run r;
+    r.prepare = !qv.fl.prepare.empty();
+    while (!qv.stop.load() && screen_pass(r)) plat_sleep_ms(FL_PASS_MS);
+    finish_step(r);
 }
 
 void first_launch_stop() {

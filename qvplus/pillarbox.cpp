@@ -18,7 +18,7 @@ bool in_loading_draw() { return loading_depth > 0; }
 void h_bink_quad(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     float k = hor_k();
     int32_t w = (int32_t)rd32(GAME_WORD_SCREEN_W2);
-    if (qv.cfg.pillarbox && qv.cfg.hud169 && k > 1.0f && w > 0) {
+    if (qv.cfg.pillarbox && hud169_on() && k > 1.0f && w > 0) {
         double x = ctx->fpr[1], sx = ctx->fpr[3];
         double half = w / 2.0;
         ctx->fpr[1] = (float)((x - half) / k + half);
@@ -66,7 +66,7 @@ void h_loading_mesh(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t lr) {
         return;
     }
     float k = hor_k();
-    bool squeeze = qv.cfg.hud169 && k > 1.0f && rd32(GAME_WORD_SQUEEZE_STOP) != 1;
+    bool squeeze = hud169_on() && k > 1.0f && rd32(GAME_WORD_SQUEEZE_STOP) != 1;
     if (!squeeze) k = 1.0f;
     uint32_t mesh = reg32(ctx, 31);
     uint32_t array = 0, count = 0, stride = 0;

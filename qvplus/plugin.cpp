@@ -91,17 +91,19 @@ int stage_hooks() {
         const qvplus_feature& feat = qvplus_features[f];
         if (!feat.enabled()) continue;
         bool ok = true;
-        for (const qvplus_hook& h : qvplus_hooks) {
+        for (int i = 0; i < qvplus_hook_count; i++) {
+            const qvplus_hook& h = qvplus_hooks[i];
             if ((int)h.feature != f || qv.host->is_hookable(h.entry)) continue;
             qv_log(1, "%s: 0x%08X is not a hookable function entry in this lift; feature skipped", feat.name, h.entry);
             ok = false;
         }
         if (!ok) continue;
         int n = 0;
-        for (const qvplus_hook& h : qvplus_hooks) {
+        for (int i = 0; i < qvplus_hook_count; i++) {
+            const qvplus_hook& h = qvplus_hooks[i];
             if ((int)h.feature != f) continue;
             uint32_t sites = site_count(h);
-            int32_t rc = qv.host->hook_register(qv.host, h.entry, h.handler, h.user, (int32_t)h.kind,
+            int32_t rc = qv.host->hook_register(qv.host, h.entry, h.handler, hook_user(h), (int32_t)h.kind,
                                                 sites ? h.sites : nullptr, sites);
             const char* kind = h.kind == PS3MOD_HOOK_REPLACE ? "replace" : "wrap";
             if (rc != 0) {
@@ -236,16 +238,22 @@ void qvplus_reset(ps3mod_host* host) {
     qv.host = host;
 }
 
+static const char needs_inner_hooks[] = "needs hooks inside a function";
+static const char needs_main_ram[] = "depends on Main RAM 255 MB";
+
+// clang-format off
 static const struct {
     const char* title;
     const char* edit;
+    const char* reason;
 } not_ported[] = {
-    {"Main RAM 255 MB (Debug Console Mode)", "lis/ori of the main RAM size in the memory set-up"},
-    {"Texture location from address", "rlwinm of the texture location bits"},
-    {"Zone VRAM slots in main RAM (EXPERIMENTAL)", "li of the zone slot location"},
-    {"Zone VRAM slots split (3 VRAM + 1 main)", "li of the zone slot location per slot"},
-    {"Zone VRAM slots split (2 VRAM + 2 main)", "li of the zone slot location per slot"},
+    {"Main RAM 255 MB (Debug Console Mode)", "lis/ori of the main RAM size in the memory set-up", needs_inner_hooks},
+    {"Texture location from address", "rlwinm of the texture location bits", needs_main_ram},
+    {"Zone VRAM slots in main RAM (EXPERIMENTAL)", "li of the zone slot location", needs_main_ram},
+    {"Zone VRAM slots split (3 VRAM + 1 main)", "li of the zone slot location per slot", needs_main_ram},
+    {"Zone VRAM slots split (2 VRAM + 2 main)", "li of the zone slot location per slot", needs_main_ram},
 };
+// clang-format on
 
 int32_t qvplus_query(ps3mod_info* info) {
     fill_info(info);
@@ -281,9 +289,7 @@ int32_t qvplus_init(ps3mod_host* host, ps3mod_info* info) {
     if (pacing_setup() != 0) return PS3MOD_INIT_DECLINED;
     config_log_summary();
     config_pass_renderer();
-    for (const auto& p : not_ported)
-        qv_log(3, "not ported: \"%s\" (%s): %s", p.title, p.edit,
-               p.title[0] == 'M' ? "needs hooks inside a function" : "depends on Main RAM 255 MB");
+    for (const auto& p : not_ported) qv_log(3, "not ported: \"%s\" (%s): %s", p.title, p.edit, p.reason);
     if (qv.cfg.hor_plus != HOR_OFF) display_tracking_setup();
     if (qv.cfg.cas_preview_on_focus && !cas_preview_setup()) qv.cfg.cas_preview_on_focus = 0;
     if (qv.cfg.cas_plus && !cas_plus_setup()) qv.cfg.cas_plus = 0;

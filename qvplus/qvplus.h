@@ -23,6 +23,7 @@ enum { SHADOW_HW = 0, SHADOW_PCF = 1, SHADOW_PCSS = 2 };
 enum { PRESET_UNSET = -1, PRESET_VANILLA = 0, PRESET_HIGH = 1, PRESET_ULTRA = 2 };
 enum { AA_UNSET = -1, AA_OFF = 0, AA_FXAA = 1, AA_FXAA_ALL = 2 };
 enum { PROMPTS_AUTO = 0, PROMPTS_PS3 = 1, PROMPTS_XBOX = 2, PROMPTS_KEYBOARD = 3 };
+enum { BLOOM_STOCK = 100, BLOOM_MAX = 200, HAZE_STOCK = 100, HAZE_MAX = 200 };  // percent
 
 struct qvplus_config {
     int fps_mode;       // FPS_*
@@ -30,14 +31,14 @@ struct qvplus_config {
     int fps_method;     // FPS_METHOD_*
     int vsync;          // -1 port default, 0 off, 1 on
     int frame_latency;  // 0 port default, else 1..3
-    int menus60;
-    int cutscenes60;
-    int hor_plus;      // HOR_*
-    double hor_ratio;  // HOR_FIXED: the aspect ratio
+    int menus60;        // after the cross-check: off while the frame rate is stock
+    int cutscenes60;    // after the cross-check: off without menus60
+    int hor_plus;       // HOR_*
+    double hor_ratio;   // HOR_FIXED: the aspect ratio
     int hud169;
     int pillarbox;
-    int hor_plus_pip;
-    int bloom;  // percent, 100 = stock
+    int hor_plus_pip;  // picture-in-picture viewports widened too
+    int bloom;         // percent, 100 = stock
     int neutral_grading;
     int dof;
     int screen_blur;  // BLUR_*
@@ -45,17 +46,17 @@ struct qvplus_config {
     double draw_distance;    // factor 1..8
     int haze;                // percent 0..200
     double shadow_distance;  // factor 1..4
-    int nolod;
-    int shadow_resolution;  // 1, 2, 4
-    int shadow_filter;      // SHADOW_*
-    int graphics_preset;    // PRESET_*
-    char render_scale[24];  // "" = not set
-    int aa;                 // AA_*
-    long aniso;             // -1 = not set
-    long kick;              // -1 = not set
-    char supersample[8];    // "" = not set
-    long sharpen;           // -1 = not set
-    int button_prompts;     // PROMPTS_*
+    int nolod;               // the game's debug nolod flag read as set
+    int shadow_resolution;   // 1, 2, 4
+    int shadow_filter;       // SHADOW_*
+    int graphics_preset;     // PRESET_*
+    char render_scale[24];   // "" = not set
+    int aa;                  // AA_*
+    int aniso;               // -1 = not set
+    int kick;                // -1 = not set
+    char supersample[8];     // "" = not set
+    int sharpen;             // -1 = not set
+    int button_prompts;      // PROMPTS_*
     int camera_invert_x;
     int camera_invert_y;
     int center_button_glyphs;
@@ -68,9 +69,9 @@ struct qvplus_config {
     int splat_fade;
     int hud_guard;
     int cas_items_stock;  // 0 = all, 1 = stock
-    int cas_color_all;
+    int cas_color_all;    // every item of the part lists made colourable
     int verbose;
-    int count_calls;
+    int count_calls;          // call counters and census (turns verbose on)
     char user_data_dir[260];  // "" = none
 };
 
@@ -78,20 +79,39 @@ void config_read();                              // zero qv.cfg, load user setti
 void config_log_summary();                       // the seven summary notes
 void config_pass_renderer();                     // PS3_GFX_* environment variables
 const char* fps_text(char* buf, unsigned size);  // "60", "144 via vblank", ...
+bool hud169_on();                                // hud169, and Hor+ on (which it needs)
+// The ini keys the plug-in reads, user_data_dir first (NULL past the last).
+int config_key_count();
+const char* config_key_name(int i);
+
+// ---- user settings and the layered getters (user_settings.cpp) ---------------------------
 
 // Layered getters: user settings first, then the host (whose env override wins over both).
-const char* config_text(const char* key, const char* def, char* buf, unsigned size);
+std::string config_text(const char* key, const char* def);
 int64_t config_integer(const char* key, int64_t def);
 double config_real(const char* key, double def);
 int config_flag(const char* key, int def);
 
+void user_settings_load();                                   // the file of the user data folder
 const char* user_setting_find(const char* key);              // NULL: no answer
 int user_setting_write(const char* key, const char* value);  // 1 written, 0 not
 int user_settings_count();
 
-// Number parsing shared by the keys.
+// Text helpers shared by the option readers.
 bool parse_decimal(const char* s, double* out, const char** end);
-bool str_ieq(const char* a, const char* b);  // equal without regard to ASCII case
+// Equal without regard to ASCII case.
+constexpr bool str_ieq(const char* a, const char* b) {
+    for (;; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+bool is_blank(char c);  // space or tab
+bool is_space(char c);  // white space
+const char* skip_blanks(const char* s);
+void copy_cut(char* dst, size_t size, const char* src, size_t len);  // at most size - 1 characters
 
 // ---- frame (plugin.cpp) ------------------------------------------------------
 
@@ -166,7 +186,7 @@ enum hit_id {
     HIT_NONE = HIT_COUNT  // hook user value of rows that count no hit
 };
 
-enum { HOOK_COUNT = 50, MAX_HOOKED = 50 };
+enum { MAX_HOOKED = 50 };  // the distinct-entry list
 
 struct qvplus_feature {
     feature_id id;  // its position, checked at compile time
@@ -174,17 +194,30 @@ struct qvplus_feature {
     bool (*enabled)();
 };
 
+// What a hook's handler is given as its user value: the hit slot it counts into, or a selector
+// of its own (the user value then), or neither (HIT_NONE).
+struct hook_value {
+    hit_id hit;      // HIT_NONE: the handler counts no slot through its user value
+    int32_t select;  // -1: none
+};
+constexpr hook_value counts(hit_id hit) { return {hit, -1}; }
+constexpr hook_value selects(int32_t n) { return {HIT_NONE, n}; }
+constexpr hook_value NO_VALUE = {HIT_NONE, -1};
+
 struct qvplus_hook {
     feature_id feature;
     const char* title;
-    const char* patch;  // the equivalent in-place code edit (documentation)
     uint32_t entry;
     uint32_t kind;      // PS3MOD_HOOK_WRAP / PS3MOD_HOOK_REPLACE
     uint32_t sites[4];  // ends at the first 0
     ps3mod_hook_fn handler;
-    uint32_t user;  // handed to the handler: a hit_id, HIT_NONE, or the handler's own value
+    hook_value value;
     const char* note;
 };
+// The user value registered with the hook.
+constexpr uint64_t hook_user(const qvplus_hook& h) {
+    return h.value.select >= 0 ? (uint64_t)h.value.select : (uint64_t)h.value.hit;
+}
 
 struct qvplus_hit_name {
     hit_id id;  // its position, checked at compile time
@@ -192,7 +225,8 @@ struct qvplus_hit_name {
 };
 
 extern const qvplus_feature qvplus_features[FEATURE_COUNT];
-extern const qvplus_hook qvplus_hooks[HOOK_COUNT];
+extern const qvplus_hook qvplus_hooks[];
+extern const int qvplus_hook_count;
 extern const qvplus_hit_name qvplus_hit_names[HIT_COUNT];
 
 // ---- process state -------------------------------------------------------------------
@@ -309,24 +343,24 @@ struct prompts_state {
     bool xbox_present = false;                                           // the Xbox pack has a texture
     std::atomic<bool> live{false};                                       // auto on an ABI 1.3 port: follow the device
     std::atomic<bool> waiting{false};                                    // older port: wait for a controller
-    std::atomic<bool> test_pad_noted{false};
-    char test_pad = 0;         // QVPLUS_TEST_PAD: 's', 'l' or 0
-    uint32_t last_serial = 0;  // input record's device-change word last seen
-    uint32_t wait_vblanks = 0;
-    plat_thread* rescan = nullptr;  // texture rescan after a late controller
-    bool packs_changed = false;     // PS3_TEXREPL_EXTRA_PACKS extended
-    bool packs_had_value = false;
-    std::string old_packs;
+    std::atomic<bool> test_pad_noted{false};                             // the QVPLUS_TEST_PAD note was given
+    char test_pad = 0;                                                   // QVPLUS_TEST_PAD: 's', 'l' or 0
+    uint32_t last_serial = 0;                                            // input record's device-change word last seen
+    uint32_t wait_vblanks = 0;                                           // vblanks seen while waiting for a controller
+    plat_thread* rescan = nullptr;                                       // texture rescan after a late controller
+    bool packs_changed = false;                                          // PS3_TEXREPL_EXTRA_PACKS extended
+    bool packs_had_value = false;  // PS3_TEXREPL_EXTRA_PACKS was set before (put back on undo)
+    std::string old_packs;         // its value then
 };
 
 // Button glyph centring: the font's glyph table as stored and as patched, and where it was found.
 enum { GLYPH_BYTES = GLYPH_TABLE_BYTES, GLYPH_ENTRIES = 23, GLYPH_COPIES = GLYPH_MAX_COPIES };
 struct glyph_state {
-    uint8_t reference[GLYPH_BYTES] = {};
-    uint8_t patched[GLYPH_BYTES] = {};
-    uint32_t copies[GLYPH_COPIES] = {};
-    int count = 0;
-    int fruitless = 0;  // searches that found nothing
+    uint8_t reference[GLYPH_BYTES] = {};  // the table as the font file holds it
+    uint8_t patched[GLYPH_BYTES] = {};    // the same with the button glyphs centred
+    uint32_t copies[GLYPH_COPIES] = {};   // guest addresses of the copies found
+    int count = 0;                        // copies found
+    int fruitless = 0;                    // searches that found nothing
     plat_thread* thread = nullptr;
 };
 
@@ -342,8 +376,8 @@ struct intro_state {
     uint32_t scratch = 0;         // 16 bytes of guest heap for string results
     bool pressed_before = false;  // press state at the previous check
     uint64_t first_check = 0;     // clock at the first press check, 0 = not yet
-    bool first_checked = false;
-    uint32_t ignored = 0;  // presses ignored while the cache builds
+    bool first_checked = false;   // first_check is set
+    uint32_t ignored = 0;         // presses ignored while the cache builds
 };
 
 // First-launch screen and data cache (first_launch.cpp).
@@ -361,22 +395,22 @@ struct fl_vertex_list {  // the screen's triangle (or line) items
 };
 
 struct first_launch_state {
-    bool screen_on = false;
-    std::string prepare;  // QVPLUS_PREPARE: a preparation run writes its progress there
-    bool probe = false;
-    std::string cache_dir, disc_dir;
-    uint32_t file_key = 0;  // QB key of "file"
-    plat_spin lock{};       // the queued list and the byte totals
+    bool screen_on = false;           // first_launch_screen, off when the host cannot draw or refused
+    std::string prepare;              // QVPLUS_PREPARE: a preparation run writes its progress there
+    bool probe = false;               // QVPLUS_FL_PROBE: throughput lines
+    std::string cache_dir, disc_dir;  // the game's cache folder and the disc data folder ("" = unknown)
+    uint32_t file_key = 0;            // QB key of "file"
+    plat_spin lock{};                 // the queued list and the byte totals
     uint32_t queued[FL_QUEUE_MAX] = {};
     uint32_t queued_count = 0;
     uint64_t queued_bytes = 0;
-    uint32_t missing = 0;
+    uint32_t missing = 0;  // queued files without a disc file (their size is estimated)
     std::atomic<bool> started{false}, complete{false};
     uint64_t start_ms = 0, done_ms = 0, probe_start = 0;
     plat_thread* thread = nullptr;
-    std::atomic<bool> thread_running{false};
-    cache_progress last{};  // last progress read (done values kept when the index cannot be read)
-    std::string font_dir;   // qvplus_ui next to the plug-in
+    std::atomic<bool> thread_running{false};  // the screen thread was started (once)
+    cache_progress last{};                    // last progress read (done values kept when the index cannot be read)
+    std::string font_dir;                     // qvplus_ui next to the plug-in
 };
 
 // Character editor (cas_plus.cpp): the injected QB file, the words it changed in game
@@ -394,6 +428,8 @@ struct cas_plus_state {
     plat_spin words_lock{};     // guards the changed-word list
     cas_word* words = nullptr;  // oldest first
     uint32_t word_count = 0, word_cap = 0;
+    // Counts for the statistics: game scripts wrapped, replaced and appended to, item tables made
+    // colourable and their items, changed words put back at unloads.
     std::atomic<int32_t> wrapped{0}, replaced{0}, appended{0}, tables{0}, items{0}, put_back{0};
     std::atomic<bool> head_noted{false};
     int64_t last_summary = 0;                     // the summary's counter mix when last logged
@@ -416,10 +452,10 @@ struct preview_rebuilds {
     std::atomic<int64_t> total_us{0}, max_us{0};
 };
 struct preview_state {
-    std::atomic<int> state{0};  // 0 not set up, 1 set up, -1 off
-    int32_t frames = 0;         // the delay in game frames
-    std::atomic<int32_t> loads{0}, wraps{0};
-    preview_rebuilds rebuilds[2][2];  // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
+    std::atomic<int> state{0};                // 0 not set up, 1 set up, -1 off
+    int32_t frames = 0;                       // the delay in game frames
+    std::atomic<int32_t> loads{0}, wraps{0};  // character editor file loads, wrappers installed
+    preview_rebuilds rebuilds[2][2];          // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
     int64_t last_summary = -1;
 };
 

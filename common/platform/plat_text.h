@@ -24,6 +24,14 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
 // Family name of the face plat_text_draw uses; empty when none could be loaded.
 std::string plat_text_face(bool condensed);
 
+// Log words for the faces that stand in for missing font files: for some of them, and for
+// all (Windows: its own fallback faces; elsewhere: fontconfig's nearest installed fonts).
+struct plat_font_stand_ins {
+    const char* some;
+    const char* all;
+};
+extern const plat_font_stand_ins plat_font_fallbacks;
+
 // Adds a font file for this process only (GDI private font; a fontconfig application
 // font). 0, or -1 when the file is missing or not a font.
 int plat_font_add(const char* path);

@@ -155,6 +155,9 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
     return draw_with(face_for(condensed), text, len, height_px, height_px / 2, out);
 }
 
+const plat_font_stand_ins plat_font_fallbacks = {"fontconfig's nearest installed fonts",
+                                                 "fontconfig's nearest installed fonts"};
+
 int plat_font_add(const char* path) {
     std::lock_guard<std::mutex> g(g_fonts.lock);
     if (!path || !FcInit()) return -1;

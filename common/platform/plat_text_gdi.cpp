@@ -95,6 +95,8 @@ int plat_text_draw(const uint16_t* text, size_t len, int height_px, bool condens
     return rc;
 }
 
+const plat_font_stand_ins plat_font_fallbacks = {"Windows fallbacks", "Bahnschrift / Segoe UI"};
+
 int plat_font_add(const char* path) {
     if (!path) return -1;
     return AddFontResourceExW(plat_widen(path).c_str(), FR_PRIVATE, nullptr) > 0 ? 0 : -1;

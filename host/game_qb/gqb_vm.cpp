@@ -33,10 +33,11 @@ struct run {
 
 std::unordered_set<uint32_t> g_unknown_logged;  // keys of calls of unknown names already logged
 
-uint32_t rd32(const uint8_t* p) {
+// Little-endian words of the compiled QB bytes.
+uint32_t read_le32(const uint8_t* p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint16_t read_le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 float as_float(uint32_t w) {
     float f;
     memcpy(&f, &w, 4);
@@ -206,19 +207,19 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
     switch (p[0]) {
     case QB_TOK_INTEGER:
     case QB_TOK_HEX_INTEGER:
-        *out = {QB_TYPE_INT, rd32(p + 1), false};
+        *out = {QB_TYPE_INT, read_le32(p + 1), false};
         k.pc += n;
         break;
     case QB_TOK_FLOAT:
-        *out = {QB_TYPE_FLOAT, rd32(p + 1), false};
+        *out = {QB_TYPE_FLOAT, read_le32(p + 1), false};
         k.pc += n;
         break;
     case QB_TOK_NAME:
-        *out = {QB_TYPE_NAME, rd32(p + 1), false};
+        *out = {QB_TYPE_NAME, read_le32(p + 1), false};
         k.pc += n;
         break;
     case QB_TOK_STRING: {
-        uint32_t len = rd32(p + 1);
+        uint32_t len = read_le32(p + 1);
         uint32_t a = gqb_string_new((const char*)p + 5, len ? strnlen((const char*)p + 5, len - 1) : 0);
         if (!a) return fail(R, k, "guest heap full");
         *out = {QB_TYPE_STRING, a, true};
@@ -228,7 +229,7 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
     case QB_TOK_LOCAL_STRING:
     case QB_TOK_WIDE_STRING: {
         bool wide = p[0] == QB_TOK_WIDE_STRING;
-        uint32_t len = rd32(p + 1);
+        uint32_t len = read_le32(p + 1);
         uint32_t body = len >= (wide ? 2u : 1u) ? len - (wide ? 2 : 1) : 0;
         uint32_t a = units_new(p + 5, body, wide);
         if (!a) return fail(R, k, "guest heap full");
@@ -240,7 +241,7 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
     case QB_TOK_PAIR: {
         int cnt = p[0] == QB_TOK_VECTOR ? 3 : 2;
         float f[3] = {0, 0, 0};
-        for (int i = 0; i < cnt; i++) f[i] = as_float(rd32(p + 1 + 4 * i));
+        for (int i = 0; i < cnt; i++) f[i] = as_float(read_le32(p + 1 + 4 * i));
         uint32_t a = gqb_floats_new(f, cnt);
         if (!a) return fail(R, k, "guest heap full");
         *out = {(uint8_t)(cnt == 3 ? QB_TYPE_VECTOR : QB_TYPE_PAIR), a, true};
@@ -254,7 +255,7 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
         uint32_t m = token(R, k);
         if (!m) return false;
         if (k.b[k.pc] != QB_TOK_NAME) return fail(R, k, "%s without a name", arg ? "argument" : "global reference");
-        uint32_t key = rd32(k.b + k.pc + 1);
+        uint32_t key = read_le32(k.b + k.pc + 1);
         k.pc += m;
         *out = arg ? argument(R, key) : global(key);
         break;
@@ -295,7 +296,7 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
             drop(*out);
             return m ? fail(R, k, "'.' without a member name") : false;
         }
-        uint32_t key = rd32(k.b + k.pc + 1);
+        uint32_t key = read_le32(k.b + k.pc + 1);
         k.pc += m;
         val member;
         uint32_t t, w;
@@ -498,7 +499,7 @@ bool parse_items(run& R, cur& k, uint32_t s, uint8_t until, int depth) {
             continue;
         }
         if (code == QB_TOK_NAME) {
-            uint32_t key = rd32(k.b + k.pc + 1);
+            uint32_t key = read_le32(k.b + k.pc + 1);
             k.pc += n;
             if (peek(k) == QB_TOK_EQUALS) {
                 if (!token(R, k)) return false;
@@ -668,7 +669,7 @@ bool statement(run& R, cur& k, bool* result) {
         if (!(n = token(R, k))) return false;
         if (k.b[k.pc] != QB_TOK_NAME) return fail(R, k, "argument without a name");
     }
-    uint32_t key = rd32(k.b + k.pc + 1);
+    uint32_t key = read_le32(k.b + k.pc + 1);
     k.pc += n;
     uint8_t next = peek(k);
     if (next == QB_TOK_EQUALS) {
@@ -692,7 +693,7 @@ bool statement(run& R, cur& k, bool* result) {
         }
         if (!(n = token(R, k))) return false;
         if (k.b[k.pc] != QB_TOK_NAME) return fail(R, k, "':' without a function name");
-        uint32_t fkey = rd32(k.b + k.pc + 1);
+        uint32_t fkey = read_le32(k.b + k.pc + 1);
         k.pc += n;
         return do_call(R, k, fkey, true, object, result);
     }
@@ -803,7 +804,7 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
         case QB_TOK_END_IF: f.pc += n; break;
         case QB_TOK_END_SCRIPT: pop_frame(in, 0); break;
         case QB_TOK_FAST_IF: {
-            uint32_t field = k.pc + 1, off = rd16(k.b + field);
+            uint32_t field = k.pc + 1, off = read_le16(k.b + field);
             uint32_t target = field + off;
             if (target >= k.size) {
                 fail(R, k, "jump to offset %u outside the body (%u bytes)", target, k.size);
@@ -818,10 +819,10 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
         }
         case QB_TOK_FAST_ELSE:
         case QB_TOK_SHORT_JUMP:
-            if (jump(R, k, k.pc + 1, rd16(k.b + k.pc + 1))) f.pc = k.pc;
+            if (jump(R, k, k.pc + 1, read_le16(k.b + k.pc + 1))) f.pc = k.pc;
             break;
         case QB_TOK_JUMP:
-            if (jump(R, k, k.pc + 1, rd32(k.b + k.pc + 1))) f.pc = k.pc;
+            if (jump(R, k, k.pc + 1, read_le32(k.b + k.pc + 1))) f.pc = k.pc;
             break;
         case QB_TOK_BEGIN:
             if (f.loops.size() >= GQB_MAX_LOOPS) {

@@ -15,6 +15,7 @@
 #include "game_qvplus.h"
 #include "game_session.h"
 #include "host.h"
+#include "platform/plat_text.h"
 #include "platform/platform.h"
 #include "test_support.h"
 #include "qvplus.h"
@@ -155,13 +156,18 @@ TEST_F(boot, missing_fonts_fall_back_and_the_screen_still_comes_up) {
     const std::string inter = built_plugin_dir() + "/qvplus_ui/Inter-Regular.otf";
     const struct {
         std::vector<std::string> fonts;
-        const char* note;
+        std::string note;
     } cases[] = {
-        {{}, "first launch screen: no qvplus_ui fonts next to the plugin: Bahnschrift / Segoe UI"},
-        {{inter}, "first launch screen: some QvPlus fonts missing (qvplus_ui): Windows fallbacks for those"},
+        {{}, std::string("first launch screen: no qvplus_ui fonts next to the plugin: ") + plat_font_fallbacks.all},
+        {{inter},
+         std::string("first launch screen: some QvPlus fonts missing (qvplus_ui): ") + plat_font_fallbacks.some +
+             " for those"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.note);
+#ifndef _WIN32
+        EXPECT_EQ(c.note.find("Windows"), std::string::npos);
+#endif
         if (!c.fonts.empty() && !fs::exists(c.fonts[0])) continue;  // no Inter in this build
         ASSERT_EQ(start("fps = 60\n", "0 first_launch 2\n0 boot\n", "zqvg_mod_qvplus.dll", c.fonts), 0);
         EXPECT_EQ(logged(c.note), 1u);

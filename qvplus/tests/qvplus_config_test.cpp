@@ -77,7 +77,9 @@ static const config_case cases[] = {
     {"hor_plus = 21:0", [](const qvplus_config& c) { return c.hor_plus == HOR_AUTO; },
      "hor_plus = '21:0' not understood (auto | off | 21:9 | 3440x1440 | 2.37): using auto"},
     {"hor_plus = 2.37wide", [](const qvplus_config& c) { return c.hor_plus == HOR_FIXED && c.hor_ratio == 2.37; },
-     nullptr},
+     "hor_plus = '2.37wide': text after the number ignored (auto | off | 21:9 | 3440x1440 | 2.37): using 2.3700"},
+    {"hor_plus = 21 : 9", [](const qvplus_config& c) { return c.hor_plus == HOR_FIXED && c.hor_ratio == 21; },
+     "hor_plus = '21 : 9': text after the number ignored (auto | off | 21:9 | 3440x1440 | 2.37): using 21.0000"},
     {"hor_plus = 16:9", [](const qvplus_config& c) { return c.hor_plus == HOR_OFF; },
      "hud169 has no effect with hor_plus = off"},
     // effects and distances
@@ -211,6 +213,23 @@ TEST_F(config_test, user_settings_layer_and_override) {
     EXPECT_EQ(host_log_count("draw_distance = 0.000 out of range 1..8: clamped"), 1u);
 }
 
+// A byte-order mark before the first key of the user settings does not hide that key, and a long
+// bad value is quoted by its start and its length.
+TEST_F(config_test, byte_order_mark_and_long_bad_value) {
+    fs::remove_all(user_dir());
+    fs::create_directories(user_dir());
+    std::string user = "\xEF\xBB\xBF"
+                       "camera_invert_x = on\n";
+    ASSERT_EQ(plat_write_file((user_dir() + "/zqvg_mod_qvplus.user.ini").c_str(), user.data(), user.size()), 0);
+    read("user_data_dir = " + user_dir() + "\nfps = " + std::string(100000, 'z') + "\n");
+    EXPECT_EQ(qv.cfg.camera_invert_x, 1);
+    EXPECT_EQ(qv.cfg.fps_mode, FPS_60);
+    std::string want = "fps = '" + std::string(80, 'z') + "...' (100000 characters) not understood (";
+    EXPECT_EQ(host_log_count(want.c_str()), 1u);
+    for (const std::string& l : host_log_lines()) EXPECT_LT(l.size(), 300u);
+    fs::remove_all(user_dir());
+}
+
 TEST_F(config_test, user_setting_write_and_49th_key) {
     fs::remove_all(user_dir());
     std::string lines;
@@ -255,6 +274,21 @@ TEST_F(config_test, renderer_variables) {
     EXPECT_FALSE(plat_getenv("PS3_GFX_PRESET", &v) && !v.empty());
     for (const char* n : {"PS3_GFX_SHADOW_SCALE", "PS3_GFX_SHADOW_FILTER", "PS3_GFX_AA", "PS3_GFX_ANISO"})
         plat_setenv(n, nullptr);
+}
+
+// Every key the plug-in reads is described in docs/qvplus.md and has a line in the example ini.
+TEST_F(config_test, every_key_is_documented_and_in_the_example_ini) {
+    std::string src, doc, ini;
+    ASSERT_TRUE(plat_getenv("QV_SOURCE_DIR", &src));
+    ASSERT_EQ(plat_read_file((src + "/docs/qvplus.md").c_str(), &doc), 0);
+    ASSERT_EQ(plat_read_file((src + "/examples/config/zqvg_mod_qvplus.ini").c_str(), &ini), 0);
+    ini = "\n" + ini;
+    for (int i = 0; const char* key = config_key_name(i); i++) {
+        std::string k = key;
+        EXPECT_NE(doc.find("`" + k + "`"), std::string::npos) << k << " is not described in docs/qvplus.md";
+        EXPECT_TRUE(ini.find("\n" + k + " =") != std::string::npos || ini.find("\n; " + k + " =") != std::string::npos)
+            << k << " has no line in examples/config/zqvg_mod_qvplus.ini";
+    }
 }
 
 // The shipped example with every "; key = value" line uncommented (their notes stay after the

@@ -114,8 +114,8 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
         // Count each qvplus hook's calls from the game side: a wrap hook outside the plug-in's
         // with the same call sites (registered first, so it sees every call).
         ps3mod_host* t = host_table_new("counter");
-        g_calls.assign(HOOK_COUNT, 0);
-        for (int i = 0; i < HOOK_COUNT; i++) {
+        g_calls.assign(qvplus_hook_count, 0);
+        for (int i = 0; i < qvplus_hook_count; i++) {
             const qvplus_hook& h = qvplus_hooks[i];
             uint32_t n = 0;
             while (n < 4 && h.sites[n]) n++;
@@ -136,7 +136,7 @@ TEST_F(game_session, default_session_reaches_every_enabled_feature) {
                 host_log_count((std::string(qvplus_features[f].name) + ": on").c_str()) == 0)
                 continue;
             on++;
-            for (int i = 0; i < HOOK_COUNT; i++)
+            for (int i = 0; i < qvplus_hook_count; i++)
                 if ((int)qvplus_hooks[i].feature == f) {
                     EXPECT_GT(g_calls[i], 0) << qvplus_features[f].name << ": " << qvplus_hooks[i].title;
                 }
