@@ -155,7 +155,7 @@ const qvplus_hook qvplus_hooks[] = {
     {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", "cache finished seen", GAME_FN_CACHE_FINISHED, W, {},
      h_cache_finished, HIT_NONE, "cache finished: the first-launch run completes"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus (native only)", "preview on focus", QB_FN_INSERT, W, {}, h_preview_insert, HIT_NONE,
-     "QB insert: three character editor scripts wrapped with the preview scripts"},
+     "QB insert: our scripts defined, four character editor scripts wrapped"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", "rebuild timing", GAME_FN_REFRESH_SKATER_MODEL, W, {}, h_preview_refresh, 0,
      "rebuild timing"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", "rebuild timing", GAME_FN_REFRESH_SKATER_BOARD, W, {}, h_preview_refresh, 1,
