@@ -119,21 +119,21 @@ qvc_eye_swatches = [
 // ---- colour menu entries appended to the game's option lists ------------------------
 
 qvc_head_options = [
-    {text = "Eye Color" part = cas_eyes type = modifier part_parent = "Eyes" qvc_eye_menu}
+    {text = "Eye Color" part = cas_eyes menu = colormenu type = modifier part_parent = "Eyes" qvc_eye_menu}
     {text = "Skin Tone" part = cas_body menu = skin_color_menu type = modifier part_parent = "Face"}
     {text = "Glasses Color" part = cas_glasses menu = glasses_color_menu type = modifier part_parent = "Glasses"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_glasses cas_glasses_2 cas_glasses_3 cas_goggles cas_shades]}}
 ]
 qvc_torso_options = [
-    {text = "Left Accessory Color" part = cas_acc_left type = modifier part_parent = "Left Accessory"
+    {text = "Left Accessory Color" part = cas_acc_left menu = colormenu type = modifier part_parent = "Left Accessory"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_acc_left cas_acc_left_2 cas_wrist_left cas_elbow_left cas_hand_left]}}
-    {text = "Right Accessory Color" part = cas_acc_right type = modifier part_parent = "Right Accessory"
+    {text = "Right Accessory Color" part = cas_acc_right menu = colormenu type = modifier part_parent = "Right Accessory"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_acc_right cas_acc_right_2 cas_wrist_right cas_elbow_right cas_hand_right]}}
-    {text = "Misc Item Color" part = cas_misc type = modifier part_parent = "Misc items"
+    {text = "Misc Item Color" part = cas_misc menu = colormenu type = modifier part_parent = "Misc items"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_misc cas_misc_2 cas_misc_3 cas_backpack cas_belt]}}
 ]
 qvc_leg_options = [
-    {text = "Shoes Color" part = cas_shoes type = modifier part_parent = "Shoes"
+    {text = "Shoes Color" part = cas_shoes menu = colormenu type = modifier part_parent = "Shoes"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_shoes]}}
 ]
 
