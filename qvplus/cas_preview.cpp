@@ -27,7 +27,7 @@ struct image_script {
 struct keys {
     uint32_t owner;
     uint32_t defined[SYMBOLS];
-    uint32_t value[SYMBOLS];  // image offset of a script's record; an integer's own value
+    uint32_t value[SYMBOLS];  // image offset of a helper's script record (the globals: unused)
     uint32_t game[CAS_PREVIEW_WRAPS], orig[CAS_PREVIEW_WRAPS];
     image_script wrapper[CAS_PREVIEW_WRAPS];
     uint32_t refreshing;
