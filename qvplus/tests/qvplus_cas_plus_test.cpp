@@ -20,6 +20,7 @@
 #include "host.h"
 #include "platform/platform.h"
 #include "qb.h"
+#include "qbc_lib.h"
 #include "qvplus.h"
 
 namespace fs = std::filesystem;
@@ -383,6 +384,34 @@ TEST_F(cas_preview, a_choice_is_remembered_after_the_extensions_handled_it) {
     EXPECT_EQ(body(), "desc_id=body_a");
     for (const char* n : {"eyes_b", "use_default_hsv", "h", "s", "v"}) name_registry_add(qb_key(n), n, strlen(n));
     EXPECT_EQ(part("cas_eyes"), "desc_id=eyes_b use_default_hsv=1 h=0 s=0 v=100");
+}
+
+// An editor file whose keep-part prompt is not a script: it is left alone with one line,
+// the other three are wrapped and the preview still works.
+TEST_F(cas_preview, a_wrapped_name_that_is_not_a_script_is_left_alone) {
+    const std::string src =
+        "filekey 0xA11C8D25\n"
+        "edit_skater_keep_part_prompt = 1\n"
+        "script edit_skater_highlight_cas_item\nendscript\n"
+        "script edit_skater_set_selected_cas_item\nendscript\n"
+        "script cas_add_item\n    SetPlayerAppearancePart part = <part> desc_id = <desc_id>\nendscript\n";
+    qbc_unit u;
+    qbc_error e;
+    ASSERT_EQ(qbc_compile("odd.qbs", src, &u, &e), 0) << qbc_error_text(e);
+    std::vector<uint8_t> image;
+    std::string err;
+    ASSERT_EQ(qbc_image_build(u, 0, &image, &err), 0) << err;
+    start("cas_plus = 0\n");
+    uint32_t at = 0;
+    ASSERT_EQ(game_qb_load_image(image.data(), image.size(), GAME_FILE_KEY_CAS, &at), 0);
+    EXPECT_EQ(host_log_count("cas preview: edit_skater_keep_part_prompt of the character editor file is not a script: "
+                             "left alone"),
+              1u);
+    EXPECT_EQ(host_log_count(" wrapped (game body kept as "), 3u);
+    EXPECT_EQ(value("edit_skater_keep_part_prompt"), 1u);
+    EXPECT_EQ(qv.preview.state.load(), 1);
+    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
+    EXPECT_EQ(body(), "desc_id=body_b");
 }
 
 TEST_F(cas_preview, delay_in_game_frames) {
