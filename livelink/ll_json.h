@@ -49,7 +49,10 @@ struct ll_jw {
 // ---- reader ----------------------------------------------------------------
 
 // Parses one document from text[0..len) (need not be NUL-terminated, not
-// modified). 0 on success; -1 with doc->error set. Free the doc either way.
+// modified). 0 on success; -1 with doc->error set. Free the doc either way. After
+// a failure the nodes hold every value begun before it; a container lists only the
+// children it completed. Strings are decoded in place: a string's str lies at the
+// offset of its first byte after the opening quote in text.
 int ll_json_parse(ll_json_doc* doc, const char* text, size_t len);
 void ll_json_free(ll_json_doc* doc);
 

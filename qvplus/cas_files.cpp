@@ -21,7 +21,8 @@ enum {
     LOOK_ENTRIES_MAX = 512,
     PART_MEMBERS_MAX = 64,
     LOOK_FILE_MAX = 4 << 20,  // a full look is under 1 MiB; larger files are not looks
-    LEFT_OUT_NOTES = 10       // per file; then one line for the rest
+    LEFT_OUT_NOTES = 10,      // per file; then one line for the rest
+    KEY_TEXT_MAX = 95         // characters of table and desc_id a key is made of
 };
 
 const char k_signature[] = "qvcas 1";
@@ -299,23 +300,56 @@ void cas_looks_scan(const std::string& folder, uint32_t style, std::vector<cas_l
 
 // ---- mod items ----------------------------------------------------------------------
 
+namespace {
+
+// The text a key is made of, read from the file's own bytes at raw (just after the opening
+// quote): \n and \t as themselves, \uXXXX as '?', any other escaped character as itself;
+// at most KEY_TEXT_MAX characters. Saved looks of every install store keys made this way.
+std::string key_text(const char* raw, const char* end) {
+    std::string out;
+    for (const char* p = raw; p < end && *p != '"' && out.size() < KEY_TEXT_MAX; p++) {
+        if (*p != '\\' || p + 1 >= end) {
+            out += *p;
+            continue;
+        }
+        char e = *++p;
+        if (e == 'u') {
+            out += '?';
+            p += std::min<ptrdiff_t>(4, end - p - 1);
+        } else {
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        }
+    }
+    return out;
+}
+
+// The items array of a document, also of one that failed to parse: the reader keeps every
+// value completed before the failure linked in, so the items before it can be taken.
+int32_t items_array(const ll_json_doc* doc) {
+    if (doc->used < 1 || doc->nodes[0].kind != LL_JSON_OBJECT) return -1;
+    for (int32_t i = 1; i < doc->used; i++)
+        if (doc->nodes[i].parent == 0 && doc->nodes[i].member && strcmp(doc->nodes[i].member, "items") == 0)
+            return doc->nodes[i].kind == LL_JSON_ARRAY ? i : -1;
+    return -1;
+}
+
+}  // namespace
+
 int cas_items_parse(const char* folder, const char* text, size_t len, cas_mod_items* items,
                     std::vector<cas_note>* notes) {
     ll_json_doc doc{};
-    if (ll_json_parse(&doc, text, len) != 0) {
-        notes->push_back({1, fmt("cas plus: %s/cas_items.json line %d: %s: no items read from it", folder,
-                                 (int)doc.error_line, doc.error)});
-        ll_json_free(&doc);
-        return 0;
-    }
-    int32_t list = doc.nodes[0].kind == LL_JSON_OBJECT ? ll_json_get(&doc, 0, "items") : -1;
-    if (list < 0 || doc.nodes[list].kind != LL_JSON_ARRAY) {
+    bool broken = ll_json_parse(&doc, text, len) != 0;
+    int32_t list = items_array(&doc);
+    if (broken)
+        notes->push_back(
+            {1, fmt("cas plus: %s/cas_items.json line %d: %s: %s", folder, (int)doc.error_line, doc.error,
+                    list < 0 || doc.nodes[list].first < 0 ? "no items read from it"
+                                                          : "the file ends there, the items before it kept")});
+    else if (list < 0)
         notes->push_back({1, fmt("cas plus: %s/cas_items.json has no \"items\" array: no items read from it", folder)});
-        ll_json_free(&doc);
-        return 0;
-    }
     int added = 0, left_out = 0;
-    for (int32_t el = doc.nodes[list].first; el >= 0 && items->count < CAS_MOD_ITEMS_MAX; el = doc.nodes[el].next) {
+    for (int32_t el = list < 0 ? -1 : doc.nodes[list].first; el >= 0 && items->count < CAS_MOD_ITEMS_MAX;
+         el = doc.nodes[el].next) {
         bool obj = doc.nodes[el].kind == LL_JSON_OBJECT;
         const char* table = obj ? member_text(&doc, el, "table") : nullptr;
         const char* desc = obj ? member_text(&doc, el, "desc_id") : nullptr;
@@ -327,8 +361,11 @@ int cas_items_parse(const char* folder, const char* text, size_t len, cas_mod_it
         }
         cas_mod_item& it = items->item[items->count++];
         memset(&it, 0, sizeof it);
-        it.list_key = qb_key(table, strnlen(table, 95));
-        it.desc_key = qb_key(desc, strnlen(desc, 95));
+        // the reader decodes in place, so a string starts at the same offset in the file
+        std::string table_key = key_text(text + (table - doc.text), text + len);
+        std::string desc_key = key_text(text + (desc - doc.text), text + len);
+        it.list_key = qb_key(table_key.data(), table_key.size());
+        it.desc_key = qb_key(desc_key.data(), desc_key.size());
         const char* label = member_text(&doc, el, "label");
         copy_text(it.label, sizeof it.label, label ? label : desc, 63);
         copy_text(it.mesh, sizeof it.mesh, mesh, 159);

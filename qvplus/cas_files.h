@@ -98,10 +98,11 @@ struct cas_note {
 };
 
 // Adds the items of one cas_items.json text (folder: the mod folder's name, for the
-// notes). A text that is not JSON, or whose "items" is not an array, adds nothing and
-// notes the file and the line; an element that is not an object, or lacks a string
-// table, desc_id or mesh, is left out with a note. Items past CAS_MOD_ITEMS_MAX are
-// dropped. Returns the number added.
+// notes). A text whose "items" is not an array adds nothing; a text that stops being JSON
+// keeps the items completed before that point and notes the file and the line. An element
+// that is not an object, or lacks a string table, desc_id or mesh, is left out with a
+// note. The keys are made of the file's texts with \uXXXX read as '?' (labels and meshes
+// are decoded UTF-8). Items past CAS_MOD_ITEMS_MAX are dropped. Returns the number added.
 int cas_items_parse(const char* folder, const char* text, size_t len, cas_mod_items* items,
                     std::vector<cas_note>* notes);
 

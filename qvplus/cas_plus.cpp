@@ -167,7 +167,7 @@ void wrap(ps3mod_ctx* ctx, uint32_t e, int row) {
         qv_log(1, "cas plus: %s is not a script here: left stock", name);
         return;
     }
-    if (!cas_define_orig(ctx, e, K.wrap_orig[row])) {
+    if (!cas_define(ctx, QB_TYPE_SCRIPT, K.wrap_orig[row], K.file, symbol_value(e))) {
         qv_log(0, "cas plus: could not register qvc_orig_%s: %s left stock", name, name);
         return;
     }
@@ -638,21 +638,19 @@ cas_plus_state::~cas_plus_state() {
 
 // ---- shared services ------------------------------------------------------------------
 
-bool cas_define_orig(ps3mod_ctx* ctx, uint32_t e, uint32_t orig_key) {
-    uint32_t orig = alloc(QB_ENTRY_SIZE, 16);
-    if (!orig) return false;
-    wr32(orig, 0x00200000u | QB_TYPE_SCRIPT << 8);
-    wr32(orig + 4, orig_key);
-    wr32(orig + 8, K.file);
-    wr32(orig + 12, symbol_value(e));
-    wr32(orig + 16, 0);
-    const uint64_t args[2] = {orig, K.file};
+bool cas_define(ps3mod_ctx* ctx, uint32_t type, uint32_t key, uint32_t owner, uint32_t value) {
+    uint32_t e = alloc(QB_ENTRY_SIZE, 16);
+    if (!e) return false;
+    wr32(e, 0x00200000u | type << 8);
+    wr32(e + 4, key);
+    wr32(e + 8, owner);
+    wr32(e + 12, value);
+    wr32(e + 16, 0);
+    const uint64_t args[2] = {e, owner};
     ps3mod_ctx c = *ctx;
     H()->guest_call(&c, QB_DESC_INSERT, 2, args);
-    return symbol_find(orig_key) == orig;
+    return symbol_find(key) == e;
 }
-
-uint32_t cas_find_ours(uint32_t key) { return S().state.load() == 2 ? find_ours(key) : 0; }
 
 void cas_record_write(uint32_t addr, uint32_t value) {
     cas_plus_state& s = S();

@@ -1,30 +1,71 @@
 // cas_preview.cpp - the highlighted item of a character editor part list put on the
-// skater after a short delay. The work is done by scripts of our QB file (qvp_cas_preview_*);
-// here three editor scripts get our wrappers while the editor's file loads (cas_add_item's
-// wrapper is the file's own qvc_w_cas_add_item), the delay is set in game frames, and the
-// model and board rebuilds are timed.
+// skater after a short delay. The work is done in QB by our own scripts (qb/cas_preview.qbs,
+// compiled into an image at build time): when the editor's file inserts one of the four
+// scripts we wrap, the helper scripts and two globals are defined one by one under our
+// owner key, and each of the four gets our wrapper while its game body stays callable as
+// "qvp_orig_<name>". Native code also times the model and board rebuilds.
 #include <cmath>
+#include <cstring>
+#include <string>
 
+#include "cas_qb.h"
 #include "game_build.h"
 #include "qb.h"
 #include "qvplus.h"
 
 namespace {
 
-// Editor scripts whose body stays callable as "qvp_orig_<game>" while the game's name runs
-// "qvp_w_<game>".
-const char* const k_wrapped[] = {"edit_skater_highlight_cas_item", "edit_skater_set_selected_cas_item",
-                                 "edit_skater_keep_part_prompt"};
-enum { WRAPPED = sizeof k_wrapped / sizeof k_wrapped[0], WRAP_LOGS = 4 };
+enum { SYMBOLS = CAS_PREVIEW_HELPERS + CAS_PREVIEW_GLOBALS, WRAP_LOGS = 4 };
 const char* const k_kinds[2] = {"RefreshSkaterModel", "RefreshSkaterBoard"};
 
+// A script of the image: offset of its record (u32 identifier, u32 size, u32 size, body).
+struct image_script {
+    uint32_t offset, size;
+};
+
+// Keys and image offsets of our symbols, found once at set-up.
 struct keys {
-    uint32_t game[WRAPPED], ours[WRAPPED], orig[WRAPPED];
-    uint32_t frames, on, refreshing;
+    uint32_t owner;
+    uint32_t defined[SYMBOLS];
+    uint32_t value[SYMBOLS];  // image offset of a helper's script record (the globals: unused)
+    uint32_t game[CAS_PREVIEW_WRAPS], orig[CAS_PREVIEW_WRAPS];
+    image_script wrapper[CAS_PREVIEW_WRAPS];
+    uint32_t refreshing;
 };
 keys K;
 
 preview_state& preview() { return qv.preview; }
+
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+// The root record of the key in our image: its type and value word; false when absent.
+bool image_symbol(uint32_t key, uint32_t* type, uint32_t* value) {
+    struct find {
+        uint32_t key, type, value;
+        bool found;
+    } f{key, 0, 0, false};
+    qb_image_visitor v{};
+    v.user = &f;
+    v.record = [](void* user, uint32_t at) {
+        auto* f = static_cast<find*>(user);
+        if (f->found || be32(cas_preview_image + at + 4) != f->key) return;
+        f->type = cas_preview_image[at + 2];
+        f->value = be32(cas_preview_image + at + 12);
+        f->found = true;
+    };
+    if (qb_image_walk(cas_preview_image, cas_preview_image_size, &v) != 0 || !f.found) return false;
+    *type = f.type;
+    *value = f.value;
+    return true;
+}
+
+bool image_script_at(uint32_t offset, image_script* out) {
+    if (offset + 12 > cas_preview_image_size) return false;
+    uint32_t size = be32(cas_preview_image + offset + 4);
+    if (size > cas_preview_image_size - offset - 12) return false;
+    *out = {offset, size};
+    return true;
+}
 
 // Delay in game frames: the game runs at 30 frames a second stock, else at the set rate.
 int32_t delay_frames() {
@@ -35,50 +76,77 @@ int32_t delay_frames() {
     return f < 3 ? 2 : f;
 }
 
-// Our file's integer global set to v; false when it is missing.
-bool set_int(uint32_t key, int32_t v) {
-    uint32_t e = cas_find_ours(key);
-    if (!e || symbol_type(e) != QB_TYPE_INT) return false;
-    qv.host->write_u32(e + 12, (uint32_t)v);
+// A guest script record with the image's record of the script; 0 when the heap is full.
+uint32_t script_record(const image_script& s) {
+    uint32_t r = qv.host->guest_alloc(qv.host, s.size + 16, 16);
+    if (r) qv.host->write_bytes(r, cas_preview_image + s.offset, s.size + 12);
+    return r;
+}
+
+// Builds every script record, then defines the helpers and the globals in table order.
+bool first_setup(ps3mod_ctx* ctx) {
+    preview_state& p = preview();
+    p.frames = delay_frames();
+    for (uint32_t i = 0; i < CAS_PREVIEW_WRAPS; i++)
+        if (!(p.wrappers[i] = script_record(K.wrapper[i]))) {
+            qv_log(0, "cas preview: could not define %s", cas_preview_wraps[i].ours);
+            return false;
+        }
+    uint32_t value[SYMBOLS];
+    for (uint32_t i = 0; i < SYMBOLS; i++) {
+        if (i < CAS_PREVIEW_HELPERS) {
+            image_script s{};
+            value[i] = image_script_at(K.value[i], &s) ? script_record(s) : 0;
+        } else {
+            value[i] = i == CAS_PREVIEW_HELPERS ? (uint32_t)p.frames : 0;
+        }
+    }
+    for (uint32_t i = 0; i < SYMBOLS; i++) {
+        uint32_t type = i < CAS_PREVIEW_HELPERS ? QB_TYPE_SCRIPT : QB_TYPE_INT;
+        if ((type == QB_TYPE_SCRIPT && !value[i]) || !cas_define(ctx, type, K.defined[i], K.owner, value[i])) {
+            qv_log(0, "cas preview: could not define %s", cas_preview_defined[i]);
+            return false;
+        }
+    }
+    qv_log(2, "cas preview: %d helper scripts + %d globals defined (delay %d ms = %d game frames)",
+           (int)CAS_PREVIEW_HELPERS, (int)CAS_PREVIEW_GLOBALS, qv.cfg.cas_preview_delay_ms, p.frames);
     return true;
 }
 
-bool first_setup() {
-    preview_state& p = preview();
-    p.frames = delay_frames();
-    for (uint32_t i = 0; i < WRAPPED; i++)
-        if (!cas_find_ours(K.ours[i])) {
-            qv_log(0, "cas preview: could not define %s", name_registry_find(K.ours[i]));
-            return false;
-        }
-    if (!set_int(K.frames, p.frames) || !set_int(K.refreshing, 0) || !set_int(K.on, 1)) {
-        qv_log(0, "cas preview: could not define %s", "qvp_cas_preview_frames");
-        return false;
-    }
-    qv_log(2, "cas preview: %d wrapper scripts found in our QB file (delay %d ms = %d game frames)", (int)WRAPPED,
-           qv.cfg.cas_preview_delay_ms, p.frames);
-    return true;
+bool is_our_wrapper(uint32_t value) {
+    for (uint32_t w : preview().wrappers)
+        if (w && w == value) return true;
+    return false;
 }
 
 void wrap(ps3mod_ctx* ctx, uint32_t e, int row) {
     preview_state& p = preview();
-    const char* name = k_wrapped[row];
+    const char* name = cas_preview_wraps[row].game;
     if (symbol_type(e) != QB_TYPE_SCRIPT) {
         qv_log(1, "cas preview: %s of the character editor file is not a script: left alone", name);
         return;
     }
-    if (p.state.load() == 0) p.state.store(first_setup() ? 1 : -1);
-    if (p.state.load() != 1) return;
-    if (!cas_define_orig(ctx, e, K.orig[row])) {
-        qv_log(0, "cas preview: could not register qvp_orig_%s; %s left stock", name, name);
+    if (p.state.load() == 0) p.state.store(first_setup(ctx) ? 1 : -1);
+    // a file inserted again from memory we changed already runs our wrapper
+    if (p.state.load() != 1 || is_our_wrapper(symbol_value(e))) return;
+    std::string orig = std::string(CAS_PREVIEW_ORIG_PREFIX) + name;
+    if (!cas_define(ctx, QB_TYPE_SCRIPT, K.orig[row], K.owner, symbol_value(e))) {
+        qv_log(0, "cas preview: could not register %s; %s left stock", orig.c_str(), name);
         return;
     }
-    // recorded like the other changes, so the unloaded file reads as the loader left it
-    cas_record_write(e + 12, symbol_value(cas_find_ours(K.ours[row])));
+    // put back at the file's unload with the extensions' changes when they are on
+    if (qv.cfg.cas_plus) cas_record_write(e + 12, p.wrappers[row]);
+    else wr32(e + 12, p.wrappers[row]);
     int32_t n = p.wraps.fetch_add(1) + 1;
     if (row == 0) p.loads.fetch_add(1);
     if (n <= WRAP_LOGS || qv.cfg.verbose)
-        qv_log(2, "cas preview: %s wrapped (game body kept as qvp_orig_%s, entry 0x%08X)", name, name, e);
+        qv_log(2, "cas preview: %s wrapped (game body kept as %s, entry 0x%08X)", name, orig.c_str(), e);
+}
+
+// Our globals are found under our owner key only.
+uint32_t find_ours(uint32_t key) {
+    uint32_t e = symbol_find(key);
+    return e && symbol_file_key(e) == K.owner ? e : 0;
 }
 
 }  // namespace
@@ -89,40 +157,46 @@ bool cas_preview_setup() {
         qv_log(1, "cas preview: this port has no guest heap (plugin ABI 1.2): cas_preview_on_focus off");
         return false;
     }
-    if (!qv.cfg.cas_plus) {
-        qv_log(1,
-               "cas preview: its scripts are in the cas_plus QB file, and cas_plus is off: cas_preview_on_focus off");
-        return false;
+    qb_init(h);
+    K.owner = cas_preview_owner_key();
+    for (uint32_t i = 0; i < SYMBOLS; i++) {
+        uint32_t type = 0, want = i < CAS_PREVIEW_HELPERS ? QB_TYPE_SCRIPT : QB_TYPE_INT;
+        K.defined[i] = qb_key(cas_preview_defined[i]);
+        name_registry_add(K.defined[i], cas_preview_defined[i], strlen(cas_preview_defined[i]));
+        if (!image_symbol(K.defined[i], &type, &K.value[i]) || type != want) {
+            qv_log(0, "cas preview: could not define %s", cas_preview_defined[i]);
+            return false;
+        }
     }
-    for (uint32_t i = 0; i < WRAPPED; i++) {
-        std::string ours = std::string("qvp_w_") + k_wrapped[i], orig = std::string("qvp_orig_") + k_wrapped[i];
-        K.game[i] = qb_key(k_wrapped[i]);
-        K.ours[i] = qb_key(ours.c_str());
+    for (uint32_t i = 0; i < CAS_PREVIEW_WRAPS; i++) {
+        std::string orig = std::string(CAS_PREVIEW_ORIG_PREFIX) + cas_preview_wraps[i].game;
+        K.game[i] = qb_key(cas_preview_wraps[i].game);
         K.orig[i] = qb_key(orig.c_str());
-        name_registry_add(K.ours[i], ours.data(), ours.size());
         name_registry_add(K.orig[i], orig.data(), orig.size());
+        uint32_t type = 0, at = 0;
+        if (!image_symbol(qb_key(cas_preview_wraps[i].ours), &type, &at) || type != QB_TYPE_SCRIPT ||
+            !image_script_at(at, &K.wrapper[i])) {
+            qv_log(0, "cas preview: could not define %s", cas_preview_wraps[i].ours);
+            return false;
+        }
     }
-    K.frames = qb_key("qvp_cas_preview_frames");
-    K.on = qb_key("qvp_cas_preview_on");
-    K.refreshing = qb_key("qvp_cas_preview_refreshing");
+    K.refreshing = qb_key(CAS_PREVIEW_REFRESHING);
     return true;
 }
 
-// Our file registers on the game's first insert, long before the editor's file loads; a
-// match before that (or when it did not register) is left alone.
+// The editor's four scripts, inserted by its file: wrapped right after the insert's own body
+// ran, so that our wrapper of cas_add_item is the outer one when the extensions wrap it too.
 void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
-    uint32_t e = reg32(ctx, 3);
-    if (e && preview().state.load() != -1 &&
-        (symbol_file_key(e) == GAME_FILE_KEY_CAS || reg32(ctx, 4) == GAME_FILE_KEY_CAS)) {
-        uint32_t key = qv.host->read_u32(e + 4);
-        for (int i = 0; i < WRAPPED; i++)
-            if (key == K.game[i] && cas_find_ours(K.on)) wrap(ctx, e, i);
-    }
+    uint32_t e = reg32(ctx, 3), r4 = reg32(ctx, 4);
     qv.host->call_through(ctx, hv);
+    if (!e || preview().state.load() == -1 || (symbol_file_key(e) != GAME_FILE_KEY_CAS && r4 != GAME_FILE_KEY_CAS)) return;
+    uint32_t key = rd32(e + 4);
+    for (int i = 0; i < CAS_PREVIEW_WRAPS; i++)
+        if (key == K.game[i]) wrap(ctx, e, i);
 }
 
 void h_preview_refresh(ps3mod_ctx* ctx, uint64_t hv, uint64_t user, uint32_t) {
-    uint32_t r = preview().state.load() == 1 ? cas_find_ours(K.refreshing) : 0;
+    uint32_t r = preview().state.load() == 1 ? find_ours(K.refreshing) : 0;
     int cls = r && qv.host->read_u32(r + 12) ? PREVIEW_CLASS_PREVIEW : PREVIEW_CLASS_OTHER;
     int kind = user ? PREVIEW_BOARD : PREVIEW_MODEL;
     uint64_t t0 = plat_perf_counter();

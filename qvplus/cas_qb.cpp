@@ -1,5 +1,5 @@
 // cas_qb.cpp - the tables of game symbols the character editor's QB file wraps,
-// replaces and extends.
+// replaces and extends, and of the symbols preview on focus takes from its image.
 #include "cas_qb.h"
 
 const cas_qb_pair cas_qb_wraps[CAS_QB_WRAPS] = {
@@ -34,11 +34,38 @@ const cas_qb_pair cas_qb_appends[CAS_QB_APPENDS] = {
     {"scalingmenu_constraints", "qvc_scaling_constraints"},
 };
 
-// Root records start at 28; the file key is the record's fourth word (big-endian).
-uint32_t cas_qb_file_key() {
-    const uint8_t* k = cas_plus_image + 28 + 8;
+// Root records start at 28; the file key is the first record's third word (big-endian).
+static uint32_t image_file_key(const uint8_t* image) {
+    const uint8_t* k = image + 28 + 8;
     return (uint32_t)k[0] << 24 | (uint32_t)k[1] << 16 | (uint32_t)k[2] << 8 | k[3];
 }
+
+uint32_t cas_qb_file_key() { return image_file_key(cas_plus_image); }
+uint32_t cas_preview_owner_key() { return image_file_key(cas_preview_image); }
+
+const char* const cas_preview_defined[CAS_PREVIEW_HELPERS + CAS_PREVIEW_GLOBALS] = {
+    "qvp_cas_preview_item_created",
+    "qvp_cas_preview_focus",
+    "qvp_cas_preview_wait",
+    "qvp_cas_preview_show",
+    "qvp_cas_preview_is_worn",
+    "qvp_cas_preview_apply",
+    "qvp_cas_preview_refresh",
+    "qvp_cas_preview_remember",
+    "qvp_cas_preview_restore",
+    "qvp_cas_preview_end",
+    "qvp_cas_preview_before_choose",
+    "qvp_cas_preview_after_choose",
+    CAS_PREVIEW_FRAMES,
+    CAS_PREVIEW_REFRESHING,
+};
+
+const cas_qb_pair cas_preview_wraps[CAS_PREVIEW_WRAPS] = {
+    {"edit_skater_highlight_cas_item", "qvp_w_edit_skater_highlight_cas_item"},
+    {"edit_skater_set_selected_cas_item", "qvp_w_edit_skater_set_selected_cas_item"},
+    {"cas_add_item", "qvp_w_cas_add_item"},
+    {"edit_skater_keep_part_prompt", "qvp_w_edit_skater_keep_part_prompt"},
+};
 
 const uint32_t cas_item_table_keys[CAS_ITEM_TABLES] = {
     0x4EC72327, 0x0FC37033, 0x75C3B4A2, 0xDE27C289, 0x142C9631, 0xADC56795, 0xE87682A4, 0x0F7E1B2C, 0xA9070DD9,

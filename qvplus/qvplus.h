@@ -454,6 +454,7 @@ struct preview_rebuilds {
 struct preview_state {
     std::atomic<int> state{0};                // 0 not set up, 1 set up, -1 off
     int32_t frames = 0;                       // the delay in game frames
+    uint32_t wrappers[4] = {};                // guest script records of our wrappers (cas_preview_wraps order)
     std::atomic<int32_t> loads{0}, wraps{0};  // character editor file loads, wrappers installed
     preview_rebuilds rebuilds[2][2];          // [PREVIEW_MODEL/BOARD][PREVIEW_CLASS_*]
     int64_t last_summary = -1;
@@ -601,11 +602,9 @@ void cas_record_write(uint32_t addr, uint32_t value);
 // 16-bit units of a UTF-8 text (at most 79; '?' for 4-byte or broken sequences) in a
 // new guest block with a 0 terminator; its address or 0.
 uint32_t guest_wide_text(const char* utf8);
-// Defines orig_key in our file with the script entry e's current body; true when the
-// insert took (the key's first entry is the new one).
-bool cas_define_orig(ps3mod_ctx* ctx, uint32_t e, uint32_t orig_key);
-// The first entry of the key when our file registered and the entry is ours, else 0.
-uint32_t cas_find_ours(uint32_t key);
+// Defines a symbol of the type under the owner key through the game's insert; true when
+// the insert took (the key's first entry is the new one).
+bool cas_define(ps3mod_ctx* ctx, uint32_t type, uint32_t key, uint32_t owner, uint32_t value);
 // preview on focus (cas_preview.cpp)
 void h_preview_insert(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);
 void h_preview_refresh(ps3mod_ctx*, uint64_t, uint64_t, uint32_t);

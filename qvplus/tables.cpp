@@ -151,7 +151,7 @@ constexpr qvplus_hook qvplus_hooks[] = {
     {FEAT_FIRST_LAUNCH, "first_launch_screen (native only)", GAME_FN_CACHE_FINISHED, W, {},
      h_cache_finished, NO_VALUE, "cache finished: the first-launch run completes"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus (native only)", QB_FN_INSERT, W, {}, h_preview_insert, NO_VALUE,
-     "QB insert: three character editor scripts wrapped with the preview scripts"},
+     "QB insert: our scripts defined, four character editor scripts wrapped"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", GAME_FN_REFRESH_SKATER_MODEL, W, {}, h_preview_refresh, selects(0),
      "rebuild timing"},
     {FEAT_CAS_PREVIEW, "cas_preview_on_focus: rebuild timing (diagnostics)", GAME_FN_REFRESH_SKATER_BOARD, W, {}, h_preview_refresh, selects(1),

@@ -119,21 +119,21 @@ qvc_eye_swatches = [
 // ---- colour menu entries appended to the game's option lists ------------------------
 
 qvc_head_options = [
-    {text = "Eye Color" part = cas_eyes type = modifier part_parent = "Eyes" qvc_eye_menu}
+    {text = "Eye Color" part = cas_eyes menu = colormenu type = modifier part_parent = "Eyes" qvc_eye_menu}
     {text = "Skin Tone" part = cas_body menu = skin_color_menu type = modifier part_parent = "Face"}
     {text = "Glasses Color" part = cas_glasses menu = glasses_color_menu type = modifier part_parent = "Glasses"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_glasses cas_glasses_2 cas_glasses_3 cas_goggles cas_shades]}}
 ]
 qvc_torso_options = [
-    {text = "Left Accessory Color" part = cas_acc_left type = modifier part_parent = "Left Accessory"
+    {text = "Left Accessory Color" part = cas_acc_left menu = colormenu type = modifier part_parent = "Left Accessory"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_acc_left cas_acc_left_2 cas_wrist_left cas_elbow_left cas_hand_left]}}
-    {text = "Right Accessory Color" part = cas_acc_right type = modifier part_parent = "Right Accessory"
+    {text = "Right Accessory Color" part = cas_acc_right menu = colormenu type = modifier part_parent = "Right Accessory"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_acc_right cas_acc_right_2 cas_wrist_right cas_elbow_right cas_hand_right]}}
-    {text = "Misc Item Color" part = cas_misc type = modifier part_parent = "Misc items"
+    {text = "Misc Item Color" part = cas_misc menu = colormenu type = modifier part_parent = "Misc items"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_misc cas_misc_2 cas_misc_3 cas_backpack cas_belt]}}
 ]
 qvc_leg_options = [
-    {text = "Shoes Color" part = cas_shoes type = modifier part_parent = "Shoes"
+    {text = "Shoes Color" part = cas_shoes menu = colormenu type = modifier part_parent = "Shoes"
      is_enabled_script = qvc_wears_any is_enabled_params = {parts = [cas_shoes]}}
 ]
 
@@ -422,16 +422,10 @@ script qvc_w_colormenu_get_hsv
 endscript
 
 script qvc_w_cas_add_item
-    if ($qvp_cas_preview_on = 1)
-        qvp_cas_preview_before_choose
-    endif
     qvc_orig_cas_add_item <...>
     if (<part> = cas_eyes)
         SetPlayerAppearanceColor part = cas_eyes h = 0 s = 0 v = 100 use_default_hsv = 1
         qvc_eye_apply
-    endif
-    if ($qvp_cas_preview_on = 1)
-        qvp_cas_preview_after_choose
     endif
 endscript
 
@@ -725,191 +719,5 @@ script qvc_look_load index = 0
         RefreshSkaterModel
         qvc_eye_apply
         PlaySound menu_select
-    endif
-endscript
-
-// ---- preview on focus --------------------------------------------------------------
-// The highlighted item of a part list is put on the skater after qvp_cas_preview_frames
-// game frames and taken off when the highlight moves on or the part menu is left. State
-// lives in tags: of each list item its pad_choose_params (qvp_params); of the part menu
-// the remembered appearance (qvp_saved), the element shown (qvp_shown), whether a preview
-// is on (qvp_previewing) and its rebuild kind (qvp_kind: 1 board, 0 model). Each focus
-// bumps qvp_cas_preview_gen, so an older pending wait ends without showing.
-// Game calls used besides the above: SetTags id, GetTags id, ScreenElementExists id,
-// SpawnScriptNow params, Wait gameframe, RefreshSkaterBoard.
-
-qvp_cas_preview_on = 0              // 1 once the plug-in wrapped the editor's scripts
-qvp_cas_preview_frames = 5          // the delay, set by the plug-in
-qvp_cas_preview_refreshing = 0      // 1 while a preview rebuild runs
-qvp_cas_preview_gen = 0
-qvp_cas_preview_menu = edit_skater_parts_menu
-
-script qvp_w_edit_skater_highlight_cas_item
-    qvp_orig_edit_skater_highlight_cas_item <...>
-    qvp_cas_preview_focus id = <id>
-endscript
-
-script qvp_w_edit_skater_set_selected_cas_item
-    qvp_orig_edit_skater_set_selected_cas_item <...>
-    qvp_cas_preview_item_created <...>
-endscript
-
-script qvp_w_edit_skater_keep_part_prompt
-    qvp_cas_preview_end
-    qvp_orig_edit_skater_keep_part_prompt <...>
-endscript
-
-script qvp_cas_preview_item_created
-    if GotParam pad_choose_script
-        if (<pad_choose_script> = cas_add_item)
-            SetTags id = <item> qvp_params = <pad_choose_params>
-        endif
-    endif
-endscript
-
-script qvp_cas_preview_focus
-    if ScreenElementExists id = $qvp_cas_preview_menu
-        qvp_saved_ok = 0
-        GetTags id = $qvp_cas_preview_menu
-        if (<qvp_saved_ok> = 0)
-            qvp_cas_preview_remember
-        endif
-        Change qvp_cas_preview_gen = ($qvp_cas_preview_gen + 1)
-        SpawnScriptNow qvp_cas_preview_wait params = {id = <id> gen = $qvp_cas_preview_gen}
-    endif
-endscript
-
-script qvp_cas_preview_wait
-    Wait $qvp_cas_preview_frames gameframe
-    if (<gen> = $qvp_cas_preview_gen)
-        qvp_cas_preview_show id = <id>
-    endif
-endscript
-
-script qvp_cas_preview_show
-    if ScreenElementExists id = $qvp_cas_preview_menu
-        if ScreenElementExists id = <id>
-            qvp_shown = none
-            qvp_previewing = 0
-            qvp_kind = 0
-            GetTags id = $qvp_cas_preview_menu
-            if not (<qvp_shown> = <id>)
-                qvp_no_preview = 0
-                GetTags id = <id>
-                show = 0
-                if GotParam qvp_params
-                    if (<qvp_no_preview> = 0)
-                        show = 1
-                        part = (<qvp_params>.part)
-                        desc_id = (<qvp_params>.desc_id)
-                        if (<qvp_previewing> = 0)
-                            qvp_cas_preview_is_worn part = <part> desc_id = <desc_id>
-                            if (<worn> = 1)
-                                show = 0
-                            endif
-                        endif
-                    endif
-                endif
-                if (<show> = 1)
-                    qvp_cas_preview_apply part = <part> desc_id = <desc_id> previewing = <qvp_previewing> shown_kind = <qvp_kind>
-                    SetTags id = $qvp_cas_preview_menu qvp_shown = <id> qvp_previewing = 1 qvp_kind = <item_kind>
-                else
-                    if (<qvp_previewing> = 1)
-                        qvp_cas_preview_restore refresh = 1 kind = <qvp_kind>
-                    endif
-                    SetTags id = $qvp_cas_preview_menu qvp_shown = <id> qvp_previewing = 0 qvp_kind = 0
-                endif
-            endif
-        endif
-    endif
-endscript
-
-// worn = 1 when the part carries desc_id (none: when the part is empty).
-script qvp_cas_preview_is_worn
-    want = <desc_id>
-    desc_id = none
-    GetPlayerAppearancePart part = <part>
-    if (<desc_id> = <want>)
-        return worn = 1
-    endif
-    return worn = 0
-endscript
-
-script qvp_cas_preview_apply previewing = 0 shown_kind = 0
-    if (<previewing> = 1)
-        qvp_cas_preview_restore
-    endif
-    SetPlayerAppearancePart part = <part> desc_id = <desc_id>
-    item_kind = 0
-    if ((<part> = cas_board) or (<part> = cas_griptape))
-        item_kind = 1
-    endif
-    kind = 0
-    if (<item_kind> = 1)
-        kind = 1
-        if (<previewing> = 1)
-            if (<shown_kind> = 0)
-                kind = 0
-            endif
-        endif
-    endif
-    qvp_cas_preview_refresh kind = <kind>
-    return item_kind = <item_kind>
-endscript
-
-script qvp_cas_preview_refresh kind = 0
-    Change qvp_cas_preview_refreshing = 1
-    if (<kind> = 1)
-        RefreshSkaterBoard
-    else
-        RefreshSkaterModel
-    endif
-    Change qvp_cas_preview_refreshing = 0
-endscript
-
-script qvp_cas_preview_remember
-    GetSkaterProfileInfo
-    SetTags id = $qvp_cas_preview_menu qvp_saved_ok = 1 qvp_saved = <appearance> qvp_previewing = 0 qvp_kind = 0 qvp_shown = none
-endscript
-
-script qvp_cas_preview_restore refresh = 0 kind = 0
-    qvp_saved_ok = 0
-    GetTags id = $qvp_cas_preview_menu
-    if (<qvp_saved_ok> = 1)
-        SetSkaterProfileInfo appearance = <qvp_saved>
-        if (<refresh> = 1)
-            qvp_cas_preview_refresh kind = <kind>
-        endif
-    endif
-endscript
-
-script qvp_cas_preview_end
-    Change qvp_cas_preview_gen = ($qvp_cas_preview_gen + 1)
-    if ScreenElementExists id = $qvp_cas_preview_menu
-        qvp_previewing = 0
-        qvp_kind = 0
-        GetTags id = $qvp_cas_preview_menu
-        if (<qvp_previewing> = 1)
-            qvp_cas_preview_restore refresh = 1 kind = <qvp_kind>
-        endif
-        SetTags id = $qvp_cas_preview_menu qvp_saved_ok = 0 qvp_previewing = 0 qvp_kind = 0 qvp_shown = none
-    endif
-endscript
-
-script qvp_cas_preview_before_choose
-    Change qvp_cas_preview_gen = ($qvp_cas_preview_gen + 1)
-    if ScreenElementExists id = $qvp_cas_preview_menu
-        qvp_previewing = 0
-        GetTags id = $qvp_cas_preview_menu
-        if (<qvp_previewing> = 1)
-            qvp_cas_preview_restore
-            SetTags id = $qvp_cas_preview_menu qvp_previewing = 0 qvp_shown = none
-        endif
-    endif
-endscript
-
-script qvp_cas_preview_after_choose
-    if ScreenElementExists id = $qvp_cas_preview_menu
-        qvp_cas_preview_remember
     endif
 endscript

@@ -213,13 +213,20 @@ const std::string k_item = R"({"table":"cas_hat","desc_id":"hat_x","mesh":"m.ski
 TEST(cas_files, items_files_good_bad_and_hostile) {
     const items_case cases[] = {
         {"two items", "{\"items\":[" + k_item + ",\n" + k_item + "]}", 2, nullptr},
-        {"bad json names the line", "{\n\"items\": [\n" + k_item + ",\n{\"table\": tru}\n]}", 0,
-         "cas plus: modA/cas_items.json line 4: unexpected character: no items read from it"},
+        {"bad json names the line, the items before it kept", "{\n\"items\": [\n" + k_item + ",\n{\"table\": tru}\n]}",
+         1,
+         "cas plus: modA/cas_items.json line 4: unexpected character: the file ends there, the items before it kept"},
+        {"unterminated string after two items", "{\"items\":[" + k_item + "," + k_item + ",\n{\"table\":\"cas_hat", 2,
+         "cas plus: modA/cas_items.json line 2: unterminated string: the file ends there"},
+        {"broken in the first item", "{\"items\":[{\"table\":\"cas_hat\",\"desc_id\" \"x\"}]}", 0,
+         "line 1: expected ':': no items read from it"},
+        {"trailing text after the items", "{\"items\":[" + k_item + "]} x", 1, "line 1: trailing characters"},
         {"no items array", R"({"things":[]})", 0, "cas plus: modA/cas_items.json has no \"items\" array"},
         {"items not an array", R"({"items":{"table":"a"}})", 0, "has no \"items\" array"},
         {"root an array", "[" + k_item + "]", 0, "has no \"items\" array"},
         {"wrong types",
-         R"({"items":[{"table":1,"desc_id":"d","mesh":"m"},"text",[],{"table":"t","desc_id":"d","mesh":""}, )" +
+         R"({"items":[{"table":1,"desc_id":"d","mesh":"m"},{"table":"t","desc_id":["d"],"mesh":"m"},)"
+         R"({"table":"t","desc_id":"d","mesh":true},"text",[],{"table":"t","desc_id":"d","mesh":""}, )" +
              k_item + "]}",
          1, "cas plus: modA: an item without table / desc_id / mesh: left out"},
         {"deep nesting", "{\"items\":[" + std::string(100, '[') + std::string(100, ']') + "]}", 0, "nested too deep"},
@@ -230,6 +237,7 @@ TEST(cas_files, items_files_good_bad_and_hostile) {
          "cas plus: modA: 4990 more items without table / desc_id / mesh: left out"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto* items = new cas_mod_items{};
         std::vector<cas_note> notes;
         EXPECT_EQ(cas_items_parse("modA", c.json.data(), c.json.size(), items, &notes), c.added) << c.name;
@@ -277,6 +285,33 @@ TEST(cas_files, item_record_fields) {
     EXPECT_EQ(notes[0].level, 2);
     EXPECT_EQ(notes[0].text, "cas plus: item hat_x (Red Hat) in cas_hat from m");
     delete items;
+}
+
+// Keys are made of the file's texts with \uXXXX as '?', \n and \t as themselves and any
+// other escaped character as itself; the label is the decoded UTF-8.
+TEST(cas_files, item_keys_read_escapes_as_stored_looks_do) {
+    const struct {
+        const char* json_text;  // desc_id as written in the file
+        std::string key_text;
+        const char* label;
+    } cases[] = {
+        {R"(caf\u00e9)", "caf?", "caf\xC3\xA9"},
+        {R"(a\"b\\c\/d)", "a\"b\\c/d", "a\"b\\c/d"},
+        {R"(x\ty\nz)", "x\ty\nz", "x\ty\nz"},
+        {R"(r\rb\b)", "rrbb", "r\rb\b"},
+        {R"(\ud83d\ude00.)", "??.", "\xF0\x9F\x98\x80."},
+    };
+    for (const auto& c : cases) {
+        std::string json =
+            std::string(R"({"items":[{"table":"cas_hat\u00e9","mesh":"m","desc_id":")") + c.json_text + R"("}]})";
+        auto* items = new cas_mod_items{};
+        std::vector<cas_note> notes;
+        ASSERT_EQ(cas_items_parse("m", json.data(), json.size(), items, &notes), 1) << c.json_text;
+        EXPECT_EQ(items->item[0].desc_key, qb_key(c.key_text.data(), c.key_text.size())) << c.json_text;
+        EXPECT_EQ(items->item[0].list_key, qb_key("cas_hat?")) << c.json_text;
+        EXPECT_STREQ(items->item[0].label, c.label) << c.json_text;
+        delete items;
+    }
 }
 
 // Mod folders: '.' and '_' folders are never read, the others in case-blind name order;

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "test_support.h"
 #include "qb.h"
+#include "qbc_lib.h"
 #include "qvplus.h"
 
 namespace fs = std::filesystem;
@@ -113,7 +114,9 @@ TEST_F(cas_plus, editor_file_changed_then_put_back_at_unload) {
 
     for (const cas_qb_pair& w : cas_qb_wraps) {
         uint32_t e = game_qb_find(qb_key(w.game));
-        EXPECT_EQ(gm_read_u32(e + 12), value(w.ours)) << w.game;
+        // preview on focus wraps cas_add_item around our wrapper
+        bool outer = std::string(w.game) == "cas_add_item";
+        EXPECT_EQ(outer ? value("qvp_orig_cas_add_item") : gm_read_u32(e + 12), value(w.ours)) << w.game;
         EXPECT_NE(game_qb_find(qb_key((std::string(CAS_QB_ORIG_PREFIX) + w.game).c_str())), 0u) << w.game;
     }
     EXPECT_EQ(value("colormenu_hue_increment"), 3u);
@@ -290,48 +293,123 @@ struct cas_preview : cas_plus {
     int32_t previews() { return qv.preview.rebuilds[PREVIEW_MODEL][PREVIEW_CLASS_PREVIEW].count.load(); }
 };
 
+// With the extensions on and off alike: our scripts and globals are defined under our own
+// owner key, the four editor scripts run our wrappers, and the preview works.
 TEST_F(cas_preview, the_last_highlighted_item_shows_after_the_delay_and_goes_when_the_list_is_left) {
-    open();
-    EXPECT_EQ(host_log_count("cas preview: 3 wrapper scripts found in our QB file (delay 150 ms = 5 game frames)"), 1u);
-    EXPECT_EQ(host_log_count("cas preview: edit_skater_highlight_cas_item wrapped"), 1u);
-    // the worn item highlighted: nothing is rebuilt
-    int rebuilds = game_cas_rebuilds();
-    focus(0);
-    host_run_frames(7, false);
-    EXPECT_EQ(game_cas_rebuilds(), rebuilds);
-    // across all three quickly: only the last one is put on, once the delay has passed
-    focus(1);
-    focus(2);
-    host_run_frames(3, false);
-    EXPECT_EQ(body(), "desc_id=body_a");
-    host_run_frames(4, false);
-    EXPECT_EQ(body(), "desc_id=body_vert");
-    EXPECT_EQ(previews(), 1);
-    EXPECT_EQ(gm_read_u32(game_qb_find(qb_key("qvp_cas_preview_refreshing")) + 12), 0u);
-    // back on the worn item: the remembered look returns
-    focus(0);
-    host_run_frames(7, false);
-    EXPECT_EQ(body(), "desc_id=body_a");
-    EXPECT_EQ(previews(), 2);
-    // leaving without choosing puts the remembered look back
-    focus(1);
-    host_run_frames(7, false);
-    EXPECT_EQ(body(), "desc_id=body_b");
-    spawn("edit_skater_leave_part_list");
-    EXPECT_EQ(body(), "desc_id=body_a");
-    EXPECT_EQ(host_log_count("stopped"), 0u);
+    for (const char* ini : {"", "cas_plus = 0\n"}) {
+        SCOPED_TRACE(ini);
+        open(ini);
+        EXPECT_EQ(host_log_count("cas plus: QB file registered"), *ini ? 0u : 1u);
+        EXPECT_EQ(host_log_count("cas preview: 12 helper scripts + 2 globals defined (delay 150 ms = 5 game frames)"),
+                  1u);
+        for (const char* n : cas_preview_defined) {
+            uint32_t e = game_qb_find(qb_key(n));
+            ASSERT_NE(e, 0u) << n;
+            EXPECT_EQ(symbol_file_key(e), 0x98C49861u) << n;
+            EXPECT_EQ(symbol_type(e), n == std::string(CAS_PREVIEW_FRAMES) || n == std::string(CAS_PREVIEW_REFRESHING)
+                                          ? QB_TYPE_INT
+                                          : QB_TYPE_SCRIPT)
+                << n;
+        }
+        for (const cas_qb_pair& w : cas_preview_wraps) {
+            EXPECT_EQ(host_log_count(("cas preview: " + std::string(w.game) + " wrapped").c_str()), 1u) << w.game;
+            EXPECT_NE(game_qb_find(qb_key((CAS_PREVIEW_ORIG_PREFIX + std::string(w.game)).c_str())), 0u) << w.game;
+        }
+        // the worn item highlighted: nothing is rebuilt
+        int rebuilds = game_cas_rebuilds();
+        focus(0);
+        host_run_frames(7, false);
+        EXPECT_EQ(game_cas_rebuilds(), rebuilds);
+        // across all three quickly: only the last one is put on, once the delay has passed
+        focus(1);
+        focus(2);
+        host_run_frames(3, false);
+        EXPECT_EQ(body(), "desc_id=body_a");
+        host_run_frames(4, false);
+        EXPECT_EQ(body(), "desc_id=body_vert");
+        EXPECT_EQ(previews(), 1);
+        EXPECT_EQ(value(CAS_PREVIEW_REFRESHING), 0u);
+        // back on the worn item: the remembered look returns
+        focus(0);
+        host_run_frames(7, false);
+        EXPECT_EQ(body(), "desc_id=body_a");
+        EXPECT_EQ(previews(), 2);
+        // leaving without choosing puts the remembered look back
+        focus(1);
+        host_run_frames(7, false);
+        EXPECT_EQ(body(), "desc_id=body_b");
+        spawn("edit_skater_leave_part_list");
+        EXPECT_EQ(body(), "desc_id=body_a");
+        EXPECT_EQ(host_log_count("stopped"), 0u);
+        TearDown();
+        dir.clear();
+    }
 }
 
 TEST_F(cas_preview, a_choice_made_while_previewing_is_kept) {
+    for (const char* ini : {"", "cas_plus = 0\n"}) {
+        SCOPED_TRACE(ini);
+        open(ini);
+        focus(2);
+        host_run_frames(7, false);
+        ASSERT_EQ(body(), "desc_id=body_vert");
+        spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
+        EXPECT_EQ(body(), "desc_id=body_b");
+        focus(2);  // a wait pending when the list is left shows nothing
+        spawn("edit_skater_leave_part_list");
+        host_run_frames(7, false);
+        EXPECT_EQ(body(), "desc_id=body_b");
+        TearDown();
+        dir.clear();
+    }
+}
+
+// Our wrapper of cas_add_item is the outer one: the appearance remembered after a choice
+// already has the eye colour the extensions put back to stock, so leaving keeps it.
+TEST_F(cas_preview, a_choice_is_remembered_after_the_extensions_handled_it) {
     open();
+    uint32_t eyes = game_qb_struct_new();
+    game_qb_struct_add_name(eyes, qb_key("desc_id"), qb_key("eyes_a"));
+    game_qb_struct_add_int(eyes, qb_key("use_default_hsv"), 0);
+    game_qb_struct_add_struct(game_cas_appearance(), qb_key("cas_eyes"), eyes);
     focus(2);
     host_run_frames(7, false);
     ASSERT_EQ(body(), "desc_id=body_vert");
-    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
-    EXPECT_EQ(body(), "desc_id=body_b");
-    focus(2);  // a wait pending when the list is left shows nothing
-    spawn("edit_skater_leave_part_list");
+    spawn_with("cas_add_item", {{"part", "cas_eyes"}, {"desc_id", "eyes_b"}});
+    focus(1);
     host_run_frames(7, false);
+    ASSERT_EQ(body(), "desc_id=body_b");
+    spawn("edit_skater_leave_part_list");
+    EXPECT_EQ(body(), "desc_id=body_a");
+    for (const char* n : {"eyes_b", "use_default_hsv", "h", "s", "v"}) name_registry_add(qb_key(n), n, strlen(n));
+    EXPECT_EQ(part("cas_eyes"), "desc_id=eyes_b use_default_hsv=1 h=0 s=0 v=100");
+}
+
+// An editor file whose keep-part prompt is not a script: it is left alone with one line,
+// the other three are wrapped and the preview still works.
+TEST_F(cas_preview, a_wrapped_name_that_is_not_a_script_is_left_alone) {
+    const std::string src =
+        "filekey 0xA11C8D25\n"
+        "edit_skater_keep_part_prompt = 1\n"
+        "script edit_skater_highlight_cas_item\nendscript\n"
+        "script edit_skater_set_selected_cas_item\nendscript\n"
+        "script cas_add_item\n    SetPlayerAppearancePart part = <part> desc_id = <desc_id>\nendscript\n";
+    qbc_unit u;
+    qbc_error e;
+    ASSERT_EQ(qbc_compile("odd.qbs", src, &u, &e), 0) << qbc_error_text(e);
+    std::vector<uint8_t> image;
+    std::string err;
+    ASSERT_EQ(qbc_image_build(u, 0, &image, &err), 0) << err;
+    start("cas_plus = 0\n");
+    uint32_t at = 0;
+    ASSERT_EQ(game_qb_load_image(image.data(), image.size(), GAME_FILE_KEY_CAS, &at), 0);
+    EXPECT_EQ(host_log_count("cas preview: edit_skater_keep_part_prompt of the character editor file is not a script: "
+                             "left alone"),
+              1u);
+    EXPECT_EQ(host_log_count(" wrapped (game body kept as "), 3u);
+    EXPECT_EQ(value("edit_skater_keep_part_prompt"), 1u);
+    EXPECT_EQ(qv.preview.state.load(), 1);
+    spawn_with("cas_add_item", {{"part", "cas_body"}, {"desc_id", "body_b"}});
     EXPECT_EQ(body(), "desc_id=body_b");
 }
 

@@ -22,10 +22,19 @@
 
 namespace {
 
-std::string source_text() {
+std::string source_text(const char* file = "cas_plus.qbs") {
     std::string text;
-    plat_read_file(source_tree_path("qvplus/qb/cas_plus.qbs").c_str(), &text);
+    plat_read_file(source_tree_path((std::string("qvplus/qb/") + file).c_str()).c_str(), &text);
     return text;
+}
+
+// A script body calls the name (a name token with its key).
+bool body_calls(const std::vector<uint8_t>& b, const std::string& name) {
+    uint32_t key = qb_key(name.c_str());
+    for (size_t i = 0; i + 5 <= b.size(); i++)
+        if (b[i] == 0x16 && (uint32_t)(b[i + 1] | b[i + 2] << 8 | b[i + 3] << 16 | (uint32_t)b[i + 4] << 24) == key)
+            return true;
+    return false;
 }
 
 const qbc_symbol* find(const qbc_unit& u, const char* name) {
@@ -53,32 +62,85 @@ std::string units_text(const qbc_value* v) {
     return s;
 }
 
-qbc_unit embedded_unit() {
+qbc_unit embedded_unit(const uint8_t* image = cas_plus_image, size_t size = cas_plus_image_size) {
     qbc_unit u;
     std::string err;
-    EXPECT_EQ(qbc_image_read(cas_plus_image, cas_plus_image_size, &u, &err), 0) << err;
+    EXPECT_EQ(qbc_image_read(image, size, &u, &err), 0) << err;
     return u;
 }
 
+// The disassembly of the image names the source's root symbols in its order with its values.
+void disassembles_to_the_source(const std::string& src, const qbc_unit& from_source, const uint8_t* image, size_t size);
+
 }  // namespace
 
-// The embedded bytes are the source compiled now; the disassembly names the same root
-// symbols in the same order with the same values, and compiles to the same bytes.
-TEST(cas_qb, embedded_image_is_the_source_compiled) {
-    std::string src = source_text();
-    ASSERT_FALSE(src.empty()) << source_tree_path("qvplus/qb/cas_plus.qbs");
-    qbc_unit from_source;
-    qbc_error e;
-    ASSERT_EQ(qbc_compile("cas_plus.qbs", src, &from_source, &e), 0) << qbc_error_text(e);
-    std::vector<uint8_t> built;
-    std::string err;
-    ASSERT_EQ(qbc_image_build(from_source, 0, &built, &err), 0) << err;
-    ASSERT_EQ(built.size(), cas_plus_image_size);
-    EXPECT_EQ(memcmp(built.data(), cas_plus_image, built.size()), 0);
+// The embedded bytes of both files are their sources compiled now; the disassembly names the
+// same root symbols in the same order with the same values, and compiles to the same bytes.
+TEST(cas_qb, embedded_images_are_the_sources_compiled) {
+    const struct {
+        const char* file;
+        const uint8_t* image;
+        size_t size;
+        uint32_t file_key;
+    } files[] = {{"cas_plus.qbs", cas_plus_image, cas_plus_image_size, cas_qb_file_key()},
+                 {"cas_preview.qbs", cas_preview_image, cas_preview_image_size, cas_preview_owner_key()}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        std::string src = source_text(f.file);
+        ASSERT_FALSE(src.empty()) << source_tree_path((std::string("qvplus/qb/") + f.file).c_str());
+        qbc_unit from_source;
+        qbc_error e;
+        ASSERT_EQ(qbc_compile(f.file, src, &from_source, &e), 0) << qbc_error_text(e);
+        EXPECT_EQ(from_source.file_key, f.file_key);
+        std::vector<uint8_t> built;
+        std::string err;
+        ASSERT_EQ(qbc_image_build(from_source, 0, &built, &err), 0) << err;
+        ASSERT_EQ(built.size(), f.size);
+        EXPECT_EQ(memcmp(built.data(), f.image, built.size()), 0);
+        disassembles_to_the_source(src, from_source, f.image, f.size);
+    }
+    EXPECT_EQ(cas_qb_file_key(), 0x855030AEu);
+    EXPECT_EQ(cas_preview_owner_key(), 0x98C49861u);
 
+    // Layout: size word, the fixed header bytes.
+    const uint8_t fixed[20] = {0x1C, 0x08, 0x02, 0x04, 0x10, 0x04, 0x08, 0x0C, 0x0C, 0x08,
+                               0x02, 0x04, 0x14, 0x02, 0x04, 0x0C, 0x10, 0x10, 0x0C, 0x00};
+    EXPECT_EQ(cas_plus_image[0], 0);
+    EXPECT_EQ((size_t)(cas_plus_image[4] << 24 | cas_plus_image[5] << 16 | cas_plus_image[6] << 8 | cas_plus_image[7]),
+              cas_plus_image_size);
+    EXPECT_EQ(memcmp(cas_plus_image + 8, fixed, 20), 0);
+}
+
+// Preview on focus: its image holds the helpers (scripts) and globals (integers) it defines
+// and a wrapper of each editor script it wraps, which runs the game body by its second name.
+TEST(cas_qb, preview_symbols) {
+    qbc_unit u = embedded_unit(cas_preview_image, cas_preview_image_size);
+    for (int i = 0; i < CAS_PREVIEW_HELPERS + CAS_PREVIEW_GLOBALS; i++) {
+        const qbc_symbol* s = find(u, cas_preview_defined[i]);
+        ASSERT_NE(s, nullptr) << cas_preview_defined[i];
+        EXPECT_EQ(s->value.type, i < CAS_PREVIEW_HELPERS ? QB_TYPE_SCRIPT : QB_TYPE_INT) << cas_preview_defined[i];
+    }
+    for (const cas_qb_pair& w : cas_preview_wraps) {
+        const qbc_symbol* s = find(u, w.ours);
+        ASSERT_NE(s, nullptr) << w.ours;
+        ASSERT_EQ(s->value.type, QB_TYPE_SCRIPT) << w.ours;
+        EXPECT_TRUE(body_calls(s->value.body, CAS_PREVIEW_ORIG_PREFIX + std::string(w.game))) << w.ours;
+    }
+    EXPECT_EQ(u.symbols.size(), (size_t)(CAS_PREVIEW_HELPERS + CAS_PREVIEW_GLOBALS + CAS_PREVIEW_WRAPS));
+    // the extensions' file no longer holds any of them
+    qbc_unit plus = embedded_unit();
+    for (const qbc_symbol& s : plus.symbols) EXPECT_EQ(qb_key_text(s.key).rfind("qvp_", 0), std::string::npos);
+}
+
+namespace {
+
+void disassembles_to_the_source(const std::string& src, const qbc_unit& from_source, const uint8_t* image,
+                                size_t size) {
+    qbc_error e;
+    std::string err;
     qbc_register_names(src);
     std::string text;
-    ASSERT_EQ(qbc_disasm_image(cas_plus_image, cas_plus_image_size, &text, &err), 0) << err;
+    ASSERT_EQ(qbc_disasm_image(image, size, &text, &err), 0) << err;
     qbc_unit from_disasm;
     ASSERT_EQ(qbc_compile("disasm.qbs", text, &from_disasm, &e), 0) << qbc_error_text(e);
     ASSERT_EQ(from_disasm.symbols.size(), from_source.symbols.size());
@@ -94,16 +156,9 @@ TEST(cas_qb, embedded_image_is_the_source_compiled) {
                   std::string::npos)
             << name << " is not named in the disassembly";
     }
-
-    // Layout: size word, the fixed header bytes, the file key in every root record.
-    const uint8_t fixed[20] = {0x1C, 0x08, 0x02, 0x04, 0x10, 0x04, 0x08, 0x0C, 0x0C, 0x08,
-                               0x02, 0x04, 0x14, 0x02, 0x04, 0x0C, 0x10, 0x10, 0x0C, 0x00};
-    EXPECT_EQ(cas_plus_image[0], 0);
-    EXPECT_EQ((size_t)(cas_plus_image[4] << 24 | cas_plus_image[5] << 16 | cas_plus_image[6] << 8 | cas_plus_image[7]),
-              cas_plus_image_size);
-    EXPECT_EQ(memcmp(cas_plus_image + 8, fixed, 20), 0);
-    EXPECT_EQ(cas_qb_file_key(), 0x855030AEu);
 }
+
+}  // namespace
 
 // Every symbol the plug-in verifies at registration is in the file with the right type,
 // the flags come first, and the replacements hold their values.
@@ -121,14 +176,7 @@ TEST(cas_qb, symbols_the_plugin_needs) {
         ASSERT_NE(s, nullptr) << w.ours;
         EXPECT_EQ(s->value.type, QB_TYPE_SCRIPT) << w.ours;
         // The wrapper runs the game's body under its second name.
-        std::string orig = std::string(CAS_QB_ORIG_PREFIX) + w.game;
-        uint32_t key = qb_key(orig.c_str());
-        const std::vector<uint8_t>& b = s->value.body;
-        bool calls = false;
-        for (size_t i = 0; i + 5 <= b.size() && !calls; i++)
-            calls =
-                b[i] == 0x16 && (uint32_t)(b[i + 1] | b[i + 2] << 8 | b[i + 3] << 16 | (uint32_t)b[i + 4] << 24) == key;
-        EXPECT_TRUE(calls) << w.ours << " never calls " << orig;
+        EXPECT_TRUE(body_calls(s->value.body, CAS_QB_ORIG_PREFIX + std::string(w.game))) << w.ours;
     }
     struct {
         uint8_t type;
@@ -149,6 +197,15 @@ TEST(cas_qb, symbols_the_plugin_needs) {
         EXPECT_EQ(s->value.elem_type, QB_TYPE_STRUCT);
         EXPECT_EQ(s->value.elems.size(), appended[i]) << cas_qb_appends[i].ours;
     }
+    // Each colour menu entry names its text, part, the colour menu it opens, the modifier type
+    // and its part_parent.
+    for (const char* list : {"qvc_head_options", "qvc_torso_options", "qvc_leg_options"})
+        for (const qbc_value& e : find(u, list)->value.elems) {
+            for (const char* m : {"text", "part", "menu", "part_parent"})
+                EXPECT_NE(member(e, m), nullptr) << list << " " << (member(e, "text") ? member(e, "text")->text : "");
+            ASSERT_NE(member(e, "type"), nullptr) << list;
+            EXPECT_EQ(member(e, "type")->word, qb_key("modifier")) << list;
+        }
 }
 
 // The data tables: swatch colours agree with their h/s/v, limits per scaling group,

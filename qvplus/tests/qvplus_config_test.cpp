@@ -278,10 +278,9 @@ TEST_F(config_test, renderer_variables) {
 
 // Every key the plug-in reads is described in docs/qvplus.md and has a line in the example ini.
 TEST_F(config_test, every_key_is_documented_and_in_the_example_ini) {
-    std::string src, doc, ini;
-    ASSERT_TRUE(plat_getenv("QV_SOURCE_DIR", &src));
-    ASSERT_EQ(plat_read_file((src + "/docs/qvplus.md").c_str(), &doc), 0);
-    ASSERT_EQ(plat_read_file((src + "/examples/config/zqvg_mod_qvplus.ini").c_str(), &ini), 0);
+    std::string doc, ini;
+    ASSERT_EQ(plat_read_file(source_tree_path("docs/qvplus.md").c_str(), &doc), 0);
+    ASSERT_EQ(plat_read_file(source_tree_path("examples/config/zqvg_mod_qvplus.ini").c_str(), &ini), 0);
     ini = "\n" + ini;
     for (int i = 0; const char* key = config_key_name(i); i++) {
         std::string k = key;

@@ -366,11 +366,11 @@ TEST_F(game_session, character_editor_scenario_saves_and_loads_a_look) {
     start(&sc, "", o);
     host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
     ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
-    host_run_frames(69, false);
+    host_run_frames(77, false);
     uint32_t body = game_qb_find(qb_key("cas_body"));
     ASSERT_NE(body, 0u);
     EXPECT_EQ(gm_read_u32(gm_read_u32(body + 12) + 4), 5u) << "3 items of the game, 2 of the mod";
-    EXPECT_EQ(host_log_count("cas preview: preview RefreshSkaterModel"), 1u);
+    EXPECT_EQ(host_log_count("cas preview: preview RefreshSkaterModel"), 2u) << "items 2 and 3";
     ASSERT_EQ(host_log_count("cas plus: look saved: "), 1u);
     for (const char* n : {"desc_id", "body_street_hoodie"}) name_registry_add(qb_key(n), n, strlen(n));
     const std::string saved = game_cas_dump(game_cas_appearance());
@@ -384,6 +384,36 @@ TEST_F(game_session, character_editor_scenario_saves_and_loads_a_look) {
     int looks = 0;
     for (const auto& f : fs::directory_iterator(dir + "/mods/_cas_presets")) looks += f.path().extension() == ".qvcas";
     EXPECT_EQ(looks, 1);
+}
+
+// Preview on focus does not need the character editor extensions: the same scenario in
+// qvhost with the real plug-in and cas_plus off previews the game's own item 2 (the mod's
+// items are listed only by the extensions).
+TEST_F(game_session, character_editor_scenario_previews_with_the_extensions_off) {
+    fs::create_directories(dir + "/mods");
+    fs::create_directories(dir + "/config");
+    fs::copy(source_path("examples/mods/street_wear"), dir + "/mods/street_wear", fs::copy_options::recursive);
+    const std::string ini = "cas_plus = 0\nverbose = 1\n", out_path = dir + "/out.txt";
+    ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), ini.data(), ini.size()), 0);
+    ASSERT_EQ(run_qvhost("run --plugins \"" + built_plugin_dir() + "\" --mods \"" + dir + "/mods\" --config \"" +
+                             dir + "/config\" --frames 90 --scenario \"" +
+                             source_path("examples/scenarios/character_editor.txt") + "\"",
+                         out_path),
+              0);
+    std::string out;
+    plat_read_file(out_path.c_str(), &out);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("cas plus: QB file registered"), 0u) << out;
+    EXPECT_EQ(count("cas preview: 12 helper scripts + 2 globals defined"), 1u) << out;
+    // one rebuild line, and the summary's line of that class
+    EXPECT_EQ(count("cas preview: preview RefreshSkaterModel "), 2u) << out;
+    EXPECT_EQ(count("cas preview: preview RefreshSkaterModel n=1 "), 1u) << out;
+    EXPECT_EQ(count("cas preview: character editor file loads 1, wrappers installed 4"), 1u) << out;
+    EXPECT_EQ(count("stopped:"), 0u) << out;
 }
 
 // A preparation run in qvhost: the plug-in hides the game's window at display-ready and, with
