@@ -392,6 +392,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     if (rc != LUA_OK) {
         const char* msg = lua_tostring(L, -1);
         std::string copy = msg ? msg : "?";
+        snprintf(g_modapi.last_error, sizeof g_modapi.last_error, "%s", copy.c_str());
         lua_settop(L, base - 1);
         report_mod_error(m, copy.c_str());
         return false;
@@ -782,11 +783,13 @@ void mods_tick(double dt, double now) {
     if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
     frame_payload f = {dt, now, idx >= 0 ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
     int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
-    double start = modapi_now(), budget = g_modapi.max_frame_ms / 1000.0;
+    // the budget counts from the frame's first job: work for other plug-ins shares it
+    double start = g_modapi.frame_start, budget = g_modapi.max_frame_ms / 1000.0;
+    bool ran = false;  // one mod runs in every frame
     for (int k = 0; k < count; k++) {
         mod_record* m = g_modapi.mods[(first + k) % count];
         if (!mod_alive(m)) continue;
-        if (modapi_now() - start > budget) {
+        if (ran && modapi_now() - start > budget) {
             if (!m->budget_noted) {
                 m->budget_noted = true;
                 log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
@@ -795,6 +798,7 @@ void mods_tick(double dt, double now) {
             }
             continue;
         }
+        ran = true;
         double turn = g_modapi.profile_on ? modapi_now() : 0;
         g_modapi.prof_in_turn = true;
         tick_mod(m, dt, now);
