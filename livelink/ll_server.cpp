@@ -30,6 +30,7 @@ enum {
 // Closes the socket, logs, frees the buffers and frees the slot under the lock.
 void client_close(ll_client* c) {
     plat_socket_close(c->sock);
+    ll_script_client_gone(c->id);
     char name[4 * sizeof c->name];
     ll_log(PS3MOD_LOG_INFO, "client %u (%s) disconnected", c->id,
            c->name[0] ? ll_log_text(c->name, strlen(c->name), name, sizeof name) : "?");

@@ -22,6 +22,7 @@ const char k_mod[] = R"(mod.export('add', function(a, b) return { sum = a + (b o
 mod.export('keys', function(t) return t.a end)
 mod.export('shout', function(text) log.info('shout ' .. text) return true end)
 qb.register('EchoParams', function(p) return { got = p.n } end)
+mod.export('boom', function() error('boom in export') end)
 )";
 
 struct script : livelink {
@@ -98,7 +99,7 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         {"{\"op\":\"qb.run\",\"id\":1,\"script\":\"EchoParams\",\"params\":{\"n\":5}}",
          "{\"id\":1,\"ok\":true,\"rc\":1,\"result\":{\"got\":5}}"},
         {"{\"op\":\"qb.run\",\"id\":2,\"script\":\"EchoParams\",\"params\":[1,2]}",
-         "{\"id\":2,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"bad params JSON\\\"\"}"},
+         "{\"id\":2,\"ok\":false,\"error\":\"script_error\",\"msg\":\"bad params JSON\"}"},
         {"{\"op\":\"mod.call\",\"id\":3,\"mod\":\"m\",\"fn\":\"add\",\"args\":[1,2]}",
          "{\"id\":3,\"ok\":true,\"rc\":0,\"result\":{\"sum\":3}}"},
         // an object is one argument, a number is the argument itself
@@ -107,7 +108,10 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         {"{\"op\":\"mod.call\",\"id\":5,\"mod\":\"m\",\"fn\":\"add\",\"args\":5}",
          "{\"id\":5,\"ok\":true,\"rc\":0,\"result\":{\"sum\":5}}"},
         {"{\"op\":\"mod.call\",\"id\":6,\"mod\":\"m\",\"fn\":\"nope\"}",
-         "{\"id\":6,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"no such exported function\\\"\"}"},
+         "{\"id\":6,\"ok\":false,\"error\":\"script_error\",\"msg\":\"no such exported function\"}"},
+        // the export's own error reaches the editor, once quoted
+        {"{\"op\":\"mod.call\",\"id\":15,\"mod\":\"m\",\"fn\":\"boom\"}",
+         "{\"id\":15,\"ok\":false,\"error\":\"script_error\",\"msg\":\"scripts/main.lua:5: boom in export\"}"},
     };
     for (auto& k : cases) EXPECT_EQ(ask_frames(k[0]), k[1]);
     const char* at_once[][2] = {
