@@ -6,6 +6,8 @@
 #include "game_modapi.h"
 #include "qb.h"
 
+#include <functional>
+
 namespace {
 
 std::string modapi_path() {
@@ -23,16 +25,21 @@ mod.export('keys', function(t) return t.a end)
 mod.export('shout', function(text) log.info('shout ' .. text) return true end)
 qb.register('EchoParams', function(p) return { got = p.n } end)
 mod.export('boom', function() error('boom in export') end)
+qb.script('hold', { { 'Wait', { 1000000 } } })
 )";
 
 struct script : livelink {
     std::unique_ptr<client> c;
     bool with_modapi = true;
+    void mod_file(const char* id, const std::string& text) {
+        fs::create_directories(dir / "mods" / id / "scripts");
+        std::string manifest = std::string("{\"id\":\"") + id + "\"}";
+        plat_write_file((dir / "mods" / id / "mod.json").generic_string().c_str(), manifest.data(), manifest.size());
+        plat_write_file((dir / "mods" / id / "scripts" / "main.lua").generic_string().c_str(), text.data(),
+                        text.size());
+    }
     void begin() {
-        fs::create_directories(dir / "mods" / "m" / "scripts");
-        plat_write_file((dir / "mods" / "m" / "mod.json").generic_string().c_str(), "{\"id\":\"m\"}", 10);
-        plat_write_file((dir / "mods" / "m" / "scripts" / "main.lua").generic_string().c_str(), k_mod,
-                        sizeof k_mod - 1);
+        mod_file("m", k_mod);
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
@@ -48,17 +55,19 @@ struct script : livelink {
         host_run_frames(2, false);
         c = authed();
     }
-    // A request completed on the game thread: frames run until its line comes.
-    std::string ask_frames(const std::string& line) {
-        c->send_line(line);
+    // A request completed on the game thread: frames run until its reply comes (events skipped).
+    std::string ask_frames_on(client& k, const std::string& line) {
+        k.send_line(line);
         std::string l;
         for (int i = 0; i < 200; i++) {
             host_run_frames(1, false);
-            if (c->read_line(&l, 10)) return l;
+            while (k.read_line(&l, 10))
+                if (l.rfind("{\"ev\"", 0) != 0) return l;
         }
         ADD_FAILURE() << "no answer to " << line;
         return "";
     }
+    std::string ask_frames(const std::string& line) { return ask_frames_on(*c, line); }
     // The same with the host clock moved on by step seconds before each frame.
     std::string ask_clock(const std::string& line, double step) {
         c->send_line(line);
@@ -248,6 +257,120 @@ TEST_F(script, node_move_and_restart_at_the_moved_node) {
     EXPECT_EQ(skater_pos(), (std::vector<float>{1.5f, 2, -3}));
     EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":3}")).boolean("ok"), 1);
     EXPECT_EQ(skater_pos(), (std::vector<float>{0, 0, 0}));
+}
+
+// Each row is a hostile client; after it, a bystander client still gets a skater event
+// for every frame, its script requests and a level change still work.
+TEST_F(script, hostile_clients_leave_the_game_and_other_clients_working) {
+    env("PS3MOD_ZQVG_MOD_MODAPI_MAX_MS", "20");
+    env("PS3MOD_ZQVG_MOD_MODAPI_MAX_FRAME_MS", "10");
+    mod_file("spin", "mod.export('spin', function() while true do end end)\n");
+    begin();
+    auto by = authed("bystander");
+    ASSERT_EQ(json_line(ask(*by, "{\"op\":\"subscribe\",\"id\":1,\"skater\":240}")).num("skater"), 240);
+    int64_t seen_frame = -1;
+    auto keeps_streaming = [&](int frames) {
+        for (int i = 0; i < frames; i++) {
+            host_run_frames(1, false);
+            int64_t want = (int64_t)host_frames_run();
+            std::string l;
+            int64_t got = -1;
+            while (got < want && by->read_line(&l, 5000)) {
+                json_line j(l);
+                if (j.str("ev") != "skater") continue;
+                got = (int64_t)j.num("frame");
+                EXPECT_GT(got, seen_frame);
+                seen_frame = got;
+            }
+            ASSERT_EQ(got, want) << "the bystander's stream missed a frame";
+        }
+    };
+    struct row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const row rows[] = {
+        {"silent connections take every slot: a new editor still gets in",
+         [&] {
+             std::vector<std::unique_ptr<client>> silent;
+             for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<client>(ses.port));
+             std::unique_ptr<client> editor;
+             for (int tries = 0; tries < 50 && !editor; tries++) {
+                 auto e = std::make_unique<client>(ses.port);
+                 e->send_line(hello(",\"client\":\"editor\""));
+                 std::string l;
+                 if (e->read_line(&l, 1000) && json_line(l).boolean("ok") == 1) editor = std::move(e);
+             }
+             ASSERT_TRUE(editor) << "no hello got through";
+             EXPECT_GE(host_log_count("no hello yet and every slot is taken: closed for a new connection"), 1u);
+             EXPECT_EQ(ask(*editor, "{\"op\":\"ping\",\"id\":2}"), "{\"id\":2,\"ok\":true}");
+         }},
+        {"pipelined never-ending qb.run from one client after another",
+         [&] {
+             std::string burst;
+             for (int i = 0; i < 40; i++)
+                 burst += "{\"op\":\"qb.run\",\"id\":" + std::to_string(100 + i) + ",\"script\":\"hold\"}\n";
+             for (int round = 0; round < 20; round++) {
+                 size_t gone = host_log_count("(flood) disconnected");
+                 auto flood = authed("flood");
+                 flood->send_raw(burst);
+                 for (int i = 32; i < 40; i++) {
+                     json_line r(flood->line());
+                     EXPECT_EQ(r.num("id"), 100 + i);
+                     EXPECT_EQ(r.str("error"), "busy");
+                     EXPECT_EQ(r.str("msg"), "32 requests of this client still running");
+                 }
+                 host_run_frames(1, false);  // the 32 start and wait
+                 flood->close();
+                 for (int i = 0; i < 400 && host_log_count("(flood) disconnected") == gone; i++) plat_sleep_ms(5);
+                 host_run_frames(1, false);  // the cancel runs
+             }
+         }},
+        {"a position beyond float range",
+         [&] {
+             auto h = authed("far");
+             EXPECT_EQ(ask(*h, "{\"op\":\"node.move\",\"id\":3,\"name\":\"Z_Houses_TRG_Restart_Pool\","
+                               "\"pos\":[3.4e39,0,0]}"),
+                       "{\"id\":3,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"pos: not a finite number within "
+                       "float range\"}");
+         }},
+        {"pipelined calls of an export that never returns",
+         [&] {
+             auto h = authed("spinner");
+             std::string burst;
+             for (int i = 0; i < 40; i++)
+                 burst += "{\"op\":\"mod.call\",\"id\":" + std::to_string(200 + i) +
+                          ",\"mod\":\"spin\",\"fn\":\"spin\"}\n";
+             h->send_raw(burst);
+             for (int i = 32; i < 40; i++) EXPECT_EQ(json_line(h->line()).str("error"), "busy");
+             // the game thread's frame budget bounds them: one stopped call a frame at most
+             int answered = 0;
+             for (int f = 0; f < 40 && answered < 32; f++) {
+                 host_run_frames(1, false);
+                 int stopped = 0;
+                 std::string l;
+                 while (h->read_line(&l, answered + stopped < 32 && stopped == 0 ? 5000 : 50)) {
+                     json_line r(l);
+                     EXPECT_EQ(r.str("error"), "script_error") << l;
+                     if (r.str("msg").find("ran longer than 20 ms") != std::string::npos) stopped++;
+                     answered++;
+                 }
+                 EXPECT_LE(stopped, 1) << "frame " << f;
+             }
+             EXPECT_EQ(answered, 32);
+         }},
+    };
+    int id = 1000;
+    for (const row& k : rows) {
+        SCOPED_TRACE(k.what);
+        k.act();
+        keeps_streaming(5);
+        EXPECT_EQ(json_line(ask_frames_on(*by, "{\"op\":\"qb.run\",\"id\":" + std::to_string(id++) +
+                                                   ",\"script\":\"EchoParams\",\"params\":{\"n\":1}}"))
+                      .boolean("ok"),
+                  1);
+    }
+    EXPECT_EQ(json_line(ask_frames_on(*by, "{\"op\":\"level.load\",\"id\":1}")).boolean("ok"), 1);
 }
 
 }  // namespace
