@@ -213,6 +213,40 @@ TEST_F(script, level_changes_that_never_start_or_never_settle_fail_on_the_host_c
     }
 }
 
+// A mod that holds every call slot: the level change cannot start, and says why at once.
+TEST_F(script, a_level_change_that_cannot_start_names_the_cause) {
+    mod_file("hog", "qb.script('hog_hold', { { 'Wait', { 1000000 } } })\nfor i = 1, 512 do qb.call('hog_hold') end\n");
+    begin();
+    json_line r(ask_frames("{\"op\":\"level.load\",\"id\":1}"));
+    EXPECT_EQ(r.str("error"), "reload_failed");
+    EXPECT_EQ(r.str("msg"), "the level change did not start: Change_Level: too many QB calls still running (512)");
+    EXPECT_LT(r.num("ms"), 1000);
+}
+
+// The script-mod host installed on a host whose table has no service registry.
+TEST_F(script, on_an_abi_1_1_host_the_reason_is_the_host_table) {
+    opt.table_size = PS3MOD_HOST_SIZE_1_1;
+    opt.abi_version = PS3MOD_ABI(1, 1);
+    begin();
+    const char* why = "host ABI 1.1: its table of 320 bytes has no service registry (needs ABI 1.2)";
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"reload\",\"id\":1,\"what\":\"zone\"}")).str("msg"), why);
+    EXPECT_EQ(json_line(ask(*c, "{\"op\":\"qb.run\",\"id\":2,\"script\":\"X\"}")).str("msg"), why);
+}
+
+// A pak missing at the first measurement is measured once it is there, so it escalates later.
+TEST_F(script, a_zone_pak_that_appears_later_is_measured_and_escalates) {
+    begin();
+    const char* reload = "{\"op\":\"reload\",\"id\":1,\"what\":\"zone\",\"zone\":\"z_houses\"}";
+    EXPECT_EQ(json_line(ask_frames(reload)).str("what"), "zone");
+    write_pak("z_houses.pak.ps3", 1000000);
+    EXPECT_EQ(json_line(ask_frames(reload)).str("what"), "zone");
+    EXPECT_EQ(host_log_count("level slots (lower bound): z_houses main 3302400 vram -1 (paks 1000000 / -1)"), 1u);
+    write_pak("z_houses.pak.ps3", 5000000);
+    json_line e(ask_frames(reload));
+    EXPECT_EQ(e.str("what"), "level");
+    EXPECT_EQ(e.str("escalated"), "zone pak larger than its link slot");
+}
+
 TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgrew_its_slot) {
     write_pak("z_houses.pak.ps3", 1000);
     write_pak("z_houses_vram.pak.ps3", 2000);
@@ -315,7 +349,9 @@ TEST_F(script, hostile_clients_leave_the_game_and_other_clients_working) {
                  auto flood = authed("flood");
                  flood->send_raw(burst);
                  for (int i = 32; i < 40; i++) {
-                     json_line r(flood->line());
+                     std::string l;
+                     ASSERT_TRUE(flood->read_line(&l, 5000)) << "round " << round;
+                     json_line r(l);
                      EXPECT_EQ(r.num("id"), 100 + i);
                      EXPECT_EQ(r.str("error"), "busy");
                      EXPECT_EQ(r.str("msg"), "32 requests of this client still running");
