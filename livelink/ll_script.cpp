@@ -330,8 +330,8 @@ void change_level_done(void* user, int32_t code, const char* text) {
     std::string why = "Change_Level: " + (text && text[0] ? error_text(text) : std::string("error"));
     ll_log(PS3MOD_LOG_WARN, "%s", why.c_str());
     plat_rlock_enter(g_level_lock);
-    ll_reload* r = g_tracker.pending && g_tracker.serial == (uintptr_t)user && !g_tracker.started ? g_tracker.pending
-                                                                                                  : nullptr;
+    ll_reload* r =
+        g_tracker.pending && g_tracker.serial == (uintptr_t)user && !g_tracker.started ? g_tracker.pending : nullptr;
     if (r) g_tracker.pending = nullptr;
     plat_rlock_leave(g_level_lock);
     if (r) finish(r, false, ("the level change did not start: " + why).c_str());
@@ -657,6 +657,9 @@ int ll_script_init() {
     g_slots = ll_slots{{0}, -1, -1};
     if (!g_level_lock) g_level_lock = plat_rlock_new();
     if (!g_req_lock) g_req_lock = plat_rlock_new();
+    // a library kept loaded across host runs: what the last run left running is gone
+    for (script_req* r : g_reqs) free(r);
+    g_reqs.clear();
     return g_level_lock && g_req_lock ? 0 : -1;
 }
 

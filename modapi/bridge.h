@@ -12,7 +12,7 @@ struct mod_record;
 
 enum {
     BRIDGE_MAX_CALLS = 512,
-    BRIDGE_MAX_STUBS = 512,  // one per pending call: the call limit is reachable
+    BRIDGE_MAX_STUBS = 512,     // one per pending call: the call limit is reachable
     BRIDGE_MAX_ORPHANS = 4096,  // stubs of dropped calls the game still runs
     BRIDGE_MAX_CFUNCS = 2048,
     BRIDGE_TOC_MODAPI_RET = 1,   // descriptor TOC word of modapi_ret

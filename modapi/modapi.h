@@ -95,8 +95,8 @@ struct modapi_state {
     plat_rlock* queue_lock;  // job queue only
     modapi_job jobs[MODAPI_MAX_JOBS + MODAPI_RESERVED_JOBS];
     int job_count;
-    double frame_start;    // seconds: this frame's work for other plug-ins and mods began
-    char last_error[512];  // the last error call_mod reported
+    double frame_start;               // seconds: this frame's work for other plug-ins and mods began
+    char last_error[512];             // the last error call_mod reported
     volatile uint32_t last_call_key;  // last QB call started from Lua (watchdog)
     char last_call_mod[64];
     volatile int blocker;       // what the game thread runs now (MODAPI_RUNNING_*)

@@ -375,8 +375,8 @@ TEST_F(script, hostile_clients_leave_the_game_and_other_clients_working) {
              auto h = authed("spinner");
              std::string burst;
              for (int i = 0; i < 40; i++)
-                 burst += "{\"op\":\"mod.call\",\"id\":" + std::to_string(200 + i) +
-                          ",\"mod\":\"spin\",\"fn\":\"spin\"}\n";
+                 burst +=
+                     "{\"op\":\"mod.call\",\"id\":" + std::to_string(200 + i) + ",\"mod\":\"spin\",\"fn\":\"spin\"}\n";
              h->send_raw(burst);
              for (int i = 32; i < 40; i++) EXPECT_EQ(json_line(h->line()).str("error"), "busy");
              // the game thread's frame budget bounds them: one stopped call a frame at most
