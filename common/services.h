@@ -17,10 +17,13 @@ typedef void (*zqvg_frame_fn)(ps3mod_ctx* ctx, uint64_t frame, double dt, void* 
 typedef void (*zqvg_job_fn)(ps3mod_ctx* ctx, void* arg);
 typedef void (*zqvg_log_sink_fn)(void* user, int32_t level, const char* mod_id, const char* file, int32_t line,
                                  const char* message);
+/* Picks requests to cancel by their completion's user: non-zero cancels. */
+typedef int32_t (*zqvg_match_fn)(void* user, void* arg);
 
 /* "zqvg.game", registered by the script-mod host: a game-thread toolkit. */
 #define ZQVG_GAME_SERVICE "zqvg.game"
-#define ZQVG_GAME_VERSION 1u
+#define ZQVG_GAME_VERSION 2u
+#define ZQVG_GAME_VERSION_1 1u /* the same table without cancel (size 96) */
 #define ZQVG_FRAME_CALLBACKS 64
 typedef struct zqvg_game_service {
     uint32_t size;    /* 0: sizeof(zqvg_game_service) */
@@ -41,7 +44,14 @@ typedef struct zqvg_game_service {
     int32_t (*skater_velocity)(float* xyz);                    /* 80 */
     /* 88: any thread; 0 queued, -1 no script name or memory, -2 full */
     int32_t (*qb_run)(const char* script, const char* params_json, const char* object, zqvg_done_fn done, void* user);
+    /* 96 (version 2): any thread; every qb_run request still running whose completion is
+     * done and whose user match answers non-zero for ends at the next frame: its completion
+     * gets ZQVG_CANCELLED and "\"cancelled\"", its call slot and stub are free again.
+     * 0 queued, -1 no done or match, -2 full */
+    int32_t (*cancel)(zqvg_done_fn done, zqvg_match_fn match, void* arg);
 } zqvg_game_service;
+#define ZQVG_GAME_SIZE_1 96u
+#define ZQVG_CANCELLED (-5) /* completion code of a cancelled request */
 
 /* "zqvg.modapi", registered by the script-mod host: control of the script mods. */
 #define ZQVG_MODAPI_SERVICE "zqvg.modapi"
@@ -82,10 +92,11 @@ typedef struct qvhost_clock_service {
 }
 #endif
 
-PS3MOD_CHECK(sizeof(zqvg_game_service) == 96);
+PS3MOD_CHECK(sizeof(zqvg_game_service) == 104);
 PS3MOD_AT(zqvg_game_service, add_frame_callback, 8);
 PS3MOD_AT(zqvg_game_service, qb_call_json, 48);
 PS3MOD_AT(zqvg_game_service, qb_run, 88);
+PS3MOD_AT(zqvg_game_service, cancel, ZQVG_GAME_SIZE_1);
 PS3MOD_CHECK(sizeof(zqvg_modapi_service) == 40);
 PS3MOD_AT(zqvg_modapi_service, reload, 8);
 PS3MOD_AT(zqvg_modapi_service, status, 32);

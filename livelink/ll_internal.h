@@ -24,7 +24,8 @@ enum {
     LL_TOKEN_CHARS = 64,
     LL_PATH_MAX = 1023,
     LL_NAME_MAX = 63,
-    LL_VERBOSE_BYTES = 300
+    LL_VERBOSE_BYTES = 300,
+    LL_CLIENT_CALLS = 32,  // script requests of one client running at once (16 x 32 = 512 call slots)
 };
 
 #define LL_LINE_MAX 1048576u  // bytes of one unfinished input line
@@ -203,6 +204,12 @@ void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Script calls, mod control, reloads and log forwarding (ll_script.cpp).
+// The script-mod host's "zqvg.game" (version 2, else 1: then size 96, no cancel), or NULL.
+const zqvg_game_service* ll_game_service();
+// The connection is gone: its script requests still running are cancelled.
+void ll_script_client_gone(uint32_t client);
+// A pose number beyond float range answers "bad_args"; true when answered.
+bool ll_refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id);
 int ll_script_init();  // 0 or -1
 void ll_script_free();
 void ll_script_frame(uint32_t skater);  // game frame: level-change tracker, first measurement

@@ -77,11 +77,7 @@ bool need_met(ll_needs n) {
     }
 }
 
-bool have_game_service() {
-    ps3mod_host* h = ll_g.host;
-    return h->size >= PS3MOD_HOST_SIZE_1_2 && h->service_lookup &&
-           h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
-}
+bool have_game_service() { return ll_g.host->size >= PS3MOD_HOST_SIZE_1_2 && ll_game_service(); }
 
 void op_hello(ll_client* c, const ll_json_doc* doc, int64_t id) {
     ps3mod_host* h = ll_g.host;
@@ -237,9 +233,11 @@ bool read_rot(const ll_json_doc* doc, bool camera, double rot[9]) {
     return true;
 }
 
+}  // namespace
+
 // The pose members become 32-bit floats in guest memory: a number there that is not finite
 // or lies beyond the float range answers "bad_args" naming the member. True when answered.
-bool refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id) {
+bool ll_refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id) {
     static const char* const k_members[] = {"pos", "rot", "yaw_deg", "pitch_deg", "roll_deg", "fov_deg", "lerp_s"};
     for (const char* m : k_members) {
         int32_t n = ll_json_get(doc, 0, m);
@@ -259,12 +257,14 @@ bool refuse_bad_numbers(ll_client* c, const ll_json_doc* doc, int64_t id) {
     return false;
 }
 
+namespace {
+
 void queue_or_busy(ll_client* c, int64_t id, const ll_request* req) {
     if (ll_queue_request(req) != 0) ll_reply_err(c->id, id, "busy", "game-thread queue full");
 }
 
 void op_skater_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
-    if (refuse_bad_numbers(c, doc, id)) return;
+    if (ll_refuse_bad_numbers(c, doc, id)) return;
     ll_teleport t{};
     if (!read_pos(doc, t.pos)) {
         ll_reply_err(c->id, id, "bad_args", "pos [x,y,z] required");
@@ -291,7 +291,7 @@ void op_cam_free(ll_client* c, const ll_json_doc* doc, int64_t id) {
 }
 
 void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id) {
-    if (refuse_bad_numbers(c, doc, id)) return;
+    if (ll_refuse_bad_numbers(c, doc, id)) return;
     ll_state cam;
     ll_snapshot(nullptr, &cam);
     double pos[3], rot[9];

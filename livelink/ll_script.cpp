@@ -34,7 +34,31 @@ const void* service(const char* name, uint32_t version) {
     return h->service_lookup(h, name, version);
 }
 
-const zqvg_game_service* game_svc() { return (const zqvg_game_service*)service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION); }
+const zqvg_game_service* game_svc() {
+    const void* g = service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
+    return (const zqvg_game_service*)(g ? g : service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1));
+}
+
+// Why a service is missing: a host table too small to offer services, else the plug-in.
+std::string unavailable(const char* without_plugin) {
+    ps3mod_host* h = H();
+    if (h->size > 367 && h->service_lookup) return without_plugin;
+    char msg[160];
+    snprintf(msg, sizeof msg, "host ABI %u.%u: its table of %u bytes has no service registry (needs ABI 1.2)",
+             PS3MOD_ABI_MAJOR(h->abi_version), PS3MOD_ABI_MINOR(h->abi_version), h->size);
+    return msg;
+}
+
+// The text of an error completion: a JSON string is given as its value.
+std::string error_text(const char* text) {
+    if (!text) return "";
+    std::string out = text;
+    ll_json_doc doc{};
+    if (text[0] == '"' && ll_json_parse(&doc, text, strlen(text)) == 0 && doc.nodes[0].kind == LL_JSON_STRING)
+        out = ll_json_str(&doc, 0, "");
+    ll_json_free(&doc);
+    return out;
+}
 
 const zqvg_modapi_service* modapi_svc() {
     return (const zqvg_modapi_service*)service(ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
@@ -48,11 +72,40 @@ struct script_req {
     double t0;
 };
 
+// Requests still running, each until its completion (g_req_lock).
+plat_rlock* g_req_lock;
+std::vector<script_req*> g_reqs;
+
+// A new request of client c, or NULL after replying "busy" when c has LL_CLIENT_CALLS
+// running: one client cannot take the call slots every client shares.
 script_req* new_req(const ll_client* c, int64_t id) {
-    script_req* r = (script_req*)malloc(sizeof(script_req));
-    if (r) *r = script_req{c->id, id, ll_now_s()};
+    plat_rlock_enter(g_req_lock);
+    int running = 0;
+    for (const script_req* q : g_reqs)
+        if (q->client == c->id) running++;
+    script_req* r = running < LL_CLIENT_CALLS ? (script_req*)malloc(sizeof(script_req)) : nullptr;
+    if (r) {
+        *r = script_req{c->id, id, ll_now_s()};
+        g_reqs.push_back(r);
+    }
+    plat_rlock_leave(g_req_lock);
+    if (!r) {
+        char msg[96];
+        snprintf(msg, sizeof msg, "%d requests of this client still running", (int)LL_CLIENT_CALLS);
+        ll_reply_err(c->id, id, "busy", running < LL_CLIENT_CALLS ? "out of memory" : msg);
+    }
     return r;
 }
+
+void drop_req(script_req* r) {
+    plat_rlock_enter(g_req_lock);
+    g_reqs.erase(std::remove(g_reqs.begin(), g_reqs.end(), r), g_reqs.end());
+    plat_rlock_leave(g_req_lock);
+    free(r);
+}
+
+// Game thread, for a request still running: is it one of the client given?
+int32_t of_client(void* user, void* arg) { return ((script_req*)user)->client == (uint32_t)(uintptr_t)arg; }
 
 // Appends text as JSON when it parses, else as a JSON string.
 void put_result(ll_jw* w, const char* key, const char* text) {
@@ -69,7 +122,7 @@ void script_done(void* user, int32_t code, const char* text) {
     script_req* r = (script_req*)user;
     if (!r) return;
     if (code < 0) {
-        ll_reply_err(r->client, r->id, "script_error", text ? text : "");
+        ll_reply_err(r->client, r->id, "script_error", error_text(text).c_str());
     } else {
         ll_jw w{};
         ll_jw_kint(&w, "rc", code);
@@ -77,7 +130,7 @@ void script_done(void* user, int32_t code, const char* text) {
         ll_reply_ok(r->client, r->id, &w);
         ll_jw_free(&w);
     }
-    free(r);
+    drop_req(r);
 }
 
 // Compact JSON text of a member; fallback when absent or not dumpable.
@@ -95,8 +148,8 @@ std::string member_json(const ll_json_doc* doc, const char* key, const char* fal
 void run_script(const zqvg_game_service* g, ll_client* c, int64_t id, const char* script, const char* params,
                 const char* object) {
     script_req* r = new_req(c, id);
-    if (!r || g->qb_run(script, params, object, script_done, r) != 0) {
-        free(r);
+    if (r && g->qb_run(script, params, object, script_done, r) != 0) {
+        drop_req(r);
         ll_reply_err(c->id, id, "busy", "qb_run refused");
     }
 }
@@ -191,12 +244,13 @@ long long slot_of(long long pak, long long least) {
     return s < least ? least : s;
 }
 
-void measure(const zqvg_game_service* g, const char* zone) {
+// keep_known: only the slots still unknown are measured (the others hold what was loaded).
+void measure(const zqvg_game_service* g, const char* zone, bool keep_known) {
     long long main, vram;
     pak_sizes(g, zone, &main, &vram);
     snprintf(g_slots.zone, sizeof g_slots.zone, "%s", zone);
-    g_slots.main_slot = slot_of(main, LL_MAIN_SLOT_MIN);
-    g_slots.vram_slot = slot_of(vram, LL_VRAM_SLOT_MIN);
+    if (!keep_known || g_slots.main_slot < 0) g_slots.main_slot = slot_of(main, LL_MAIN_SLOT_MIN);
+    if (!keep_known || g_slots.vram_slot < 0) g_slots.vram_slot = slot_of(vram, LL_VRAM_SLOT_MIN);
     ll_log(PS3MOD_LOG_INFO, "level slots (lower bound): %s main %lld vram %lld (paks %lld / %lld)", zone,
            g_slots.main_slot, g_slots.vram_slot, main, vram);
 }
@@ -261,19 +315,29 @@ void finish(ll_reload* r, bool ok, const char* reason) {
 // read by the game thread each frame) under g_level_lock.
 struct ll_tracker {
     ll_reload* pending;
+    uintptr_t serial;  // of the pending change: its Change_Level completion names it
     uint32_t skater0;
     int32_t started;
     int32_t frames;
     double last_frame;  // < 0 before the first frame (game thread)
 };
-ll_tracker g_tracker = {nullptr, 0, 0, 0, -1};
+ll_tracker g_tracker = {nullptr, 0, 0, 0, 0, -1};
 plat_rlock* g_level_lock;
 
-void change_level_done(void*, int32_t code, const char* text) {
-    if (code < 0) ll_log(PS3MOD_LOG_WARN, "Change_Level: %s", text && text[0] ? text : "error");
+// A Change_Level that failed ends its level change now, with the cause.
+void change_level_done(void* user, int32_t code, const char* text) {
+    if (code >= 0) return;
+    std::string why = "Change_Level: " + (text && text[0] ? error_text(text) : std::string("error"));
+    ll_log(PS3MOD_LOG_WARN, "%s", why.c_str());
+    plat_rlock_enter(g_level_lock);
+    ll_reload* r =
+        g_tracker.pending && g_tracker.serial == (uintptr_t)user && !g_tracker.started ? g_tracker.pending : nullptr;
+    if (r) g_tracker.pending = nullptr;
+    plat_rlock_leave(g_level_lock);
+    if (r) finish(r, false, ("the level change did not start: " + why).c_str());
 }
 
-// 0 started; -1 refused (one is pending, or the script host refused).
+// 0 started; -1 one is pending; -2 the script-mod host refused.
 int start_level_change(const zqvg_game_service* g, ll_reload* r) {
     char zone[64];
     snprintf(zone, sizeof zone, "%s", r->zone);
@@ -289,18 +353,21 @@ int start_level_change(const zqvg_game_service* g, ll_reload* r) {
         return -1;
     }
     g_tracker.pending = r;
+    uintptr_t serial = ++g_tracker.serial;
     g_tracker.skater0 = s.object;
     g_tracker.started = 0;
     g_tracker.frames = 0;
     plat_rlock_leave(g_level_lock);
-    if (g->qb_run("Change_Level", params, nullptr, change_level_done, nullptr) != 0) {
+    if (g->qb_run("Change_Level", params, nullptr, change_level_done, (void*)serial) != 0) {
         plat_rlock_enter(g_level_lock);
         g_tracker.pending = nullptr;
         plat_rlock_leave(g_level_lock);
-        return -1;
+        return -2;
     }
     return 0;
 }
+
+const char* refusal(int rc) { return rc == -2 ? "qb_run refused" : "level change refused / one already running"; }
 
 ll_reload* new_reload(uint32_t client, int64_t id, const char* what, const char* zone, const char* extra) {
     ll_reload* r = (ll_reload*)calloc(1, sizeof(ll_reload));
@@ -315,11 +382,11 @@ ll_reload* new_reload(uint32_t client, int64_t id, const char* what, const char*
 }
 
 void level_reload(const zqvg_game_service* g, ll_reload* r) {
-    if (start_level_change(g, r) != 0) {
-        finish(r, false, "level change refused / one already running");
+    if (int rc = start_level_change(g, r)) {
+        finish(r, false, refusal(rc));
         return;
     }
-    measure(g, r->zone);
+    measure(g, r->zone, false);
 }
 
 void zone_second_done(void* user, int32_t code, const char* text) {
@@ -357,7 +424,8 @@ void run_reload(ps3mod_ctx*, ll_request* req) {
     memcpy(&p, req->payload, sizeof p);
     const zqvg_game_service* g = game_svc();
     if (!g) {
-        ll_reply_err(req->client, req->req_id, "unavailable", "zone/level reload needs the modapi plugin");
+        ll_reply_err(req->client, req->req_id, "unavailable",
+                     unavailable("zone/level reload needs the modapi plugin").c_str());
         return;
     }
     ll_reload* r = new_reload(req->client, req->req_id, p.what, p.zone, p.extra);
@@ -383,9 +451,12 @@ void run_reload(ps3mod_ctx*, ll_request* req) {
     bool same = strcasecmp(r->zone, g_slots.zone) == 0;
 #endif
     if (!same) {
-        measure(g, r->zone);
-    } else if ((g_slots.main_slot >= 0 && main > g_slots.main_slot) ||
-               (g_slots.vram_slot >= 0 && vram > g_slots.vram_slot)) {
+        measure(g, r->zone, false);
+    } else if (g_slots.main_slot < 0 || g_slots.vram_slot < 0) {
+        measure(g, r->zone, true);  // a pak that was missing may be there now
+    }
+    if (same && ((g_slots.main_slot >= 0 && main > g_slots.main_slot) ||
+                 (g_slots.vram_slot >= 0 && vram > g_slots.vram_slot))) {
         ll_log(
             PS3MOD_LOG_INFO,
             "reload zone %s: pak larger than its link slot (main %lld > %lld or vram %lld > %lld): full level reload",
@@ -407,13 +478,13 @@ void run_reload(ps3mod_ctx*, ll_request* req) {
 
 bool need_game(ll_client* c, int64_t id, const char* msg, const zqvg_game_service** out) {
     *out = game_svc();
-    if (!*out) ll_reply_err(c->id, id, "unavailable", msg);
+    if (!*out) ll_reply_err(c->id, id, "unavailable", unavailable(msg).c_str());
     return *out != nullptr;
 }
 
 bool need_modapi(ll_client* c, int64_t id, const zqvg_modapi_service** out) {
     *out = game_svc() ? modapi_svc() : nullptr;
-    if (!*out) ll_reply_err(c->id, id, "unavailable", "needs the modapi plugin");
+    if (!*out) ll_reply_err(c->id, id, "unavailable", unavailable("needs the modapi plugin").c_str());
     return *out != nullptr;
 }
 
@@ -447,8 +518,8 @@ void ll_op_mod_call(ll_client* c, const ll_json_doc* doc, int64_t id) {
     std::string args = member_json(doc, "args", "[]");
     if (!args.empty() && args[0] == '{') args = "[" + args + "]";
     script_req* r = new_req(c, id);
-    if (!r || m->call_export(mod, fn, args.c_str(), script_done, r) != 0) {
-        free(r);
+    if (r && m->call_export(mod, fn, args.c_str(), script_done, r) != 0) {
+        drop_req(r);
         ll_reply_err(c->id, id, "busy", "call refused");
     }
 }
@@ -480,7 +551,7 @@ void ll_op_restart(ll_client* c, const ll_json_doc* doc, int64_t id) {
 
 void ll_op_node_move(ll_client* c, const ll_json_doc* doc, int64_t id) {
     const zqvg_game_service* g;
-    if (!need_game(c, id, "needs the modapi plugin", &g)) return;
+    if (!need_game(c, id, "needs the modapi plugin", &g) || ll_refuse_bad_numbers(c, doc, id)) return;
     const char* name = member_str(doc, "name", nullptr);
     double pos[3];
     if (!name || ll_json_nums(doc, ll_json_get(doc, 0, "pos"), pos, 3) != 3) {
@@ -501,7 +572,7 @@ void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id) {
         ll_reply_err(c->id, id, "reload_failed", "out of memory");
         return;
     }
-    if (start_level_change(g, r) != 0) finish(r, false, "level change refused / one already running");
+    if (int rc = start_level_change(g, r)) finish(r, false, refusal(rc));
 }
 
 void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id) {
@@ -560,6 +631,17 @@ void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id) {
     if (ll_queue_request(&req) != 0) ll_reply_err(c->id, id, "busy", "game-thread queue full");
 }
 
+const zqvg_game_service* ll_game_service() { return game_svc(); }
+
+void ll_script_client_gone(uint32_t client) {
+    if (!g_req_lock) return;
+    plat_rlock_enter(g_req_lock);
+    bool running = std::any_of(g_reqs.begin(), g_reqs.end(), [&](const script_req* r) { return r->client == client; });
+    plat_rlock_leave(g_req_lock);
+    const zqvg_game_service* g = running ? game_svc() : nullptr;
+    if (g && g->size > ZQVG_GAME_SIZE_1 && g->cancel) g->cancel(script_done, of_client, (void*)(uintptr_t)client);
+}
+
 void ll_forward_logs() {
     if (g_forwarding.load()) return;
     const zqvg_modapi_service* m = modapi_svc();
@@ -571,10 +653,14 @@ void ll_forward_logs() {
 int ll_script_init() {
     g_forwarding = 0;
     g_measured = false;
-    g_tracker = ll_tracker{nullptr, 0, 0, 0, -1};
+    g_tracker = ll_tracker{nullptr, 0, 0, 0, 0, -1};
     g_slots = ll_slots{{0}, -1, -1};
     if (!g_level_lock) g_level_lock = plat_rlock_new();
-    return g_level_lock ? 0 : -1;
+    if (!g_req_lock) g_req_lock = plat_rlock_new();
+    // a library kept loaded across host runs: what the last run left running is gone
+    for (script_req* r : g_reqs) free(r);
+    g_reqs.clear();
+    return g_level_lock && g_req_lock ? 0 : -1;
 }
 
 void ll_script_free() {
@@ -593,7 +679,7 @@ void ll_script_frame(uint32_t skater) {
         if (g) {
             g_measured = true;
             ll_forward_logs();
-            measure(g, LL_DEFAULT_ZONE);
+            measure(g, LL_DEFAULT_ZONE, false);
         }
     }
     double now = ll_now_s();

@@ -30,6 +30,7 @@ enum {
 // Closes the socket, logs, frees the buffers and frees the slot under the lock.
 void client_close(ll_client* c) {
     plat_socket_close(c->sock);
+    ll_script_client_gone(c->id);
     char name[4 * sizeof c->name];
     ll_log(PS3MOD_LOG_INFO, "client %u (%s) disconnected", c->id,
            c->name[0] ? ll_log_text(c->name, strlen(c->name), name, sizeof name) : "?");
@@ -440,15 +441,28 @@ void accept_one() {
     if (s == PLAT_NO_SOCKET) return;
     plat_socket_nonblocking(s);
     plat_socket_nodelay(s);
+    if (!plat_socket_peer_loopback(s)) {
+        plat_socket_close(s);
+        return;
+    }
     ll_client* slot = nullptr;
     for (ll_client& c : ll_g.clients)
         if (c.sock == PLAT_NO_SOCKET) {
             slot = &c;
             break;
         }
-    if (!slot || !plat_socket_peer_loopback(s)) {
-        plat_socket_close(s);
-        return;
+    if (!slot) {
+        // Every slot taken: the oldest connection still without a hello makes room, so
+        // silent connections cannot lock an editor out.
+        for (ll_client& c : ll_g.clients)
+            if (!c.authed && (!slot || c.id < slot->id)) slot = &c;
+        if (!slot) {
+            plat_socket_close(s);
+            return;
+        }
+        ll_log(PS3MOD_LOG_WARN, "connection %u: no hello yet and every slot is taken: closed for a new connection",
+               slot->id);
+        client_close(slot);
     }
     plat_rlock_enter(ll_g.client_lock);
     ll_client_reset(slot);

@@ -38,6 +38,13 @@ struct stub_record {
     uint64_t released;  // frame of the last release
 };
 
+// A stub whose call was dropped while the game still runs it: its symbol keeps its body
+// until the instance ends, then its name serves another stub.
+struct orphan_stub {
+    uint32_t key;
+    uint32_t instance, instance_word;
+};
+
 struct cfunc_slot {
     mod_record* mod;  // NULL once the mod is gone
     int ref;          // registry reference of the Lua function, LUA_NOREF when dead
@@ -52,6 +59,12 @@ struct bridge_state {
     uint32_t last_id;  // call ids count up from 1, skipping 0
     stub_record stubs[BRIDGE_MAX_STUBS];
     int stub_count;
+    int names_made;  // "modapi_stub_<n>" names so far
+    orphan_stub orphans[BRIDGE_MAX_ORPHANS];
+    int orphan_count;
+    uint32_t spare_keys[BRIDGE_MAX_ORPHANS];  // names whose orphan ended
+    int spare_count;
+    bool orphans_full_noted;
     cfunc_slot cfuncs[BRIDGE_MAX_CFUNCS];
     int cfunc_count;
     uint32_t script_serial;     // tag of each script record we write
@@ -186,6 +199,47 @@ void build_stub(param_buf* b, lua_State* L, uint32_t target, int params_idx, boo
     pbuf_u8(b, QB_TOK_END_SCRIPT);
 }
 
+uint32_t new_stub_key() {
+    if (g_bridge.spare_count > 0) return g_bridge.spare_keys[--g_bridge.spare_count];
+    char name[32];
+    int n = snprintf(name, sizeof name, "modapi_stub_%d", g_bridge.names_made++);
+    uint32_t key = qb_key(name, (size_t)n);
+    name_registry_add(key, name, (size_t)n);
+    return key;
+}
+
+bool instance_alive(uint32_t instance, uint32_t word) {
+    return instance && H()->guest_ptr(instance, 4) && H()->read_u32(instance) == word;
+}
+
+// The stub of a call that is dropped gives itself back now. When the game still runs
+// it, its symbol (and so the body the instance runs) stays as an orphan, and the stub
+// goes on under a name of its own.
+void stub_give_back(const call_slot* c) {
+    if (c->starting) return;  // the spawn that runs it has not returned yet
+    for (int i = 0; i < g_bridge.stub_count; i++) {
+        stub_record* s = &g_bridge.stubs[i];
+        if (!s->busy || s->call_id != c->id) continue;
+        if (instance_alive(c->instance, c->instance_word)) {
+            if (g_bridge.orphan_count >= BRIDGE_MAX_ORPHANS) {
+                if (!g_bridge.orphans_full_noted) {
+                    g_bridge.orphans_full_noted = true;
+                    modapi_log(PS3MOD_LOG_WARN,
+                               "%d dropped QB calls still run in the game: a stub stays taken until its call ends",
+                               (int)BRIDGE_MAX_ORPHANS);
+                }
+                return;
+            }
+            g_bridge.orphans[g_bridge.orphan_count++] = {s->key, c->instance, c->instance_word};
+            s->key = new_stub_key();
+            s->released = 0;  // a fresh name: reusable at once
+        } else {
+            s->released = g_modapi.frame;
+        }
+        s->busy = false;
+    }
+}
+
 void stub_release(uint32_t id) {
     for (int i = 0; i < g_bridge.stub_count; i++) {
         stub_record* s = &g_bridge.stubs[i];
@@ -211,11 +265,8 @@ bool run_stub(const param_buf* body, uint32_t id, uint32_t parent_script, uint32
             modapi_log(PS3MOD_LOG_ERROR, "too many QB calls still running (%d)", (int)BRIDGE_MAX_STUBS);
             return false;
         }
-        char name[32];
-        int n = snprintf(name, sizeof name, "modapi_stub_%d", g_bridge.stub_count);
         stub = &g_bridge.stubs[g_bridge.stub_count++];
-        stub->key = qb_key(name, (size_t)n);
-        name_registry_add(stub->key, name, (size_t)n);
+        stub->key = new_stub_key();
         stub->busy = false;
         stub->released = 0;
     }
@@ -565,6 +616,13 @@ int bridge_start_native(lua_State* L, uint32_t target, int params_idx, bool has_
 }
 
 void bridge_frame() {
+    int kept = 0;
+    for (int i = 0; i < g_bridge.orphan_count; i++) {
+        const orphan_stub& o = g_bridge.orphans[i];
+        if (instance_alive(o.instance, o.instance_word)) g_bridge.orphans[kept++] = o;
+        else g_bridge.spare_keys[g_bridge.spare_count++] = o.key;
+    }
+    g_bridge.orphan_count = kept;
     for (call_slot& c : g_bridge.calls) {
         if (!c.mod || c.starting || c.done || !c.instance) continue;
         if (H()->guest_ptr(c.instance, 4) && H()->read_u32(c.instance) == c.instance_word) continue;
@@ -625,7 +683,23 @@ void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx) {
         s->ref = LUA_NOREF;
     }
     for (call_slot& c : g_bridge.calls)
-        if (c.mod == m) slot_free(&c);
+        if (c.mod == m) {
+            stub_give_back(&c);
+            slot_free(&c);
+        }
+}
+
+int bridge_cancel_native(bool (*take)(bridge_done_fn fn, void* user, void* arg), void* arg) {
+    int n = 0;
+    for (call_slot& c : g_bridge.calls) {
+        if (!c.mod || c.starting || c.done || !c.done_fn) continue;
+        call_slot copy = c;
+        if (!take(copy.done_fn, copy.done_user, arg)) continue;
+        stub_give_back(&copy);
+        if (c.mod && c.id == copy.id) slot_free(&c);
+        n++;
+    }
+    return n;
 }
 
 // Called by the prelude's qb.call / qb.spawn: argument errors name the mod's line too.
@@ -718,3 +792,10 @@ int bridge_calls_in_use() {
 }
 
 int bridge_stub_count() { return g_bridge.stub_count; }
+
+int bridge_stubs_busy() {
+    int n = 0;
+    for (int i = 0; i < g_bridge.stub_count; i++)
+        if (g_bridge.stubs[i].busy) n++;
+    return n;
+}

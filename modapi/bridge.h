@@ -12,7 +12,8 @@ struct mod_record;
 
 enum {
     BRIDGE_MAX_CALLS = 512,
-    BRIDGE_MAX_STUBS = 512,  // one per pending call: the call limit is reachable
+    BRIDGE_MAX_STUBS = 512,     // one per pending call: the call limit is reachable
+    BRIDGE_MAX_ORPHANS = 4096,  // stubs of dropped calls the game still runs
     BRIDGE_MAX_CFUNCS = 2048,
     BRIDGE_TOC_MODAPI_RET = 1,   // descriptor TOC word of modapi_ret
     BRIDGE_TOC_CFUNC_BASE = 16,  // Lua CFunction slot n has TOC word 16 + n
@@ -32,7 +33,11 @@ void bridge_reset();                                  // init: forget every slot
 bool bridge_dispatch(ps3mod_ctx* ctx, uint32_t toc);  // trampoline: the CFunction's result
 // Start of a frame: pending calls whose stub the game stopped end with ok = false.
 void bridge_frame();
+// Unload: the mod's CFunctions answer false, its calls are dropped and their stubs free.
 void bridge_forget_mod(mod_record* m, ps3mod_ctx* ctx);
+// Drops every pending native call that take accepts; take completes it (it runs before
+// the slot and stub are freed). Returns the calls dropped.
+int bridge_cancel_native(bool (*take)(bridge_done_fn fn, void* user, void* arg), void* arg);
 void bridge_define_modapi_ret(ps3mod_ctx* ctx);
 // The next call started takes this completion function (then it is cleared).
 void bridge_set_native_completion(bridge_done_fn fn, void* user);
@@ -51,3 +56,4 @@ int bridge_script(lua_State* L);    // qb.script
 // Counts for tests and diagnostics.
 int bridge_calls_in_use();
 int bridge_stub_count();
+int bridge_stubs_busy();

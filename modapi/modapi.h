@@ -20,6 +20,7 @@ enum {
     MODAPI_MAX_JOBS = 512,
     MODAPI_STOPS_TO_SWITCH_OFF = 3,  // time-limit stops within MODAPI_STOP_WINDOW_S switch a mod off
     MODAPI_STOP_WINDOW_S = 10,
+    MODAPI_RESERVED_JOBS = 64,  // beyond MODAPI_MAX_JOBS: cancels only
 };
 
 // What the game thread runs for a mod (the watchdog names it).
@@ -102,8 +103,10 @@ struct modapi_state {
     int ctx_depth;           // may exceed MODAPI_CTX_STACK (not stored)
     plat_rlock* main_lock;   // re-entrant; held while mod code runs
     plat_rlock* queue_lock;  // job queue only
-    modapi_job jobs[MODAPI_MAX_JOBS];
+    modapi_job jobs[MODAPI_MAX_JOBS + MODAPI_RESERVED_JOBS];
     int job_count;
+    double frame_start;               // seconds: this frame's work for other plug-ins and mods began
+    char last_error[512];             // the last error call_mod reported
     volatile uint32_t last_call_key;  // last QB call started from Lua (watchdog)
     char last_call_mod[64];
     volatile int blocker;       // what the game thread runs now (MODAPI_RUNNING_*)
@@ -135,7 +138,8 @@ uint64_t modapi_guest_call(uint32_t entry, int nint, const uint64_t* ints, int n
                            const double* floats = nullptr);
 void modapi_ctx_push(ps3mod_ctx* ctx);
 void modapi_ctx_pop();
-int modapi_queue_job(modapi_job_fn fn, void* arg);  // any thread; 0 queued, -1 full
+// Any thread; 0 queued, -1 full. reserved: may use the reserve past MODAPI_MAX_JOBS.
+int modapi_queue_job(modapi_job_fn fn, void* arg, bool reserved = false);
 void modapi_log(int level, const char* fmt, ...);
 // Marks what the game thread runs now for mod_id; the previous mark goes to *saved.
 struct modapi_running {

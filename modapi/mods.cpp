@@ -474,6 +474,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
     if (rc != LUA_OK) {
         const char* msg = lua_tostring(L, -1);
         std::string copy = msg ? msg : "?";
+        snprintf(g_modapi.last_error, sizeof g_modapi.last_error, "%s", copy.c_str());
         lua_settop(L, base - 1);
         report_mod_error(m, copy.c_str());
         if (stopped) note_stop(m, modapi_now());
@@ -906,7 +907,10 @@ void mods_tick(double dt, double now) {
     int idx = listen_find("frame");
     if (idx >= 0 && listen_total(idx) <= 0) idx = -1;
     frame_payload f = {dt, now, idx >= 0 ? g_modapi.host->read_f32(GAME_WORD_GAME_DELTA) : 0.0f};
-    double budget = g_modapi.max_frame_ms / 1000.0, used = 0;
+    double budget = g_modapi.max_frame_ms / 1000.0;
+    // the budget counts from the frame's first job: work for other plug-ins shares it
+    double used = g_modapi.frame_start > 0 ? std::min(modapi_now() - g_modapi.frame_start, budget) : 0;
+    bool ran = false;  // one mod runs in every frame
     mod_record* order[MODAPI_MAX_MODS];
     tick_order(order, count, budget);
     for (int k = 0; k < count; k++) {
@@ -922,7 +926,7 @@ void mods_tick(double dt, double now) {
             m->debt = m->debt > budget ? m->debt - budget : 0;
             continue;
         }
-        if (used > budget) {
+        if (ran && used > budget) {
             if (!m->budget_noted) {
                 m->budget_noted = true;
                 log_mod(PS3MOD_LOG_WARN, m, nullptr, 0,
@@ -932,6 +936,7 @@ void mods_tick(double dt, double now) {
             m->cost /= 2;
             continue;
         }
+        ran = true;
         double t0 = modapi_now();
         g_modapi.prof_in_turn = true;
         tick_mod(m, dt, now);

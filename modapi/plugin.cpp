@@ -96,11 +96,11 @@ uint64_t modapi_guest_call(uint32_t entry, int nint, const uint64_t* ints, int n
 
 bool modapi_on_game_thread() { return g_modapi.game_tid != 0 && plat_thread_id() == g_modapi.game_tid; }
 
-int modapi_queue_job(modapi_job_fn fn, void* arg) {
+int modapi_queue_job(modapi_job_fn fn, void* arg, bool reserved) {
     if (!g_modapi.queue_lock) return -1;
     plat_rlock_enter(g_modapi.queue_lock);
     int rc = -1;
-    if (g_modapi.job_count < MODAPI_MAX_JOBS) {
+    if (g_modapi.job_count < MODAPI_MAX_JOBS + (reserved ? MODAPI_RESERVED_JOBS : 0)) {
         g_modapi.jobs[g_modapi.job_count++] = {fn, arg};
         rc = 0;
     }
@@ -194,6 +194,25 @@ static void watchdog_main(void*) {
 
 // ---- hooks ------------------------------------------------------------------
 
+// The jobs queued before this frame, in order, within the frame budget the mods share:
+// once it is used the rest waits for the next frame (one job always runs).
+static void run_jobs(ps3mod_ctx* ctx) {
+    g_modapi.frame_start = modapi_now();
+    double budget = (g_modapi.max_frame_ms ? g_modapi.max_frame_ms : 100) / 1000.0;
+    plat_rlock_enter(g_modapi.queue_lock);
+    int n = g_modapi.job_count;
+    plat_rlock_leave(g_modapi.queue_lock);
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && modapi_now() - g_modapi.frame_start > budget) break;
+        plat_rlock_enter(g_modapi.queue_lock);
+        modapi_job job = g_modapi.jobs[0];
+        g_modapi.job_count--;
+        memmove(g_modapi.jobs, g_modapi.jobs + 1, sizeof(modapi_job) * (size_t)g_modapi.job_count);
+        plat_rlock_leave(g_modapi.queue_lock);
+        job.fn(ctx, job.arg);
+    }
+}
+
 static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     ps3mod_host* h = g_modapi.host;
     h->call_through(ctx, hook_value);
@@ -227,13 +246,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     if (g_modapi.started) bridge_frame();
     if (!g_modapi.started && symbol_table() != 0) mods_start();
 
-    modapi_job jobs[MODAPI_MAX_JOBS];
-    plat_rlock_enter(g_modapi.queue_lock);
-    int n = g_modapi.job_count;
-    memcpy(jobs, g_modapi.jobs, sizeof(modapi_job) * (size_t)n);
-    g_modapi.job_count = 0;
-    plat_rlock_leave(g_modapi.queue_lock);
-    for (int i = 0; i < n; i++) jobs[i].fn(ctx, jobs[i].arg);
+    run_jobs(ctx);
     services_frame(ctx, g_modapi.frame, dt);
     debug_frame();
 

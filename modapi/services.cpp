@@ -384,21 +384,62 @@ int32_t svc_qb_run(const char* script, const char* params, const char* object, z
     return 0;
 }
 
-const zqvg_game_service k_game = {
-    sizeof(zqvg_game_service),
-    ZQVG_GAME_VERSION,
-    svc_add_frame_callback,
-    svc_remove_frame_callback,
-    svc_run_on_game_thread,
-    svc_is_game_thread,
-    svc_key,
-    svc_qb_call_json,
-    svc_get_int_global,
-    svc_get_float_global,
-    svc_skater_position,
-    svc_skater_velocity,
-    svc_qb_run,
+// Cancel: the pending qb_run calls of one completion function that match.
+struct cancel_job {
+    zqvg_done_fn done;
+    zqvg_match_fn match;
+    void* arg;
 };
+
+bool take_cancelled(bridge_done_fn fn, void* user, void* arg) {
+    const cancel_job* j = (const cancel_job*)arg;
+    if (fn != run_finished) return false;
+    run_later* l = (run_later*)user;
+    if (l->done != j->done || !j->match(l->user, j->arg)) return false;
+    l->done(l->user, ZQVG_CANCELLED, "\"cancelled\"");
+    free(l);
+    return true;
+}
+
+void cancel_job_fn(ps3mod_ctx*, void* arg) {
+    cancel_job* j = (cancel_job*)arg;
+    bridge_cancel_native(take_cancelled, j);
+    free(j);
+}
+
+int32_t svc_cancel(zqvg_done_fn done, zqvg_match_fn match, void* arg) {
+    if (!done || !match) return -1;
+    cancel_job* j = (cancel_job*)malloc(sizeof(cancel_job));
+    if (!j) return -1;
+    *j = {done, match, arg};
+    // queued behind the requests it cancels; a full queue still takes it
+    if (modapi_queue_job(cancel_job_fn, j, true) != 0) {
+        free(j);
+        return -2;
+    }
+    return 0;
+}
+
+constexpr zqvg_game_service game_table(uint32_t size, uint32_t version) {
+    return {size,
+            version,
+            svc_add_frame_callback,
+            svc_remove_frame_callback,
+            svc_run_on_game_thread,
+            svc_is_game_thread,
+            svc_key,
+            svc_qb_call_json,
+            svc_get_int_global,
+            svc_get_float_global,
+            svc_skater_position,
+            svc_skater_velocity,
+            svc_qb_run,
+            svc_cancel};
+}
+
+constexpr zqvg_game_service k_game = game_table(sizeof(zqvg_game_service), ZQVG_GAME_VERSION);
+// Version 1 callers see the first 96 bytes.
+constexpr zqvg_game_service k_game_1 = game_table(ZQVG_GAME_SIZE_1, ZQVG_GAME_VERSION_1);
 
 // ---- "zqvg.modapi" ----------------------------------------------------------------------
 
@@ -460,8 +501,12 @@ void export_job_fn(ps3mod_ctx*, void* arg) {
                     nargs = n;
                 }
                 if (!call_mod(m, nargs, 1)) {
+                    // the first line of the error (the traceback stays in the log)
                     code = -4;
-                    text = "\"error (see the log)\"";
+                    std::string msg = g_modapi.last_error;
+                    msg = msg.substr(0, msg.find('\n'));
+                    lua_pushlstring(L, msg.empty() ? "error" : msg.data(), msg.size());
+                    text = json_encode(L, -1, false, err, sizeof err) ? lua_tostring(L, -1) : "\"error\"";
                 } else {
                     code = 0;
                     if (json_encode(L, -1, false, err, sizeof err)) text = lua_tostring(L, -1);
@@ -531,7 +576,8 @@ const zqvg_modapi_service k_modapi = {
 
 void services_register(ps3mod_host* host) {
     if (!host->service_register) return;
-    if (host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION, &k_game) != 0)
+    if (host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION, &k_game) != 0 ||
+        host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1, &k_game_1) != 0)
         modapi_log(PS3MOD_LOG_WARN, "service %s could not be registered", ZQVG_GAME_SERVICE);
     if (host->service_register(host, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION, &k_modapi) != 0)
         modapi_log(PS3MOD_LOG_WARN, "service %s could not be registered", ZQVG_MODAPI_SERVICE);

@@ -6,6 +6,8 @@
 #include "game_modapi.h"
 #include "qb.h"
 
+#include <functional>
+
 namespace {
 
 std::string modapi_path() { return built_plugin_path("zqvg_mod_modapi"); }
@@ -14,16 +16,22 @@ const char k_mod[] = R"(mod.export('add', function(a, b) return { sum = a + (b o
 mod.export('keys', function(t) return t.a end)
 mod.export('shout', function(text) log.info('shout ' .. text) return true end)
 qb.register('EchoParams', function(p) return { got = p.n } end)
+mod.export('boom', function() error('boom in export') end)
+qb.script('hold', { { 'Wait', { 1000000 } } })
 )";
 
 struct script : livelink {
     std::unique_ptr<client> c;
     bool with_modapi = true;
+    void mod_file(const char* id, const std::string& text) {
+        fs::create_directories(dir / "mods" / id / "scripts");
+        std::string manifest = std::string("{\"id\":\"") + id + "\"}";
+        plat_write_file((dir / "mods" / id / "mod.json").generic_string().c_str(), manifest.data(), manifest.size());
+        plat_write_file((dir / "mods" / id / "scripts" / "main.lua").generic_string().c_str(), text.data(),
+                        text.size());
+    }
     void begin() {
-        fs::create_directories(dir / "mods" / "m" / "scripts");
-        plat_write_file((dir / "mods" / "m" / "mod.json").generic_string().c_str(), "{\"id\":\"m\"}", 10);
-        plat_write_file((dir / "mods" / "m" / "scripts" / "main.lua").generic_string().c_str(), k_mod,
-                        sizeof k_mod - 1);
+        mod_file("m", k_mod);
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
@@ -39,17 +47,19 @@ struct script : livelink {
         host_run_frames(2, false);
         c = authed();
     }
-    // A request completed on the game thread: frames run until its line comes.
-    std::string ask_frames(const std::string& line) {
-        c->send_line(line);
+    // A request completed on the game thread: frames run until its reply comes (events skipped).
+    std::string ask_frames_on(client& k, const std::string& line) {
+        k.send_line(line);
         std::string l;
         for (int i = 0; i < 200; i++) {
             host_run_frames(1, false);
-            if (c->read_line(&l, 10)) return l;
+            while (k.read_line(&l, 10))
+                if (l.rfind("{\"ev\"", 0) != 0) return l;
         }
         ADD_FAILURE() << "no answer to " << line;
         return "";
     }
+    std::string ask_frames(const std::string& line) { return ask_frames_on(*c, line); }
     // The same with the host clock moved on by step seconds before each frame.
     std::string ask_clock(const std::string& line, double step) {
         c->send_line(line);
@@ -90,7 +100,7 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         {"{\"op\":\"qb.run\",\"id\":1,\"script\":\"EchoParams\",\"params\":{\"n\":5}}",
          "{\"id\":1,\"ok\":true,\"rc\":1,\"result\":{\"got\":5}}"},
         {"{\"op\":\"qb.run\",\"id\":2,\"script\":\"EchoParams\",\"params\":[1,2]}",
-         "{\"id\":2,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"bad params JSON\\\"\"}"},
+         "{\"id\":2,\"ok\":false,\"error\":\"script_error\",\"msg\":\"bad params JSON\"}"},
         {"{\"op\":\"mod.call\",\"id\":3,\"mod\":\"m\",\"fn\":\"add\",\"args\":[1,2]}",
          "{\"id\":3,\"ok\":true,\"rc\":0,\"result\":{\"sum\":3}}"},
         // an object is one argument, a number is the argument itself
@@ -99,7 +109,10 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         {"{\"op\":\"mod.call\",\"id\":5,\"mod\":\"m\",\"fn\":\"add\",\"args\":5}",
          "{\"id\":5,\"ok\":true,\"rc\":0,\"result\":{\"sum\":5}}"},
         {"{\"op\":\"mod.call\",\"id\":6,\"mod\":\"m\",\"fn\":\"nope\"}",
-         "{\"id\":6,\"ok\":false,\"error\":\"script_error\",\"msg\":\"\\\"no such exported function\\\"\"}"},
+         "{\"id\":6,\"ok\":false,\"error\":\"script_error\",\"msg\":\"no such exported function\"}"},
+        // the export's own error reaches the editor, once quoted
+        {"{\"op\":\"mod.call\",\"id\":15,\"mod\":\"m\",\"fn\":\"boom\"}",
+         "{\"id\":15,\"ok\":false,\"error\":\"script_error\",\"msg\":\"scripts/main.lua:5: boom in export\"}"},
     };
     for (auto& k : cases) EXPECT_EQ(ask_frames(k[0]), k[1]);
     const char* at_once[][2] = {
@@ -192,6 +205,40 @@ TEST_F(script, level_changes_that_never_start_or_never_settle_fail_on_the_host_c
     }
 }
 
+// A mod that holds every call slot: the level change cannot start, and says why at once.
+TEST_F(script, a_level_change_that_cannot_start_names_the_cause) {
+    mod_file("hog", "qb.script('hog_hold', { { 'Wait', { 1000000 } } })\nfor i = 1, 512 do qb.call('hog_hold') end\n");
+    begin();
+    json_line r(ask_frames("{\"op\":\"level.load\",\"id\":1}"));
+    EXPECT_EQ(r.str("error"), "reload_failed");
+    EXPECT_EQ(r.str("msg"), "the level change did not start: Change_Level: too many QB calls still running (512)");
+    EXPECT_LT(r.num("ms"), 1000);
+}
+
+// The script-mod host installed on a host whose table has no service registry.
+TEST_F(script, on_an_abi_1_1_host_the_reason_is_the_host_table) {
+    opt.table_size = PS3MOD_HOST_SIZE_1_1;
+    opt.abi_version = PS3MOD_ABI(1, 1);
+    begin();
+    const char* why = "host ABI 1.1: its table of 320 bytes has no service registry (needs ABI 1.2)";
+    EXPECT_EQ(json_line(ask_frames("{\"op\":\"reload\",\"id\":1,\"what\":\"zone\"}")).str("msg"), why);
+    EXPECT_EQ(json_line(ask(*c, "{\"op\":\"qb.run\",\"id\":2,\"script\":\"X\"}")).str("msg"), why);
+}
+
+// A pak missing at the first measurement is measured once it is there, so it escalates later.
+TEST_F(script, a_zone_pak_that_appears_later_is_measured_and_escalates) {
+    begin();
+    const char* reload = "{\"op\":\"reload\",\"id\":1,\"what\":\"zone\",\"zone\":\"z_houses\"}";
+    EXPECT_EQ(json_line(ask_frames(reload)).str("what"), "zone");
+    write_pak("z_houses.pak.ps3", 1000000);
+    EXPECT_EQ(json_line(ask_frames(reload)).str("what"), "zone");
+    EXPECT_EQ(host_log_count("level slots (lower bound): z_houses main 3302400 vram -1 (paks 1000000 / -1)"), 1u);
+    write_pak("z_houses.pak.ps3", 5000000);
+    json_line e(ask_frames(reload));
+    EXPECT_EQ(e.str("what"), "level");
+    EXPECT_EQ(e.str("escalated"), "zone pak larger than its link slot");
+}
+
 TEST_F(script, zone_reload_puts_the_skater_back_and_escalates_when_the_pak_outgrew_its_slot) {
     write_pak("z_houses.pak.ps3", 1000);
     write_pak("z_houses_vram.pak.ps3", 2000);
@@ -236,6 +283,122 @@ TEST_F(script, node_move_and_restart_at_the_moved_node) {
     EXPECT_EQ(skater_pos(), (std::vector<float>{1.5f, 2, -3}));
     EXPECT_EQ(json_line(ask_frames("{\"op\":\"restart\",\"id\":3}")).boolean("ok"), 1);
     EXPECT_EQ(skater_pos(), (std::vector<float>{0, 0, 0}));
+}
+
+// Each row is a hostile client; after it, a bystander client still gets a skater event
+// for every frame, its script requests and a level change still work.
+TEST_F(script, hostile_clients_leave_the_game_and_other_clients_working) {
+    env("PS3MOD_ZQVG_MOD_MODAPI_MAX_MS", "20");
+    env("PS3MOD_ZQVG_MOD_MODAPI_MAX_FRAME_MS", "10");
+    mod_file("spin", "mod.export('spin', function() while true do end end)\n");
+    begin();
+    auto by = authed("bystander");
+    ASSERT_EQ(json_line(ask(*by, "{\"op\":\"subscribe\",\"id\":1,\"skater\":240}")).num("skater"), 240);
+    int64_t seen_frame = -1;
+    auto keeps_streaming = [&](int frames) {
+        for (int i = 0; i < frames; i++) {
+            host_run_frames(1, false);
+            int64_t want = (int64_t)host_frames_run();
+            std::string l;
+            int64_t got = -1;
+            while (got < want && by->read_line(&l, 5000)) {
+                json_line j(l);
+                if (j.str("ev") != "skater") continue;
+                got = (int64_t)j.num("frame");
+                EXPECT_GT(got, seen_frame);
+                seen_frame = got;
+            }
+            ASSERT_EQ(got, want) << "the bystander's stream missed a frame";
+        }
+    };
+    struct row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const row rows[] = {
+        {"silent connections take every slot: a new editor still gets in",
+         [&] {
+             std::vector<std::unique_ptr<client>> silent;
+             for (int i = 0; i < 20; i++) silent.push_back(std::make_unique<client>(ses.port));
+             std::unique_ptr<client> editor;
+             for (int tries = 0; tries < 50 && !editor; tries++) {
+                 auto e = std::make_unique<client>(ses.port);
+                 e->send_line(hello(",\"client\":\"editor\""));
+                 std::string l;
+                 if (e->read_line(&l, 1000) && json_line(l).boolean("ok") == 1) editor = std::move(e);
+             }
+             ASSERT_TRUE(editor) << "no hello got through";
+             EXPECT_GE(host_log_count("no hello yet and every slot is taken: closed for a new connection"), 1u);
+             EXPECT_EQ(ask(*editor, "{\"op\":\"ping\",\"id\":2}"), "{\"id\":2,\"ok\":true}");
+         }},
+        {"pipelined never-ending qb.run from one client after another",
+         [&] {
+             std::string burst;
+             for (int i = 0; i < 40; i++)
+                 burst += "{\"op\":\"qb.run\",\"id\":" + std::to_string(100 + i) + ",\"script\":\"hold\"}\n";
+             for (int round = 0; round < 20; round++) {
+                 size_t gone = host_log_count("(flood) disconnected");
+                 auto flood = authed("flood");
+                 flood->send_raw(burst);
+                 for (int i = 32; i < 40; i++) {
+                     std::string l;
+                     ASSERT_TRUE(flood->read_line(&l, 5000)) << "round " << round;
+                     json_line r(l);
+                     EXPECT_EQ(r.num("id"), 100 + i);
+                     EXPECT_EQ(r.str("error"), "busy");
+                     EXPECT_EQ(r.str("msg"), "32 requests of this client still running");
+                 }
+                 host_run_frames(1, false);  // the 32 start and wait
+                 flood->close();
+                 for (int i = 0; i < 400 && host_log_count("(flood) disconnected") == gone; i++) plat_sleep_ms(5);
+                 host_run_frames(1, false);  // the cancel runs
+             }
+         }},
+        {"a position beyond float range",
+         [&] {
+             auto h = authed("far");
+             EXPECT_EQ(ask(*h, "{\"op\":\"node.move\",\"id\":3,\"name\":\"Z_Houses_TRG_Restart_Pool\","
+                               "\"pos\":[3.4e39,0,0]}"),
+                       "{\"id\":3,\"ok\":false,\"error\":\"bad_args\",\"msg\":\"pos: not a finite number within "
+                       "float range\"}");
+         }},
+        {"pipelined calls of an export that never returns",
+         [&] {
+             auto h = authed("spinner");
+             std::string burst;
+             for (int i = 0; i < 40; i++)
+                 burst +=
+                     "{\"op\":\"mod.call\",\"id\":" + std::to_string(200 + i) + ",\"mod\":\"spin\",\"fn\":\"spin\"}\n";
+             h->send_raw(burst);
+             for (int i = 32; i < 40; i++) EXPECT_EQ(json_line(h->line()).str("error"), "busy");
+             // the game thread's frame budget bounds them: one stopped call a frame at most
+             int answered = 0;
+             for (int f = 0; f < 40 && answered < 32; f++) {
+                 host_run_frames(1, false);
+                 int stopped = 0;
+                 std::string l;
+                 while (h->read_line(&l, answered + stopped < 32 && stopped == 0 ? 5000 : 50)) {
+                     json_line r(l);
+                     EXPECT_EQ(r.str("error"), "script_error") << l;
+                     if (r.str("msg").find("ran longer than 20 ms") != std::string::npos) stopped++;
+                     answered++;
+                 }
+                 EXPECT_LE(stopped, 1) << "frame " << f;
+             }
+             EXPECT_EQ(answered, 32);
+         }},
+    };
+    int id = 1000;
+    for (const row& k : rows) {
+        SCOPED_TRACE(k.what);
+        k.act();
+        keeps_streaming(5);
+        EXPECT_EQ(json_line(ask_frames_on(*by, "{\"op\":\"qb.run\",\"id\":" + std::to_string(id++) +
+                                                   ",\"script\":\"EchoParams\",\"params\":{\"n\":1}}"))
+                      .boolean("ok"),
+                  1);
+    }
+    EXPECT_EQ(json_line(ask_frames_on(*by, "{\"op\":\"level.load\",\"id\":1}")).boolean("ok"), 1);
 }
 
 }  // namespace

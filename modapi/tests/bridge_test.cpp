@@ -118,6 +118,11 @@ script bq_wait_runaway
     begin
     repeat
 endscript
+script bq_forever
+    begin
+        Wait 1
+    repeat
+endscript
 script bq_checks_lua
     if LuaNo
         return branch = 1
@@ -468,6 +473,46 @@ end)
     ASSERT_EQ(run(41), 0);
     EXPECT_EQ(seen("lost\t0"), 1u) << log_dump();
     EXPECT_NE(game_qb_find(qb_key(g_bystander.c_str())), 0u);
+}
+
+// A reload storm of a mod whose calls wait: each unload drops its pending calls and
+// gives their stubs back at once, so the mod loads every time and a bystander mod's
+// calls keep working.
+TEST_F(qb_host, a_reload_storm_leaves_every_call_slot_and_stub_free) {
+    file("w/mod.json", "{\"id\":\"w\"}");
+    file("w/scripts/main.lua", R"(
+qb.register("LuaHi", function() return true end)
+qb.call("bq_forever") qb.call("bq_wait")
+task(function() qb.call("bq_forever") end)
+)");
+    file("by/mod.json", "{\"id\":\"by\"}");
+    file("by/scripts/main.lua", R"(
+local frames, ok = 0, 0
+events.on("frame", function()
+  frames = frames + 1
+  if select(2, qb.call("bq_instant")) then ok = ok + 1 end
+end)
+events.on("report", function() log.info("bystander", frames, ok) end)
+)");
+    ASSERT_EQ(run(2), 0);
+    for (int i = 0; i < 100; i++) {
+        for (int k = 0; k < 6; k++)
+            ASSERT_EQ(modapi_queue_job([](ps3mod_ctx*, void*) { mods_reload("w"); }, nullptr), 0);
+        host_run_frames(1, false);
+    }
+    EXPECT_EQ(seen("[w] loaded"), 601u);
+    EXPECT_EQ(seen("failed to load"), 0u) << log_dump();
+    EXPECT_EQ(seen("too many QB calls"), 0u);
+    EXPECT_EQ(bridge_calls_in_use(), 3);  // the last load's own
+    EXPECT_EQ(bridge_stubs_busy(), 3);
+    ASSERT_EQ(modapi_queue_job(
+                  [](ps3mod_ctx*, void*) {
+                      for (int i = 0; i < g_modapi.mod_count; i++) send_host_event(g_modapi.mods[i], "report");
+                  },
+                  nullptr),
+              0);
+    host_run_frames(1, false);
+    EXPECT_EQ(seen("bystander\t102\t102"), 1u) << log_dump();
 }
 
 #endif  // QV_TEST_GAME_QB

@@ -350,7 +350,13 @@ end)
     st.modapi = (const zqvg_modapi_service*)h->service_lookup(h, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
     ASSERT_NE(st.game, nullptr);
     ASSERT_NE(st.modapi, nullptr);
-    EXPECT_EQ(st.game->size, 96u);
+    EXPECT_EQ(st.game->size, 104u);
+    // version 1 callers get the table they know
+    const auto* game_1 = (const zqvg_game_service*)h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1);
+    ASSERT_NE(game_1, nullptr);
+    EXPECT_EQ(game_1->size, 96u);
+    EXPECT_EQ(game_1->version, 1u);
+    EXPECT_EQ(game_1->qb_run, st.game->qb_run);
     EXPECT_EQ(st.modapi->size, 40u);
     EXPECT_EQ(st.game->is_game_thread(), 0);  // before the first frame
 
@@ -386,7 +392,7 @@ end)
     const char* const want[] = {
         "add 0 {\"sum\":3}",
         "add5 0 {\"sum\":5}",
-        "fail -4 \"error (see the log)\"",
+        "fail -4 \"scripts/main.lua:3: no\"",  // the export's error, its first line
         "nope -2 \"no such exported function\"",
         "nomod -1 \"no such mod (or it failed to load)\"",
         "array -2 \"bad params JSON\"",
