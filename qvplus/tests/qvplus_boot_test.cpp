@@ -37,6 +37,7 @@ protected:
     // The session (scenario text) with the plug-in loaded in process; the init result.
     // plugin_file: the plug-in's file name in the test folder, with qvplus_ui beside it
     // holding ui_fonts (copied); else no file and no fonts.
+    std::string cache_index;  // the next start's cache index, when set
     int start(const std::string& ini, const std::string& scenario, const std::string& plugin_file = "",
               const std::vector<std::string>& ui_fonts = {}) {
         dir = tmp.renew();
@@ -45,6 +46,11 @@ protected:
         for (const std::string& f : ui_fonts) fs::copy_file(f, dir + "/qvplus_ui/" + fs::path(f).filename().string());
         plat_setenv("PS3_HDD0_ROOT", (dir + "/hdd0").c_str());
         plat_setenv("PS3_VFS_ROOT", (dir + "/vfs").c_str());
+        if (!cache_index.empty()) {  // the cache a previous start left
+            fs::create_directories(dir + "/hdd0/game/BLXQ41207/USRDIR/DATA");
+            plat_write_file((dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK").c_str(), cache_index.data(),
+                            cache_index.size());
+        }
         std::string ini_path = dir + "/zqvg_mod_qvplus.ini";
         plat_write_file(ini_path.c_str(), ini.data(), ini.size());
         host_options o;
@@ -252,8 +258,8 @@ TEST_F(boot, the_screenshot_shows_the_screen_with_the_bar_at_the_progress) {
 // A preparation run stopped part-way says so and leaves its progress at "building"; the
 // next start finds the part-built index, builds the rest behind the screen and then says done.
 TEST_F(boot, a_first_start_stopped_part_way_resumes_at_the_next_start) {
-    const std::string progress =
-        (fs::temp_directory_path() / ("qvplus_prep_" + std::to_string(plat_thread_id()))).string();
+    scoped_temp_dir prep("qvplus_prep");  // outlives the game folders of both starts
+    const std::string progress = prep / "progress.txt";
     plat_setenv("QVPLUS_PREPARE", progress.c_str());
     ASSERT_EQ(start("fps = 60\n", "0 first_launch 4\n0 boot\n"), 0);
     const std::string index_path = dir + "/hdd0/game/BLXQ41207/USRDIR/DATA/D1848E4C.CHK";
@@ -274,9 +280,9 @@ TEST_F(boot, a_first_start_stopped_part_way_resumes_at_the_next_start) {
     ASSERT_EQ(plat_read_file(progress.c_str(), &text), 0);
     EXPECT_EQ(text.substr(0, 15), "state=building\n") << text;
 
+    cache_index = index;
     ASSERT_EQ(start("fps = 60\n", "0 boot\n"), 0);
-    fs::create_directories(fs::path(index_path).parent_path());
-    ASSERT_EQ(plat_write_file(index_path.c_str(), index.data(), index.size()), 0);
+    cache_index.clear();
     EXPECT_TRUE(play_until("first launch: prepare run done: closing the game", 1000));
     EXPECT_EQ(logged("boot: the data cache is part-built (16 of 40 files): the build resumes"), 1u);
     EXPECT_EQ(logged("first launch: the data cache is being built (40 files, "), 1u);
