@@ -319,6 +319,7 @@ static void save_table(lua_State* L, mod_record* m) {
         return;
     }
     std::string path = save_path(m);
+    if (!plat_file_exists(path.c_str())) test_fixture_save(m, &path);
     char* text = nullptr;
     size_t len = 0;
     bool have = false;
