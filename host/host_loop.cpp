@@ -1,5 +1,6 @@
 // host_loop.cpp - the game thread and its frames, the simulated clock and pacing, the event
 // thread, display state and screenshots.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -413,6 +414,13 @@ static void game_thread(void*) {
                     pace_n = 0;
                 }
                 next = pace_start + scale_count(++pace_n, (double)freq, flip_hz);
+                // After a stall (a debugger holding the game thread, a slow machine) the
+                // frames go on at their pace from now instead of catching up.
+                uint64_t late = plat_perf_counter();
+                if (late > next && late - next > std::max(scale_count(4, (double)freq, flip_hz), freq / 20)) {
+                    pace_start = next = late;
+                    pace_n = 0;
+                }
                 for (uint64_t now = plat_perf_counter(); now < next && !L.stop.load(); now = plat_perf_counter()) {
                     uint64_t ms = (next - now) * 1000 / freq;
                     if (ms > 1) plat_sleep_ms((uint32_t)(ms - 1));

@@ -1,13 +1,17 @@
 // qvhost_test.cpp - "qvhost test": loads the plug-ins and mods, plays the scenario (or the
-// default session) and has the script-mod host run each mod's tests/*.lua; prints each
-// failed assertion as "file:line: message" and the summary "N passed, N failed".
-// Exit codes: 0 all passed, 1 any failed (or the tests did not finish), 2 bad options.
+// default session) and has the script-mod host run each mod's tests/*.lua; prints each case
+// with its duration, each failure as "file:line: message" with the log lines of a failed
+// case, and the summary "N passed, N failed". The tests run on a scratch copy of the mods
+// folder unless --in-place is given. Exit codes: 0 all passed, 1 any failed (or the tests
+// did not finish), 2 bad options.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host.h"
@@ -18,10 +22,13 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 struct test_cli {
     host_options opt;
-    std::string scenario, mod, junit;
+    std::string scenario, mod, junit, only;
     double timeout = 60;
+    bool verbose = false, in_place = false;
 };
 
 int bad(const std::string& msg) {
@@ -31,17 +38,21 @@ int bad(const std::string& msg) {
 
 int parse(int argc, char** argv, test_cli* c) {
     static const char* const k_names[] = {"--plugins", "--mods",  "--config", "--scenario",
-                                          "--mod",     "--junit", "--timeout"};
+                                          "--mod",     "--junit", "--only",   "--timeout"};
     for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--verbose") == 0 || strcmp(argv[i], "--in-place") == 0) {
+            (argv[i][2] == 'v' ? c->verbose : c->in_place) = true;
+            continue;
+        }
         int which = -1;
         for (int k = 0; k < (int)(sizeof k_names / sizeof k_names[0]); k++)
             if (strcmp(argv[i], k_names[k]) == 0) which = k;
         if (which < 0) return bad(std::string("unknown option '") + argv[i] + "'");
         if (i + 1 >= argc || !argv[i + 1][0]) return bad(std::string(k_names[which]) + " needs a value");
         const char* v = argv[++i];
-        std::string* dst[] = {&c->opt.plugin_dir, &c->opt.mods_dir, &c->opt.config_dir,
-                              &c->scenario,       &c->mod,          &c->junit};
-        if (which < 6) {
+        std::string* dst[] = {&c->opt.plugin_dir, &c->opt.mods_dir, &c->opt.config_dir, &c->scenario, &c->mod,
+                              &c->junit,          &c->only};
+        if (which < 7) {
             *dst[which] = v;
             continue;
         }
@@ -56,6 +67,64 @@ int parse(int argc, char** argv, test_cli* c) {
     if (c->opt.mods_dir.empty() || !plat_is_dir(c->opt.mods_dir.c_str()))
         return bad("--mods DIR (a folder) is required");
     return 0;
+}
+
+// A scratch copy of the mods folder in a new folder below the system's temporary
+// folder: the mod folders and files, not what the plug-ins write there (names that
+// start with '_': save data, generated textures, saved looks) nor session files.
+bool make_scratch(const std::string& mods, std::string* out, std::string* why) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        *why = "no temporary folder: " + ec.message();
+        return false;
+    }
+    fs::path dir;
+    for (int tries = 0; tries < 16 && dir.empty(); tries++) {
+        uint8_t raw[8];
+        if (plat_random_bytes(raw, sizeof raw) != 0) break;
+        char name[40];
+        snprintf(name, sizeof name, "qvhost-test-%02x%02x%02x%02x%02x%02x%02x%02x", raw[0], raw[1], raw[2], raw[3],
+                 raw[4], raw[5], raw[6], raw[7]);
+        if (fs::create_directory(base / name, ec) && !ec) dir = base / name;
+    }
+    if (dir.empty()) {
+        *why = "cannot create a folder in " + base.string();
+        return false;
+    }
+    *out = dir.string();
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(mods), ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name[0] == '_' || name == "livelink.json" || name == "modapi_debug.json") continue;
+        fs::copy(e.path(), dir / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) break;
+    }
+    if (ec) *why = "cannot copy " + mods + ": " + ec.message();
+    return !ec;
+}
+
+// Texts name the scratch copy; the author reads them under the folder given to --mods.
+void unscratch(char* text, size_t size, const std::string& scratch, const std::string& mods) {
+    if (scratch.empty()) return;
+    std::string t = text;
+    for (size_t at = t.find(scratch); at != std::string::npos; at = t.find(scratch, at + mods.size()))
+        t.replace(at, scratch.size(), mods);
+    snprintf(text, size, "%s", t.c_str());
+}
+
+// "tests/x.lua" of a record's file (its path below the mod folder).
+std::string rel_file(const zqvg_modtest_record& r) {
+    std::string f = r.file;
+    for (char& ch : f)
+        if (ch == '\\') ch = '/';
+    size_t at = f.rfind("/tests/");
+    return at == std::string::npos ? f : f.substr(at + 1);
+}
+
+// What a case is called in the output: the file, or "file: name".
+std::string title(const zqvg_modtest_record& r) {
+    std::string rel = rel_file(r);
+    return rel == r.name ? rel : rel + ": " + r.name;
 }
 
 void xml_text(std::string* out, const char* s) {
@@ -74,42 +143,77 @@ void xml_text(std::string* out, const char* s) {
     }
 }
 
-// One testsuite per mod, one testcase per assertion (named file:line).
+std::string attr(const char* name, const std::string& value) {
+    std::string out = std::string(" ") + name + "=\"";
+    xml_text(&out, value.c_str());
+    return out + "\"";
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+struct counts {
+    int tests = 0, failures = 0, errors = 0, skipped = 0;
+    double time = 0;
+    void add(const zqvg_modtest_record& r) {
+        tests++;
+        failures += r.status == ZQVG_MODTEST_FAILED;
+        errors += r.status == ZQVG_MODTEST_ERROR;
+        skipped += r.status == ZQVG_MODTEST_SKIPPED;
+        time += r.seconds;
+    }
+    std::string attrs() const {
+        return attr("tests", std::to_string(tests)) + attr("failures", std::to_string(failures)) +
+               attr("errors", std::to_string(errors)) + attr("skipped", std::to_string(skipped)) +
+               attr("time", seconds_text(time));
+    }
+};
+
+// JUnit XML: one testsuite per mod, one testcase per case.
 std::string junit_xml(const std::vector<zqvg_modtest_record>& recs) {
     std::vector<std::string> mods;
+    counts all;
     for (const zqvg_modtest_record& r : recs) {
         bool seen = false;
         for (const std::string& m : mods) seen = seen || m == r.mod;
         if (!seen) mods.push_back(r.mod);
+        all.add(r);
     }
-    int failed_all = 0;
-    for (const zqvg_modtest_record& r : recs) failed_all += r.ok ? 0 : 1;
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    x += "<testsuites name=\"qvhost test\" tests=\"" + std::to_string(recs.size()) + "\" failures=\"" +
-         std::to_string(failed_all) + "\">\n";
+    x += "<testsuites" + attr("name", "qvhost test") + all.attrs() + ">\n";
     for (const std::string& m : mods) {
-        int n = 0, failed = 0;
+        counts c;
         for (const zqvg_modtest_record& r : recs)
-            if (m == r.mod) n++, failed += r.ok ? 0 : 1;
-        x += "  <testsuite name=\"";
-        xml_text(&x, m.c_str());
-        x += "\" tests=\"" + std::to_string(n) + "\" failures=\"" + std::to_string(failed) + "\">\n";
+            if (m == r.mod) c.add(r);
+        x += "  <testsuite" + attr("name", m) + c.attrs() + ">\n";
         for (const zqvg_modtest_record& r : recs) {
             if (m != r.mod) continue;
-            std::string name = std::string(r.file) + ":" + std::to_string(r.line);
-            x += "    <testcase classname=\"";
-            xml_text(&x, m.c_str());
-            x += "\" name=\"";
-            xml_text(&x, name.c_str());
-            if (r.ok) {
-                x += "\"/>\n";
-                continue;
+            std::string cls = m + "." + rel_file(r);
+            x += "    <testcase" + attr("name", r.name) + attr("classname", cls) + attr("file", r.file) +
+                 attr("line", std::to_string(r.line)) + attr("time", seconds_text(r.seconds)) + ">\n";
+            static const char* const k_child[] = {nullptr, "failure", "error", "skipped"};
+            const char* child = r.status >= 0 && r.status < 4 ? k_child[r.status] : "error";
+            if (child) {
+                std::string first = r.message;
+                first = first.substr(0, first.find('\n'));
+                x += std::string("      <") + child + attr("message", first);
+                if (r.status == ZQVG_MODTEST_SKIPPED) {
+                    x += "/>\n";
+                } else {
+                    x += attr("type", child) + ">";
+                    xml_text(&x, r.message);
+                    x += std::string("</") + child + ">\n";
+                }
             }
-            x += "\">\n      <failure message=\"";
-            xml_text(&x, r.message);
-            x += "\">";
-            xml_text(&x, (name + ": " + r.message).c_str());
-            x += "</failure>\n    </testcase>\n";
+            if (r.log[0]) {
+                x += "      <system-out>";
+                xml_text(&x, r.log);
+                x += "</system-out>\n";
+            }
+            x += "    </testcase>\n";
         }
         x += "  </testsuite>\n";
     }
@@ -131,9 +235,22 @@ int qvhost_test_main(int argc, char** argv) {
             return 2;
         }
     }
+    std::string mods_given = c.opt.mods_dir, scratch, why;
+    if (!c.in_place) {
+        if (!make_scratch(mods_given, &scratch, &why)) {
+            fprintf(stderr, "qvhost test: %s\n", why.c_str());
+            std::error_code ec;
+            if (!scratch.empty()) fs::remove_all(scratch, ec);
+            qvhost_scenario_free(scenario);
+            return 1;
+        }
+        c.opt.mods_dir = scratch;
+    }
     // the script-mod host runs the tests when its key `test` names the mods
     plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST", c.mod.empty() ? "*" : c.mod.c_str());
-    c.opt.quiet = true;
+    plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST_ONLY", c.only.empty() ? nullptr : c.only.c_str());
+    plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST_FIXTURES", c.in_place ? nullptr : "1");
+    c.opt.quiet = !c.verbose;
     if (host_create(&c.opt) != HOST_OK) {
         fprintf(stderr, "qvhost test: the host could not start\n");
         qvhost_scenario_free(scenario);
@@ -143,13 +260,17 @@ int qvhost_test_main(int argc, char** argv) {
     host_load_plugins();
     const auto* svc = (const zqvg_modtest_service*)host_service_find(ZQVG_MODTEST_SERVICE, ZQVG_MODTEST_VERSION);
     int32_t passed = 0, failed = 0;
-    bool finished = false;
+    bool finished = false, ended = false;
     std::string unfinished;
     if (svc) {
         double start = (double)plat_perf_counter() / (double)plat_perf_frequency();
         while (!(finished = svc->finished(&passed, &failed) == 1)) {
             double now = (double)plat_perf_counter() / (double)plat_perf_frequency();
-            if (now - start > c.timeout || host_stop_requested() || host_run_frames(1, false) == 0) break;
+            if (now - start > c.timeout) break;
+            if (host_stop_requested() || host_run_frames(1, false) == 0) {
+                ended = !(finished = svc->finished(&passed, &failed) == 1);
+                break;
+            }
         }
         if (!finished) {
             char names[4096];
@@ -160,35 +281,80 @@ int qvhost_test_main(int argc, char** argv) {
     std::vector<zqvg_modtest_record> recs;
     if (svc) {
         zqvg_modtest_record r;
-        for (int32_t i = 0; svc->record(i, &r) == 0; i++) recs.push_back(r);
+        for (int32_t i = 0; svc->record(i, &r) == 0; i++) {
+            unscratch(r.file, sizeof r.file, scratch, mods_given);
+            unscratch(r.message, sizeof r.message, scratch, mods_given);
+            unscratch(r.log, sizeof r.log, scratch, mods_given);
+            recs.push_back(r);
+        }
     }
-    // the error lines of the log explain a mod that did not load
-    bool any_failed = failed > 0 || !finished;
-    if (any_failed)
+    // a mod that did not load, or tests that did not end: the log's error lines say why
+    bool problem = !finished || !svc;
+    for (const zqvg_modtest_record& r : recs) problem = problem || rel_file(r).rfind("tests/", 0) != 0;
+    if (problem && !c.verbose)
         for (const std::string& line : host_log_lines())
-            if (line.rfind("error ", 0) == 0) printf("%s\n", line.c_str());
+            if (line.rfind("error ", 0) == 0) {
+                std::string l = line;
+                if (!scratch.empty())
+                    for (size_t at = l.find(scratch); at != std::string::npos; at = l.find(scratch))
+                        l.replace(at, scratch.size(), mods_given);
+                printf("%s\n", l.c_str());
+            }
     host_shutdown();
     qvhost_scenario_free(scenario);
     plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST", nullptr);
+    plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST_ONLY", nullptr);
+    plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST_FIXTURES", nullptr);
+    if (!scratch.empty()) {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
 
-    for (const zqvg_modtest_record& r : recs)
-        if (!r.ok && r.line > 0) printf("%s:%d: %s\n", r.file, (int)r.line, r.message);
-        else if (!r.ok) printf("%s: %s\n", r.file, r.message);
-    if (!svc)
-        printf(
-            "qvhost test: the script-mod host did not start (no zqvg_mod_modapi in the plug-in folder, or no mods)\n");
-    else if (!finished) {
-        printf("qvhost test: the tests did not finish within %g s:%s\n", c.timeout, unfinished.c_str());
+    static const char* const k_word[] = {"PASS", "FAIL", "ERROR", "SKIP"};
+    int skipped = 0;
+    for (const zqvg_modtest_record& r : recs) {
+        const char* word = r.status >= 0 && r.status < 4 ? k_word[r.status] : "ERROR";
+        skipped += r.status == ZQVG_MODTEST_SKIPPED;
+        if (r.status == ZQVG_MODTEST_SKIPPED) {
+            printf("%s %s: %s%s%s%s\n", word, r.mod, title(r).c_str(), r.message[0] ? " (" : "", r.message,
+                   r.message[0] ? ")" : "");
+            continue;
+        }
+        printf("%s %s: %s (%.2f s)\n", word, r.mod, title(r).c_str(), r.seconds);
+        if (r.status == ZQVG_MODTEST_PASSED) continue;
+        if (r.message[0]) printf("%s\n", r.message);
+        if (r.log[0] && !c.verbose) {
+            printf("  log of %s:\n", title(r).c_str());
+            for (const char* p = r.log; *p;) {
+                const char* e = strchr(p, '\n');
+                size_t n = e ? (size_t)(e - p) : strlen(p);
+                printf("  | %.*s\n", (int)n, p);
+                p += n + (e ? 1 : 0);
+            }
+        }
+    }
+    std::string stop_text;
+    if (!svc) {
+        printf("qvhost test: the script-mod host did not start (no zqvg_mod_modapi in the plug-in folder, or no "
+               "mods)\n");
+    } else if (!finished) {
+        char head[96];
+        if (ended) snprintf(head, sizeof head, "the game ended while these tests still waited:");
+        else snprintf(head, sizeof head, "the tests did not finish within %g s:", c.timeout);
+        stop_text = head + unfinished;
+        printf("qvhost test: %s\n", stop_text.c_str());
         failed++;
     }
+    bool any_failed = failed > 0 || !finished;
     if (!c.junit.empty()) {
         if (!finished && svc) {
             zqvg_modtest_record r;
             memset(&r, 0, sizeof r);
             snprintf(r.mod, sizeof r.mod, "qvhost");
-            snprintf(r.file, sizeof r.file, "%s", c.opt.mods_dir.c_str());
-            snprintf(r.message, sizeof r.message, "the tests did not finish within %g s:%s", c.timeout,
-                     unfinished.c_str());
+            snprintf(r.file, sizeof r.file, "%s", mods_given.c_str());
+            snprintf(r.name, sizeof r.name, "%s", ended ? "the game ended" : "time-out");
+            r.status = ZQVG_MODTEST_ERROR;
+            snprintf(r.message, sizeof r.message, "%s", stop_text.c_str());
             recs.push_back(r);
         }
         std::string xml = junit_xml(recs);
@@ -197,6 +363,7 @@ int qvhost_test_main(int argc, char** argv) {
             any_failed = true;
         }
     }
-    printf("%d passed, %d failed\n", (int)passed, (int)failed);
+    if (skipped) printf("%d passed, %d failed, %d skipped\n", (int)passed, (int)failed, skipped);
+    else printf("%d passed, %d failed\n", (int)passed, (int)failed);
     return (any_failed || !svc) ? 1 : 0;
 }

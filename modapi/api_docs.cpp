@@ -150,8 +150,12 @@ const api_doc k_api_docs[] = {
      "Passes when the numbers are within the tolerance."},
     {"test.is_true", "v: any; msg?: string", "boolean", "Passes when v is truthy."},
     {"test.raises", "fn: function; pattern?: string; msg?: string", "string?", "Passes when fn raises; the error."},
-    {"test.wait_event", "name: string; seconds?: number; filter?: fun(payload: table): boolean", "table?",
-     "Waits (advancing frames) for the event; its payload, or nil with a failure."},
+    {"test.wait_event", "name: string; filter?: fun(payload: table): boolean; seconds?: number", "table?",
+     "Waits (advancing frames) for the event; its payload, or nil with a failure (wait_event's order; (name, "
+     "seconds, filter) works too)."},
+    {"test.case", "name: string; fn: function", "",
+     "A named test case: its assertions and errors are its own, and an error ends only this case."},
+    {"test.skip", "name: string; why?: string", "", "A case that is not run, with the reason."},
 };
 const size_t k_api_doc_count = sizeof k_api_docs / sizeof k_api_docs[0];
 

@@ -34,7 +34,8 @@ void debug_rehook(mod_record* m, lua_State* L);       // the time limit put its 
 // host's code reports stop.
 void debug_mod_error(lua_State* L, int msg_index, int handler_index);
 void debug_output(int level, const mod_record* m, const char* file, int line, const char* msg);
-uint64_t debug_stop_epoch();  // odd while the game thread is held (any thread may read)
+uint64_t debug_stop_epoch();                                 // odd while the game thread is held (any thread may read)
+void debug_source_loaded(mod_record* m, const char* chunk);  // require found "scripts/x.lua" (loadedSources)
 
 // ---- between the server and the game-thread side ----
 enum { DEBUG_MAX_MESSAGE = 1 << 20, DEBUG_MAX_HEADER = 1024 };

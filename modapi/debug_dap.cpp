@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,7 +47,10 @@ struct breakpoint {
     std::string chunk;   // "@scripts/main.lua"
     int line;
     std::string condition, hit_condition;
+    std::string log_message;  // a logpoint: sends this (with {expressions} filled in) and goes on
     int hits;
+    bool function;        // set by setFunctionBreakpoints (replaced as a set)
+    bool error_reported;  // its condition raised once: said in an output event, not again
 };
 
 enum { STEP_NONE, STEP_IN, STEP_OVER, STEP_OUT };
@@ -66,8 +70,15 @@ struct var_rec {
     int ref;  // VAR_VALUE: reference in the mod's refs table
 };
 
+struct source_rec {
+    mod_record* m;
+    std::string chunk;  // "@scripts/util.lua"
+};
+
 struct debugger {
     bool attached;
+    bool configured;                  // configurationDone came: nothing stops before
+    std::vector<source_rec> sources;  // chunks the mods loaded, for loadedSources
     std::vector<breakpoint> bps;
     int next_bp_id;
     std::vector<uint8_t> bp_lines;          // line -> some breakpoint is on it
@@ -75,6 +86,7 @@ struct debugger {
     std::vector<mod_record*> hooked;        // mods whose threads carry the line hook
     bool exceptions;
     bool pause_pending;
+    int pause_thread;  // the thread the editor paused, named in the stopped event
     int step_kind;
     mod_record* step_mod;
     lua_State* step_L;
@@ -151,6 +163,119 @@ std::string chunk_path(const mod_record* m, const char* source) {
     }
     for (const char* p = rel; *p; p++) base.push_back(*p == '/' ? SEP : *p);
     return base;
+}
+
+// An output event; with a chunk name ("@scripts/main.lua") and line, the editor
+// links it to the file.
+void send_output(const char* category, const std::string& text, const mod_record* m, const char* chunk, int line) {
+    rapidjson::StringBuffer b;
+    json_writer w(b);
+    begin_event(w, "output");
+    w.Key("category");
+    w.String(category);
+    w.Key("output");
+    w.String(text.c_str());
+    std::string path = m && chunk && line > 0 ? chunk_path(m, chunk) : std::string();
+    if (!path.empty()) {
+        w.Key("source");
+        w.StartObject();
+        w.Key("name");
+        w.String(plat_basename(path.c_str()).c_str());
+        w.Key("path");
+        w.String(path.c_str());
+        w.EndObject();
+        w.Key("line");
+        w.Int(line);
+    }
+    w.EndObject();
+    w.EndObject();
+    send_json(b);
+}
+
+// ---- sources ------------------------------------------------------------------------
+
+// The file behind a mod folder and chunk name (empty folder: the built-in libraries).
+std::string source_file(const std::string& folder, const std::string& chunk) {
+    std::string rel = chunk.size() > 1 ? chunk.substr(1) : std::string();
+    std::string base;
+    if (folder.empty()) {
+        base = plat_join(g_modapi.plugin_dir, "zqvg_mod_modapi_lib");
+        if (rel.compare(0, 4, "lib/") == 0) rel = rel.substr(4);
+    } else {
+        base = plat_join(g_modapi.mods_root, folder.c_str());
+    }
+    for (char& c : rel)
+        if (c == '/') c = SEP;
+    return plat_join(base.c_str(), rel.c_str());
+}
+
+// Long bracket at p ("[[", "[==["): its level, or -1.
+int long_bracket(const std::string& t, size_t p) {
+    if (p >= t.size() || t[p] != '[') return -1;
+    size_t q = p + 1;
+    while (q < t.size() && t[q] == '=') q++;
+    return q < t.size() && t[q] == '[' ? (int)(q - p - 1) : -1;
+}
+
+// Index just past the long bracket of that level closing at or after p.
+size_t skip_long(const std::string& t, size_t p, int level, int* line) {
+    std::string close = "]" + std::string((size_t)level, '=') + "]";
+    size_t end = t.find(close, p);
+    if (end == std::string::npos) end = t.size();
+    else end += close.size();
+    for (size_t i = p; i < end; i++) *line += t[i] == '\n';
+    return end;
+}
+
+// Which lines of a Lua source hold the start of a token: comments, blank lines
+// and the inner lines of long strings and comments hold none. Index: line number.
+std::vector<uint8_t> code_lines(const std::string& t) {
+    std::vector<uint8_t> lines(2, 0);
+    int line = 1;
+    size_t i = 0;
+    if (t.compare(0, 1, "#") == 0)  // a first line "#!..." is skipped by the loader
+        while (i < t.size() && t[i] != '\n') i++;
+    while (i < t.size()) {
+        char c = t[i];
+        if (c == '\n') {
+            line++;
+            i++;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            i++;
+            continue;
+        }
+        if (c == '-' && i + 1 < t.size() && t[i + 1] == '-') {
+            int level = long_bracket(t, i + 2);
+            if (level >= 0) {
+                i = skip_long(t, i + 2, level, &line);
+            } else {
+                while (i < t.size() && t[i] != '\n') i++;
+            }
+            continue;
+        }
+        if ((size_t)line >= lines.size()) lines.resize((size_t)line + 1, 0);
+        lines[(size_t)line] = 1;
+        int level = long_bracket(t, i);
+        if (level >= 0) {
+            i = skip_long(t, i, level, &line);
+        } else if (c == '"' || c == '\'') {
+            for (i++; i < t.size() && t[i] != c && t[i] != '\n'; i++) {
+                if (t[i] != '\\' || i + 1 >= t.size()) continue;
+                i++;
+                if (t[i] == '\n') line++;  // an escaped line break continues the string
+                else if (t[i] == 'z')      // \z skips the white space after it, line breaks too
+                    while (i + 1 < t.size() && isspace((unsigned char)t[i + 1])) line += t[++i] == '\n';
+            }
+            if (i < t.size() && t[i] == c) i++;
+        } else {
+            i++;
+        }
+    }
+    int count = t.empty() ? 0 : t.back() == '\n' ? line - 1 : line;
+    lines.resize((size_t)count + 1, 0);  // lines.size() - 1 is the number of lines
+    return lines;
 }
 
 // ---- hooks ------------------------------------------------------------------------
@@ -571,8 +696,10 @@ void collect_frames(mod_record* m) {
 
 void serve_requests();
 
+// Holds the game thread until the editor resumes. event_thread names the thread
+// in the stopped event when no mod code is running (a pause).
 void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const char* text,
-               lua_State* running = nullptr) {
+               lua_State* running = nullptr, int event_thread = 0) {
     D.stopped = true;
     D.resume = false;
     D.stop_L = L;
@@ -587,9 +714,10 @@ void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const
     begin_event(w, "stopped");
     w.Key("reason");
     w.String(reason);
-    if (m) {
+    int tid = m ? thread_of(m) : event_thread;
+    if (tid) {
         w.Key("threadId");
-        w.Int(thread_of(m));
+        w.Int(tid);
     }
     w.Key("allThreadsStopped");
     w.Bool(true);
@@ -631,15 +759,28 @@ void stop_here(lua_State* L, mod_record* m, const char* reason, int bp_id, const
     rehook_all();
 }
 
-bool hit_condition_met(const std::string& c, int hits) {
+// A hit condition: "N" or "==N", ">N", ">=N", "%N", N a whole number. false when
+// it is none of these.
+bool parse_hit_condition(const std::string& c, int* op, long* n) {
     const char* s = c.c_str();
     while (*s == ' ') s++;
-    int op = '=';
-    if (s[0] == '>' && s[1] == '=') op = 'g', s += 2;
-    else if (s[0] == '>') op = '>', s++;
+    *op = '=';
+    if (s[0] == '>' && s[1] == '=') *op = 'g', s += 2;
+    else if (s[0] == '>') *op = '>', s++;
     else if (s[0] == '=' && s[1] == '=') s += 2;
-    else if (s[0] == '%') op = '%', s++;
-    int n = atoi(s);
+    else if (s[0] == '%') *op = '%', s++;
+    while (*s == ' ') s++;
+    if (!isdigit((unsigned char)*s)) return false;
+    char* end;
+    *n = strtol(s, &end, 10);
+    while (*end == ' ') end++;
+    return *end == 0 && *n >= 0 && *n < 1000000000;
+}
+
+bool hit_condition_met(const std::string& c, int hits) {
+    int op;
+    long n;
+    if (!parse_hit_condition(c, &op, &n)) return false;
     switch (op) {
     case 'g': return hits >= n;
     case '>': return hits > n;
@@ -648,20 +789,56 @@ bool hit_condition_met(const std::string& c, int hits) {
     }
 }
 
-// A breakpoint's condition at the running frame: true stops (an error too).
-bool condition_met(lua_State* L, mod_record* m, const std::string& cond) {
-    if (cond.empty()) return true;
-    bool ran = evaluate(L, L, 0, cond.c_str());
-    bool yes = !ran || lua_toboolean(L, -1);
-    if (!ran)
-        log_mod(PS3MOD_LOG_WARN, m, nullptr, 0, "breakpoint condition '%s': %s", cond.c_str(), lua_tostring(L, -1));
-    lua_pop(L, 1);
+// A breakpoint's condition at the running frame. One that raises counts as
+// false; the editor hears of it once (until the breakpoint is set again).
+bool condition_met(lua_State* L, mod_record* m, breakpoint& b) {
+    if (b.condition.empty()) return true;
+    int top = lua_gettop(L);
+    bool ran = evaluate(L, L, 0, b.condition.c_str());
+    bool yes = ran && lua_toboolean(L, -1);
+    if (!ran && !b.error_reported) {
+        b.error_reported = true;
+        const char* err = lua_gettop(L) > top && lua_isstring(L, -1) ? lua_tostring(L, -1) : "error";
+        char head[64];
+        snprintf(head, sizeof head, "breakpoint condition at line %d ", b.line);
+        send_output("stderr", head + ("'" + b.condition + "' raised (taken as false): " + err + "\n"), m,
+                    b.chunk.c_str(), b.line);
+    }
+    lua_settop(L, top);
     return yes;
+}
+
+// A logpoint's message with each {expression} evaluated in the frame.
+std::string log_point_text(lua_State* L, const std::string& msg) {
+    std::string out;
+    int top = lua_gettop(L);
+    for (size_t i = 0; i < msg.size(); i++) {
+        size_t close = msg[i] == '{' ? msg.find('}', i) : std::string::npos;
+        if (close == std::string::npos) {
+            out.push_back(msg[i]);
+            continue;
+        }
+        std::string expr = msg.substr(i + 1, close - i - 1);
+        bool ran = evaluate(L, L, 0, expr.c_str());
+        if (lua_gettop(L) > top) {
+            if (ran && lua_type(L, -1) == LUA_TSTRING) {
+                out += lua_tostring(L, -1);
+            } else {
+                std::string value, type;
+                bool expands;
+                describe(L, -1, &value, &type, &expands);
+                out += ran ? value : "{error: " + value + "}";
+            }
+        }
+        lua_settop(L, top);
+        i = close;
+    }
+    return out;
 }
 
 void on_line(lua_State* L, lua_Debug* ar) {
     mod_record* m = mod_of_state(L);
-    if (!D.attached || D.stopped || !m) return;
+    if (!D.attached || !D.configured || D.stopped || !m) return;
     if (D.step_kind != STEP_NONE && D.step_mod == m) {
         bool reached = D.step_kind == STEP_IN;
         if (!reached && L == D.step_L) {
@@ -680,10 +857,14 @@ void on_line(lua_State* L, lua_Debug* ar) {
     for (breakpoint& b : D.bps) {
         if (b.line != line || !same_text(b.chunk, ar->source)) continue;
         if (!b.folder.empty() && !same_text(b.folder, folder.c_str())) continue;
-        if (!condition_met(L, m, b.condition)) continue;
+        if (!condition_met(L, m, b)) continue;
         b.hits++;
         if (!b.hit_condition.empty() && !hit_condition_met(b.hit_condition, b.hits)) continue;
-        return stop_here(L, m, "breakpoint", b.id, nullptr);
+        if (!b.log_message.empty()) {
+            send_output("console", log_point_text(L, b.log_message) + "\n", m, b.chunk.c_str(), line);
+            continue;
+        }
+        return stop_here(L, m, b.function ? "function breakpoint" : "breakpoint", b.id, nullptr);
     }
 }
 
@@ -754,6 +935,57 @@ const char* resolve_source(const char* path, std::string* folder, std::string* c
 
 typedef const char* (*request_fn)(const json_value* args, json_writer& w);
 
+// A condition compiles as an expression; else the reason.
+bool expression_compiles(const std::string& expr, std::string* why) {
+    lua_State* C = luaL_newstate();
+    if (!C) return true;
+    std::string code = "return " + expr;
+    bool ok = luaL_loadbufferx(C, code.c_str(), code.size(), "=(condition)", "t") == LUA_OK;
+    if (!ok) *why = lua_tostring(C, -1) ? lua_tostring(C, -1) : "does not compile";
+    lua_close(C);
+    return ok;
+}
+
+// One breakpoint entry of a setBreakpoints reply.
+void write_breakpoint(json_writer& w, int id, bool verified, int line, const std::string& message) {
+    w.StartObject();
+    w.Key("id");
+    w.Int(id);
+    w.Key("verified");
+    w.Bool(verified);
+    w.Key("line");
+    w.Int(line);
+    if (!message.empty()) {
+        w.Key("message");
+        w.String(message.c_str());
+    }
+    w.EndObject();
+}
+
+// Checks one requested line breakpoint against the file's lines with code; a
+// line without code moves to the next one that has some. Empty when it is set.
+std::string place_breakpoint(breakpoint* b, const std::vector<uint8_t>& lines, std::string* note) {
+    int last = (int)lines.size() - 1;
+    if (b->line <= 0) return "bad line";
+    if (b->line > last)
+        return "line " + std::to_string(b->line) + " is past the end of the file (" + std::to_string(last) + " lines)";
+    int at = b->line;
+    while (at <= last && !lines[(size_t)at]) at++;
+    if (at > last) return "no code at or after line " + std::to_string(b->line);
+    if (at != b->line) {
+        *note = "moved from line " + std::to_string(b->line) + " to line " + std::to_string(at) +
+                ", the next line with code";
+        b->line = at;
+    }
+    std::string why;
+    if (!b->condition.empty() && !expression_compiles(b->condition, &why)) return "condition does not compile: " + why;
+    int op;
+    long n;
+    if (!b->hit_condition.empty() && !parse_hit_condition(b->hit_condition, &op, &n))
+        return "hit condition '" + b->hit_condition + "' is not a count (N, ==N, >N, >=N or %N)";
+    return "";
+}
+
 const char* req_set_breakpoints(const json_value* args, json_writer& w) {
     const char* path = str_member(member(args, "source"), "path");
     if (!path) return "setBreakpoints needs source.path";
@@ -763,7 +995,7 @@ const char* req_set_breakpoints(const json_value* args, json_writer& w) {
     if (!err) {
         D.bps.erase(std::remove_if(D.bps.begin(), D.bps.end(),
                                    [&](const breakpoint& b) {
-                                       return same_text(b.folder, key_folder.c_str()) &&
+                                       return !b.function && same_text(b.folder, key_folder.c_str()) &&
                                               same_text(b.chunk, key_chunk.c_str());
                                    }),
                     D.bps.end());
@@ -771,29 +1003,110 @@ const char* req_set_breakpoints(const json_value* args, json_writer& w) {
     bool mod_found = folder.empty();
     for (int i = 0; i < g_modapi.mod_count && !mod_found; i++)
         mod_found = g_modapi.mods[i]->L && same_text(folder_of(g_modapi.mods[i]), folder.c_str());
+    std::string text;
+    if (!err && plat_read_file(source_file(folder, chunk).c_str(), &text) != 0) err = "no such file";
+    std::vector<uint8_t> lines = code_lines(text);
     w.Key("breakpoints");
     w.StartArray();
     const json_value* list = member(args, "breakpoints");
     if (list && list->IsArray()) {
         for (const json_value& v : list->GetArray()) {
-            int line = int_member(&v, "line", 0);
-            breakpoint b{++D.next_bp_id, folder, chunk, line, "", "", 0};
+            breakpoint b{++D.next_bp_id, folder, chunk, int_member(&v, "line", 0), "", "", "", 0, false, false};
             if (const char* c = str_member(&v, "condition")) b.condition = c;
             if (const char* c = str_member(&v, "hitCondition")) b.hit_condition = c;
-            bool ok = !err && line > 0 && line < 1000000;
-            if (ok) D.bps.push_back(b);
-            w.StartObject();
-            w.Key("id");
-            w.Int(b.id);
-            w.Key("verified");
-            w.Bool(ok && mod_found);
-            w.Key("line");
-            w.Int(line);
-            if (!ok || !mod_found) {
-                w.Key("message");
-                w.String(err ? err : !ok ? "bad line" : "no loaded mod in this folder");
+            if (const char* c = str_member(&v, "logMessage")) b.log_message = c;
+            std::string note, why = err ? err : place_breakpoint(&b, lines, &note);
+            if (why.empty() && !mod_found) why = "no loaded mod in this folder";
+            if (why.empty() || why == "no loaded mod in this folder") D.bps.push_back(b);
+            write_breakpoint(w, b.id, why.empty(), b.line, why.empty() ? note : why);
+        }
+    }
+    w.EndArray();
+    rebuild_lines();
+    rehook_all();
+    return nullptr;
+}
+
+// The value at a dotted name ("greet", "util.double") pushed on W: its first
+// part is a local or upvalue of the frame (T, level) when T is given, else a
+// global of the mod; members are read raw, so no metamethod runs. false (nothing
+// pushed) when a part is missing.
+bool name_path(lua_State* W, lua_State* T, int level, const std::string& name) {
+    if (!lua_checkstack(W, 4)) return false;
+    size_t dot = name.find_first_of(".:");
+    std::string first = name.substr(0, dot);
+    lua_Debug ar;
+    int i = 0;
+    if (T && lua_getstack(T, level, &ar) && lua_checkstack(T, 2) && (i = find_local(T, &ar, first.c_str())) != 0) {
+        lua_getlocal(T, &ar, i);
+        if (T != W) lua_xmove(T, W, 1);
+    } else if (T && lua_getstack(T, level, &ar) && (i = find_upvalue(T, &ar, first.c_str())) != 0 &&
+               lua_getinfo(T, "f", &ar)) {
+        lua_getupvalue(T, -1, i);
+        lua_remove(T, -2);
+        if (T != W) lua_xmove(T, W, 1);
+    } else {
+        lua_rawgeti(W, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        lua_pushlstring(W, first.data(), first.size());
+        lua_rawget(W, -2);
+        lua_remove(W, -2);
+    }
+    while (dot != std::string::npos) {
+        size_t at = dot + 1;
+        dot = name.find_first_of(".:", at);
+        std::string part = name.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        if (part.empty() || lua_type(W, -1) != LUA_TTABLE) break;
+        lua_pushlstring(W, part.data(), part.size());
+        lua_rawget(W, -2);
+        lua_remove(W, -2);
+    }
+    if (lua_isnil(W, -1) || dot != std::string::npos) {
+        lua_pop(W, 1);
+        return false;
+    }
+    return true;
+}
+
+// Function breakpoints stop at the first line of a mod's global function; the
+// set replaces the previous one.
+const char* req_set_function_breakpoints(const json_value* args, json_writer& w) {
+    D.bps.erase(std::remove_if(D.bps.begin(), D.bps.end(), [](const breakpoint& b) { return b.function; }),
+                D.bps.end());
+    w.Key("breakpoints");
+    w.StartArray();
+    const json_value* list = member(args, "breakpoints");
+    if (list && list->IsArray()) {
+        for (const json_value& v : list->GetArray()) {
+            const char* name = str_member(&v, "name");
+            int first_id = 0, first_line = 0;
+            std::string why = name ? "" : "a function breakpoint needs a name";
+            for (int i = 0; name && i < g_modapi.mod_count; i++) {
+                mod_record* m = g_modapi.mods[i];
+                if (!m->L) continue;
+                lua_State* W = work_thread(m);
+                int top = lua_gettop(W);
+                lua_Debug ar;
+                if (name_path(W, nullptr, 0, name) && lua_type(W, -1) == LUA_TFUNCTION && !lua_iscfunction(W, -1) &&
+                    lua_getinfo(W, ">SL", &ar) && lua_type(W, -1) == LUA_TTABLE) {
+                    int line = 0;
+                    lua_pushnil(W);
+                    while (lua_next(W, -2)) {
+                        lua_pop(W, 1);
+                        int l = (int)lua_tointeger(W, -1);
+                        if (l > 0 && (line == 0 || l < line)) line = l;
+                    }
+                    if (line > 0) {
+                        breakpoint b{++D.next_bp_id, folder_of(m), ar.source, line, "", "", "", 0, true, false};
+                        if (const char* c = str_member(&v, "condition")) b.condition = c;
+                        if (const char* c = str_member(&v, "hitCondition")) b.hit_condition = c;
+                        D.bps.push_back(b);
+                        if (!first_id) first_id = b.id, first_line = line;
+                    }
+                }
+                lua_settop(W, top);
             }
-            w.EndObject();
+            if (why.empty() && !first_id) why = std::string("no loaded mod has a global Lua function ") + name;
+            write_breakpoint(w, first_id ? first_id : ++D.next_bp_id, first_id != 0, first_line, why);
         }
     }
     w.EndArray();
@@ -811,7 +1124,10 @@ const char* req_set_exceptions(const json_value* args, json_writer&) {
     return nullptr;
 }
 
-const char* req_nothing(const json_value*, json_writer&) { return nullptr; }
+const char* req_configuration_done(const json_value*, json_writer&) {
+    D.configured = true;
+    return nullptr;
+}
 
 const char* req_threads(const json_value*, json_writer& w) {
     w.Key("threads");
@@ -1001,13 +1317,202 @@ const char* req_next(const json_value* a, json_writer&) { return start_step(a, S
 const char* req_step_in(const json_value* a, json_writer&) { return start_step(a, STEP_IN); }
 const char* req_step_out(const json_value* a, json_writer&) { return start_step(a, STEP_OUT); }
 
-const char* req_pause(const json_value*, json_writer&) {
+const char* req_pause(const json_value* args, json_writer&) {
     if (!D.stopped) D.pause_pending = true;
+    D.pause_thread = int_member(args, "threadId", 0);
+    return nullptr;
+}
+
+// The thread a pause names: the one the editor asked for, else the first mod's.
+int pause_thread() {
+    if (mod_of_thread(D.pause_thread)) return D.pause_thread;
+    for (int i = 0; i < g_modapi.mod_count; i++)
+        if (g_modapi.mods[i]->L) return thread_of(g_modapi.mods[i]);
+    return 0;
+}
+
+// setVariable: the value expression is evaluated in the variable's frame (or in
+// the mod's globals) and stored under the name.
+const char* req_set_variable(const json_value* args, json_writer& w) {
+    int id = int_member(args, "variablesReference", 0);
+    const char* name = str_member(args, "name");
+    const char* value = str_member(args, "value");
+    if (!name || !value) return "setVariable needs a name and a value";
+    if (!D.stopped || id < 1 || id > (int)D.vars.size()) return "no such variables";
+    var_rec v = D.vars[(size_t)id - 1];
+    lua_State* W = work_thread(v.m);
+    if (!v.m->L || !lua_checkstack(W, 8)) return "the mod is gone";
+    int top = lua_gettop(W);
+    static std::string error;
+    if (!evaluate(W, v.kind == VAR_LOCALS || v.kind == VAR_UPVALUES ? v.T : nullptr, v.level, value)) {
+        error = lua_tostring(W, -1) ? lua_tostring(W, -1) : "error";
+        lua_settop(W, top);
+        return error.c_str();
+    }
+    int val = lua_gettop(W);
+    const char* fail = nullptr;
+    lua_Debug ar;
+    if (v.kind == VAR_LOCALS || v.kind == VAR_UPVALUES) {
+        if (!lua_getstack(v.T, v.level, &ar)) {
+            fail = "the frame is gone";
+        } else if (v.kind == VAR_LOCALS) {
+            int i = find_local(v.T, &ar, name);
+            if (!i) fail = "no such local";
+            else {
+                lua_pushvalue(W, val);
+                if (v.T != W) lua_xmove(W, v.T, 1);
+                lua_setlocal(v.T, &ar, i);
+            }
+        } else {
+            int i = find_upvalue(v.T, &ar, name);
+            if (!i || !lua_getinfo(v.T, "f", &ar)) fail = "no such upvalue";
+            else {
+                if (v.T != W) lua_xmove(v.T, W, 1);
+                lua_pushvalue(W, val);
+                lua_setupvalue(W, -2, i);
+            }
+        }
+    } else {
+        if (v.kind == VAR_GLOBALS) lua_rawgeti(W, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+        else if (lua_getfield(W, LUA_REGISTRYINDEX, k_refs_key) == LUA_TTABLE) lua_rawgeti(W, -1, v.ref);
+        if (lua_type(W, -1) != LUA_TTABLE) {
+            fail = "not a table";
+        } else {
+            // member names as variables shows them: plain names, [number]
+            char* end = nullptr;
+            double num = name[0] == '[' ? strtod(name + 1, &end) : 0;
+            if (end && *end == ']' && end[1] == 0) {
+                if (num == (double)(lua_Integer)num) lua_pushinteger(W, (lua_Integer)num);
+                else lua_pushnumber(W, num);
+            } else {
+                lua_pushstring(W, name);
+            }
+            lua_pushvalue(W, val);
+            lua_rawset(W, -3);
+        }
+    }
+    if (!fail) {
+        lua_pushvalue(W, val);
+        write_value(w, v.m, W, "value");
+    }
+    lua_settop(W, top);
+    return fail;
+}
+
+void add_source(mod_record* m, const std::string& chunk) {
+    for (const source_rec& r : D.sources)
+        if (r.m == m && r.chunk == chunk) return;
+    D.sources.push_back({m, chunk});
+}
+
+const char* req_loaded_sources(const json_value*, json_writer& w) {
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        mod_record* m = g_modapi.mods[i];
+        if (m->L && m->scripts)
+            for (const char* p = m->scripts; *p; p += strlen(p) + 1) add_source(m, std::string("@") + p);
+    }
+    w.Key("sources");
+    w.StartArray();
+    for (const source_rec& r : D.sources) {
+        std::string path = r.m->L ? chunk_path(r.m, r.chunk.c_str()) : std::string();
+        if (path.empty()) continue;
+        w.StartObject();
+        w.Key("name");
+        w.String(plat_basename(path.c_str()).c_str());
+        w.Key("path");
+        w.String(path.c_str());
+        w.EndObject();
+    }
+    w.EndArray();
+    return nullptr;
+}
+
+void add_names_of_table(lua_State* W, std::vector<std::string>* out) {
+    if (lua_type(W, -1) != LUA_TTABLE) return;
+    lua_pushnil(W);
+    while (lua_next(W, -2) && out->size() < 4000) {
+        lua_pop(W, 1);
+        if (lua_type(W, -1) == LUA_TSTRING) out->push_back(lua_tostring(W, -1));
+    }
+}
+
+// completions for the debug console: the names visible in the frame (or the
+// mod's globals), or the members of a dotted name's table. Nothing is run.
+const char* req_completions(const json_value* args, json_writer& w) {
+    const char* text = str_member(args, "text");
+    if (!text) return "completions needs text";
+    std::string t = text;
+    int column = int_member(args, "column", (int)t.size() + 1);
+    if (column < 1 || column - 1 > (int)t.size()) column = (int)t.size() + 1;
+    t.resize((size_t)column - 1);
+    size_t from = t.size();
+    while (from > 0 &&
+           (isalnum((unsigned char)t[from - 1]) || t[from - 1] == '_' || t[from - 1] == '.' || t[from - 1] == ':'))
+        from--;
+    std::string chain = t.substr(from);
+    size_t cut = chain.find_last_of(".:");
+    std::string base = cut == std::string::npos ? "" : chain.substr(0, cut);
+    std::string word = cut == std::string::npos ? chain : chain.substr(cut + 1);
+    const frame_rec* f = frame_of(args);
+    mod_record* m = f ? f->m : nullptr;
+    for (int i = 0; !m && i < g_modapi.mod_count; i++)
+        if (g_modapi.mods[i]->L) m = g_modapi.mods[i];
+    w.Key("targets");
+    w.StartArray();
+    if (m && m->L) {
+        lua_State* W = work_thread(m);
+        if (lua_checkstack(W, 8)) {
+            int top = lua_gettop(W);
+            std::vector<std::string> names;
+            lua_Debug ar;
+            if (base.empty()) {
+                if (f && lua_getstack(f->T, f->level, &ar)) {
+                    for (int i = 1; lua_checkstack(f->T, 1); i++) {
+                        const char* n = lua_getlocal(f->T, &ar, i);
+                        if (!n) break;
+                        lua_pop(f->T, 1);
+                        if (n[0] != '(') names.push_back(n);
+                    }
+                    if (lua_getinfo(f->T, "f", &ar)) {
+                        for (int i = 1;; i++) {
+                            const char* n = lua_getupvalue(f->T, -1, i);
+                            if (!n) break;
+                            lua_pop(f->T, 1);
+                            if (n[0] && strcmp(n, "_ENV") != 0) names.push_back(n);
+                        }
+                        lua_pop(f->T, 1);
+                    }
+                }
+                lua_rawgeti(W, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+                add_names_of_table(W, &names);
+            } else if (name_path(W, f ? f->T : nullptr, f ? f->level : 0, base)) {
+                add_names_of_table(W, &names);
+                if (lua_getmetatable(W, -1) && lua_getfield(W, -1, "__index") == LUA_TTABLE)
+                    add_names_of_table(W, &names);
+            }
+            lua_settop(W, top);
+            std::sort(names.begin(), names.end());
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+            for (const std::string& n : names) {
+                if (n.compare(0, word.size(), word) != 0) continue;
+                w.StartObject();
+                w.Key("label");
+                w.String(n.c_str());
+                w.Key("start");
+                w.Int((int)(t.size() - word.size()));
+                w.Key("length");
+                w.Int((int)word.size());
+                w.EndObject();
+            }
+        }
+    }
+    w.EndArray();
     return nullptr;
 }
 
 void detach() {
     D.attached = false;
+    D.configured = false;
     D.bps.clear();
     D.bp_lines.clear();
     D.exceptions = false;
@@ -1025,7 +1530,11 @@ const struct {
 } k_requests[] = {
     {"setBreakpoints", req_set_breakpoints},
     {"setExceptionBreakpoints", req_set_exceptions},
-    {"configurationDone", req_nothing},
+    {"configurationDone", req_configuration_done},
+    {"setFunctionBreakpoints", req_set_function_breakpoints},
+    {"setVariable", req_set_variable},
+    {"loadedSources", req_loaded_sources},
+    {"completions", req_completions},
     {"threads", req_threads},
     {"stackTrace", req_stack_trace},
     {"scopes", req_scopes},
@@ -1063,7 +1572,10 @@ void handle(const std::string& text) {
 
 void serve_requests() {
     if (debug_server_take_lost()) detach();
-    if (!D.attached && debug_server_attached()) D.attached = true;
+    if (!D.attached && debug_server_attached()) {
+        D.attached = true;
+        D.configured = false;
+    }
     std::string body;
     while (debug_server_take(&body)) handle(body);
 }
@@ -1085,7 +1597,7 @@ int coroutine_made(lua_State* L, bool wrapped) {
 }
 
 bool exception_stops(mod_record* m) {
-    return g_debug_on && D.attached && D.exceptions && !D.stopped && m && !m->over_time;
+    return g_debug_on && D.attached && D.configured && D.exceptions && !D.stopped && m && !m->over_time;
 }
 
 // The prelude's resume of a task: a task that fails stops with the task's own
@@ -1158,13 +1670,16 @@ void debug_shutdown() {
 void debug_frame() {
     if (!g_debug_on) return;
     serve_requests();
-    if (D.pause_pending && D.attached) stop_here(nullptr, nullptr, "pause", 0, nullptr);
+    if (D.pause_pending && D.attached && D.configured)
+        stop_here(nullptr, nullptr, "pause", 0, nullptr, nullptr, pause_thread());
 }
 
 void debug_state_ready(mod_record* m, lua_State* L) {
     if (!g_debug_on) return;
     auto at = std::find(D.hooked.begin(), D.hooked.end(), m);
     if (at != D.hooked.end()) D.hooked.erase(at);  // a new state in a reused record
+    D.sources.erase(std::remove_if(D.sources.begin(), D.sources.end(), [m](const source_rec& r) { return r.m == m; }),
+                    D.sources.end());
     lua_newtable(L);
     lua_createtable(L, 0, 1);
     lua_pushliteral(L, "k");
@@ -1208,32 +1723,13 @@ void debug_mod_error(lua_State* L, int msg_index, int handler_index) {
 
 void debug_output(int level, const mod_record* m, const char* file, int line, const char* msg) {
     if (!g_debug_on || !debug_server_attached()) return;
-    rapidjson::StringBuffer b;
-    json_writer w(b);
-    begin_event(w, "output");
-    w.Key("category");
-    w.String(level == PS3MOD_LOG_ERROR ? "stderr" : "console");
     std::string text = std::string("[") + (m ? m->id : "-") + "] " + msg + "\n";
-    w.Key("output");
-    w.String(text.c_str());
-    if (m && file && line > 0) {
-        std::string chunk = std::string("@") + file;
-        std::string path = chunk_path(m, chunk.c_str());
-        if (!path.empty()) {
-            w.Key("source");
-            w.StartObject();
-            w.Key("name");
-            w.String(plat_basename(file).c_str());
-            w.Key("path");
-            w.String(path.c_str());
-            w.EndObject();
-            w.Key("line");
-            w.Int(line);
-        }
-    }
-    w.EndObject();
-    w.EndObject();
-    send_json(b);
+    std::string chunk = file ? std::string("@") + file : std::string();
+    send_output(level == PS3MOD_LOG_ERROR ? "stderr" : "console", text, m, chunk.c_str(), line);
 }
 
 uint64_t debug_stop_epoch() { return D.epoch.load(); }
+
+void debug_source_loaded(mod_record* m, const char* chunk) {
+    if (g_debug_on && m) add_source(m, std::string("@") + chunk);
+}

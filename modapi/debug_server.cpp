@@ -17,8 +17,18 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace {
+
+// A connection made while another client is attached: its first request gets
+// an error response, then it is closed (silent ones after a second).
+struct refused_client {
+    plat_socket s;
+    std::string in;
+    uint64_t until;
+};
+enum { MAX_REFUSED = 4, REFUSED_MS = 1000 };
 
 struct server_state {
     plat_thread* thread;
@@ -36,6 +46,7 @@ struct server_state {
     std::string outbox;
     bool attached, lost, close_after_send;
     std::atomic<int> seq;
+    std::vector<refused_client> refused;  // further clients, answered with an error and closed
 };
 
 server_state S;
@@ -70,8 +81,15 @@ std::string initialize_body() {
     rapidjson::StringBuffer b;
     rapidjson::Writer<rapidjson::StringBuffer> w(b);
     w.StartObject();
-    static const char* const caps[] = {"supportsConfigurationDoneRequest", "supportsConditionalBreakpoints",
-                                       "supportsHitConditionalBreakpoints", "supportsEvaluateForHovers"};
+    static const char* const caps[] = {"supportsConfigurationDoneRequest",
+                                       "supportsConditionalBreakpoints",
+                                       "supportsHitConditionalBreakpoints",
+                                       "supportsEvaluateForHovers",
+                                       "supportsLogPoints",
+                                       "supportsSetVariable",
+                                       "supportsFunctionBreakpoints",
+                                       "supportsLoadedSourcesRequest",
+                                       "supportsCompletionsRequest"};
     for (const char* c : caps) {
         w.Key(c);
         w.Bool(true);
@@ -227,11 +245,55 @@ void read_client() {
     }
 }
 
+// Reads a refused client's first request and answers it; false once it is done with.
+bool serve_refused(refused_client& r) {
+    char buf[2048];
+    long n = plat_recv(r.s, buf, sizeof buf);
+    if (n == PLAT_NET_WOULD_BLOCK) return plat_tick_ms() < r.until;
+    if (n <= 0) return false;
+    r.in.append(buf, (size_t)n);
+    size_t at = 0, len = 0;
+    int rc = debug_frame_parse(r.in.data(), r.in.size(), &at, &len);
+    if (rc == 0) return plat_tick_ms() < r.until && r.in.size() < 4096;
+    if (rc < 0) return false;
+    rapidjson::Document d;
+    d.Parse(r.in.data() + at, len);
+    if (d.HasParseError() || !d.IsObject()) return false;
+    auto seq = d.FindMember("seq");
+    auto command = d.FindMember("command");
+    if (seq == d.MemberEnd() || !seq->value.IsInt() || command == d.MemberEnd() || !command->value.IsString())
+        return false;
+    std::string out = frame(debug_response(seq->value.GetInt(), command->value.GetString(),
+                                           "another debugger client is attached (one at a time)", "{}"));
+    plat_send(r.s, out.data(), out.size());  // small: fits the socket buffer
+    return false;
+}
+
+void serve_refused_all() {
+    for (size_t i = 0; i < S.refused.size();) {
+        if (serve_refused(S.refused[i])) {
+            i++;
+            continue;
+        }
+        plat_socket_close(S.refused[i].s);
+        S.refused.erase(S.refused.begin() + (long)i);
+    }
+}
+
 void accept_client() {
     plat_socket s = plat_tcp_accept(S.listener);
     if (s == PLAT_NO_SOCKET) return;
-    if (S.client != PLAT_NO_SOCKET || !plat_socket_peer_loopback(s)) {
-        plat_socket_close(s);  // one client at a time, and only from this machine
+    if (!plat_socket_peer_loopback(s)) {
+        plat_socket_close(s);  // only from this machine
+        return;
+    }
+    if (S.client != PLAT_NO_SOCKET) {  // one client at a time
+        if (S.refused.size() >= MAX_REFUSED) {
+            plat_socket_close(s);
+            return;
+        }
+        plat_socket_nonblocking(s);
+        S.refused.push_back({s, "", plat_tick_ms() + REFUSED_MS});
         return;
     }
     plat_socket_nonblocking(s);
@@ -250,8 +312,9 @@ void server_main(void*) {
         bool attached = S.attached;
         plat_rlock_leave(S.lock);
         if (pending && n == 2) fds[1].want |= PLAT_POLL_OUT;
-        plat_poll(fds, n, pending ? 1 : 10);
+        plat_poll(fds, n, pending || !S.refused.empty() ? 1 : 10);
         if (fds[0].got) accept_client();
+        serve_refused_all();
         if (n == 2 && S.client != PLAT_NO_SOCKET) {
             if (fds[1].got & PLAT_POLL_IN) read_client();
             if (S.client != PLAT_NO_SOCKET) flush_out(false);
@@ -265,6 +328,8 @@ void server_main(void*) {
     }
     flush_out(true);  // the last event ("terminated")
     drop_client();
+    for (refused_client& r : S.refused) plat_socket_close(r.s);
+    S.refused.clear();
 }
 
 std::string hex_token() {

@@ -1,6 +1,7 @@
 // lua_api.cpp - the C modules of every mod state: qb (values, globals,
 // fields), mod, json, save, mem, log, livelink, game, and the prelude's
 // host functions print, error and find_module.
+#include "debug.h"
 #include "modapi.h"
 #include "api_docs.h"
 #include "bridge.h"
@@ -318,6 +319,7 @@ static void save_table(lua_State* L, mod_record* m) {
         return;
     }
     std::string path = save_path(m);
+    if (!plat_file_exists(path.c_str())) test_fixture_save(m, &path);
     char* text = nullptr;
     size_t len = 0;
     bool have = false;
@@ -719,6 +721,7 @@ int modapi_find_module(lua_State* L) {
             lua_pushlstring(L, data, len);
             free(data);
             lua_pushstring(L, chunks[i].c_str());
+            debug_source_loaded(m, chunks[i].c_str());
             return 2;
         }
     }

@@ -198,6 +198,10 @@ void services_reset();
 
 // ---- mod tests (test_runner.cpp) ----
 void test_runner_init(ps3mod_host* host);  // ini key `test`: runs the selected mods' tests
+// A mod's log line while its tests run goes to the running case.
+void test_runner_log(int level, const mod_record* m, const char* file, int line, const char* msg);
+// With `test_fixtures`, a mod without save data starts from tests/fixtures/save.json.
+bool test_fixture_save(const mod_record* m, std::string* path);
 
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table

@@ -87,6 +87,7 @@ void log_mod(int level, const mod_record* m, const char* file, int line, const c
     if (at) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
     else modapi_log(level, "[%s] %s", id, msg);
     debug_output(level, m, file, line, msg);
+    test_runner_log(level, m, file, line, msg);
     services_log_sink(level, m ? m->id : nullptr, at ? file : nullptr, at ? line : 0, msg);
 }
 

@@ -58,7 +58,7 @@ stds.modapi = {
   },
 }
 -- a mod's tests/*.lua also have the assertion module
-stds.modapi_test = { read_globals = { test = { fields = { "eq", "is_true", "near", "raises", "wait_event", } } } }
+stds.modapi_test = { read_globals = { test = { fields = { "case", "eq", "is_true", "near", "raises", "skip", "wait_event", } } } }
 std = "modapi"
 files["**/tests/**/*.lua"] = { std = "+modapi_test" }
 -- the kit's own Lua (modapi/lua) defines the API and the host's entry points

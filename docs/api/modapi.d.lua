@@ -792,6 +792,11 @@ function sound.stop(name) end
 ---@class testlib
 test = {}
 
+---A named test case: its assertions and errors are its own, and an error ends only this case.
+---@param name string
+---@param fn function
+function test.case(name, fn) end
+
 ---Passes when the values are equal (tables deeply).
 ---@param actual any
 ---@param expected any
@@ -820,12 +825,17 @@ function test.near(actual, expected, tolerance, msg) end
 ---@return string?
 function test.raises(fn, pattern, msg) end
 
----Waits (advancing frames) for the event; its payload, or nil with a failure.
+---A case that is not run, with the reason.
 ---@param name string
----@param seconds? number
+---@param why? string
+function test.skip(name, why) end
+
+---Waits (advancing frames) for the event; its payload, or nil with a failure (wait_event's order; (name, seconds, filter) works too).
+---@param name string
 ---@param filter? fun(payload: table): boolean
+---@param seconds? number
 ---@return table?
-function test.wait_event(name, seconds, filter) end
+function test.wait_event(name, filter, seconds) end
 
 ---@class worldlib
 world = {}

@@ -1,8 +1,11 @@
 -- test.lua - the assertion module and the runner of a mod's tests (qvhost test). Runs in
--- the mod's own state after the mod loaded; each test file is a task of its own, run one
--- after the other, with `test` in its environment (other globals are the mod's).
-local h_where, h_record, h_begin, h_done, files = ...
+-- the mod's own state after the mod loaded and returns the runner: the host starts each
+-- test file as a task of its own (runner.start) and watches it every frame (runner.poll),
+-- so a file that the time limit stops ends there and the next one runs. `test` is in a
+-- test file's environment; its other globals are the mod's.
+local h_where, h_record, h_error, h_case_begin, h_case_end, h_skip = ...
 local pcall, type, tostring, format = pcall, type, tostring, string.format
+local co_status = coroutine.status
 
 local function show(v, depth)
   if type(v) == "string" then return format("%q", v) end
@@ -79,7 +82,9 @@ function test.raises(fn, pattern, msg)
 end
 
 -- Waits (advancing frames) for the event; its payload, or nil with a failure after seconds.
-function test.wait_event(name, seconds, filter)
+-- The arguments are in wait_event's order; (name, seconds, filter) works as well.
+function test.wait_event(name, filter, seconds)
+  if type(filter) == "number" then filter, seconds = seconds, filter end
   seconds = seconds or 5
   local p = wait_event(name, filter, seconds)
   if p == nil then
@@ -90,20 +95,45 @@ function test.wait_event(name, seconds, filter)
   return p
 end
 
+-- A named case: its assertions and errors are its own; an error ends the case, not the
+-- file. With `--only`, a case whose name (and file) does not match is not run.
+function test.case(name, fn)
+  if type(name) ~= "string" or type(fn) ~= "function" then error("test.case(name, fn)", 2) end
+  local run = h_case_begin(name, h_where(2))
+  if not run then return end
+  local ok, err = pcall(fn)
+  if not ok then h_error(tostring(err)) end
+  if run == true then h_case_end() end
+end
+
+-- A case that is not run, with the reason.
+function test.skip(name, why)
+  if type(name) ~= "string" then error("test.skip(name, why)", 2) end
+  h_skip(name, why ~= nil and tostring(why) or "", h_where(2))
+end
+
 local mod_env = _ENV
 local env_mt = { __index = mod_env }
-
-task(function()
-  for _, f in ipairs(files) do
-    h_begin(f.name)
-    local env = setmetatable({ test = test }, env_mt)
-    local fn, err = load(f.text, "@" .. f.name, "t", env)
+local function start(name, text)
+  local env = setmetatable({ test = test }, env_mt)
+  local fn, err = load(text, "@" .. name, "t", env)
+  local state = { finished = false }
+  state.task = task(function()
     if not fn then
-      h_record(false, "", err)
+      h_error(err)
     else
       local ok, e = pcall(fn)
-      if not ok then h_record(false, "", tostring(e)) end
+      if not ok then h_error(tostring(e)) end
     end
-  end
-  h_done()
-end)
+    state.finished = true
+  end)
+  return state
+end
+
+local function poll(state)
+  if state.finished then return "done" end
+  if state.task.dead or co_status(state.task.co) == "dead" then return "dead" end
+  return "running"
+end
+
+return { start = start, poll = poll }

@@ -417,6 +417,9 @@ TEST_F(debug_host, only_the_attached_local_client_with_the_token) {
     dap_client first, second;
     attach(first);
     ASSERT_TRUE(second.connect(port));
+    std::string refused;  // answered with an error, then closed
+    second.call("initialize", "{\"adapterID\":\"test\"}", &refused);
+    EXPECT_NE(refused.find("another debugger client is attached"), std::string::npos) << refused;
     EXPECT_TRUE(second.closed_by_server());
     std::string err;
     first.call("no_such_command", "{}", &err);
@@ -426,6 +429,153 @@ TEST_F(debug_host, only_the_attached_local_client_with_the_token) {
     stop();
     host_shutdown();
     EXPECT_FALSE(plat_file_exists(plat_join(mods, "modapi_debug.json").c_str()));
+}
+
+// An output event whose text holds `part`; other messages on the way are kept.
+bool output_seen(dap_client& c, const std::string& part, int timeout_ms = 3000) {
+    for (const std::string& e : c.events)
+        if (e.find("\"output\"") != std::string::npos && e.find(part) != std::string::npos) return true;
+    rapidjson::Document d;
+    return c.wait(
+        &d,
+        [&](const rapidjson::Document& m) {
+            return strcmp(m["type"].GetString(), "event") == 0 && strcmp(m["event"].GetString(), "output") == 0 &&
+                   std::string(m["body"]["output"].GetString()).find(part) != std::string::npos;
+        },
+        timeout_ms);
+}
+
+// The file the editor shows: comments and blank lines hold no code.
+const char* k_greeter = "-- greets every frame\n"            // 1
+                        "local util = require('util')\n"     // 2
+                        "local count = 0\n"                  // 3
+                        "\n"                                 // 4
+                        "function greet(n)\n"                // 5
+                        "  return util.double(n) - n + 1\n"  // 6
+                        "end\n"                              // 7
+                        "events.on('frame', function(e)\n"   // 8
+                        "  count = greet(count)\n"           // 9
+                        "  --[[ a long\n"                    // 10
+                        "       comment ]]\n"                // 11
+                        "  local shown = count\n"            // 12
+                        "end)\n";                            // 13
+
+TEST_F(debug_host, breakpoints_are_answered_as_they_are_and_nothing_stops_before_configuration_done) {
+    file("m/mod.json", "{}");
+    file("m/scripts/main.lua", k_greeter);
+    file("m/scripts/util.lua", k_util);
+    start();
+    dap_client c;
+    attach(c);
+    const char* path = "m/scripts/main.lua";
+    int set_id = c.send("setBreakpoints", bp_args(path, "{\"line\":1},{\"line\":99},"
+                                                        "{\"line\":9,\"condition\":\"count == (\"},"
+                                                        "{\"line\":9,\"hitCondition\":\"banana\"},{\"line\":10}"));
+    go();
+    rapidjson::Document set = c.response("setBreakpoints", set_id);
+    ASSERT_EQ(set["breakpoints"].Size(), 5u);
+    const struct {
+        bool verified;
+        int line;
+        const char* message;
+    } want[] = {{true, 2, "moved from line 1 to line 2"},
+                {false, 99, "past the end of the file (13 lines)"},
+                {false, 9, "condition does not compile"},
+                {false, 9, "hit condition 'banana' is not a count"},
+                {true, 12, "moved from line 10 to line 12"}};
+    for (size_t i = 0; i < 5; i++) {
+        const rapidjson::Value& b = set["breakpoints"][(rapidjson::SizeType)i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(b["verified"].GetBool(), want[i].verified);
+        EXPECT_EQ(b["line"].GetInt(), want[i].line);
+        ASSERT_TRUE(b.HasMember("message"));
+        EXPECT_NE(std::string(b["message"].GetString()).find(want[i].message), std::string::npos)
+            << b["message"].GetString();
+    }
+    // line 12 runs every frame, but nothing stops before configurationDone
+    EXPECT_FALSE(c.stopped(nullptr, 400));
+    EXPECT_GT(frames_after(100), 1u);
+    c.send("configurationDone");
+    ASSERT_TRUE(c.stopped());
+    rapidjson::Document trace = c.call("stackTrace", "{\"threadId\":1}");
+    EXPECT_EQ(top_frame(trace)["line"].GetInt(), 12);
+
+    // a condition that raises is said once and taken as false; a logpoint logs and goes on
+    c.call("setBreakpoints", bp_args(path, "{\"line\":12,\"condition\":\"nil + 1\"},"
+                                           "{\"line\":12,\"logMessage\":\"count is {count}, {no_such.x}\"}"));
+    c.call("continue", "{\"threadId\":1}");
+    EXPECT_TRUE(output_seen(c, "raised (taken as false)"));
+    EXPECT_TRUE(output_seen(c, "count is "));
+    EXPECT_TRUE(output_seen(c, "{error: "));
+    EXPECT_FALSE(c.stopped(nullptr, 300));
+    EXPECT_GT(frames_after(100), 1u);
+
+    // a function breakpoint stops in the mod's global function; setVariable changes a local
+    c.call("setBreakpoints", bp_args(path, ""));
+    rapidjson::Document fns =
+        c.call("setFunctionBreakpoints", "{\"breakpoints\":[{\"name\":\"greet\"},{\"name\":\"no_such\"}]}");
+    ASSERT_EQ(fns["breakpoints"].Size(), 2u);
+    EXPECT_TRUE(fns["breakpoints"][0]["verified"].GetBool());
+    EXPECT_EQ(fns["breakpoints"][0]["line"].GetInt(), 6);
+    EXPECT_FALSE(fns["breakpoints"][1]["verified"].GetBool());
+    std::string reason;
+    ASSERT_TRUE(c.stopped(&reason));
+    EXPECT_EQ(reason, "function breakpoint");
+    trace = c.call("stackTrace", "{\"threadId\":1}");
+    EXPECT_EQ(top_frame(trace)["line"].GetInt(), 6);
+    int frame = top_frame(trace)["id"].GetInt();
+    rapidjson::Document scopes = c.call("scopes", "{\"frameId\":" + std::to_string(frame) + "}");
+    int locals = scopes["scopes"][0]["variablesReference"].GetInt();
+    rapidjson::Document changed = c.call("setVariable", "{\"variablesReference\":" + std::to_string(locals) +
+                                                            ",\"name\":\"n\",\"value\":\"999\"}");
+    EXPECT_STREQ(changed["value"].GetString(), "999");
+    EXPECT_EQ(eval(c, frame, "n"), "999");
+
+    // the debug console completes names of the frame and members of a module
+    rapidjson::Document done =
+        c.call("completions", "{\"text\":\"x = util.dou\",\"frameId\":" + std::to_string(frame) + "}");
+    ASSERT_GT(done["targets"].Size(), 0u);
+    EXPECT_STREQ(done["targets"][0]["label"].GetString(), "double");
+    EXPECT_EQ(done["targets"][0]["start"].GetInt(), 9);
+    done = c.call("completions", "{\"text\":\"gre\",\"frameId\":" + std::to_string(frame) + "}");
+    ASSERT_GT(done["targets"].Size(), 0u);
+    EXPECT_STREQ(done["targets"][0]["label"].GetString(), "greet");
+    rapidjson::Document sources = c.call("loadedSources");
+    std::string names;
+    for (const auto& src : sources["sources"].GetArray()) names += std::string(src["name"].GetString()) + " ";
+    EXPECT_NE(names.find("main.lua"), std::string::npos) << names;
+    EXPECT_NE(names.find("util.lua"), std::string::npos) << names;
+
+    c.call("setFunctionBreakpoints", "{\"breakpoints\":[]}");
+    c.call("setBreakpoints", bp_args(path, "{\"line\":12}"));
+    c.call("continue", "{\"threadId\":1}");
+    ASSERT_TRUE(c.stopped());
+    trace = c.call("stackTrace", "{\"threadId\":1}");
+    EXPECT_EQ(eval(c, top_frame(trace)["id"].GetInt(), "count"), "1000");  // greet(999)
+}
+
+TEST_F(debug_host, a_pause_names_its_thread_and_frames_resume_at_their_pace) {
+    file("m/mod.json", "{}");
+    file("m/scripts/main.lua", "events.on('frame', function() end)");
+    start();
+    dap_client c;
+    attach(c);
+    c.send("configurationDone");
+    go();
+    uint64_t paced = frames_after(500);
+    ASSERT_GT(paced, 3u);
+    c.send("pause", "{\"threadId\":1}");
+    rapidjson::Document d;
+    ASSERT_TRUE(c.wait(&d, [](const rapidjson::Document& m) {
+        return strcmp(m["type"].GetString(), "event") == 0 && strcmp(m["event"].GetString(), "stopped") == 0;
+    }));
+    ASSERT_TRUE(d["body"].HasMember("threadId"));
+    EXPECT_EQ(d["body"]["threadId"].GetInt(), 1);
+    plat_sleep_ms(1500);  // held: the frames due meanwhile are not run afterwards
+    c.call("continue", "{\"threadId\":1}");
+    uint64_t after = frames_after(500);
+    EXPECT_LT(after, paced * 2 + 5) << "paced " << paced;  // catching up would run about 4 x as many
+    EXPECT_GT(after, 0u);
 }
 
 TEST_F(debug_host, off_by_default_and_with_debug_off) {

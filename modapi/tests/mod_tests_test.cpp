@@ -1,6 +1,7 @@
-// mod_tests_test.cpp - "qvhost test" with the real script-mod host: assertions, the summary
+// mod_tests_test.cpp - "qvhost test" with the real script-mod host: cases, the summary
 // line and exit codes, file:line of a failure, the JUnit file, a test waiting for a
-// scenario's trick, mod selection and a test that never ends.
+// scenario's trick, mod selection, files that never end or loop, a game that ends, the
+// log of a failed case and the scratch copy of the mods folder.
 #include <algorithm>
 
 #include "host_test_util.h"
@@ -54,19 +55,24 @@ TEST_F(mod_tests, failures_give_positions_summary_exit_code_and_junit) {
     run_result r = run("--junit \"" + junit + "\"");
     EXPECT_EQ(r.rc, 1) << r.out << r.err;
     const std::string sep(1, fs::path::preferred_separator);
-    const std::string bad = fs::path(mods).string() + sep + "bad" + sep + "tests" + sep;
+    const std::string bad = fs::path(mods).string() + sep + "bad" + sep + "tests" + sep;  // as given to --mods
     EXPECT_NE(r.out.find(bad + "a.lua:3: expected \"\\\"q\\\"\", got \"<a&b>\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(bad + "b.lua:2: attempt to index a nil value"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(bad + "c.lua:1: expected an error, none was raised"), std::string::npos) << r.out;
-    // the summary closes the output: 1 + 6 passed, 3 failed
-    EXPECT_NE(r.out.find("7 passed, 3 failed\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.rfind("7 passed, 3 failed\n"), r.out.size() - 19) << r.out;
+    for (const char* line : {"FAIL bad: tests/a.lua (", "ERROR bad: tests/b.lua (", "PASS good: tests/trick.lua ("})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    // a case each file: the summary closes the output
+    EXPECT_EQ(r.out.rfind("1 passed, 3 failed\n"), r.out.size() - 19) << r.out;
     std::string xml = read_text(junit);
-    EXPECT_NE(xml.find("<testsuites name=\"qvhost test\" tests=\"10\" failures=\"3\">"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<testsuite name=\"good\" tests=\"6\" failures=\"0\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testsuites name=\"qvhost test\" tests=\"4\" failures=\"2\" errors=\"1\" skipped=\"0\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase name=\"tests/a.lua\" classname=\"bad.tests/a.lua\" file=\""), std::string::npos)
+        << xml;
     EXPECT_NE(xml.find("got &quot;&lt;a&amp;b&gt;&quot;"), std::string::npos) << xml;
 #ifndef _WIN32
-    std::string cmd = "python3 -c 'import sys, xml.dom.minidom as m; m.parse(sys.argv[1])' '" + junit + "'";
+    std::string schema = env_or_empty("QV_SOURCE_DIR") + "/modapi/tests/junit.xsd";
+    std::string cmd = "xmllint --noout --schema '" + schema + "' '" + junit + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << xml;
 #endif
 }
@@ -74,7 +80,82 @@ TEST_F(mod_tests, failures_give_positions_summary_exit_code_and_junit) {
 TEST_F(mod_tests, one_mod_selected_waits_for_the_trick_and_passes) {
     run_result r = run("--mod good");
     EXPECT_EQ(r.rc, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("6 passed, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// Named cases, a file the time limit stops (the next file still runs), a skip, the
+// log of a failed case, --only.
+TEST_F(mod_tests, cases_a_looping_file_a_skip_the_log_of_a_failure_and_only) {
+    root.write("mods/cases/mod.json", R"({"id": "cases"})");
+    root.write("mods/cases/scripts/main.lua", "");
+    root.write("mods/cases/tests/a_loop.lua", "while true do end\n");
+    root.write("mods/cases/tests/b_named.lua", "test.case('adds', function() test.eq(1 + 1, 2) end)\n"
+                                               "test.case('loops', function() for i = 1, 3 do test.eq(i, 0) end end)\n"
+                                               "test.skip('later', 'not written yet')\n"
+                                               "test.case('prints', function() print('hello from the case')\n"
+                                               "  test.is_true(false) end)\n"
+                                               "test.case('raises', function() error('inside') end)\n");
+    std::string junit = (root.path / "cases.xml").string();
+    run_result r = run("--mod cases --timeout 30 --junit \"" + junit + "\"");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_EQ(r.out.find("did not finish"), std::string::npos) << r.out;
+    const struct {
+        const char* text;
+    } want[] = {
+        {"ERROR cases: tests/a_loop.lua ("},          {"a_loop.lua:1: script ran longer than"},
+        {"PASS cases: tests/b_named.lua: adds ("},    {"FAIL cases: tests/b_named.lua: loops ("},
+        {"b_named.lua:2: expected 0, got 3"},         {"SKIP cases: tests/b_named.lua: later (not written yet)"},
+        {"FAIL cases: tests/b_named.lua: prints ("},  {"  | info tests/b_named.lua:4: hello from the case"},
+        {"ERROR cases: tests/b_named.lua: raises ("}, {"b_named.lua:6: inside"},
+        {"1 passed, 4 failed, 1 skipped\n"}};
+    for (const auto& w : want) EXPECT_NE(r.out.find(w.text), std::string::npos) << w.text << "\n" << r.out;
+    std::string xml = read_text(junit);
+    EXPECT_NE(xml.find("tests=\"6\" failures=\"2\" errors=\"2\" skipped=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase name=\"loops\" classname=\"cases.tests/b_named.lua\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("line=\"2\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<skipped message=\"not written yet\"/>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<system-out>info tests/b_named.lua:4: hello from the case"), std::string::npos) << xml;
+#ifndef _WIN32
+    std::string cmd =
+        "xmllint --noout --schema '" + env_or_empty("QV_SOURCE_DIR") + "/modapi/tests/junit.xsd' '" + junit + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << xml;
+#endif
+    // --only: the cases whose name, or whose file, holds the text
+    r = run("--mod cases --only add");
+    EXPECT_NE(r.out.find("1 passed, 0 failed\n"), std::string::npos) << r.out;
+    r = run("--mod cases --only b_named --verbose");
+    EXPECT_NE(r.out.find("1 passed, 3 failed, 1 skipped\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hello from the case"), std::string::npos) << r.out;  // the whole log, as it comes
+    EXPECT_EQ(r.out.find("  | "), std::string::npos) << r.out;
+}
+
+// The tests run on a scratch copy: save data from tests/fixtures/, nothing written
+// into the author's folder; --in-place runs on it.
+TEST_F(mod_tests, a_scratch_copy_with_the_fixtures_save_data_unless_in_place) {
+    root.write("mods/saver/mod.json", R"({"id": "saver"})");
+    root.write("mods/saver/scripts/main.lua", "");
+    root.write("mods/saver/tests/fixtures/save.json", R"({"n": 41})");
+    root.write("mods/_modsave/saver/save.json", R"({"n": 1})");
+    root.write("mods/saver/tests/s.lua", "local s = save.data()\n"
+                                         "test.eq(s.n, 41)\n"
+                                         "save.set('n', s.n + 1)\n"
+                                         "save.flush()\n");
+    run_result r = run("--mod saver");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(read_text((root.path / "mods/_modsave/saver/save.json").string()), R"({"n": 1})");
+    EXPECT_FALSE(fs::exists(root.path / "mods" / "_kb_prompts"));
+    r = run("--mod saver --in-place");  // the author's own save data
+    EXPECT_NE(r.out.find("expected 41, got 1"), std::string::npos) << r.out;
+}
+
+TEST_F(mod_tests, a_scenario_that_ends_the_game_is_said_as_such) {
+    root.write("quit.qvs", "0 boot\n3 quit\n");
+    root.write("mods/bad/tests/d.lua", "wait_event('never')\n");
+    run_result r = run_qvhost("test --plugins \"" + plugins + "\" --mods \"" + mods + "\" --mod bad --scenario \"" +
+                              (root.path / "quit.qvs").string() + "\"");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("the game ended while these tests still waited: bad/tests/d.lua"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("did not finish"), std::string::npos) << r.out;
 }
 
 TEST_F(mod_tests, a_missing_mod_and_a_test_that_never_ends_fail) {
