@@ -628,7 +628,7 @@ static int l_game_frame(lua_State* L) {
     return 1;
 }
 static int l_game_time(lua_State* L) {
-    lua_pushnumber(L, modapi_now());
+    lua_pushnumber(L, modapi_game_time());
     return 1;
 }
 static int l_game_delta(lua_State* L) {

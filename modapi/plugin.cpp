@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "json.h"
 #include "qb.h"
+#include "services.h"
 
 #include "build_config.h"
 #include "platform/platform.h"
@@ -58,6 +59,11 @@ double modapi_now() {
     uint64_t f = g_modapi.perf_freq ? g_modapi.perf_freq : plat_perf_frequency();
     return debug_clock((double)plat_perf_counter() / (double)f);
 }
+
+// In a host with a game clock of its own (the reference host, which may run frames
+// faster than real time) the mods' clock is that one, so waits and time-outs count
+// game frames the same way on every run; the time limit stays on the real clock.
+double modapi_game_time() { return g_modapi.host_clock ? g_modapi.host_clock() : modapi_now(); }
 
 ps3mod_ctx* modapi_ctx() {
     int d = g_modapi.ctx_depth;
@@ -233,7 +239,7 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
         return;
     }
     g_modapi.frame = g_modapi.frame + 1;  // written only here; the watchdog reads it
-    double now = modapi_now();
+    double now = modapi_game_time();
     double dt = g_modapi.prev_time > 0 ? now - g_modapi.prev_time : 1.0 / 60.0;
     if (dt > 0.5) dt = 0.5;
     if (dt < 0) dt = 0;
@@ -361,6 +367,12 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     qb_retire_reset();
     bridge_reset();
     g_modapi.perf_freq = plat_perf_frequency();
+    g_modapi.host_clock = nullptr;
+    if (host->size >= PS3MOD_HOST_SIZE_1_2 && host->service_lookup) {
+        const auto* c =
+            (const qvhost_clock_service*)host->service_lookup(host, QVHOST_CLOCK_SERVICE, QVHOST_CLOCK_VERSION);
+        if (c && c->size >= sizeof *c && c->seconds) g_modapi.host_clock = c->seconds;
+    }
     if (!g_modapi.main_lock) g_modapi.main_lock = plat_rlock_new();
     if (!g_modapi.queue_lock) g_modapi.queue_lock = plat_rlock_new();
 
