@@ -29,6 +29,13 @@ else()
   find_package(Threads REQUIRED)
 endif()
 
+# A plug-in unloads when its host lets it go (the reference host loads plug-ins again in one
+# process, and starts them with fresh state): GCC's STB_GNU_UNIQUE symbols (the constants of
+# inline library templates such as std::to_string's) would keep a library loaded for good.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
+
 # After GoogleTest, so only the project's own code is held to it.
 if(QV_WERROR)
   add_compile_options(-Werror)

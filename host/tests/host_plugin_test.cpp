@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -132,6 +133,25 @@ TEST_F(load_test, the_test_plugin_loads_runs_frames_and_shuts_down_once) {
     EXPECT_EQ(host_log_count("info zqvg_mod_hosttest: shutdown: 4 frames, 4 frame events"), 1u);
     EXPECT_EQ(host_log_count("shutdown:"), 1u);
 }
+
+#ifndef _WIN32
+// The kit's plug-ins leave the process at shut-down, so a plug-in loaded again starts
+// with fresh state (a library holding a GNU unique symbol could never be unloaded).
+TEST_F(load_test, the_kits_plug_ins_are_unloaded_at_shutdown) {
+    const char* const names[] = {"zqvg_mod_qvplus", "zqvg_mod_modapi", "zqvg_mod_livelink"};
+    for (const char* n : names) fs::copy_file(built_plugin_path(n), plugins.path / (std::string(n) + PLUGIN_EXT));
+    ASSERT_EQ(host_create(&opt), HOST_OK);
+    host_load_plugins();
+    EXPECT_EQ(host_run_frames(2, false), 2u);
+    host_shutdown();
+    for (const char* n : names) {
+        std::string path = (plugins.path / (std::string(n) + PLUGIN_EXT)).string();
+        void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr) << n << " is still loaded";
+        if (still) dlclose(still);
+    }
+}
+#endif
 
 TEST_F(load_test, sorted_order_own_tables_and_a_declining_copy) {
     copy_as("zqvg_mod_b" PLUGIN_EXT);

@@ -256,7 +256,7 @@ TEST_F(so_host, frame_budget_is_shared_in_turn) {
     for (const char* id : {"l1", "l2", "l3", "l4"}) {
         file(std::string(id) + "/mod.json", "{}");
         file(std::string(id) + "/scripts/main.lua", "events.on('frame', function(p) log.info('ran', p.frame) "
-                                                    "local t = game.time() while game.time() - t < 0.008 do end end)");
+                                                    "local t = os.clock() while os.clock() - t < 0.008 do end end)");
     }
     EXPECT_EQ(run(17), 0);
     std::string all = log_dump();
