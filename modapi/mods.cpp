@@ -871,8 +871,9 @@ static void tick_mod(mod_record* m, double dt, double now) {
     lua_pushnumber(L, now);
     g_modapi.prof_label = "tick";
     call_mod(m, 3, 0);
-    // changes made through the table since the last write are found by comparing
-    if (m->save_loaded && now - m->last_save > 10.0) {
+    // changes made through the table since the last write are found by comparing (every
+    // 10 s of real time: `now` is the mods' clock, which a reference host may run faster)
+    if (m->save_loaded && modapi_now() - m->last_save > 10.0) {
         double t0 = g_modapi.profile_on ? modapi_now() : 0;
         timed_save(m);
         if (t0 != 0) profile_add(m, "save", modapi_now() - t0);
@@ -901,8 +902,9 @@ static void tick_order(mod_record** order, int count, double budget) {
 // alone, so one slow mod cannot make the others wait.
 void mods_tick(double dt, double now) {
     events_update_skater();
-    watch_frame(now);
-    if (g_modapi.profile_on) profile_frame(now);
+    double real = modapi_now();  // file watching and the profile follow the real clock
+    watch_frame(real);
+    if (g_modapi.profile_on) profile_frame(real);
     int count = g_modapi.mod_count;
     if (count <= 0) return;
     int idx = listen_find("frame");
