@@ -72,6 +72,7 @@ struct host_options {
     std::string config_dir;          // <config_dir>/<stem>.ini
     std::string screenshot_dir;      // "" = "screenshots" (current folder)
     bool quiet = false;              // keep log lines, print nothing
+    bool log_as_given = false;       // the log slot keeps plug-ins' text unescaped, as a port may
     bool no_draw_backend = false;    // screenshot answers -1
     bool refuse_lines = false;       // debug_lines set operations fail, query 0
     uint32_t display_fill = 64;      // bytes display_info fills (at most 64)

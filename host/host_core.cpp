@@ -42,7 +42,7 @@ void host_log_line(const char* stem, int level, const char* fmt, va_list ap) {
     line += ' ';
     line += stem;
     line += ": ";
-    line += qv_log_string(msg.data(), msg.size());
+    line += g_host.opt.log_as_given ? msg : qv_log_string(msg.data(), msg.size());
     std::lock_guard<std::mutex> g(g_host.log.lock);
     if (!g_host.log.quiet.load()) {
         fwrite(line.data(), 1, line.size(), stdout);
