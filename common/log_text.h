@@ -54,7 +54,8 @@ inline const char* qv_log_text(const char* s, size_t len, char* out, size_t size
     size_t o = 0;
     for (size_t i = 0; u && i < len && o + 1 < size;) {
         size_t n = qv_utf8_len(u + i, len - i);
-        bool control = n == 1 ? (u[i] < 0x20 && u[i] != '\t') || u[i] == 0x7F : n == 2 && u[i] == 0xC2 && u[i + 1] < 0xA0;
+        bool control =
+            n == 1 ? (u[i] < 0x20 && u[i] != '\t') || u[i] == 0x7F : n == 2 && u[i] == 0xC2 && u[i + 1] < 0xA0;
         if (n && !control) {
             if (o + n + 1 > size) break;
             for (size_t k = 0; k < n; k++) out[o++] = (char)u[i + k];

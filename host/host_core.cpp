@@ -349,7 +349,8 @@ static bool is_plugin_file(const std::string& name) {
     const char* ext = ".so";
 #endif
     size_t el = strlen(ext);
-    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 && host_lower(name.substr(name.size() - el)) == ext;
+    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 &&
+           host_lower(name.substr(name.size() - el)) == ext;
 }
 
 int host_load_plugins() {

@@ -181,7 +181,8 @@ TEST_F(log_test, control_bytes_and_bad_utf8_show_as_hex) {
         {"a\nerror tester: forged", "info tester: a\\x0aerror tester: forged"},
         {"\x1b[2J\x1b]0;title\x07 \x7f", "info tester: \\x1b[2J\\x1b]0;title\\x07 \\x7f"},
         {"caf\xc3\xa9\tok \xe2\x82\xac", "info tester: caf\xc3\xa9\tok \xe2\x82\xac"},
-        {"\xff \xc2\x9b \xed\xa0\x80 \xc0\xaf \xe2\x82", "info tester: \\xff \\xc2\\x9b \\xed\\xa0\\x80 \\xc0\\xaf \\xe2\\x82"},
+        {"\xff \xc2\x9b \xed\xa0\x80 \xc0\xaf \xe2\x82",
+         "info tester: \\xff \\xc2\\x9b \\xed\\xa0\\x80 \\xc0\\xaf \\xe2\\x82"},
         {"last line\r\n", "info tester: last line"},
     };
     for (auto& c : cases) {

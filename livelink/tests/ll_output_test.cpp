@@ -71,18 +71,23 @@ TEST_F(output, hostile_text_reaches_clients_as_utf8_and_the_log_as_one_line) {
     EXPECT_EQ(json_line(ask(*w, "{\"op\":\"subscribe\",\"id\":2,\"log\":true,\"mod\":true}")).boolean("ok"), 1);
     const std::string call = "{\"op\":\"mod.call\",\"id\":3,\"mod\":\"hostile\",\"fn\":";
     const std::string done = "{\"id\":3,\"ok\":true,\"rc\":0,\"result\":true}";
-    const std::string log_ev = "{\"ev\":\"log\",\"level\":2,\"mod\":\"hostile\",\"file\":\"scripts/main.lua\",\"line\":6,";
+    const std::string log_ev =
+        "{\"ev\":\"log\",\"level\":2,\"mod\":\"hostile\",\"file\":\"scripts/main.lua\",\"line\":6,";
     const struct {
         std::string send, reply, event, logged;
     } cases[] = {
-        {call + "\"say\",\"args\":[\"bad\"]}", done, log_ev + "\"msg\":\"a\xEF\xBF\xBD" "b\"}",
+        {call + "\"say\",\"args\":[\"bad\"]}", done,
+         log_ev + "\"msg\":\"a\xEF\xBF\xBD"
+                  "b\"}",
          "info zqvg_mod_modapi: [hostile] scripts/main.lua:6: a\\xffb"},
         {call + "\"say\",\"args\":[\"forged\"]}", done, log_ev + "\"msg\":\"x\\nerror zqvg_mod_livelink: forged\"}",
          "[hostile] scripts/main.lua:6: x\\x0aerror zqvg_mod_livelink: forged"},
         {call + "\"say\",\"args\":[\"esc\"]}", done, log_ev + "\"msg\":\"\\u001b[2J\xC2\x9B\"}",
          "[hostile] scripts/main.lua:6: \\x1b[2J\\xc2\\x9b"},
         {call + "\"emit\",\"args\":[\"bad\"]}", done,
-         "{\"ev\":\"mod\",\"mod\":\"hostile\",\"name\":\"ev\",\"data\":{\"s\":\"a\xEF\xBF\xBD" "b\"}}", ""},
+         "{\"ev\":\"mod\",\"mod\":\"hostile\",\"name\":\"ev\",\"data\":{\"s\":\"a\xEF\xBF\xBD"
+         "b\"}}",
+         ""},
         // raw bytes in the request itself: the operation's name comes back in the error
         {"{\"op\":\"\xFF\x1B]0;x\x07\",\"id\":4}",
          "{\"id\":4,\"ok\":false,\"error\":\"unknown_op\",\"msg\":\"\xEF\xBF\xBD\\u001b]0;x\\u0007\"}", "", ""},
