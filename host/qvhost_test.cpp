@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "log_text.h"
 #include "modtest.h"
 #include "qvhost.h"
 #include "sim_game.h"
@@ -171,9 +172,13 @@ int qvhost_test_main(int argc, char** argv) {
     qvhost_scenario_free(scenario);
     plat_setenv("PS3MOD_ZQVG_MOD_MODAPI_TEST", nullptr);
 
-    for (const zqvg_modtest_record& r : recs)
-        if (!r.ok && r.line > 0) printf("%s:%d: %s\n", r.file, (int)r.line, r.message);
-        else if (!r.ok) printf("%s: %s\n", r.file, r.message);
+    // a mod's texts one line each, as in the log
+    for (const zqvg_modtest_record& r : recs) {
+        if (r.ok) continue;
+        std::string file = qv_log_string(r.file, strlen(r.file)), msg = qv_log_string(r.message, strlen(r.message));
+        if (r.line > 0) printf("%s:%d: %s\n", file.c_str(), (int)r.line, msg.c_str());
+        else printf("%s: %s\n", file.c_str(), msg.c_str());
+    }
     if (!svc)
         printf(
             "qvhost test: the script-mod host did not start (no zqvg_mod_modapi in the plug-in folder, or no mods)\n");

@@ -78,6 +78,16 @@ TEST_F(mod_tests, one_mod_selected_waits_for_the_trick_and_passes) {
     EXPECT_NE(r.out.find("6 passed, 0 failed"), std::string::npos) << r.out;
 }
 
+// A failure's text that holds a line break prints on its own line all the same.
+TEST_F(mod_tests, a_failure_text_stays_on_its_line) {
+    root.write("mods/bad/tests/e.lua", "test.eq('a\\nforged line', 'c')\n");
+    run_result r = run("--mod bad");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("e.lua:1: expected \"c\", got \"a\\\\x0aforged line\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nforged line"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a.lua:3: expected"), std::string::npos) << r.out;  // the other failures still show
+}
+
 TEST_F(mod_tests, a_missing_mod_and_a_test_that_never_ends_fail) {
     run_result r = run("--mod nobody");
     EXPECT_EQ(r.rc, 1) << r.out;
