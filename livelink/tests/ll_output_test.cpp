@@ -15,6 +15,7 @@ const char k_hostile[] = R"(local texts = {
 }
 mod.export('say', function(k) print(texts[k]) return true end)
 mod.export('emit', function(k) livelink.emit('ev', { s = texts[k] }) return true end)
+mod.export('give', function(k) return { s = texts[k] } end)
 )";
 const char k_quiet[] = R"(local n = 0
 events.on('frame', function() n = n + 1 end)
@@ -88,6 +89,10 @@ TEST_F(output, hostile_text_reaches_clients_as_utf8_and_the_log_as_one_line) {
          "{\"ev\":\"mod\",\"mod\":\"hostile\",\"name\":\"ev\",\"data\":{\"s\":\"a\xEF\xBF\xBD"
          "b\"}}",
          ""},
+        {call + "\"give\",\"args\":[\"bad\"]}",
+         "{\"id\":3,\"ok\":true,\"rc\":0,\"result\":{\"s\":\"a\xEF\xBF\xBD"
+         "b\"}}",
+         "", ""},
         // raw bytes in the request itself: the operation's name comes back in the error
         {"{\"op\":\"\xFF\x1B]0;x\x07\",\"id\":4}",
          "{\"id\":4,\"ok\":false,\"error\":\"unknown_op\",\"msg\":\"\xEF\xBF\xBD\\u001b]0;x\\u0007\"}", "", ""},
