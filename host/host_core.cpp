@@ -43,6 +43,7 @@ void host_log_line(const char* stem, int level, const char* fmt, va_list ap) {
     line += stem;
     line += ": ";
     line += g_host.opt.log_as_given ? msg : qv_log_string(msg.data(), msg.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::lock_guard<std::mutex> g(g_host.log.lock);
     if (!g_host.log.quiet.load()) {
         fwrite(line.data(), 1, line.size(), stdout);
