@@ -15,10 +15,11 @@ std::string host_lower(std::string s) {
     return s;
 }
 
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// White space as trim sees it, so a value left after a cut reads the same again.
+static bool is_blank(char c) { return isspace((unsigned char)c) != 0; }
 
-// The value without a trailing comment: a ; or # after a blank, or opening the value and
-// followed by a blank or nothing ("#ff00ff" and "C:\#1" stay whole).
+// The value without a trailing comment: a ; or # after white space, or opening the value
+// and followed by white space or nothing ("#ff00ff" and "C:\#1" stay whole).
 static std::string strip_comment(const std::string& v) {
     for (size_t i = 0; i < v.size(); i++) {
         if (v[i] != ';' && v[i] != '#') continue;

@@ -41,7 +41,8 @@ struct config_test : host_fixture {
                                     "colour = #ff00ff\n"
                                     "path = C:\\games\\#1;x\n"
                                     "blank = ; nothing\n"
-                                    "bare = #\n");
+                                    "bare = #\n"
+                                    "cr = ;\r ; a mark before a carriage return opens a comment\n");
         opt.config_dir = dir.str();
         start();
         t = host_table_new("cfg_test-1");
@@ -86,6 +87,7 @@ TEST_F(config_test, comments_after_values_are_cut_but_marks_inside_values_stay) 
     EXPECT_STREQ(t->config_string(t, "path", ""), "C:\\games\\#1;x");
     EXPECT_STREQ(t->config_string(t, "blank", "d"), "");
     EXPECT_STREQ(t->config_string(t, "bare", "d"), "");
+    EXPECT_STREQ(t->config_string(t, "cr", "d"), "");
     EXPECT_EQ(host_log_count("warn qvhost:"), 0u);
 }
 
