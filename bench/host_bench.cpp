@@ -1,12 +1,14 @@
 // host_bench.cpp - costs of the reference host's hot paths: a guest call with no hook, one
-// wrap hook and a chain of five; a typed read through the table slot; guest_ptr; and the
-// default game session with the three plug-ins and the example mods loaded.
+// wrap hook and a chain of five; a typed read through the table slot; guest_ptr; the
+// default game session with the three plug-ins and the example mods loaded; a log flood.
 // Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns; the session
-// at least 5,000 simulated frames per second.
+// at least 5,000 simulated frames per second; after 800,000 log lines the host keeps at most
+// HOST_LOG_LINES lines and HOST_LOG_BYTES of text.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "game_livelink.h"
 #include "game_modapi.h"
@@ -67,9 +69,24 @@ static void BM_default_session(benchmark::State& st) {
     st.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
 }
 
+// 800,000 log lines of about 100 bytes through the slot: what the host keeps afterwards.
+static void BM_log_flood(benchmark::State& st) {
+    std::string pad(80, 'x');
+    for (auto _ : st)
+        for (int i = 0; i < 800000; i++) g_t->log(g_t, 2, "flood %d %s", i, pad.c_str());
+    std::vector<std::string> kept = host_log_lines();
+    size_t bytes = 0;
+    for (const std::string& l : kept) bytes += l.size();
+    st.counters["lines/s"] = benchmark::Counter(800000.0 * (double)st.iterations(), benchmark::Counter::kIsRate);
+    st.counters["kept_lines"] = (double)kept.size();
+    st.counters["kept_MiB"] = (double)bytes / (1 << 20);
+    host_log_clear();
+}
+
 BENCHMARK(BM_read_u32);
 BENCHMARK(BM_guest_ptr);
 BENCHMARK(BM_default_session)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_log_flood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;

@@ -2,6 +2,8 @@
 // retiring symbols, structures, arrays and texts, all through the host table.
 #include "qb.h"
 
+#include "log_text.h"
+
 #include <string.h>
 
 namespace {
@@ -29,7 +31,8 @@ inline uint16_t rd16(uint32_t a) { return g_qb.host->read_u16(a); }
 void qb_log(int level, const char* fmt, uint32_t a, const char* s = nullptr) {
     ps3mod_host* h = (ps3mod_host*)g_qb.host;
     if (!h || !h->log) return;
-    if (s) h->log(h, level, fmt, s, a);
+    char safe[4 * 128 + 1];
+    if (s) h->log(h, level, fmt, qv_log_text(s, strnlen(s, 128), safe, sizeof safe), a);
     else h->log(h, level, fmt, a);
 }
 

@@ -72,6 +72,7 @@ struct host_options {
     std::string config_dir;          // <config_dir>/<stem>.ini
     std::string screenshot_dir;      // "" = "screenshots" (current folder)
     bool quiet = false;              // keep log lines, print nothing
+    bool log_as_given = false;       // the log slot keeps plug-ins' text unescaped, as a port may
     bool no_draw_backend = false;    // screenshot answers -1
     bool refuse_lines = false;       // debug_lines set operations fail, query 0
     uint32_t display_fill = 64;      // bytes display_info fills (at most 64)
@@ -207,10 +208,15 @@ void host_set_refuse_lines(bool on);
 void host_set_no_draw_backend(bool on);
 
 // ---- log --------------------------------------------------------------------
+// Lines are "<level> <stem>: <msg>", one a message: control bytes and bytes that are not
+// UTF-8 show as \xHH. The host keeps a window of the latest lines: at most HOST_LOG_LINES
+// lines and HOST_LOG_BYTES bytes of text (always the newest line).
+
+enum { HOST_LOG_LINES = 20000, HOST_LOG_BYTES = 8 << 20 };
 
 void host_logf(int level, const char* fmt, ...);  // stem "qvhost"
-std::vector<std::string> host_log_lines();        // "<level> <stem>: <msg>"
-size_t host_log_count(const char* substring);     // lines containing it
+std::vector<std::string> host_log_lines();        // the window, oldest first
+size_t host_log_count(const char* substring);     // lines of the window containing it
 void host_log_clear();
 void host_set_quiet(bool on);
 

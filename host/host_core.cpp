@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "host_ini.h"
 #include "host_internal.h"
+#include "log_text.h"
 
 host_state g_host;
 
@@ -35,11 +37,12 @@ static std::string format_message(const char* fmt, va_list ap) {
 void host_log_line(const char* stem, int level, const char* fmt, va_list ap) {
     if (level < PS3MOD_LOG_ERROR) level = PS3MOD_LOG_ERROR;
     if (level > PS3MOD_LOG_DETAIL) level = PS3MOD_LOG_DETAIL;
+    std::string msg = format_message(fmt, ap);
     std::string line = k_level_names[level];
     line += ' ';
     line += stem;
     line += ": ";
-    line += format_message(fmt, ap);
+    line += g_host.opt.log_as_given ? msg : qv_log_string(msg.data(), msg.size());
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::lock_guard<std::mutex> g(g_host.log.lock);
     if (!g_host.log.quiet.load()) {
@@ -47,7 +50,14 @@ void host_log_line(const char* stem, int level, const char* fmt, va_list ap) {
         fputc('\n', stdout);
         fflush(stdout);
     }
+    // A window of the latest lines: the oldest go once either bound is passed.
+    g_host.log.bytes += line.size();
     g_host.log.lines.push_back(std::move(line));
+    while (g_host.log.lines.size() > 1 &&
+           (g_host.log.lines.size() > HOST_LOG_LINES || g_host.log.bytes > HOST_LOG_BYTES)) {
+        g_host.log.bytes -= g_host.log.lines.front().size();
+        g_host.log.lines.pop_front();
+    }
 }
 
 void host_logf(int level, const char* fmt, ...) {
@@ -67,7 +77,7 @@ static void slot_log(ps3mod_host* host, int32_t level, const char* fmt, ...) {
 
 std::vector<std::string> host_log_lines() {
     std::lock_guard<std::mutex> g(g_host.log.lock);
-    return g_host.log.lines;
+    return std::vector<std::string>(g_host.log.lines.begin(), g_host.log.lines.end());
 }
 
 size_t host_log_count(const char* substring) {
@@ -81,53 +91,12 @@ size_t host_log_count(const char* substring) {
 void host_log_clear() {
     std::lock_guard<std::mutex> g(g_host.log.lock);
     g_host.log.lines.clear();
+    g_host.log.bytes = 0;
 }
 
 void host_set_quiet(bool on) { g_host.log.quiet.store(on); }
 
 // ---- configuration ------------------------------------------------------------------
-
-static std::string trim(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && isspace((unsigned char)s[a])) a++;
-    while (b > a && isspace((unsigned char)s[b - 1])) b--;
-    return s.substr(a, b - a);
-}
-
-static std::string lower(std::string s) {
-    for (char& c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-static bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The value without a trailing comment: a ; or # after a blank, or opening the value and
-// followed by a blank or nothing ("#ff00ff" and "C:\#1" stay whole).
-static std::string strip_comment(const std::string& v) {
-    for (size_t i = 0; i < v.size(); i++) {
-        if (v[i] != ';' && v[i] != '#') continue;
-        if (i ? is_blank(v[i - 1]) : i + 1 == v.size() || is_blank(v[i + 1])) return trim(v.substr(0, i));
-    }
-    return v;
-}
-
-// "key = value" lines; [sections], blank lines and lines starting with ; or # are skipped,
-// and so is a comment after a value. A key given twice keeps its last value.
-static void parse_ini(const std::string& text, std::map<std::string, std::string>* out) {
-    size_t pos = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = lower(trim(line.substr(0, eq)));
-        if (!key.empty()) (*out)[key] = strip_comment(trim(line.substr(eq + 1)));
-    }
-}
 
 static std::string env_name(const std::string& prefix, const char* key) {
     std::string n = prefix;
@@ -146,7 +115,7 @@ static const char* config_lookup(ps3mod_host* host, const char* key, std::string
         if (from) *from = "environment " + var;
         return p->interned.insert(v).first->c_str();
     }
-    auto it = p->ini.find(lower(key));
+    auto it = p->ini.find(host_lower(key));
     if (it == p->ini.end()) return NULL;
     if (from) *from = p->ini_path;
     return it->second.c_str();
@@ -158,7 +127,7 @@ static void config_unreadable(ps3mod_host* host, const char* key, const char* va
     host_plugin* p = host_plugin_of(host);
     {
         std::lock_guard<std::mutex> g(p->config_lock);
-        if (!p->config_warned.insert(lower(key) + '=' + value).second) return;
+        if (!p->config_warned.insert(host_lower(key) + '=' + value).second) return;
     }
     host_logf(PS3MOD_LOG_WARN, "%s: %s = '%s' is not %s: using the default %s", from.c_str(), key, value, what,
               def.c_str());
@@ -206,7 +175,7 @@ static int32_t slot_config_bool(ps3mod_host* host, const char* key, int32_t def)
     if (!v || !*v) return def;
     static const char* const k_true[] = {"1", "true", "yes", "on"};
     static const char* const k_false[] = {"0", "false", "no", "off"};
-    std::string s = lower(v);
+    std::string s = host_lower(v);
     for (const char* t : k_true)
         if (s == t) return 1;
     for (const char* f : k_false)
@@ -300,7 +269,7 @@ static host_plugin* new_record(const char* stem, const char* path, bool is_plugi
         std::string text;
         if (plat_read_file(ini.c_str(), &text) == 0) {
             p->ini_path = ini;
-            parse_ini(text, &p->ini);
+            host_ini_parse(text, &p->ini);
         }
     }
     host_fill_table(p);
@@ -381,7 +350,8 @@ static bool is_plugin_file(const std::string& name) {
     const char* ext = ".so";
 #endif
     size_t el = strlen(ext);
-    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 && lower(name.substr(name.size() - el)) == ext;
+    return name.size() > 9 + el && name.compare(0, 9, "zqvg_mod_") == 0 &&
+           host_lower(name.substr(name.size() - el)) == ext;
 }
 
 int host_load_plugins() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,8 @@ struct host_state {
     // log
     struct {
         std::mutex lock;
-        std::vector<std::string> lines;
+        std::deque<std::string> lines;  // the latest HOST_LOG_LINES / HOST_LOG_BYTES
+        size_t bytes;                   // text in lines
         std::atomic<bool> quiet;
     } log;
 

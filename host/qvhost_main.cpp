@@ -15,6 +15,7 @@
 
 #include "build_config.h"
 #include "host.h"
+#include "log_text.h"
 #include "qvhost.h"
 #ifdef QV_GAME_SESSION
 #include "game_session.h"
@@ -273,7 +274,7 @@ int qvhost_load_scenario(const std::string& file, session_scenario* out) {
         return 2;
     }
     if (!session_scenario_parse(text.data(), text.size(), file.c_str(), out, &err)) {
-        fprintf(stderr, "qvhost: %s\n", err.c_str());
+        fprintf(stderr, "qvhost: %s\n", qv_log_string(err.data(), err.size()).c_str());
         return 2;
     }
     return 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.h"
+#include "log_text.h"
 #include "modtest.h"
 #include "qvhost.h"
 #include "sim_game.h"
@@ -221,6 +222,16 @@ std::string junit_xml(const std::vector<zqvg_modtest_record>& recs) {
     return x;
 }
 
+// Each line of a mod's text, escaped as in the log, after the prefix.
+void print_lines(const char* prefix, const char* text) {
+    for (const char* p = text; *p;) {
+        const char* e = strchr(p, '\n');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        printf("%s%s\n", prefix, qv_log_string(p, n).c_str());
+        p += n + (e ? 1 : 0);
+    }
+}
+
 }  // namespace
 
 int qvhost_test_main(int argc, char** argv) {
@@ -316,21 +327,18 @@ int qvhost_test_main(int argc, char** argv) {
         const char* word = r.status >= 0 && r.status < 4 ? k_word[r.status] : "ERROR";
         skipped += r.status == ZQVG_MODTEST_SKIPPED;
         if (r.status == ZQVG_MODTEST_SKIPPED) {
-            printf("%s %s: %s%s%s%s\n", word, r.mod, title(r).c_str(), r.message[0] ? " (" : "", r.message,
-                   r.message[0] ? ")" : "");
+            std::string why = qv_log_string(r.message, strlen(r.message));
+            printf("%s %s: %s%s%s%s\n", word, r.mod, qv_log_string(title(r).c_str(), title(r).size()).c_str(),
+                   why.empty() ? "" : " (", why.c_str(), why.empty() ? "" : ")");
             continue;
         }
-        printf("%s %s: %s (%.2f s)\n", word, r.mod, title(r).c_str(), r.seconds);
+        printf("%s %s: %s (%.2f s)\n", word, r.mod, qv_log_string(title(r).c_str(), title(r).size()).c_str(),
+               r.seconds);
         if (r.status == ZQVG_MODTEST_PASSED) continue;
-        if (r.message[0]) printf("%s\n", r.message);
+        print_lines("", r.message);
         if (r.log[0] && !c.verbose) {
-            printf("  log of %s:\n", title(r).c_str());
-            for (const char* p = r.log; *p;) {
-                const char* e = strchr(p, '\n');
-                size_t n = e ? (size_t)(e - p) : strlen(p);
-                printf("  | %.*s\n", (int)n, p);
-                p += n + (e ? 1 : 0);
-            }
+            printf("  log of %s:\n", qv_log_string(title(r).c_str(), title(r).size()).c_str());
+            print_lines("  | ", r.log);
         }
     }
     std::string stop_text;

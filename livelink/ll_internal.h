@@ -129,9 +129,8 @@ struct ll_global {
 
 extern ll_global ll_g;
 
+// One log line; control bytes and bad UTF-8 as \xHH (log_text.h), so client text is safe in it.
 void ll_log(int level, const char* fmt, ...);
-// Text from a client made fit for the log: control bytes and DEL as \xHH. Returns out.
-const char* ll_log_text(const char* s, size_t len, char* out, size_t size);
 // The host clock in seconds / microseconds (see qvhost_clock_service).
 double ll_now_s();
 uint64_t ll_now_us();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_text.h"
+
 namespace {
 
 enum { MAX_DEPTH = 64, FIRST_NODES = 64, MAX_NUMBER_RUN = 63 };
@@ -186,6 +188,7 @@ char* decode_string(parser* ps, uint32_t* len = nullptr) {
                 r += 6;
             }
         }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate is no character
         w = put_utf8(w, (unsigned long)cp);
     }
     fail(ps, "unterminated string");
@@ -361,13 +364,29 @@ inline void comma(ll_jw* w) {
     if (w->need_comma) put_char(w, ',');
 }
 
+// A string value; bytes that are not well-formed UTF-8 go out as U+FFFD, so every line
+// written is UTF-8.
 void put_escaped(ll_jw* w, const char* s) {
     put_char(w, '"');
     if (s) {
         const char* run = s;
-        for (const char* p = s;; p++) {
+        for (const char* p = s;;) {
             unsigned char c = (unsigned char)*p;
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            if (c >= 0x80) {
+                size_t n = qv_utf8_len((const unsigned char*)p, strnlen(p, 4));
+                if (n) {
+                    p += n;
+                    continue;
+                }
+                put(w, run, (size_t)(p - run));
+                put(w, "\xEF\xBF\xBD", 3);
+                run = ++p;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                p++;
+                continue;
+            }
             put(w, run, (size_t)(p - run));
             if (c == 0) break;
             char esc[8];
@@ -388,7 +407,7 @@ void put_escaped(ll_jw* w, const char* s) {
                 n = 6;
             }
             put(w, esc, n);
-            run = p + 1;
+            run = ++p;
         }
     }
     put_char(w, '"');

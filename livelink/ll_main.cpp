@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "log_text.h"
 #include "ll_internal.h"
 
 ll_global ll_g;
@@ -100,8 +101,9 @@ void svc_emit(const char* mod, const char* name, const char* json) {
     ll_json_doc doc{};
     size_t n = json ? strlen(json) : 0;
     if (n && ll_json_parse(&doc, json, n) == 0) {
-        // A line break would split the event line: such text goes in compact form.
-        if (memchr(json, '\n', n) || memchr(json, '\r', n)) ll_json_dump(&doc, 0, &w);
+        // A line break would split the event line and bytes that are not UTF-8 would break
+        // it: such text goes in compact form, with U+FFFD for the bad bytes.
+        if (memchr(json, '\n', n) || memchr(json, '\r', n) || !qv_utf8_valid(json, n)) ll_json_dump(&doc, 0, &w);
         else ll_jw_raw(&w, json, n);
     } else {
         ll_jw_raw(&w, "null", 4);
@@ -137,31 +139,12 @@ void stop_all() {
 void ll_log(int level, const char* fmt, ...) {
     ps3mod_host* h = ll_g.host;
     if (!h || !h->log) return;
-    char line[1400];
+    char line[QV_LOG_LINE_MAX];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    qv_log_vformat(line, fmt, ap);
     va_end(ap);
     h->log(h, level, "%s", line);
-}
-
-const char* ll_log_text(const char* s, size_t len, char* out, size_t size) {
-    static const char hex[] = "0123456789abcdef";
-    size_t o = 0;
-    for (size_t i = 0; i < len && s && o + 1 < size; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c >= 0x20 && c != 0x7F) {
-            out[o++] = (char)c;
-            continue;
-        }
-        if (o + 5 > size) break;
-        out[o++] = '\\';
-        out[o++] = 'x';
-        out[o++] = hex[c >> 4];
-        out[o++] = hex[c & 15];
-    }
-    if (size) out[o] = 0;
-    return out;
 }
 
 double ll_now_s() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ll_internal.h"
+#include "log_text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -33,7 +34,7 @@ void client_close(ll_client* c) {
     ll_script_client_gone(c->id);
     char name[4 * sizeof c->name];
     ll_log(PS3MOD_LOG_INFO, "client %u (%s) disconnected", c->id,
-           c->name[0] ? ll_log_text(c->name, strlen(c->name), name, sizeof name) : "?");
+           c->name[0] ? qv_log_text(c->name, strlen(c->name), name, sizeof name) : "?");
     plat_rlock_enter(ll_g.client_lock);
     free(c->in_buf);
     free(c->out_buf);
@@ -51,7 +52,7 @@ void queue_output(ll_client* c, const char* text, size_t len) {
     if (c->out_len + add > LL_OUT_MAX) {
         char name[4 * sizeof c->name];
         ll_log(PS3MOD_LOG_WARN, "client %u (%s): output queue over %u MB, disconnecting", c->id,
-               ll_log_text(c->name, strlen(c->name), name, sizeof name), LL_OUT_MAX >> 20);
+               qv_log_text(c->name, strlen(c->name), name, sizeof name), LL_OUT_MAX >> 20);
         c->state = LL_CLOSING;
         return;
     }
@@ -187,7 +188,7 @@ void log_line(const ll_client* c, const char* line, size_t len) {
     for (size_t p = all.find(ll_g.token); p != std::string::npos && p < shown.size(); p = all.find(ll_g.token, p + 1))
         for (size_t i = p; i < p + LL_TOKEN_CHARS && i < shown.size(); i++) shown[i] = '*';
     char safe[4 * LL_VERBOSE_BYTES + 1];
-    ll_log(PS3MOD_LOG_INFO, "client %u: %s", c->id, ll_log_text(shown.data(), shown.size(), safe, sizeof safe));
+    ll_log(PS3MOD_LOG_INFO, "client %u: %s", c->id, qv_log_text(shown.data(), shown.size(), safe, sizeof safe));
 }
 
 void handle_line(ll_client* c, const char* line, size_t len) {
@@ -226,7 +227,7 @@ void handle_line(ll_client* c, const char* line, size_t len) {
         plat_rlock_leave(ll_g.client_lock);
         char safe[4 * sizeof c->name];
         ll_log(PS3MOD_LOG_INFO, "client %u (%s) connected", c->id,
-               ll_log_text(c->name, strlen(c->name), safe, sizeof safe));
+               qv_log_text(c->name, strlen(c->name), safe, sizeof safe));
     }
     if (ll_g.verbose) log_line(c, line, len);
     ll_handle_request(c, &doc, op, id);

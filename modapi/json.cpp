@@ -410,8 +410,10 @@ struct json_key {
 static void write_value(json_writer* w, lua_State* L, int idx, int depth);
 
 static void write_number_text(char* buf, size_t size, lua_State* L, int idx) {
+    double d = (double)lua_tonumber(L, idx);
     if (lua_isinteger(L, idx)) snprintf(buf, size, "%lld", (long long)lua_tointeger(L, idx));
-    else snprintf(buf, size, "%.17g", (double)lua_tonumber(L, idx));
+    else if (d == 0 && std::signbit(d)) snprintf(buf, size, "-0.0");  // "-0" reads as the integer 0
+    else snprintf(buf, size, "%.17g", d);
 }
 
 static void write_table(json_writer* w, lua_State* L, int idx, int depth) {

@@ -117,7 +117,7 @@ struct modapi_state {
     mod_record* active;  // innermost running mod
     uint64_t perf_freq;
     double (*host_clock)(void);  // a host's game clock (qvhost.clock), NULL: the performance counter
-    uint32_t spare_script;  // guest block used as the calling script
+    uint32_t spare_script;       // guest block used as the calling script
     uint32_t key_modapi_ret, key_mcid, key_ok;
     uint32_t skater;                   // local skater object of this frame, 0 if none
     bool profile_on, profile_at_exit;  // ini "profile" (table at shut-down), "profile_s" (every N s)
@@ -130,9 +130,9 @@ struct modapi_state {
 extern modapi_state g_modapi;
 
 // ---- frame and helpers (plugin.cpp) ----
-double modapi_now();       // seconds from the performance counter (time limit, budget)
+double modapi_now();        // seconds from the performance counter (time limit, budget)
 double modapi_game_time();  // the mods' clock (game.time(), waits): the host's game clock if it has one
-ps3mod_ctx* modapi_ctx();  // top of the context stack, NULL if none
+ps3mod_ctx* modapi_ctx();   // top of the context stack, NULL if none
 bool modapi_on_game_thread();
 // A game function called on the current game-thread context with the game's TOC;
 // r3, or 0 (logged) without a context.

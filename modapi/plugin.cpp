@@ -9,6 +9,7 @@
 #include "services.h"
 
 #include "build_config.h"
+#include "log_text.h"
 #include "platform/platform.h"
 
 #include <lua.hpp>
@@ -47,12 +48,12 @@ static const ps3mod_info k_info = {0,
 
 void modapi_log(int level, const char* fmt, ...) {
     if (!g_modapi.host) return;
-    char buf[2048];
+    char line[QV_LOG_LINE_MAX];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    qv_log_vformat(line, fmt, ap);
     va_end(ap);
-    g_modapi.host->log(g_modapi.host, level, "%s", buf);
+    g_modapi.host->log(g_modapi.host, level, "%s", line);
 }
 
 double modapi_now() {

@@ -8,6 +8,7 @@
 // (test.case, test.skip); the assertions made outside any case form a case named after
 // the file.
 #include "modapi.h"
+#include "log_text.h"
 #include "modtest.h"
 
 #include "platform/platform.h"
@@ -155,7 +156,9 @@ static void add_failure(open_case* c, const mod_record* m, const test_run& r, in
     if (!split_position(w.c_str(), &chunk, &line, &unused)) split_position(msg, &chunk, &line, &rest);
     std::string text = rest;
     text = text.substr(0, text.find("\nstack traceback:"));  // the traceback stays in the case's log
-    text = mod_file(m, chunk) + (line > 0 ? ":" + std::to_string(line) : "") + ": " + text + "\n";
+    // one line a failure: a line break in the text shows escaped, as in the log
+    text = mod_file(m, chunk) + (line > 0 ? ":" + std::to_string(line) : "") + ": " +
+           qv_log_string(text.data(), text.size()) + "\n";
     if (c->message.size() + text.size() < sizeof c->rec.message) c->message += text;
     if (c->rec.status != ZQVG_MODTEST_ERROR) c->rec.status = status;
 }
@@ -420,7 +423,8 @@ void test_runner_log(int level, const mod_record* m, const char* file, int line,
     if (!r || r->file.empty()) return;
     static const char* const k_levels[] = {"error", "warn", "info", "detail"};
     std::string text = std::string(k_levels[level < 0 || level > 3 ? 3 : level]) + " " +
-                       (file && line > 0 ? std::string(file) + ":" + std::to_string(line) + ": " : "") + msg + "\n";
+                       (file && line > 0 ? std::string(file) + ":" + std::to_string(line) + ": " : "") +
+                       qv_log_string(msg, strlen(msg)) + "\n";
     if (level == PS3MOD_LOG_ERROR)
         r->last_error = file && line > 0 ? std::string(file) + ":" + std::to_string(line) + ": " + msg : msg;
     open_case* c = r->named.open ? &r->named : current_case(r, m);

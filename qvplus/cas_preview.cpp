@@ -189,7 +189,8 @@ bool cas_preview_setup() {
 void h_preview_insert(ps3mod_ctx* ctx, uint64_t hv, uint64_t, uint32_t) {
     uint32_t e = reg32(ctx, 3), r4 = reg32(ctx, 4);
     qv.host->call_through(ctx, hv);
-    if (!e || preview().state.load() == -1 || (symbol_file_key(e) != GAME_FILE_KEY_CAS && r4 != GAME_FILE_KEY_CAS)) return;
+    if (!e || preview().state.load() == -1 || (symbol_file_key(e) != GAME_FILE_KEY_CAS && r4 != GAME_FILE_KEY_CAS))
+        return;
     uint32_t key = rd32(e + 4);
     for (int i = 0; i < CAS_PREVIEW_WRAPS; i++)
         if (key == K.game[i]) wrap(ctx, e, i);

@@ -2,6 +2,7 @@
 // staging, hit counters, periodic report, call counters and shut-down.
 #include "qvplus.h"
 #include "build_config.h"
+#include "log_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -23,12 +24,12 @@ enum { REPORT_EVERY = 1800, REPORT_TEXT = 1400 };
 
 void qv_log(int level, const char* fmt, ...) {
     if (!qv.host || !qv.host->log) return;
-    char buf[2048];
+    char line[QV_LOG_LINE_MAX];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    qv_log_vformat(line, fmt, ap);
     va_end(ap);
-    qv.host->log(qv.host, level, "%s", buf);
+    qv.host->log(qv.host, level, "%s", line);
 }
 
 bool hit_first(hit_id slot) {

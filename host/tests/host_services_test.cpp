@@ -41,7 +41,8 @@ struct config_test : host_fixture {
                                     "colour = #ff00ff\n"
                                     "path = C:\\games\\#1;x\n"
                                     "blank = ; nothing\n"
-                                    "bare = #\n");
+                                    "bare = #\n"
+                                    "cr = ;\r ; a mark before a carriage return opens a comment\n");
         opt.config_dir = dir.str();
         start();
         t = host_table_new("cfg_test-1");
@@ -86,6 +87,7 @@ TEST_F(config_test, comments_after_values_are_cut_but_marks_inside_values_stay) 
     EXPECT_STREQ(t->config_string(t, "path", ""), "C:\\games\\#1;x");
     EXPECT_STREQ(t->config_string(t, "blank", "d"), "");
     EXPECT_STREQ(t->config_string(t, "bare", "d"), "");
+    EXPECT_STREQ(t->config_string(t, "cr", "d"), "");
     EXPECT_EQ(host_log_count("warn qvhost:"), 0u);
 }
 
@@ -172,6 +174,45 @@ TEST_F(log_test, concurrent_logging_keeps_every_line) {
     for (auto& x : th) x.join();
     EXPECT_EQ(host_log_count("info tester: thread "), 800u);
     EXPECT_EQ(host_log_count("thread 3 line 199"), 1u);
+}
+
+// Control bytes and bytes that are not UTF-8 show as \xHH, so no text starts a line of its
+// own or drives a terminal; UTF-8 text, tabs and C0-free text stay as they are.
+TEST_F(log_test, control_bytes_and_bad_utf8_show_as_hex) {
+    const char* cases[][2] = {
+        {"a\nerror tester: forged", "info tester: a\\x0aerror tester: forged"},
+        {"\x1b[2J\x1b]0;title\x07 \x7f", "info tester: \\x1b[2J\\x1b]0;title\\x07 \\x7f"},
+        {"caf\xc3\xa9\tok \xe2\x82\xac", "info tester: caf\xc3\xa9\tok \xe2\x82\xac"},
+        {"\xff \xc2\x9b \xed\xa0\x80 \xc0\xaf \xe2\x82",
+         "info tester: \\xff \\xc2\\x9b \\xed\\xa0\\x80 \\xc0\\xaf \\xe2\\x82"},
+        {"last line\r\n", "info tester: last line"},
+    };
+    for (auto& c : cases) {
+        t->log(t, 2, "%s", c[0]);
+        EXPECT_EQ(host_log_lines().back(), c[1]);
+    }
+}
+
+// A flood keeps the latest lines within both bounds; the line after it is there.
+TEST_F(log_test, the_window_keeps_the_latest_lines) {
+    for (int i = 0; i < HOST_LOG_LINES + 500; i++) t->log(t, 2, "flood %d.", i);
+    host_logf(2, "after the flood");
+    std::vector<std::string> l = host_log_lines();
+    ASSERT_EQ(l.size(), (size_t)HOST_LOG_LINES);
+    EXPECT_EQ(l[0], "info tester: flood 501.");
+    EXPECT_EQ(l.back(), "info qvhost: after the flood");
+    EXPECT_EQ(host_log_count("flood 500."), 0u);
+
+    std::string big(64 << 10, 'b');
+    for (int i = 0; i < 200; i++) t->log(t, 2, "%d %s", i, big.c_str());
+    l = host_log_lines();
+    size_t bytes = 0;
+    for (const std::string& x : l) bytes += x.size();
+    EXPECT_LE(bytes, (size_t)HOST_LOG_BYTES);
+    EXPECT_GE(bytes, (size_t)HOST_LOG_BYTES - (65u << 10));
+    EXPECT_EQ(l.back(), "info tester: 199 " + big);
+    host_log_clear();
+    EXPECT_TRUE(host_log_lines().empty());
 }
 
 // ---- frames and events ------------------------------------------------------------

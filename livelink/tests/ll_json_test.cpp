@@ -73,12 +73,15 @@ const parse_case k_cases[] = {
     {"overflow to infinity dumps null", "[1e999,-1e999]", nullptr, "[null,null]", unchecked},
     {"underflow to zero", "-1e-999", nullptr, "-0", 0},
     {"surrogate pair", "\"\\ud83d\\uDE00\"", nullptr, "\"\xF0\x9F\x98\x80\"", unchecked},
-    {"lone high surrogate", "\"\\ud83d\"", nullptr, "\"\xED\xA0\xBD\"", unchecked},
+    {"lone high surrogate", "\"\\ud83d\"", nullptr, "\"\xEF\xBF\xBD\"", unchecked},
     {"high surrogate then plain escape", "\"\\ud83d\\u0041\"", nullptr,
-     "\"\xED\xA0\xBD"
+     "\"\xEF\xBF\xBD"
      "A\"",
      unchecked},
-    {"lone low surrogate", "\"\\udc00x\"", nullptr, "\"\xED\xB0\x80x\"", unchecked},
+    {"lone low surrogate", "\"\\udc00x\"", nullptr, "\"\xEF\xBF\xBDx\"", unchecked},
+    // bytes that are not UTF-8 (a stray byte, a cut sequence, an encoded surrogate) write as U+FFFD
+    {"raw bytes that are not UTF-8", "\"a\xff\xc3(\xed\xa0\x80z\xf0\x9f\x98\x80\"", nullptr,
+     "\"a\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xF0\x9F\x98\x80\"", unchecked},
     {"two-byte escape", "\"\\u00e9\\u00C9\"", nullptr, "\"\xC3\xA9\xC3\x89\"", unchecked},
     {"code point 0 ends the text", "\"ab\\u0000cd\"", nullptr, "\"ab\"", unchecked},
     {"simple escapes", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", nullptr, "\"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\"", unchecked},

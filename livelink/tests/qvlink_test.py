@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 # qvlink_test.py - tools/qvlink against the live link in the reference host (ll_run_host):
-# replies and exit codes, call with raw JSON, subscriptions, a missing session file.
+# replies and exit codes, call with raw JSON, subscriptions, a missing session file; and
+# against a server that sends lines no live link should, which qvlink reads past.
 #   qvlink_test.py QVLINK LL_RUN_HOST
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -79,6 +82,49 @@ class qvlink(unittest.TestCase):
         rc, lines, err = self.run_qvlink("call", "[1]")
         self.assertEqual(rc, 2)
         self.assertIn('"op"', err)
+
+
+class odd_lines(unittest.TestCase):
+    """A server that answers the hello, then sends bytes that are not UTF-8, a line that is not
+    JSON and a JSON array before the reply: qvlink prints the reply and the events it can read."""
+
+    def serve(self, listener, lines):
+        conn, _ = listener.accept()
+        with conn:
+            f = conn.makefile("rb")
+            f.readline()
+            conn.sendall(b'{"id":1,"ok":true}\n')
+            f.readline()
+            conn.sendall(b"".join(lines))
+            f.readline()  # until qvlink closes
+
+    def run_against(self, lines, *args):
+        with tempfile.TemporaryDirectory() as tmp, socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            session = os.path.join(tmp, "livelink.json")
+            with open(session, "w") as f:
+                json.dump({"host": "127.0.0.1", "port": listener.getsockname()[1], "token": "t"}, f)
+            t = threading.Thread(target=self.serve, args=(listener, lines), daemon=True)
+            t.start()
+            p = subprocess.run([sys.executable, QVLINK, "--session", session] + list(args), capture_output=True,
+                               timeout=60)
+            t.join(10)
+            return p
+
+    def test_lines_that_are_not_utf8_or_json_are_read_past(self):
+        odd = [b'{"ev":"log","msg":"a\xffb"}\n', b"\xfe\xff not json\n", b"[1,2]\n"]
+        p = self.run_against(odd + [b'{"id":2,"ok":true}\n'], "ping")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b'{"id":2,"ok":true}\n')
+        self.assertEqual(p.stderr.count(b"skipped a line that is not a JSON object"), 2, p.stderr)
+
+        p = self.run_against([b'{"id":2,"ok":true,"topics":8}\n'] + odd + [b'{"ev":"mod","s":"\xc3"}\n'],
+                             "subscribe", "log=true", "--count", "2")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.decode().splitlines(),
+                         ['{"id":2,"ok":true,"topics":8}', '{"ev":"log","msg":"a\\ufffdb"}',
+                          '{"ev":"mod","s":"\\ufffd"}'])
 
 
 if __name__ == "__main__":

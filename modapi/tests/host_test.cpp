@@ -560,12 +560,12 @@ TEST_F(so_host, errors_show_the_position_once) {
     EXPECT_EQ(run(2), 0);
     std::string all = log_dump();
     const char* lines[] = {
-        "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\n",
+        "error zqvg_mod_modapi: [e] scripts/main.lua:1: plain\\x0a",
         "error zqvg_mod_modapi: [e] table: ",
-        "error zqvg_mod_modapi: [e] custom\n",
-        "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\n",
+        "error zqvg_mod_modapi: [e] custom\\x0a",
+        "error zqvg_mod_modapi: [e] scripts/main.lua:5: attempt to perform arithmetic on a nil value\\x0a",
         "error zqvg_mod_modapi: [t] scripts/main.lua:2: table: ",
-        "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\n",
+        "error zqvg_mod_modapi: [n] scripts/main.lua:1: 42\\x0a",
     };
     for (const char* l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
     for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;

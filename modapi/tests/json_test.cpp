@@ -153,6 +153,9 @@ TEST_F(lua_fixture, round_trip) {
     EXPECT_EQ(run("local t = {name = 'x\\0y', list = {1, 2.5, 'three', {deep = true}}, n = -3} "
                   "return json.encode(json.decode(json.encode(t))) == json.encode(t)"),
               "true");
+    // a negative zero reads back as one, not as the integer 0
+    EXPECT_EQ(run("local v = json.decode(json.encode({-0.0}))[1] return math.type(v) .. ' ' .. tostring(1 / v)"),
+              "float -inf");
 }
 
 TEST_F(lua_fixture, userdata_with_tostring_is_a_string) {

@@ -71,7 +71,7 @@ TEST_F(mod_tests, failures_give_positions_summary_exit_code_and_junit) {
         << xml;
     EXPECT_NE(xml.find("got &quot;&lt;a&amp;b&gt;&quot;"), std::string::npos) << xml;
 #ifndef _WIN32
-    std::string schema = env_or_empty("QV_SOURCE_DIR") + "/modapi/tests/junit.xsd";
+    std::string schema = source_tree_path("modapi/tests/junit.xsd");
     std::string cmd = "xmllint --noout --schema '" + schema + "' '" + junit + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << xml;
 #endif
@@ -117,7 +117,7 @@ TEST_F(mod_tests, cases_a_looping_file_a_skip_the_log_of_a_failure_and_only) {
     EXPECT_NE(xml.find("<system-out>info tests/b_named.lua:4: hello from the case"), std::string::npos) << xml;
 #ifndef _WIN32
     std::string cmd =
-        "xmllint --noout --schema '" + env_or_empty("QV_SOURCE_DIR") + "/modapi/tests/junit.xsd' '" + junit + "' 2>&1";
+        "xmllint --noout --schema '" + source_tree_path("modapi/tests/junit.xsd") + "' '" + junit + "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << xml;
 #endif
     // --only: the cases whose name, or whose file, holds the text
@@ -156,6 +156,16 @@ TEST_F(mod_tests, a_scenario_that_ends_the_game_is_said_as_such) {
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("the game ended while these tests still waited: bad/tests/d.lua"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("did not finish"), std::string::npos) << r.out;
+}
+
+// A failure's text that holds a line break prints on its own line all the same.
+TEST_F(mod_tests, a_failure_text_stays_on_its_line) {
+    root.write("mods/bad/tests/e.lua", "test.eq('a\\nforged line', 'c')\n");
+    run_result r = run("--mod bad");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_NE(r.out.find("e.lua:1: expected \"c\", got \"a\\\\x0aforged line\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\nforged line"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a.lua:3: expected"), std::string::npos) << r.out;  // the other failures still show
 }
 
 TEST_F(mod_tests, a_missing_mod_and_a_test_that_never_ends_fail) {

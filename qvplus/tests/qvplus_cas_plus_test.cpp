@@ -53,6 +53,7 @@ struct cas_plus : ::testing::Test {
         ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), text.data(), text.size()), 0);
         host_options o;
         o.quiet = true;
+        o.log_as_given = true;  // what shows is the plug-in's own escaping
         o.config_dir = dir + "/config";
         o.mods_dir = dir + "/mods";
         ASSERT_EQ(host_create(&o), HOST_OK);
@@ -225,6 +226,9 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
         {"c_types", R"({"items":[{"table":7,"desc_id":"x","mesh":"y"}, 5, "z", {"table":"cas_body"}]})"},
         {"d_notjson", "items: [ {"},
         {"_hidden", R"({"items":[{"table":"cas_body","desc_id":"hidden","mesh":"h.skin"}]})"},
+        // escapes that would start a log line of their own or drive a terminal
+        {"f_forged", R"({"items":[{"table":"cas_hats","desc_id":"cap\u001b[2J","mesh":"c.skin",)"
+                     R"("label":"Cap\nerror zqvg_mod_qvplus: forged"}]})"},
     };
     fs::create_directories(dir + "/mods/_cas_presets/folder.qvcas");
     for (const auto& m : mods) {
@@ -253,6 +257,9 @@ TEST_F(cas_plus, hostile_files_leave_the_editor_working) {
     EXPECT_GE(host_log_count("b_deep/cas_items.json"), 1u);
     EXPECT_GE(host_log_count("d_notjson/cas_items.json line 1"), 1u);
     EXPECT_GE(host_log_count("cas plus: c_types: an item without table / desc_id / mesh: left out"), 1u);
+    EXPECT_EQ(host_log_count("cas plus: item cap\\x1b[2J (Cap\\x0aerror zqvg_mod_qvplus: forged) in cas_hats"), 1u);
+    for (const std::string& l : host_log_lines())
+        for (unsigned char ch : l) EXPECT_TRUE((ch >= 0x20 && ch != 0x7F) || ch == '\t') << l;
 
     ASSERT_EQ(game_cas_load_editor(), 0);
     qb_array body;

@@ -395,8 +395,8 @@ TEST_F(game_session, character_editor_scenario_previews_with_the_extensions_off)
     fs::copy(source_path("examples/mods/street_wear"), dir + "/mods/street_wear", fs::copy_options::recursive);
     const std::string ini = "cas_plus = 0\nverbose = 1\n", out_path = dir + "/out.txt";
     ASSERT_EQ(plat_write_file((dir + "/config/zqvg_mod_qvplus.ini").c_str(), ini.data(), ini.size()), 0);
-    ASSERT_EQ(run_qvhost("run --plugins \"" + built_plugin_dir() + "\" --mods \"" + dir + "/mods\" --config \"" +
-                             dir + "/config\" --frames 90 --scenario \"" +
+    ASSERT_EQ(run_qvhost("run --plugins \"" + built_plugin_dir() + "\" --mods \"" + dir + "/mods\" --config \"" + dir +
+                             "/config\" --frames 90 --scenario \"" +
                              source_path("examples/scenarios/character_editor.txt") + "\"",
                          out_path),
               0);
