@@ -449,6 +449,11 @@ void ll_run_pause(ps3mod_ctx* ctx, ll_request* req) {
     ll_jw_free(&w);
 }
 
+void ll_game_free() {
+    if (g_fc_lock) plat_rwlock_free(g_fc_lock);
+    g_fc_lock = nullptr;
+}
+
 int ll_game_install() {
     ps3mod_host* h = ll_g.host;
     g_fc.on = 0;

@@ -161,6 +161,7 @@ void ll_write_state_event(ll_jw* w, const char* ev, const ll_state* s, bool came
 
 // Game side (ll_game.cpp).
 int ll_game_install();  // hooks of the game, free camera and debug drawing
+void ll_game_free();    // at the stop, once the server thread is gone
 int ll_guest_readable(uint32_t addr, uint32_t len);
 uint32_t ll_read_u32_safe(uint32_t addr);
 uint32_t ll_find_skater();  // skater object or 0

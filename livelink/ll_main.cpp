@@ -129,7 +129,10 @@ void stop_all() {
         ll_g.snap_lock = nullptr;
     }
     ll_draw_free();
-    ll_script_free();
+    if (!ll_g.client_lock) {  // the server thread stopped: what it shares can go
+        ll_script_free();
+        ll_game_free();
+    }
     volatile char* wipe = ll_g.token;
     for (size_t i = 0; i < sizeof ll_g.token; i++) wipe[i] = 0;
 }

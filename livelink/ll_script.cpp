@@ -671,6 +671,13 @@ void ll_script_free() {
         plat_rlock_free(g_level_lock);
         g_level_lock = nullptr;
     }
+    if (g_req_lock) {  // the library is unloaded after this: nothing of it may stay behind
+        for (script_req* r : g_reqs) free(r);
+        g_reqs.clear();
+        g_reqs.shrink_to_fit();
+        plat_rlock_free(g_req_lock);
+        g_req_lock = nullptr;
+    }
 }
 
 void ll_script_frame(uint32_t skater) {

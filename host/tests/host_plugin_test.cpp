@@ -139,7 +139,9 @@ TEST_F(load_test, the_test_plugin_loads_runs_frames_and_shuts_down_once) {
 // with fresh state (a library holding a GNU unique symbol could never be unloaded).
 TEST_F(load_test, the_kits_plug_ins_are_unloaded_at_shutdown) {
     const char* const names[] = {"zqvg_mod_qvplus", "zqvg_mod_modapi", "zqvg_mod_livelink"};
-    for (const char* n : names) fs::copy_file(built_plugin_path(n), plugins.path / (std::string(n) + PLUGIN_EXT));
+    for (const char* n : names)  // a build of some components has only some
+        if (fs::exists(built_plugin_path(n)))
+            fs::copy_file(built_plugin_path(n), plugins.path / (std::string(n) + PLUGIN_EXT));
     ASSERT_EQ(host_create(&opt), HOST_OK);
     host_load_plugins();
     EXPECT_EQ(host_run_frames(2, false), 2u);
