@@ -14,6 +14,7 @@
 #include "host.h"
 #include "ll_json.h"
 #include "qb.h"
+#include "scenario_read.h"
 
 extern const unsigned char gs_session_image[];
 extern const size_t gs_session_image_size;
@@ -48,6 +49,7 @@ struct session {
     session_scenario sc;
     game_session_options opt;
     size_t next = 0;       // next action
+    bool jumped = false;   // a loop moved next: the rest waits for the next frame
     int64_t offset = 0;    // scenario frame = host frame - offset
     bool loaded = false;   // session image loaded
     uint32_t manager = 0;  // skater manager (in QB_SKATER_ARG_WORD while in a level)
@@ -690,98 +692,110 @@ void json_members(const ll_json_doc* d, int32_t node, uint32_t p) {
     }
 }
 
-void run_action(const session_action& a) {
-    uint32_t p = 0;
-    switch (a.kind) {
-    case SA_BOOT: spawn("session_boot", 0); break;
-    case SA_LEVEL:
-        p = params_new();
-        add_name(p, "level", a.text);
-        spawn("session_load_level", p);
-        break;
-    case SA_TRICK:
-        p = params_new();
-        game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
-        game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
-        spawn("session_trick", p);
-        break;
-    case SA_COMBO:
-        p = params_new();
-        game_qb_struct_add_int(p, qb_key("landed"), a.text == "landed");
-        spawn("session_combo", p);
-        break;
-    case SA_GAP:
-        p = params_new();
-        game_qb_struct_add_int(p, qb_key("id"), (int32_t)a.num[0]);
-        game_qb_struct_add_string(p, qb_key("text"), a.text.c_str());
-        spawn("session_gap", p);
-        break;
-    case SA_PAUSE: spawn("session_pause", 0); break;
-    case SA_UNPAUSE: spawn("session_unpause", 0); break;
-    case SA_EVENT:
-        p = params_new();
-        add_name(p, "type", a.text);
-        if (!a.text2.empty()) add_name(p, "source", a.text2);
-        spawn("session_event", p);
-        break;
-    case SA_SCRIPT: {
-        p = params_new();
-        if (!a.text2.empty()) {
-            ll_json_doc d{};
-            if (ll_json_parse(&d, a.text2.data(), a.text2.size()) == 0) json_members(&d, 0, p);
-            ll_json_free(&d);
-        }
-        name_registry_add(qb_key(a.text.c_str()), a.text.c_str(), a.text.size());
-        log_info("script %s", a.text.c_str());
-        spawn(a.text.c_str(), p);
-        break;
+// ---- scenario actions (rows in session_actions below) -----------------------------------
+
+void act_boot(const session_action&) { spawn("session_boot", 0); }
+
+void act_level(const session_action& a) {
+    uint32_t p = params_new();
+    add_name(p, "level", a.text);
+    spawn("session_load_level", p);
+}
+
+void act_trick(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
+    game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
+    spawn("session_trick", p);
+}
+
+void act_combo(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_int(p, qb_key("landed"), a.text == "landed");
+    spawn("session_combo", p);
+}
+
+void act_gap(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_int(p, qb_key("id"), (int32_t)a.num[0]);
+    game_qb_struct_add_string(p, qb_key("text"), a.text.c_str());
+    spawn("session_gap", p);
+}
+
+void act_pause(const session_action&) { spawn("session_pause", 0); }
+void act_unpause(const session_action&) { spawn("session_unpause", 0); }
+
+// Without a source the event comes from the local skater, as the game's own do.
+void act_event(const session_action& a) {
+    uint32_t p = params_new();
+    add_name(p, "type", a.text);
+    if (!a.text2.empty()) add_name(p, "source", a.text2);
+    else game_qb_struct_add_name(p, qb_key("source"), gm_read_u32(g->sk.object + GAME_SKATER_ID));
+    spawn("session_event", p);
+}
+
+void act_script(const session_action& a) {
+    uint32_t p = params_new();
+    if (!a.text2.empty()) {
+        ll_json_doc d{};
+        if (ll_json_parse(&d, a.text2.data(), a.text2.size()) == 0) json_members(&d, 0, p);
+        ll_json_free(&d);
     }
-    case SA_MOVE: skater_move(a.num); break;
-    case SA_MOVIE:
-    case SA_LOADING:
-        p = params_new();
-        game_qb_struct_add_float(p, qb_key("seconds"), (float)a.num[0]);
-        spawn(a.kind == SA_MOVIE ? "session_movie" : "session_loading", p);
-        break;
-    case SA_WINDOW: host_set_window((uint32_t)a.num[0], (uint32_t)a.num[1]); break;
-    case SA_SCREENSHOT:
-        if (host_screenshot(a.text.c_str(), false) != 0)
-            host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
-        break;
-    case SA_LOOP: break;
-    case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
-    case SA_CONTROLLER: {
-        // a controller arrives and is used, or is removed and the keyboard is used again
-        ps3mod_input in{};
-        host_get_input(&in);
-        bool connect = a.text == "connect";
-        in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
-        in.device_serial++;
-        host_set_input(&in);
-        log_info(connect ? "controller connected: the controller is in use"
-                         : "controller removed: the keyboard is in use");
-        break;
-    }
-    case SA_QUIT:
-        log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
-        host_request_stop();
-        break;
-    }
+    name_registry_add(qb_key(a.text.c_str()), a.text.c_str(), a.text.size());
+    log_info("script %s", a.text.c_str());
+    spawn(a.text.c_str(), p);
+}
+
+void act_move(const session_action& a) { skater_move(a.num); }
+
+void spawn_seconds(const char* script, double seconds) {
+    uint32_t p = params_new();
+    game_qb_struct_add_float(p, qb_key("seconds"), (float)seconds);
+    spawn(script, p);
+}
+void act_movie(const session_action& a) { spawn_seconds("session_movie", a.num[0]); }
+void act_loading(const session_action& a) { spawn_seconds("session_loading", a.num[0]); }
+
+void act_window(const session_action& a) { host_set_window((uint32_t)a.num[0], (uint32_t)a.num[1]); }
+
+void act_screenshot(const session_action& a) {
+    if (host_screenshot(a.text.c_str(), false) != 0)
+        host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
+}
+
+// The next frame is the loop target's: its actions run again from there.
+void act_loop(const session_action& a) {
+    g->offset = (int64_t)host_frames_run() + 1 - (int64_t)a.num[0];
+    g->next = 0;
+    while (g->next < g->sc.actions.size() && g->sc.actions[g->next].frame < (uint64_t)a.num[0]) g->next++;
+    g->jumped = true;
+}
+
+void act_quit(const session_action& a) {
+    log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
+    host_request_stop();
+}
+
+void act_first_launch(const session_action& a) { game_boot_first_launch(a.num[0]); }
+
+// A controller arrives and is used, or is removed and the keyboard is used again.
+void act_controller(const session_action& a) {
+    ps3mod_input in{};
+    host_get_input(&in);
+    bool connect = a.text == "connect";
+    in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
+    in.device_serial++;
+    host_set_input(&in);
+    log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
 }
 
 void play_scenario() {
     int64_t frame = (int64_t)host_frames_run() - g->offset;
     auto& acts = g->sc.actions;
-    while (g->next < acts.size() && (int64_t)acts[g->next].frame <= frame) {
+    g->jumped = false;
+    while (!g->jumped && g->next < acts.size() && (int64_t)acts[g->next].frame <= frame) {
         const session_action& a = acts[g->next++];
-        if (a.kind == SA_LOOP) {
-            // the next frame is the loop target's: its actions run again from there
-            g->offset = (int64_t)host_frames_run() + 1 - (int64_t)a.num[0];
-            g->next = 0;
-            while (g->next < acts.size() && acts[g->next].frame < (uint64_t)a.num[0]) g->next++;
-            return;
-        }
-        run_action(a);
+        a.row->run(a);
     }
 }
 
@@ -865,3 +879,49 @@ void game_session_get_stats(game_session_stats* out) {
     if (!out) return;
     *out = g ? g->stats : game_session_stats{};
 }
+
+// ---- the scenario action table ----------------------------------------------------------
+
+namespace {
+
+std::string read_combo(const char* rest, session_action* a) {
+    static const char* const k[] = {"landed", "bailed", nullptr};
+    return sa_read_choice(rest, a, k, "needs landed or bailed");
+}
+std::string read_controller(const char* rest, session_action* a) {
+    static const char* const k[] = {"connect", "remove", nullptr};
+    return sa_read_choice(rest, a, k, "needs connect or remove");
+}
+
+}  // namespace
+
+constexpr session_action_row k_action_rows[] = {
+    {"boot", "boot", sa_read_none, act_boot},
+    {"level", "level NAME", sa_read_name, act_level},
+    {"trick", "trick NAME POINTS", sa_read_name_points, act_trick},
+    {"combo", "combo landed|bailed", read_combo, act_combo},
+    {"gap", "gap ID TEXT", sa_read_id_text, act_gap},
+    {"pause", "pause", sa_read_none, act_pause},
+    {"unpause", "unpause", sa_read_none, act_unpause},
+    {"event", "event TYPE [SOURCE]", sa_read_name_source, act_event},
+    {"script", "script NAME [JSON params]", sa_read_name_json, act_script},
+    {"move", "move X Y Z", sa_read_xyz, act_move},
+    {"movie", "movie SECONDS", sa_read_seconds, act_movie},
+    {"loading", "loading SECONDS", sa_read_seconds, act_loading},
+    {"window", "window WxH", sa_read_size, act_window},
+    {"screenshot", "screenshot PATH", sa_read_path, act_screenshot},
+    {"loop", "loop FRAME", sa_read_loop, act_loop},
+    {"quit", "quit", sa_read_none, act_quit},
+    {"first_launch", "first_launch SECONDS", sa_read_seconds, act_first_launch},
+    {"controller", "controller connect|remove", read_controller, act_controller},
+};
+
+constexpr bool rows_complete() {
+    for (const session_action_row& r : k_action_rows)
+        if (!r.name || !r.usage || !r.read || !r.run) return false;
+    return true;
+}
+static_assert(rows_complete(), "every scenario action has its name, usage, reader and handler");
+
+const session_action_row* const session_actions = k_action_rows;
+const size_t session_action_count = sizeof k_action_rows / sizeof k_action_rows[0];
