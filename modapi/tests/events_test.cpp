@@ -118,7 +118,7 @@ TEST_F(play, every_event_fires_with_its_payload) {
                 "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
                 e.check + ")) end)\n";
     mod(main);
-    EXPECT_EQ(run(700), 0);
+    ASSERT_EQ(run(700), 0);
     std::string all = log_dump();
     for (const auto& e : k_events)
         EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
@@ -145,7 +145,7 @@ task(function()
   events.emit('late_name', {})
 end)
 )");
-    EXPECT_EQ(run(40), 0);
+    ASSERT_EQ(run(40), 0);
     std::string all = log_dump();
     EXPECT_EQ(seen("[m] cfunc:load_level: no CFunction of that name"), 1u) << all;
     EXPECT_EQ(seen("[m] cfunc:nosuchthing: no CFunction of that name"), 1u) << all;
@@ -205,7 +205,7 @@ events.on('event:EarlyType', function() log.info('early type seen') end)
 for i = 1, 256 do events.on('filler' .. i, function() end) end
 events.on('event:LateType', function() log.info('late type seen') end)
 )");
-    EXPECT_EQ(run(160), 0);
+    ASSERT_EQ(run(160), 0);
     game_session_stats st;
     game_session_get_stats(&st);
     uint32_t owner = gm_read_u32(st.trick_component + GAME_COMP_OWNER);
@@ -223,6 +223,14 @@ events.on('event:LateType', function() log.info('late type seen') end)
     for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
 }
 
+// An event line without a source comes from the local skater: the skater's own events pass.
+TEST_F(play, an_event_line_without_a_source_is_the_local_skaters) {
+    scenario = "0 boot\n20 level load_z_pier\n150 event SkaterBailed\n152 event SkaterBailed Ped01\n";
+    mod("events.on('bail', function() log.info('bail seen') end)\n");
+    ASSERT_EQ(run(160), 0);
+    EXPECT_EQ(seen("bail seen"), 1u) << log_dump();
+}
+
 // input.watch: a "button" event on each change of a watched button, none for the others.
 TEST_F(play, watched_buttons_give_button_events) {
     scenario = "0 boot\n20 level load_z_pier\n";
@@ -230,7 +238,7 @@ TEST_F(play, watched_buttons_give_button_events) {
 input.watch({ 'X', 'Circle' })
 events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostring(b.down)) end)
 )");
-    EXPECT_EQ(run(150), 0);
+    ASSERT_EQ(run(150), 0);
     game_modapi_set_held("X", true);
     game_modapi_set_held("Square", true);
     host_run_frames(3, false);
@@ -265,7 +273,7 @@ end)
     // the stand-ins record with this side's names
     for (const char* n : {"id", "position", "vol", "flag", "Boom", "FLAG_A", "modapi_msg_m_0", "modapi_msg_m_1"})
         name_registry_add(qb_key(n), n, strlen(n));
-    EXPECT_EQ(run(160), 0);
+    ASSERT_EQ(run(160), 0);
     std::string all = log_dump();
     int msg_ids = 0;
     std::string first, ninth;

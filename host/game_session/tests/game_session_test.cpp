@@ -341,6 +341,22 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
     EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
 }
 
+// Every action of the table has a row of the scenario table in docs/host.md.
+TEST(game_session_docs, every_scenario_action_is_in_the_host_docs) {
+    std::string docs;
+    ASSERT_EQ(plat_read_file(source_path("docs/host.md").c_str(), &docs), 0);
+    size_t from = docs.find("### Scenarios"), to = docs.find("\n### ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::string table = docs.substr(from, to - from);
+    for (size_t i = 0; i < session_action_count; i++) {
+        std::string name = std::string("`") + session_actions[i].name;
+        bool found = false;
+        for (size_t at = table.find(name); at != std::string::npos && !found; at = table.find(name, at + 1))
+            found = table[at + name.size()] == ' ' || table[at + name.size()] == '`';
+        EXPECT_TRUE(found) << session_actions[i].name << " is not in the scenario table of docs/host.md";
+    }
+}
+
 // The game's own CFunctions read arrays from guest memory themselves: in qvhost each plug-in
 // carries its own QB reader, so the game side must not lean on one (GetArraySize answered
 // nothing there and the character editor's scripts stopped).
