@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8.h"
+
 namespace {
 
 enum { MAX_DEPTH = 64, FIRST_NODES = 64, MAX_NUMBER_RUN = 63 };
@@ -94,25 +96,6 @@ long read_u4(const char* s, const char* end) {
     return v;
 }
 
-char* put_utf8(char* w, unsigned long cp) {
-    if (cp < 0x80) {
-        *w++ = (char)cp;
-    } else if (cp < 0x800) {
-        *w++ = (char)(0xC0 | (cp >> 6));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *w++ = (char)(0xE0 | (cp >> 12));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    } else {
-        *w++ = (char)(0xF0 | (cp >> 18));
-        *w++ = (char)(0x80 | ((cp >> 12) & 0x3F));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    }
-    return w;
-}
-
 // Decodes the string whose opening quote was just passed, in place; returns
 // its start (NUL-terminated) or NULL on failure.
 char* decode_string(parser* ps, uint32_t* len = nullptr) {
@@ -186,7 +169,7 @@ char* decode_string(parser* ps, uint32_t* len = nullptr) {
                 r += 6;
             }
         }
-        w = put_utf8(w, (unsigned long)cp);
+        w += utf8_put(w, (uint32_t)cp);
     }
     fail(ps, "unterminated string");
     return nullptr;

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "qb.h"
 #include "qb_tokens.h"
+#include "byte_order.h"
 
 #ifdef QV_XXHASH_INLINE
 #define XXH_INLINE_ALL
@@ -425,27 +426,22 @@ int game_qvplus_write_data(const char* app_home) {
 
 // ---- the session's game data and its texture loads ---------------------------------
 
-static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
-}
-static uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-
 // The stand-in Xbox prompt pack: the generated textures with Xbox-green discs, one level each.
 static int write_xbox_pack(const std::string& folder) {
     for (int t = 0; t < GQ_TEXTURES; t++) {
         std::string data(128, '\0');
         uint8_t* h = (uint8_t*)&data[0];
         memcpy(h, "DDS ", 4);
-        put_u32(h + 4, 124);
-        put_u32(h + 8, GAME_DDS_FLAGS);
-        put_u32(h + 12, k_textures[t].height);
-        put_u32(h + 16, k_textures[t].width);
-        put_u32(h + 20, k_textures[t].width * k_textures[t].height);
-        put_u32(h + 28, 1);
-        put_u32(h + 76, 32);
-        put_u32(h + 80, 4);
+        put_le32(h + 4, 124);
+        put_le32(h + 8, GAME_DDS_FLAGS);
+        put_le32(h + 12, k_textures[t].height);
+        put_le32(h + 16, k_textures[t].width);
+        put_le32(h + 20, k_textures[t].width * k_textures[t].height);
+        put_le32(h + 28, 1);
+        put_le32(h + 76, 32);
+        put_le32(h + 80, 4);
         memcpy(h + 84, "DXT5", 4);
-        put_u32(h + 108, GAME_DDS_CAPS);
+        put_le32(h + 108, GAME_DDS_CAPS);
         data += texture_blocks(t, DISC_XBOX);
         char name[32];
         snprintf(name, sizeof name, "%016llx.dds", (unsigned long long)game_qvplus_texture_key(t));
@@ -479,7 +475,8 @@ static void serve_textures(void*) {
         } else {
             h = (const uint8_t*)bytes.data();
             host_logf(PS3MOD_LOG_INFO, "textures: %s served from %s (%u x %u, %u level%s)", k_textures[t].name,
-                      path.c_str(), get_u32(h + 16), get_u32(h + 12), get_u32(h + 28), get_u32(h + 28) == 1 ? "" : "s");
+                      path.c_str(), get_le32(h + 16), get_le32(h + 12), get_le32(h + 28),
+                      get_le32(h + 28) == 1 ? "" : "s");
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "host.h"
 #include "platform/platform.h"
 #include "qb.h"
+#include "byte_order.h"
 
 namespace fs = std::filesystem;
 
@@ -45,10 +46,6 @@ struct boot_state {
 
 boot_state* b = nullptr;
 
-void be32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = (char)(c - 32);
@@ -58,10 +55,10 @@ std::string upper(std::string s) {
 // The cache index: a 12-byte header (entry count at +8), then 256 bytes per cached file.
 void write_index(size_t n) {
     std::vector<uint8_t> d(12 + 256 * n, 0);
-    be32(&d[8], (uint32_t)n);
+    put_be32(&d[8], (uint32_t)n);
     for (size_t i = 0; i < n; i++) {
         strncpy((char*)&d[12 + 256 * i], b->files[i].path.c_str(), 200);
-        be32(&d[12 + 256 * i + 252], b->files[i].size);
+        put_be32(&d[12 + 256 * i + 252], b->files[i].size);
     }
     plat_make_dirs(b->cache_dir.c_str());
     plat_write_file_atomic((b->cache_dir + "/D1848E4C.CHK").c_str(), d.data(), d.size());

@@ -67,7 +67,8 @@ TEST(modapi_docs, every_game_library_event_is_documented) {
     ASSERT_NE(from, std::string::npos);
     std::string section = docs.substr(from, to - from);
     for (const std::string& n : names)
-        EXPECT_NE(section.find("`" + n + "`"), std::string::npos) << n << " is not in docs/modapi.md (The game library)";
+        EXPECT_NE(section.find("`" + n + "`"), std::string::npos)
+            << n << " is not in docs/modapi.md (The game library)";
 }
 
 }  // namespace
