@@ -33,6 +33,7 @@ struct boot_state {
     bool building = false;     // the first start's cache build runs
     bool queueing = false;     // the boot queues its files (every start)
     double build_seconds = 0;  // 0: the cache is complete at boot
+    double intro_seconds = 0;  // 0: the boot's own length
     size_t queued = 0, copied = 0;
     double copy_budget = 0;  // bytes that may be copied
     uint64_t total = 0;
@@ -127,6 +128,7 @@ void movie_start(ps3mod_ctx* c, void*) {
     uint32_t type = 0, value = 0;
     if (r(c, 3) && game_qb_member(r(c, 3), qb_key("seconds"), &type, &value) && type == QB_TYPE_FLOAT)
         memcpy(&seconds, &value, 4);
+    if (b->movie == "intro" && b->intro_seconds > 0) seconds = (float)b->intro_seconds;
     b->movie_on = true;
     b->movie_until = host_sim_time() + seconds;
     gm_write_u32(GQ_MOVIE_SLOTS, gm_read_u32(GQ_MOVIE_SLOTS) | 1);
@@ -241,6 +243,12 @@ void game_boot_first_launch(double seconds) {
     b->copy_budget = 0;
     host_logf(PS3MOD_LOG_INFO, "boot: first start: the data cache is empty (built over about %.0f s)",
               b->build_seconds);
+}
+
+void game_boot_intro_length(double seconds) {
+    if (!b) return;
+    b->intro_seconds = seconds;
+    host_logf(PS3MOD_LOG_INFO, "boot: the intro plays for %.1f s", seconds);
 }
 
 bool game_boot_cache_complete() {

@@ -3,6 +3,7 @@
 // stand-ins; the CFunctions the session scripts call reach the game's functions.
 #include "game_session.h"
 #include "game_cas.h"
+#include "game_modapi.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -62,6 +63,12 @@ struct session {
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
+    bool hold = false;  // the skater stays where it was last put (skater hold)
+    struct press {
+        uint64_t until;  // host frame of the release
+        std::string button;
+    };
+    std::vector<press> presses;  // buttons held by press lines
     // guest objects
     uint32_t viewport = 0, pip = 0, scene = 0, table = 0, effect_src[k_effect_count] = {}, comp = 0, event_manager = 0,
              hud_sprite = 0, hud_bar = 0, hud_text = 0, mesh_bg = 0, mesh_wheel = 0, wheel_node = 0;
@@ -167,10 +174,25 @@ void write_trick(const std::string& name, uint32_t points) {
     gm_write_u32(t + GAME_TRICK_POINTS, points);
 }
 
+// Another player's trick: the display runs with a trick component whose owner is not the
+// local player; the local combo is left alone.
+bool other_trick(const std::string& name, uint32_t points) {
+    uint32_t owner = gm_read_u32(g->sk.trick + GAME_COMP_OWNER);
+    if (!owner) return false;
+    uint8_t local = gm_read_u8(owner + GAME_OBJ_LOCAL);
+    write_trick(name, points);
+    gm_write_u8(owner + GAME_OBJ_LOCAL, 0);
+    call(GAME_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
+    gm_write_u8(owner + GAME_OBJ_LOCAL, local);
+    log_info("trick '%s' %u points by another player", name.c_str(), points);
+    return true;
+}
+
 bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
     if (!g->sk.trick) return false;
     std::string name = p_text(c, "name");
     uint32_t points = (uint32_t)p_int(c, "points", 0), score = g->sk.score;
+    if (p_int(c, "other", 0)) return other_trick(name, points);
     write_trick(name, points);
     uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
     gm_write_f32(score + GAME_SCORE_MULT, pot ? gm_read_f32(score + GAME_SCORE_MULT) + 1.0f : 1.0f);
@@ -405,6 +427,10 @@ const struct {
 // Round the level's line: 8 m/s on a circle of 20 m, jumps in the air, a rail at 1 m.
 void skater_step(float dt) {
     if (!g->in_level || g->paused || !g->sk.object) return;
+    if (g->hold) {
+        for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_VEL + 4 * i, 0);
+        return;
+    }
     const float radius = 20.0f, speed = 8.0f;
     g->angle += speed / radius * dt;
     float s = std::sin(g->angle), c = std::cos(g->angle), y = 0, vy = 0;
@@ -429,11 +455,16 @@ void skater_step(float dt) {
         for (int k = 0; k < 3; k++) gm_write_f32(o + GAME_QB_SKATER_ROT + 16 * r + 4 * k, rows[r][k]);
 }
 
-void skater_move(const double* xyz) {
+// The line goes on from xyz.
+void line_from(const double* xyz) {
     const float radius = 20.0f;
     g->centre[0] = (float)xyz[0] - radius * std::sin(g->angle);
     g->centre[1] = (float)xyz[1];
     g->centre[2] = (float)xyz[2] - radius * std::cos(g->angle);
+}
+
+void skater_move(const double* xyz) {
+    line_from(xyz);
     for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_POS + 4 * i, (float)xyz[i]);
     log_info("skater moved to (%.1f, %.1f, %.1f)", xyz[0], xyz[1], xyz[2]);
 }
@@ -789,6 +820,47 @@ void act_controller(const session_action& a) {
     log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
 }
 
+void act_other_trick(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
+    game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
+    game_qb_struct_add_int(p, qb_key("other"), 1);
+    spawn("session_trick", p);
+}
+
+// hold: the skater stays where it is or is put (a teleport, a restart, a move); follow:
+// its line goes on from there.
+void act_skater(const session_action& a) {
+    g->hold = a.text == "hold";
+    if (!g->hold && g->sk.object) {
+        double at[3];
+        for (int i = 0; i < 3; i++) at[i] = gm_read_f32(g->sk.object + GAME_SKATER_POS + 4 * i);
+        line_from(at);
+    }
+    log_info(g->hold ? "skater: held where it is put" : "skater: follows its line");
+}
+
+// The button is held for num[0] frames (the game's Held answers true meanwhile).
+void act_press(const session_action& a) {
+    game_modapi_set_held(a.text.c_str(), true);
+    g->presses.push_back({host_frames_run() + (uint64_t)a.num[0], a.text});
+    log_info("button %s pressed for %.0f frames", a.text.c_str(), a.num[0]);
+}
+
+void release_presses() {
+    uint64_t now = host_frames_run();
+    for (size_t i = 0; i < g->presses.size(); i++) {
+        if (g->presses[i].until > now) continue;
+        bool still = false;  // a later press of the same button holds it on
+        for (size_t k = 0; k < g->presses.size(); k++)
+            still |= k != i && g->presses[k].button == g->presses[i].button && g->presses[k].until > now;
+        if (!still) game_modapi_set_held(g->presses[i].button.c_str(), false);
+        g->presses.erase(g->presses.begin() + (long)i--);
+    }
+}
+
+void act_intro(const session_action& a) { game_boot_intro_length(a.num[0]); }
+
 void play_scenario() {
     int64_t frame = (int64_t)host_frames_run() - g->offset;
     auto& acts = g->sc.actions;
@@ -811,6 +883,7 @@ void session_frame(void*) {
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
+    release_presses();
     play_scenario();
     game_boot_frame();
     skater_step((float)host_frame_time());
@@ -888,6 +961,10 @@ std::string read_combo(const char* rest, session_action* a) {
     static const char* const k[] = {"landed", "bailed", nullptr};
     return sa_read_choice(rest, a, k, "needs landed or bailed");
 }
+std::string read_skater(const char* rest, session_action* a) {
+    static const char* const k[] = {"hold", "follow", nullptr};
+    return sa_read_choice(rest, a, k, "needs hold or follow");
+}
 std::string read_controller(const char* rest, session_action* a) {
     static const char* const k[] = {"connect", "remove", nullptr};
     return sa_read_choice(rest, a, k, "needs connect or remove");
@@ -914,6 +991,10 @@ constexpr session_action_row k_action_rows[] = {
     {"quit", "quit", sa_read_none, act_quit},
     {"first_launch", "first_launch SECONDS", sa_read_seconds, act_first_launch},
     {"controller", "controller connect|remove", read_controller, act_controller},
+    {"other_trick", "other_trick NAME POINTS", sa_read_name_points, act_other_trick},
+    {"skater", "skater hold|follow", read_skater, act_skater},
+    {"press", "press BUTTON [FRAMES]", sa_read_press, act_press},
+    {"intro", "intro SECONDS", sa_read_seconds, act_intro},
 };
 
 constexpr bool rows_complete() {

@@ -85,6 +85,8 @@ void game_boot_first_launch(double seconds);
 void game_boot_frame();  // the cache build's work of one frame
 void game_boot_stop();
 bool game_boot_cache_complete();
+// The intro plays for at least seconds (a first start's still until the cache is built).
+void game_boot_intro_length(double seconds);
 
 // ---- the session -----------------------------------------------------------------
 

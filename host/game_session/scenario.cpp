@@ -146,6 +146,16 @@ std::string sa_read_path(const char* rest, session_action* a) {
     return a->text.empty() ? bad(a, "needs a path") : "";
 }
 
+std::string sa_read_press(const char* rest, session_action* a) {
+    uint64_t frames = 1;
+    a->text = word(&rest);
+    std::string n = word(&rest);
+    if (!is_name(a->text) || (!n.empty() && (!to_u64(n, 3600, &frames) || !frames)) || !word(&rest).empty())
+        return bad(a, "needs a button name and an optional frame count (1..3600)");
+    a->num[0] = (double)frames;
+    return "";
+}
+
 std::string sa_read_loop(const char* rest, session_action* a) {
     uint64_t f = 0;
     if (!to_u64(word(&rest), UINT32_MAX, &f) || !word(&rest).empty()) return bad(a, "needs a frame number");

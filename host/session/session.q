@@ -142,8 +142,8 @@ script skater_play
     repeat
 endscript
 
-script session_trick name = "" points = 0
-    SkaterTrick name = <name> points = <points>
+script session_trick name = "" points = 0 other = 0
+    SkaterTrick name = <name> points = <points> other = <other>
 endscript
 
 script session_combo landed = 1

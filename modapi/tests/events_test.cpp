@@ -31,6 +31,14 @@ struct play : mod_host {
     }
 };
 
+// An example scenario of examples/scenarios.
+std::string example(const char* name) {
+    std::string src, text;
+    plat_getenv("QV_SOURCE_DIR", &src);
+    EXPECT_EQ(plat_read_file((src + "/examples/scenarios/" + name).c_str(), &text), 0) << name;
+    return text;
+}
+
 // A scenario with every source of the derived events once (after the level is in).
 const char* const k_all = R"(0 boot
 20 level load_z_pier
@@ -229,6 +237,88 @@ TEST_F(play, an_event_line_without_a_source_is_the_local_skaters) {
     mod("events.on('bail', function() log.info('bail seen') end)\n");
     ASSERT_EQ(run(160), 0);
     EXPECT_EQ(seen("bail seen"), 1u) << log_dump();
+}
+
+// examples/scenarios/gameplay_events.qvs: each event's payload as a mod sees it; the other
+// player's trick reaches the trick hook but no mod.
+TEST_F(play, the_gameplay_example_gives_each_event_its_payload) {
+    scenario = example("gameplay_events.qvs");
+    const struct {
+        const char* event;
+        const char* check;
+    } want[] = {
+        {"combo_start", "next(p) == nil"},
+        {"trick", "p.name == 'Kickflip' and p.points == 100"},
+        {"goal_started", "tostring(p.goal) == 'goal_a'"},
+        {"goal_completed", "tostring(p.goal) == 'goal_a' and not p.kit"},
+        {"goal_failed", "tostring(p.goal) == 'goal_b'"},
+        {"goal_quit", "p.kit == true and p.params ~= nil"},
+        {"ped_near", "p.ped_id == 1"},
+        {"ped_talk", "p.ped_id == 2"},
+        {"speech_box", "p.text == 'hi'"},
+        {"career", "tostring(p.func) == 'career_go' and p.result == true"},
+        {"game_saved", "p.ok == true"},
+        {"game_loaded", "p.ok == false"},
+    };
+    std::string main = "local seen = {}\nqb.key('goal_a') qb.key('goal_b')\n"
+                       "events.on('trick', function(t) log.info('trick seen ' .. t.name) end)\n";
+    for (const auto& e : want)
+        main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event +
+                "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
+                e.check + ")) end)\n";
+    mod(main);
+    ASSERT_EQ(run(220), 0);
+    std::string all = log_dump();
+    for (const auto& e : want) EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
+    EXPECT_EQ(seen("trick seen Heelflip"), 0u) << all;
+    EXPECT_EQ(seen("local 0 name 'Heelflip'"), 1u) << all;  // the hook saw the other player's trick
+    EXPECT_EQ(seen("scenario: quit at frame 200"), 1u) << all;
+}
+
+// examples/scenarios/buttons.qvs: press lines hold buttons; input.held and the button event
+// follow them, and a button that is not pressed stays up.
+TEST_F(play, the_buttons_example_holds_and_releases_buttons) {
+    scenario = example("buttons.qvs");
+    mod(R"(
+input.watch({ 'X', 'Circle', 'Square' })
+events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostring(b.down)) end)
+local held = 0
+events.on('frame', function() if input.held('X') then held = held + 1 end end)
+events.on('shutdown', function() log.info('X held ' .. held .. ' frames') end)
+)");
+    ASSERT_EQ(run(200), 0);
+    host_shutdown();
+    std::string all = log_dump();
+    for (const char* line : {"button X true", "button X false", "button Circle true", "button Circle false"})
+        EXPECT_EQ(seen(line), 1u) << line << "\n" << all;
+    EXPECT_EQ(seen("button Square"), 0u) << all;
+    EXPECT_EQ(seen("X held 10 frames"), 1u) << all;
+}
+
+// examples/scenarios/skater_hold.qvs: held, the skater stays where the move put it; after
+// skater follow its line goes on from there.
+TEST_F(play, the_hold_example_keeps_the_skater_where_it_was_put) {
+    scenario = example("skater_hold.qvs");
+    mod(R"(
+events.on('frame', function()
+  local p = skater.pos()
+  if p then log.info(string.format('skater at %.1f %.1f %.1f', p.x, p.y, p.z)) end
+end)
+)");
+    ASSERT_EQ(run(280), 0);
+    std::string all = log_dump();
+    EXPECT_GE(seen("skater at 7.0 0.0 3.0"), 45u) << all;  // frames 151 to 199
+    EXPECT_LE(seen("skater at 7.0 0.0 3.0"), 50u) << all;
+    std::vector<std::string> lines = host_log_lines();
+    size_t follow = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("skater: follows its line") != std::string::npos) follow = i;
+    ASSERT_GT(follow, 0u);
+    std::string later;
+    for (size_t i = follow; i < lines.size() && later.empty(); i++)
+        if (lines[i].find("skater at ") != std::string::npos && lines[i].find("at 7.0 0.0 3.0") == std::string::npos)
+            later = lines[i];
+    EXPECT_NE(later, "") << "the skater did not move on after skater follow\n" << all;
 }
 
 // input.watch: a "button" event on each change of a watched button, none for the others.

@@ -324,6 +324,9 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
         {"0 movie 0\n", "t.qvs:1: movie needs a number of seconds (above 0, at most 3600) (movie SECONDS)"},
         {"5 loop 9\n", "t.qvs:1: loop goes forward to a later frame"},
         {"0 move 1 2\n", "t.qvs:1: move needs three numbers (move X Y Z)"},
+        {"0 skater jump\n", "t.qvs:1: skater needs hold or follow (skater hold|follow)"},
+        {"0 press X 0\n",
+         "t.qvs:1: press needs a button name and an optional frame count (1..3600) (press BUTTON [FRAMES])"},
     };
     for (const auto& c : cases) {
         session_scenario sc;
