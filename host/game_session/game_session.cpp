@@ -5,6 +5,7 @@
 #include "game_cas.h"
 #include "game_modapi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -512,6 +513,12 @@ void hud_draw(const frame_view& v, uint32_t a, uint32_t ra, uint32_t rgba) {
 // The 3D view: camera, viewport aspect and projection tangent; the level's pillars where
 // that projection puts them.
 void draw_world(const frame_view& v) {
+    ps3mod_display_info d;
+    host_display(&d);
+    if (d.render_width && d.render_height) {  // the viewport covers the render target
+        gm_write_f32(g->viewport + 16, (float)d.render_width);
+        gm_write_f32(g->viewport + 20, (float)d.render_height);
+    }
     ps3mod_ctx* c = fresh_ctx();
     c->gpr[3] = g->viewport;
     host_call(c, GAME_FN_VIEWPORT_ASPECT, GS_RA_VIEWPORT);
@@ -538,11 +545,14 @@ void draw_world(const frame_view& v) {
     host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_D);
 }
 
-// The render lists: objects in view fill bucket 0 (1000 slots) now and then.
+// The render lists: the objects in view go into bucket 0 (1000 slots), 350 to 550 at the
+// level's stock lod distance and more as it grows (twice it fills the bucket now and then).
 void render_lists() {
     uint32_t frame = (uint32_t)host_frames_run();
     if (frame % 60 == 0 || !g->in_view) {
-        uint32_t want = (frame / 60) % 4 == 3 ? 1000 : 400 + (frame / 60) % 4 * 150;
+        float lod = gm_read_f32(g->comp + 60);  // the last object's lod_dist3 as the level set-up read it
+        double m = lod > 0 ? lod / 30.0 : 1.0;
+        uint32_t want = (uint32_t)std::min(1000.0, (350 + (frame / 60) % 4 * 65) * m);
         for (uint32_t s = 0; s < 1000; s++) gm_write_u32(g->table + 0x34 + 4 * s, s < want ? 0x30000000u + s : 0);
         g->in_view = want;
     }
@@ -583,10 +593,12 @@ void hud(const frame_view& v) {
 
 void movie(const frame_view& v) {
     ps3mod_ctx* c = fresh_ctx();
-    c->fpr[1] = 0;  // x
-    c->fpr[2] = 0;  // y
-    c->fpr[3] = 1;  // x scale
-    c->fpr[4] = 1;  // y scale
+    c->fpr[1] = 0;        // x
+    c->fpr[2] = 0;        // y
+    c->fpr[3] = 1;        // x scale
+    c->fpr[4] = 1;        // y scale
+    c->gpr[4] = k_hud_w;  // the movie's width and height
+    c->gpr[5] = k_hud_h;
     host_call(c, GAME_FN_BINK_QUAD, GS_RA_MOVIE_QUAD);
     float x = gm_read_f32(GQ_BINK_X), scale = gm_read_f32(GQ_BINK_SCALE);
     float x0 = x * v.w / k_hud_w, x1 = x0 + scale * v.w;
@@ -619,7 +631,10 @@ void render() {
     }
     if (g->splash) host_picture_rect(v.w * 0.3f, v.h * 0.4f, v.w * 0.7f, v.h * 0.6f, 0xFFFFFFFF);
     if (g->movie_slots || (gm_read_u32(GQ_MOVIE_SLOTS) & 1)) movie(v);
-    if (g->loading) loading_screen(v);
+    if (g->loading) {  // the loading screen covers the frame: black where its meshes are not
+        host_picture_rect(0, 0, v.w, v.h, 0x000000FF);
+        loading_screen(v);
+    }
 }
 
 // ---- set-up ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the guest layouts a plug-in reads at the session's calls, scenarios, pictures and pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -526,6 +527,50 @@ TEST_F(game_session, script_lines_pass_their_json_params) {
 }
 
 // ---- pictures ----------------------------------------------------------------------------
+
+// examples/scenarios/display.qvs at a 5:4 render size in a 2.5:1 window: the viewport aspect
+// Hor+ widens is the render's, the movie quad carries the movie's size, the loading screen's
+// bars are black, and the render lists fill bucket 0 only at a draw distance above stock.
+TEST_F(game_session, the_display_example_follows_the_render_size_and_draw_distance) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/display.qvs").c_str(), &text), 0);
+    for (const char* distance : {"1", "2"}) {
+        session_scenario sc = parse(text);
+        host_options o;
+        o.window_width = 2560;
+        o.window_height = 1024;
+        o.render_width = 1280;
+        o.render_height = 1024;
+        start(&sc, std::string("fps = 60\ndraw_distance = ") + distance + "\n", o);
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+        uint32_t most = 0;
+        for (int f = 0; f < 230; f++) {
+            host_run_frames(1, false);
+            most = std::max(most, gm_read_u32(GQ_WALK_COUNT));
+        }
+        // the frame's topmost colour at a point
+        auto colour_at = [](float x, float y) {
+            uint32_t c = 0;
+            for (const host_draw_item& it : host_picture())
+                if (x >= it.x0 && x < it.x1 && y >= it.y0 && y < it.y1) c = it.rgba;
+            return c;
+        };
+        EXPECT_EQ(colour_at(100, 500), 0x000000FFu) << "left bar";
+        EXPECT_EQ(colour_at(2500, 500), 0x000000FFu) << "right bar";
+        EXPECT_NE(colour_at(1280, 500), 0x000000FFu) << "the loading screen";
+        host_run_frames(200, false);
+        EXPECT_EQ(host_log_count("Hor+: first viewport aspect 1.2500 -> 2.5000 (k 2.0000"), 1u);
+        EXPECT_EQ(host_log_count("Pillarbox: first Bink quad x 0.0 -> 320.0, x scale 1.0000 -> 0.5000 (w 1280, h 720,"),
+                  1u);
+        bool stock = distance[0] == '1';
+        if (stock) {
+            EXPECT_LT(most, 1000u) << "bucket 0 held up to " << most;  // 1000 would be full
+        }
+        EXPECT_EQ(host_log_count("render lists: scene") > 0, !stock) << distance;
+        host_shutdown();
+    }
+}
 
 TEST_F(game_session, pillarboxed_movie_at_21_9_has_its_bars_where_k_puts_them) {
     session_scenario sc = parse("0 movie 2\n10 screenshot " + dir + "/movie.png\n");
