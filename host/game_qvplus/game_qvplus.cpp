@@ -61,14 +61,16 @@ static void loading_draw(ps3mod_ctx* c, void*) {
     }
 }
 
-// GAME_FN_WHEEL_SPIN: rotates each wheel's vertices in place (here: x + 1).
+// GAME_FN_WHEEL_SPIN: turns each wheel's vertices in place (here: x + 1 on odd calls, x - 1
+// on even ones, so the wheel stays where it was built).
 static void wheel_spin(ps3mod_ctx*, void*) {
     bump(GQ_WHEEL_SPINS);
+    float dx = gm_read_u32(GQ_WHEEL_SPINS) % 2 ? 1.0f : -1.0f;
     uint32_t node = gm_read_u32(GAME_WORD_WHEEL_LIST);
     for (int n = 0; node && n < 16; n++, node = gm_read_u32(node + 4)) {
         uint32_t array = gm_read_u32(node + 36), count = gm_read_u32(node + 40), stride = gm_read_u32(node + 44);
         for (uint32_t i = 0; array && i < count; i++)
-            gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
+            gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + dx);
     }
 }
 

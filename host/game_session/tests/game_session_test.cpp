@@ -559,7 +559,16 @@ TEST_F(game_session, the_display_example_follows_the_render_size_and_draw_distan
         EXPECT_EQ(colour_at(100, 500), 0x000000FFu) << "left bar";
         EXPECT_EQ(colour_at(2500, 500), 0x000000FFu) << "right bar";
         EXPECT_NE(colour_at(1280, 500), 0x000000FFu) << "the loading screen";
-        host_run_frames(200, false);
+        host_run_frames(80, false);  // near the loading screen's end: the wheel is still inside the 16:9 middle
+        bool wheel = false;
+        for (const host_draw_item& it : host_picture())
+            if (it.rgba == 0xF0F0F0FFu) {
+                wheel = true;
+                EXPECT_GE(it.x0, 640.0f);
+                EXPECT_LE(it.x1, 1920.0f);
+            }
+        EXPECT_TRUE(wheel);
+        host_run_frames(120, false);
         EXPECT_EQ(host_log_count("Hor+: first viewport aspect 1.2500 -> 2.5000 (k 2.0000"), 1u);
         EXPECT_EQ(host_log_count("Pillarbox: first Bink quad x 0.0 -> 320.0, x scale 1.0000 -> 0.5000 (w 1280, h 720,"),
                   1u);
