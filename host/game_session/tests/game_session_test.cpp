@@ -488,6 +488,39 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 }
 
+// examples/scenarios/eye_colour.qvs: the session's own eye textures let the plug-in repaint
+// them; the game loads the repainted files through the redirects, then its own again.
+TEST_F(game_session, the_eye_colour_example_repaints_the_eye_textures) {
+    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC"), text;
+    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/eye_colour.qvs").c_str(), &text), 0);
+    session_scenario sc = parse(text);
+    host_options o;
+    o.mods_dir = dir + "/mods";
+    fs::create_directories(o.mods_dir);
+    start(&sc, "", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(95, false);
+    char name[40];
+    snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)game_qvplus_eye_texture_key(0));
+    std::string dds;
+    EXPECT_EQ(plat_read_file((o.mods_dir + "/_cas_plus/" + name).c_str(), &dds), 0);
+    ASSERT_EQ(dds.size(), 128u + 128 * 128 * 4);
+    const uint8_t* ring = (const uint8_t*)dds.data() + 128 + 4 * (64 * 128 + 64 + 12);
+    EXPECT_GT(ring[1], ring[0] + 40) << "a green iris";
+    EXPECT_EQ(host_log_count("textures: 8356E518.CHK served from "), 1u);
+    EXPECT_EQ(host_log_count("textures: BADBD9DD.CHK served from "), 1u);
+    host_run_frames(40, false);
+    EXPECT_EQ(host_log_count("textures: 8356E518.CHK is the game's own"), 1u);  // after the reset
+    EXPECT_EQ(host_log_count("textures: BADBD9DD.CHK is the game's own"), 1u);
+    EXPECT_EQ(host_log_count("is not the one expected"), 0u);
+    host_shutdown();
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
+}
+
 TEST_F(game_session, script_lines_pass_their_json_params) {
     session_scenario sc =
         parse("1 script probe_params {\"n\": 3, \"f\": 1.5, \"s\": \"hi\", \"on\": true, \"sub\": {\"m\": 4}}\n");
