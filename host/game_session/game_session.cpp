@@ -874,6 +874,25 @@ void release_presses() {
     }
 }
 
+// The layout of the key labels; the keys given bound to the buttons in order.
+void act_keys(const session_action& a) {
+    host_set_key_layout(a.text.c_str());
+    ps3mod_input in{};
+    host_get_input(&in);
+    const char* p = a.text2.c_str();
+    int n = 0;
+    for (; *p && n < PS3MOD_INPUT_BINDINGS; n++) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char* e = p;
+        while (*e && *e != ' ' && *e != '\t') e++;
+        if (e == p) break;
+        in.bindings[n].key = (uint16_t)host_key_code(std::string(p, (size_t)(e - p)).c_str());
+        p = e;
+    }
+    host_set_input(&in);
+    log_info("keys: layout %s, %d binding%s set", a.text.c_str(), n, n == 1 ? "" : "s");
+}
+
 void act_intro(const session_action& a) { game_boot_intro_length(a.num[0]); }
 
 void play_scenario() {
@@ -939,6 +958,11 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         g = nullptr;
         return GAME_QB_ERR_MEMORY;
     }
+    // frame 0's keys lines are the port's settings before the plug-ins start
+    auto at_start = [](const session_action& a) { return a.frame == 0 && a.row->run == act_keys; };
+    for (const session_action& a : g->sc.actions)
+        if (at_start(a)) act_keys(a);
+    std::erase_if(g->sc.actions, at_start);
     g->manager = g->sk.manager;
     name_registry_add(qb_key("Skater"), "Skater", 6);
     if (!gm_read_u32(g->sk.object + GAME_SKATER_ID)) gm_write_u32(g->sk.object + GAME_SKATER_ID, qb_key("Skater"));
@@ -1010,6 +1034,7 @@ constexpr session_action_row k_action_rows[] = {
     {"skater", "skater hold|follow", read_skater, act_skater},
     {"press", "press BUTTON [FRAMES]", sa_read_press, act_press},
     {"intro", "intro SECONDS", sa_read_seconds, act_intro},
+    {"keys", "keys us|de [KEY ...]", sa_read_keys, act_keys},
 };
 
 constexpr bool rows_complete() {

@@ -7,6 +7,7 @@
 
 #include "game_session.h"
 #include "scenario_read.h"
+#include "host.h"
 #include "ll_json.h"
 
 extern "C" const char gs_default_session[];
@@ -153,6 +154,17 @@ std::string sa_read_press(const char* rest, session_action* a) {
     if (!is_name(a->text) || (!n.empty() && (!to_u64(n, 3600, &frames) || !frames)) || !word(&rest).empty())
         return bad(a, "needs a button name and an optional frame count (1..3600)");
     a->num[0] = (double)frames;
+    return "";
+}
+
+std::string sa_read_keys(const char* rest, session_action* a) {
+    a->text = word(&rest);
+    if (a->text != "us" && a->text != "de") return bad(a, "needs the layout us or de, then key names");
+    a->text2 = skip_blank(rest);
+    int n = 0;
+    for (std::string k = word(&rest); !k.empty(); k = word(&rest), n++)
+        if (!host_key_code(k.c_str()) || n == PS3MOD_INPUT_BINDINGS)
+            return bad(a, n == PS3MOD_INPUT_BINDINGS ? "binds at most 24 keys" : "names a key the host does not know");
     return "";
 }
 

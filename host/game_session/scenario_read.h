@@ -19,4 +19,5 @@ std::string sa_read_seconds(const char* rest, session_action* a);      // SECOND
 std::string sa_read_size(const char* rest, session_action* a);         // WxH -> num[0], num[1]
 std::string sa_read_path(const char* rest, session_action* a);         // PATH (the rest) -> text
 std::string sa_read_press(const char* rest, session_action* a);        // BUTTON [FRAMES] -> text, num[0]
+std::string sa_read_keys(const char* rest, session_action* a);         // us|de [KEY ...] -> text, text2
 std::string sa_read_loop(const char* rest, session_action* a);         // an earlier FRAME -> num[0]

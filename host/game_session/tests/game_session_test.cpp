@@ -326,6 +326,7 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
         {"5 loop 9\n", "t.qvs:1: loop goes forward to a later frame"},
         {"0 move 1 2\n", "t.qvs:1: move needs three numbers (move X Y Z)"},
         {"0 skater jump\n", "t.qvs:1: skater needs hold or follow (skater hold|follow)"},
+        {"0 keys de Space Jump\n", "t.qvs:1: keys names a key the host does not know (keys us|de [KEY ...])"},
         {"0 press X 0\n",
          "t.qvs:1: press needs a button name and an optional frame count (1..3600) (press BUTTON [FRAMES])"},
     };
@@ -486,6 +487,36 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     host_shutdown();
     plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
     plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
+}
+
+// examples/scenarios/german_keys.qvs: the layout and bindings of a frame-0 keys line are the
+// port's when the plug-in draws its keyboard prompts; qvhost refuses a layout it has not.
+TEST_F(game_session, the_german_keys_example_labels_the_keyboard_prompts) {
+    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC"), text;
+    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/german_keys.qvs").c_str(), &text), 0);
+    session_scenario sc = parse(text);
+    host_options o;
+    o.mods_dir = dir + "/mods";
+    fs::create_directories(o.mods_dir);
+    start(&sc, "", o);
+    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    host_run_frames(5, false);
+    std::string cache;
+    EXPECT_EQ(plat_read_file((o.mods_dir + "/_kb_prompts/kb_prompts.txt").c_str(), &cache), 0);
+    for (const char* b :
+         {"0=Space(Space) ", "1=Enter(Enter) ", "2=Z(Y) ", "3=Y(Z) ", "4=Oem1(\xC3\x9C) ", "5=Oem3(\xC3\x96) "})
+        EXPECT_NE(cache.find(b), std::string::npos) << b << " in " << cache;
+    EXPECT_EQ(host_log_count("keys: layout de, 6 bindings set"), 1u);
+    host_shutdown();
+    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
+    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
+    std::string out_path = dir + "/out.txt", out;
+    EXPECT_EQ(run_qvhost("run --plugins \"" + dir + "\" --frames 1 --key-layout fr", out_path), 2);
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_NE(out.find("qvhost: --key-layout: 'fr' is not us or de"), std::string::npos) << out;
 }
 
 // examples/scenarios/eye_colour.qvs: the session's own eye textures let the plug-in repaint
