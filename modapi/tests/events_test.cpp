@@ -69,10 +69,11 @@ const char* const k_all = R"(0 boot
 
 // Each derived (or raw) event: its name and a Lua expression over the payload p that
 // must be true for the first delivery.
-const struct {
+struct event_check {
     const char* event;
     const char* check;
-} k_events[] = {
+};
+const event_check k_events[] = {
     {"trick", "p.name == 'Kickflip' and p.points == 100 and p.base == 100 and p.mult == 1 and p.combo == 100"},
     {"combo_end", "p.landed and p.base == 300 and p.mult == 2 and p.score == 600 and p.total == 600 and p.last == 600"},
     {"combo", "#p.tricks == 2 and p.tricks[2].name == 'Heelflip' and p.landed and p.pos.x ~= nil"},
@@ -117,15 +118,21 @@ const struct {
     {"event:goal_activate", "p.source ~= nil and p.broadcast == false"},
 };
 
-TEST_F(play, every_event_fires_with_its_payload) {
-    scenario = k_all;
-    scenario += "200 combo bailed\n700 quit\n";
+// Mod code that logs "event NAME true|false" at each checked event's first delivery.
+template <size_t N>
+std::string log_first_deliveries(const event_check (&checks)[N]) {
     std::string main = "local seen = {}\n";
-    for (const auto& e : k_events)
+    for (const auto& e : checks)
         main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event +
                 "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
                 e.check + ")) end)\n";
-    mod(main);
+    return main;
+}
+
+TEST_F(play, every_event_fires_with_its_payload) {
+    scenario = k_all;
+    scenario += "200 combo bailed\n700 quit\n";
+    mod(log_first_deliveries(k_events));
     ASSERT_EQ(run(700), 0);
     std::string all = log_dump();
     for (const auto& e : k_events)
@@ -243,10 +250,7 @@ TEST_F(play, an_event_line_without_a_source_is_the_local_skaters) {
 // player's trick reaches the trick hook but no mod.
 TEST_F(play, the_gameplay_example_gives_each_event_its_payload) {
     scenario = example("gameplay_events.qvs");
-    const struct {
-        const char* event;
-        const char* check;
-    } want[] = {
+    const event_check want[] = {
         {"combo_start", "next(p) == nil"},
         {"trick", "p.name == 'Kickflip' and p.points == 100"},
         {"goal_started", "tostring(p.goal) == 'goal_a'"},
@@ -260,13 +264,9 @@ TEST_F(play, the_gameplay_example_gives_each_event_its_payload) {
         {"game_saved", "p.ok == true"},
         {"game_loaded", "p.ok == false"},
     };
-    std::string main = "local seen = {}\nqb.key('goal_a') qb.key('goal_b')\n"
-                       "events.on('trick', function(t) log.info('trick seen ' .. t.name) end)\n";
-    for (const auto& e : want)
-        main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event +
-                "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
-                e.check + ")) end)\n";
-    mod(main);
+    mod("qb.key('goal_a') qb.key('goal_b')\n"
+        "events.on('trick', function(t) log.info('trick seen ' .. t.name) end)\n" +
+        log_first_deliveries(want));
     ASSERT_EQ(run(220), 0);
     std::string all = log_dump();
     for (const auto& e : want) EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;

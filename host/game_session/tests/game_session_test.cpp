@@ -66,7 +66,32 @@ protected:
     }
     void TearDown() override {
         host_shutdown();
+        for (const auto& [name, value] : kept_env) plat_setenv(name.c_str(), value.empty() ? nullptr : value.c_str());
         fs::remove_all(dir);
+    }
+
+    // Sets an environment variable (NULL: unsets it) until the test ends.
+    std::vector<std::pair<std::string, std::string>> kept_env;
+    void keep_env(const char* name, const char* value) {
+        kept_env.emplace_back(name, env(name));
+        plat_setenv(name, value);
+    }
+
+    // Plays examples/scenarios/<name> with the session's own game data (below dir/app, the
+    // test switch for their keys not given) and the enhancement plug-in in process; the
+    // mods folder is dir/mods.
+    void play_example(const char* name) {
+        keep_env("PS3_APP_HOME", (dir + "/app").c_str());
+        keep_env("QVPLUS_TEST_ANY_DISC", nullptr);
+        std::string text;
+        ASSERT_EQ(plat_read_file(source_path((std::string("examples/scenarios/") + name).c_str()).c_str(), &text), 0);
+        session_scenario sc = parse(text);
+        host_options o;
+        o.mods_dir = dir + "/mods";
+        fs::create_directories(o.mods_dir);
+        start(&sc, "", o);
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
     }
 
     // A host with every game part and the session (NULL: the default one).
@@ -492,27 +517,15 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
 // examples/scenarios/german_keys.qvs: the layout and bindings of a frame-0 keys line are the
 // port's when the plug-in draws its keyboard prompts; qvhost refuses a layout it has not.
 TEST_F(game_session, the_german_keys_example_labels_the_keyboard_prompts) {
-    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC"), text;
-    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
-    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/german_keys.qvs").c_str(), &text), 0);
-    session_scenario sc = parse(text);
-    host_options o;
-    o.mods_dir = dir + "/mods";
-    fs::create_directories(o.mods_dir);
-    start(&sc, "", o);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    play_example("german_keys.qvs");
     host_run_frames(5, false);
     std::string cache;
-    EXPECT_EQ(plat_read_file((o.mods_dir + "/_kb_prompts/kb_prompts.txt").c_str(), &cache), 0);
+    EXPECT_EQ(plat_read_file((dir + "/mods/_kb_prompts/kb_prompts.txt").c_str(), &cache), 0);
     for (const char* b :
          {"0=Space(Space) ", "1=Enter(Enter) ", "2=Z(Y) ", "3=Y(Z) ", "4=Oem1(\xC3\x9C) ", "5=Oem3(\xC3\x96) "})
         EXPECT_NE(cache.find(b), std::string::npos) << b << " in " << cache;
     EXPECT_EQ(host_log_count("keys: layout de, 6 bindings set"), 1u);
     host_shutdown();
-    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
     std::string out_path = dir + "/out.txt", out;
     EXPECT_EQ(run_qvhost("run --plugins \"" + dir + "\" --frames 1 --key-layout fr", out_path), 2);
     plat_read_file(out_path.c_str(), &out);
@@ -522,22 +535,12 @@ TEST_F(game_session, the_german_keys_example_labels_the_keyboard_prompts) {
 // examples/scenarios/eye_colour.qvs: the session's own eye textures let the plug-in repaint
 // them; the game loads the repainted files through the redirects, then its own again.
 TEST_F(game_session, the_eye_colour_example_repaints_the_eye_textures) {
-    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC"), text;
-    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
-    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/eye_colour.qvs").c_str(), &text), 0);
-    session_scenario sc = parse(text);
-    host_options o;
-    o.mods_dir = dir + "/mods";
-    fs::create_directories(o.mods_dir);
-    start(&sc, "", o);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    play_example("eye_colour.qvs");
     host_run_frames(95, false);
     char name[40];
     snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)game_qvplus_eye_texture_key(0));
     std::string dds;
-    EXPECT_EQ(plat_read_file((o.mods_dir + "/_cas_plus/" + name).c_str(), &dds), 0);
+    EXPECT_EQ(plat_read_file((dir + "/mods/_cas_plus/" + name).c_str(), &dds), 0);
     ASSERT_EQ(dds.size(), 128u + 128 * 128 * 4);
     const uint8_t* ring = (const uint8_t*)dds.data() + 128 + 4 * (64 * 128 + 64 + 12);
     EXPECT_GT(ring[1], ring[0] + 40) << "a green iris";
@@ -547,9 +550,6 @@ TEST_F(game_session, the_eye_colour_example_repaints_the_eye_textures) {
     EXPECT_EQ(host_log_count("textures: 8356E518.CHK is the game's own"), 1u);  // after the reset
     EXPECT_EQ(host_log_count("textures: BADBD9DD.CHK is the game's own"), 1u);
     EXPECT_EQ(host_log_count("is not the one expected"), 0u);
-    host_shutdown();
-    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 }
 
 TEST_F(game_session, script_lines_pass_their_json_params) {
