@@ -77,21 +77,24 @@ protected:
         plat_setenv(name, value);
     }
 
-    // Plays examples/scenarios/<name> with the session's own game data (below dir/app, the
-    // test switch for their keys not given) and the enhancement plug-in in process; the
-    // mods folder is dir/mods.
-    void play_example(const char* name) {
+    // Plays the scenario with the session's own game data (below dir/app, the test switch for
+    // their keys not given) and the enhancement plug-in in process; the mods folder is dir/mods.
+    void play_with_game_data(const std::string& scenario, const std::string& qvplus_ini = "") {
         keep_env("PS3_APP_HOME", (dir + "/app").c_str());
         keep_env("QVPLUS_TEST_ANY_DISC", nullptr);
-        std::string text;
-        ASSERT_EQ(plat_read_file(source_path((std::string("examples/scenarios/") + name).c_str()).c_str(), &text), 0);
-        session_scenario sc = parse(text);
+        session_scenario sc = parse(scenario);
         host_options o;
         o.mods_dir = dir + "/mods";
         fs::create_directories(o.mods_dir);
-        start(&sc, "", o);
+        start(&sc, qvplus_ini, o);
         host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
         ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    }
+    // The same with examples/scenarios/<name>.
+    void play_example(const char* name) {
+        std::string text;
+        ASSERT_EQ(plat_read_file(source_path((std::string("examples/scenarios/") + name).c_str()).c_str(), &text), 0);
+        play_with_game_data(text);
     }
 
     // A host with every game part and the session (NULL: the default one).
@@ -482,16 +485,7 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
 // The session's generated game data: the plug-in draws keyboard glyphs from it, the game
 // loads them through the redirects, and a controller's arrival switches to the Xbox pack live.
 TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
-    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC");
-    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
-    session_scenario sc = parse("0 boot\n3 controller connect\n6 controller remove\n");
-    host_options o;
-    o.mods_dir = dir + "/mods";
-    fs::create_directories(o.mods_dir);
-    start(&sc, "center_button_glyphs = 0\n", o);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    play_with_game_data("0 boot\n3 controller connect\n6 controller remove\n", "center_button_glyphs = 0\n");
     host_run_frames(8, false);
     std::vector<std::string> served;
     for (const std::string& l : host_log_lines())
@@ -509,9 +503,6 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     EXPECT_TRUE(from(served[4], "_kb_prompts", "16384 x 240, 3 levels)")) << served[4];
     EXPECT_EQ(host_log_count("textures: 63A15E48.CHK served from "), 3u);
     EXPECT_EQ(host_log_count("textures: A2951DF0.CHK served from "), 3u);
-    host_shutdown();
-    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
 }
 
 // examples/scenarios/german_keys.qvs: the layout and bindings of a frame-0 keys line are the
