@@ -247,6 +247,9 @@ void host_set_key(uint32_t key, const char* name, const char* label);  // NULL n
 uint32_t host_key_code(const char* name);
 void host_set_input(const ps3mod_input* in);
 void host_get_input(ps3mod_input* out);
+// The game's own render lock: a frame holds this many vblanks (2: 30 fps at 60 Hz; 0 and 1:
+// each vblank) while the port's pacing leaves the flip rate to the game.
+void host_set_game_lock(uint32_t vblanks);
 // Layout labels of the keys that differ between layouts: "us" (the default) or "de". 0, or -1.
 int host_set_key_layout(const char* id);
 

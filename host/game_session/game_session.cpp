@@ -64,7 +64,8 @@ struct session {
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
-    bool hold = false;  // the skater stays where it was last put (skater hold)
+    bool hold = false;        // the skater stays where it was last put (skater hold)
+    int32_t engine_lock = 1;  // render_lock_framerate as the engine's initialisation set it
     struct press {
         uint64_t until;  // host frame of the release
         std::string button;
@@ -272,6 +273,9 @@ void body_return_one(ps3mod_ctx* c, void*) { c->gpr[3] = 1; }
 bool cf_engine_init(const game_qb_cfunc_call*, void*) {
     uint32_t s = game_qb_struct_new();
     call(QB_FN_STRUCT_ADD_INT, GAME_SITE_ENGINE_INIT, s, KEY_RENDER_LOCK, 2);
+    int32_t lock = 2;  // the stock engine renders every second vblank (30 fps)
+    game_qb_member_int(s, KEY_RENDER_LOCK, &lock);
+    g->engine_lock = lock;
     game_qb_struct_free(s);
     gm_write_u32(GAME_WORD_DISPLAY_RATE, 60);
     log_info("boot: engine initialised");
@@ -922,7 +926,9 @@ void session_frame(void*) {
     game_boot_frame();
     skater_step((float)host_frame_time());
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
-    call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
+    // the menus' per-frame lock of 2 holds them at 30 fps; otherwise the engine's lock holds
+    int32_t menus = (int32_t)call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
+    host_set_game_lock(menus == 2 ? 2u : g->engine_lock > 0 ? (uint32_t)g->engine_lock : 1u);
     render();
     if (g->opt.screenshot_every && (host_frames_run() + 1) % g->opt.screenshot_every == 0)
         host_screenshot(nullptr, false);

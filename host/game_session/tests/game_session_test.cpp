@@ -583,6 +583,35 @@ TEST_F(game_session, script_lines_pass_their_json_params) {
 
 // ---- pictures ----------------------------------------------------------------------------
 
+// The game's own render lock paces its frames while the port leaves flips to it: the stock
+// engine renders every second vblank (30 fps), and the enhancement plug-in's fps = 60 lifts
+// the lock in the level and in the menus; fps = 30 leaves the game alone.
+TEST_F(game_session, the_render_lock_paces_the_frames) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/display.qvs").c_str(), &text), 0);
+    const struct {
+        const char* ini;      // nullptr: no plug-in
+        double menus, level;  // seconds of 30 frames
+    } cases[] = {{nullptr, 1.0, 1.0}, {"fps = 60\n", 0.5, 0.5}, {"fps = 30\n", 1.0, 1.0}};
+    for (const auto& c : cases) {
+        session_scenario sc = parse(text);
+        start(&sc, c.ini ? c.ini : "");
+        if (c.ini) {
+            host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+            ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+        }
+        host_run_frames(10, false);  // the boot's logo movie
+        double t0 = host_sim_time();
+        host_run_frames(30, false);
+        EXPECT_NEAR(host_sim_time() - t0, c.menus, 1e-6) << (c.ini ? c.ini : "no plug-in");
+        host_run_frames(130, false);  // in the level
+        t0 = host_sim_time();
+        host_run_frames(30, false);
+        EXPECT_NEAR(host_sim_time() - t0, c.level, 1e-6) << (c.ini ? c.ini : "no plug-in");
+        host_shutdown();
+    }
+}
+
 // examples/scenarios/display.qvs at a 5:4 render size in a 2.5:1 window: the viewport aspect
 // Hor+ widens is the render's, the movie quad carries the movie's size, the loading screen's
 // bars are black, and the render lists fill bucket 0 only at a draw distance above stock.
