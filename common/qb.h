@@ -151,6 +151,10 @@ void qb_retire_reset();  // forgets every record (tests, shutdown)
 uint32_t struct_first_member(uint32_t s);
 // Next member, 0 at the end (or an invalid link).
 uint32_t struct_next_member(uint32_t m);
+// The first word of a structure member: its info byte (0x80 | type) at byte 1.
+constexpr uint32_t qb_member_info(uint32_t type) { return 0x00800000u | (type & 0x7Fu) << 16; }
+// The first word of an array: 1 at byte 1, the element type at byte 2.
+constexpr uint32_t qb_array_info(uint32_t elem_type) { return 0x00010000u | (elem_type & 0xFFu) << 8; }
 struct qb_member {
     uint32_t addr;
     uint32_t type;  // low 7 bits of the info byte

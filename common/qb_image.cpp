@@ -1,6 +1,7 @@
 // qb_image.cpp - walking a QB file image: its root records and the offset words
 // the loader turns into guest addresses.
 #include "qb.h"
+#include "byte_order.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -21,10 +22,6 @@ struct image_walk {
     std::unordered_map<uint64_t, int> done;
 };
 
-inline uint32_t be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 inline void note_word(image_walk* w, uint32_t off) {
     if (w->v && w->v->offset_word) w->v->offset_word(w->v->user, off);
 }
@@ -40,7 +37,7 @@ int payload(image_walk* w, uint32_t type, uint32_t off, int depth, bool root);
 
 // A value word at word_off of the given type: note it and follow it when it is an offset.
 int value_word(image_walk* w, uint32_t type, uint32_t word_off, int depth) {
-    uint32_t value = be32(w->img + word_off);
+    uint32_t value = get_be32(w->img + word_off);
     if (!qb_type_is_pointer(type) || value == 0) return 0;
     note_word(w, word_off);
     return payload(w, type, value, depth, false);
@@ -80,15 +77,15 @@ int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool roo
     case QB_TYPE_VECTOR: return span(w, off, 16) ? 0 : -1;
     case QB_TYPE_SCRIPT:
         if (!root || !span(w, off, 12)) return -1;
-        return span(w, off, 12 + (size_t)be32(img + off + 4)) ? 0 : -1;
+        return span(w, off, 12 + (size_t)get_be32(img + off + 4)) ? 0 : -1;
     case QB_TYPE_STRUCT: {
         if (!span(w, off, 8)) return -1;
-        uint32_t m = be32(img + off + 4);
+        uint32_t m = get_be32(img + off + 4);
         if (m) note_word(w, off + 4);
         for (uint32_t n = 0; m; n++) {
             if (n >= QB_MAX_MEMBERS || !span(w, m, 16)) return -1;
             if (value_word(w, img[m + 1] & 0x7F, m + 8, depth + 1)) return -1;
-            uint32_t next = be32(img + m + 12);
+            uint32_t next = get_be32(img + m + 12);
             if (next) note_word(w, m + 12);
             m = next;
         }
@@ -96,7 +93,7 @@ int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool roo
     }
     case QB_TYPE_ARRAY: {
         if (!span(w, off, 12)) return -1;
-        uint32_t etype = img[off + 2] & 0x7F, count = be32(img + off + 4), word = be32(img + off + 8);
+        uint32_t etype = img[off + 2] & 0x7F, count = get_be32(img + off + 4), word = get_be32(img + off + 8);
         if (count == 0) return 0;
         if (count == 1) return value_word(w, etype, off + 8, depth + 1);
         if (count > QB_MAX_ELEMENTS || !span(w, word, 4 * (size_t)count)) return -1;
@@ -112,14 +109,14 @@ int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool roo
 }  // namespace
 
 int qb_image_walk(const uint8_t* image, size_t size, const qb_image_visitor* v) {
-    if (!image || size < QB_IMAGE_HEADER || size > 0xFFFFFFF0u || be32(image + 4) != size) return -1;
+    if (!image || size < QB_IMAGE_HEADER || size > 0xFFFFFFF0u || get_be32(image + 4) != size) return -1;
     if (!std::equal(qb_image_magic, qb_image_magic + 20, image + 8)) return -1;
     image_walk w = {image, size, v, 0, 0, {}};
     size_t r = QB_IMAGE_HEADER;
     while (r < size) {
         if (size - r < QB_ENTRY_SIZE) return -1;
         if (v && v->record) v->record(v->user, (uint32_t)r);
-        uint32_t type = image[r + 2], value = be32(image + r + 12);
+        uint32_t type = image[r + 2], value = get_be32(image + r + 12);
         w.lo = (uint32_t)(r + QB_ENTRY_SIZE);
         w.extent = w.lo;
         w.done.clear();
@@ -160,7 +157,7 @@ int qb_image_relocate(uint8_t* image, size_t size, uint32_t base, std::vector<ui
     std::sort(lists.words.begin(), lists.words.end());
     lists.words.erase(std::unique(lists.words.begin(), lists.words.end()), lists.words.end());
     for (uint32_t off : lists.words) {
-        uint32_t a = be32(image + off) + base;
+        uint32_t a = get_be32(image + off) + base;
         image[off] = (uint8_t)(a >> 24);
         image[off + 1] = (uint8_t)(a >> 16);
         image[off + 2] = (uint8_t)(a >> 8);

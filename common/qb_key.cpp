@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "platform/platform.h"
+#include "utf8.h"
 
 // ---- CRC tables -----------------------------------------------------------
 
@@ -259,15 +260,6 @@ void qb_units_to_utf8(const uint8_t* raw, size_t n, int little_endian, std::stri
     for (size_t i = 0; i < n; i++) {
         uint32_t u = little_endian ? (uint32_t)raw[2 * i] | (uint32_t)raw[2 * i + 1] << 8
                                    : (uint32_t)raw[2 * i] << 8 | (uint32_t)raw[2 * i + 1];
-        if (u < 0x80) {
-            out->push_back((char)u);
-        } else if (u < 0x800) {
-            out->push_back((char)(0xC0 | u >> 6));
-            out->push_back((char)(0x80 | (u & 0x3F)));
-        } else {
-            out->push_back((char)(0xE0 | u >> 12));
-            out->push_back((char)(0x80 | ((u >> 6) & 0x3F)));
-            out->push_back((char)(0x80 | (u & 0x3F)));
-        }
+        utf8_append(out, u);
     }
 }

@@ -76,6 +76,7 @@ struct host_options {
     bool no_draw_backend = false;    // screenshot answers -1
     bool refuse_lines = false;       // debug_lines set operations fail, query 0
     uint32_t display_fill = 64;      // bytes display_info fills (at most 64)
+    std::string key_layout = "us";   // key labels: "us" or "de" (host_set_key_layout)
 };
 
 // ---- lifetime ---------------------------------------------------------------
@@ -248,8 +249,13 @@ int host_screenshot(const char* path, bool game_only);
 
 // Input: the table key_name / key_label serve, and the record input_state copies.
 void host_set_key(uint32_t key, const char* name, const char* label);  // NULL name removes
+// The code of a key by its host name ("Space", "W", "F5", "Oem1"); 0 for none (no host needed).
+uint32_t host_key_code(const char* name);
 void host_set_input(const ps3mod_input* in);
 void host_get_input(ps3mod_input* out);
+// The game's own render lock: a frame holds this many vblanks (2: 30 fps at 60 Hz; 0 and 1:
+// each vblank) while the port's pacing leaves the flip rate to the game.
+void host_set_game_lock(uint32_t vblanks);
 // Layout labels of the keys that differ between layouts: "us" (the default) or "de". 0, or -1.
 int host_set_key_layout(const char* id);
 

@@ -424,7 +424,7 @@ int host_create(const host_options* opt) {
     host_options o = opt ? *opt : host_options();
     if ((o.table_size != PS3MOD_HOST_SIZE_1_0 && o.table_size != PS3MOD_HOST_SIZE_1_1 &&
          o.table_size != PS3MOD_HOST_SIZE_1_2 && o.table_size != PS3MOD_HOST_SIZE_1_3) ||
-        o.heap_size > HOST_HEAP_MAX)
+        o.heap_size > HOST_HEAP_MAX || (o.key_layout != "us" && o.key_layout != "de"))
         return HOST_ERR_OPTIONS;
     if (o.display_fill > 64) o.display_fill = 64;
     g_host.opt = o;

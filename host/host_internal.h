@@ -165,6 +165,7 @@ struct host_state {
         std::mutex pacing_lock;
         ps3mod_pacing pacing;
         bool have_pacing;
+        uint32_t game_lock;  // vblanks a frame of the game's own lock holds (1: each vblank)
         std::mutex shots_lock;
         std::vector<host_shot> shots;
         uint32_t shot_serial;

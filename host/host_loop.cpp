@@ -228,8 +228,16 @@ static void current_rates(double* vblank_hz, double* flip_hz) {
         else if (p.flip_rate == PS3MOD_RATE_MONITOR) f = refresh;
         else if (p.flip_rate == PS3MOD_RATE_VBLANK) f = v;
     }
+    // the game's own render lock paces flips the port leaves to it
+    bool port_default = !g_host.loop.have_pacing || g_host.loop.pacing.flip_rate == 0;
+    if (port_default && g_host.loop.game_lock > 1) f = v / g_host.loop.game_lock;
     *vblank_hz = v;
     *flip_hz = f;
+}
+
+void host_set_game_lock(uint32_t vblanks) {
+    std::lock_guard<std::mutex> g(g_host.loop.pacing_lock);
+    g_host.loop.game_lock = vblanks ? vblanks : 1;
 }
 
 // floor(n * num / den) without drift: exact integer arithmetic when both are whole numbers
@@ -466,6 +474,7 @@ int host_loop_create() {
     L.sim_ns = L.vblanks_sim = 0;
     L.clock_ns = 0;
     L.seg_flip_hz = L.seg_vblank_hz = 0;
+    L.game_lock = 1;
     L.seg_ns = L.seg_vblanks = L.seg_frames = 0;
     L.ready_sent = false;
     L.have_pacing = false;

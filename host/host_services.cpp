@@ -321,6 +321,21 @@ int host_set_key_layout(const char* id) {
     return 0;
 }
 
+uint32_t host_key_code(const char* name) {
+    if (!name || !*name) return 0;
+    for (const key_row& r : k_keys)
+        if (strcmp(r.name, name) == 0) return r.code;
+    for (const auto& r : k_layout_keys)
+        if (strcmp(r.name, name) == 0) return r.code;
+    char c = name[0];
+    if (!name[1] && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return (uint32_t)c;
+    if (c == 'F' && name[1] >= '1' && name[1] <= '9') {
+        int f = atoi(name + 1);
+        if (f >= 1 && f <= 12 && std::to_string(f) == name + 1) return 0x6Fu + (uint32_t)f;
+    }
+    return 0;
+}
+
 static void default_keys() {
     auto& k = g_host.input.keys;
     k.clear();
@@ -331,7 +346,8 @@ static void default_keys() {
         std::string n = std::string("F").append(std::to_string(f));
         k[0x6F + (uint32_t)f] = {n, n};
     }
-    for (const auto& r : k_layout_keys) k[r.code] = {r.name, r.us};
+    bool de = g_host.opt.key_layout == "de";
+    for (const auto& r : k_layout_keys) k[r.code] = {r.name, de ? r.de : r.us};
 }
 
 // Default bindings: arrows, Space, Enter, Escape, then W A S D.

@@ -2,7 +2,7 @@
 //   qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]
 //              [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]
 //              [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]
-//              [--profile] [--watch]
+//              [--key-layout us|de] [--profile] [--watch]
 //   qvhost test --plugins DIR --mods DIR [...]   (qvhost_test.cpp)
 // Exit codes: 0 after a clean shut-down, 1 when the host cannot start, 2 for bad options.
 #include <cerrno>
@@ -31,7 +31,7 @@ static const char k_usage[] =
     "usage: qvhost run --plugins DIR [--mods DIR] [--config DIR] [--frames N | --seconds S]\n"
     "                  [--abi MAJOR.MINOR] [--table-size BYTES] [--exe-id ID] [--window WxH]\n"
     "                  [--render WxH] [--refresh HZ] [--scenario FILE] [--screenshot-every N]\n"
-    "                  [--profile] [--watch]\n"
+    "                  [--key-layout us|de] [--profile] [--watch]\n"
     "\n"
     "Loads every zqvg_mod_*"
 #ifdef _WIN32
@@ -54,6 +54,7 @@ static const char k_usage[] =
     "  --refresh HZ       display refresh rate (default 60)\n"
     "  --scenario FILE    play this timeline instead of the default session\n"
     "  --screenshot-every N  a screenshot every N frames\n"
+    "  --key-layout us|de the keyboard layout of the key labels (default us)\n"
     "  --profile          the script-mod host prints each mod's profile at exit\n"
     "  --watch            the script-mod host reloads a mod when its files change\n"
     "\n"
@@ -82,7 +83,8 @@ enum opt_kind {
     OPT_SIZE,
     OPT_HZ,
     OPT_SCENARIO,
-    OPT_EVERY
+    OPT_EVERY,
+    OPT_LAYOUT
 };
 
 struct opt_row {
@@ -105,6 +107,7 @@ static const opt_row k_options[] = {
     {"--refresh", OPT_HZ, 0},
     {"--scenario", OPT_SCENARIO, 0},
     {"--screenshot-every", OPT_EVERY, 0},
+    {"--key-layout", OPT_LAYOUT, 0},
 };
 
 static int bad(const char* fmt, const char* a, const char* b = "") {
@@ -219,6 +222,10 @@ static int parse_args(int argc, char** argv, cli* c) {
         case OPT_EVERY:
             if (!parse_u64(v, UINT32_MAX, &c->screenshot_every) || !c->screenshot_every)
                 return bad("--screenshot-every: '%s' is not a frame count above 0", v);
+            break;
+        case OPT_LAYOUT:
+            if (strcmp(v, "us") != 0 && strcmp(v, "de") != 0) return bad("--key-layout: '%s' is not us or de", v);
+            c->opt.key_layout = v;
             break;
         case OPT_HZ: {
             double hz;

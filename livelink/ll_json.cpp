@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log_text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -96,25 +97,6 @@ long read_u4(const char* s, const char* end) {
     return v;
 }
 
-char* put_utf8(char* w, unsigned long cp) {
-    if (cp < 0x80) {
-        *w++ = (char)cp;
-    } else if (cp < 0x800) {
-        *w++ = (char)(0xC0 | (cp >> 6));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *w++ = (char)(0xE0 | (cp >> 12));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    } else {
-        *w++ = (char)(0xF0 | (cp >> 18));
-        *w++ = (char)(0x80 | ((cp >> 12) & 0x3F));
-        *w++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = (char)(0x80 | (cp & 0x3F));
-    }
-    return w;
-}
-
 // Decodes the string whose opening quote was just passed, in place; returns
 // its start (NUL-terminated) or NULL on failure.
 char* decode_string(parser* ps, uint32_t* len = nullptr) {
@@ -189,7 +171,7 @@ char* decode_string(parser* ps, uint32_t* len = nullptr) {
             }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate is no character
-        w = put_utf8(w, (unsigned long)cp);
+        w += utf8_put(w, (uint32_t)cp);
     }
     fail(ps, "unterminated string");
     return nullptr;

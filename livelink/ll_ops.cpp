@@ -34,36 +34,10 @@ void op_cam_set(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_pause(ll_client* c, const ll_json_doc* doc, int64_t id);
 void op_resume(ll_client* c, const ll_json_doc* doc, int64_t id);
 
-// Every operation name of the protocol, by exact case-sensitive name, in the order the
-// hello reply lists their capabilities.
 const ll_op k_ops[] = {
-    {"hello", op_hello, nullptr, NEEDS_NOTHING},
-    {"ping", op_ping, nullptr, NEEDS_NOTHING},
-    {"subscribe", op_subscribe, nullptr, NEEDS_NOTHING},
-    {"info", op_info, nullptr, NEEDS_NOTHING},
-    {"skater.get", op_skater_get, "skater", NEEDS_NOTHING},
-    {"cam.get", op_cam_get, "camera", NEEDS_NOTHING},
-    {"skater.set", op_skater_set, "teleport", NEEDS_NOTHING},
-    {"cam.free", op_cam_free, "freecam", NEEDS_NOTHING},
-    {"cam.set", op_cam_set, "freecam", NEEDS_NOTHING},
-    {"game.pause", op_pause, "pause", NEEDS_NOTHING},
-    {"game.resume", op_resume, "pause", NEEDS_NOTHING},
-    {"debug.draw", ll_op_debug_draw, "debug.draw", NEEDS_NOTHING},
-    {"debug.lines", ll_op_debug_lines, "debug.lines", NEEDS_NOTHING},
-    {"reload", ll_op_reload, "reload", NEEDS_ABI_1_2},
-    {"screenshot", ll_op_screenshot, "screenshot", NEEDS_ABI_1_2},
-    {"debug.mesh", ll_op_debug_mesh, "debug.mesh", NEEDS_TRIS},
-    {"debug.mask", ll_op_debug_mask, "debug.mask", NEEDS_NOTHING},
-    {"mem.read", ll_op_mem_read, nullptr, NEEDS_NOTHING},
-    {"qb.run", ll_op_qb_run, "qb.run", NEEDS_GAME_SERVICE},
-    {"mod.call", ll_op_mod_call, "mod.call", NEEDS_GAME_SERVICE},
-    {"script.reload", ll_op_script_reload, "script.reload", NEEDS_GAME_SERVICE},
-    {"restart", ll_op_restart, "restart", NEEDS_GAME_SERVICE},
-    {"node.move", ll_op_node_move, "node.move", NEEDS_GAME_SERVICE},
-    {"level.load", ll_op_level_load, "level.load", NEEDS_GAME_SERVICE},
-    // Capabilities of reload rows after the first (dispatch takes the first row of a name).
-    {"reload", ll_op_reload, "reload.zone", NEEDS_GAME_SERVICE},
-    {"reload", ll_op_reload, "reload.level", NEEDS_GAME_SERVICE},
+#define LL_OP(name, fn, capability, needs) {name, fn, capability, needs},
+#include "ll_op_table.h"
+#undef LL_OP
 };
 
 bool have_game_service();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "utf8.h"
+
 enum { JSON_MAX_DEPTH = 64 };
 
 void json_push_null(lua_State* L) { lua_pushlightuserdata(L, nullptr); }
@@ -63,24 +65,6 @@ static int hex4(const char* p) {
         v = v * 16 + d;
     }
     return v;
-}
-
-static void put_utf8(std::string* s, uint32_t cp) {
-    if (cp < 0x80) {
-        s->push_back((char)cp);
-    } else if (cp < 0x800) {
-        s->push_back((char)(0xC0 | (cp >> 6)));
-        s->push_back((char)(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        s->push_back((char)(0xE0 | (cp >> 12)));
-        s->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
-        s->push_back((char)(0x80 | (cp & 0x3F)));
-    } else {
-        s->push_back((char)(0xF0 | (cp >> 18)));
-        s->push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
-        s->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
-        s->push_back((char)(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Reads a string at the opening quote; pushes it.
@@ -135,9 +119,9 @@ static bool read_string(json_reader* r, lua_State* L) {
                 int lo = r->pos + 6 <= r->len ? hex4(r->text + r->pos + 2) : -1;
                 if (lo < 0xDC00 || lo > 0xDFFF) return fail(r, "bad surrogate pair");
                 r->pos += 6;
-                put_utf8(&s, 0x10000 + (((uint32_t)v - 0xD800) << 10) + ((uint32_t)lo - 0xDC00));
+                utf8_append(&s, 0x10000 + (((uint32_t)v - 0xD800) << 10) + ((uint32_t)lo - 0xDC00));
             } else {
-                put_utf8(&s, (uint32_t)v);
+                utf8_append(&s, (uint32_t)v);
             }
             continue;
         }

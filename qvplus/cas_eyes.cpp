@@ -8,19 +8,13 @@
 
 #include "game_build.h"
 #include "platform/platform.h"
+#include "byte_order.h"
 
 namespace {
 
 double clamp01(double x) { return x < 0 ? 0 : (x > 1 ? 1 : x); }
 
 double luminance(const uint8_t* p) { return (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0; }
-
-void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
 
 }  // namespace
 
@@ -97,19 +91,19 @@ void cas_eye_dds(const uint8_t* rgba, std::vector<uint8_t>* file) {
     file->assign(CAS_EYE_DDS_HEADER + CAS_EYE_BYTES, 0);
     uint8_t* h = file->data();
     memcpy(h, "DDS ", 4);
-    put_u32(h + 4, 124);
-    put_u32(h + 8, 0x0000100F);  // caps, height, width, pitch, pixel format
-    put_u32(h + 12, CAS_EYE_SIZE);
-    put_u32(h + 16, CAS_EYE_SIZE);
-    put_u32(h + 20, CAS_EYE_SIZE * 4);
-    put_u32(h + 76, 32);
-    put_u32(h + 80, 0x00000041);  // RGB with alpha
-    put_u32(h + 88, 32);
-    put_u32(h + 92, 0x000000FF);
-    put_u32(h + 96, 0x0000FF00);
-    put_u32(h + 100, 0x00FF0000);
-    put_u32(h + 104, 0xFF000000);
-    put_u32(h + 108, GAME_DDS_CAPS);  // texture
+    put_le32(h + 4, 124);
+    put_le32(h + 8, 0x0000100F);  // caps, height, width, pitch, pixel format
+    put_le32(h + 12, CAS_EYE_SIZE);
+    put_le32(h + 16, CAS_EYE_SIZE);
+    put_le32(h + 20, CAS_EYE_SIZE * 4);
+    put_le32(h + 76, 32);
+    put_le32(h + 80, 0x00000041);  // RGB with alpha
+    put_le32(h + 88, 32);
+    put_le32(h + 92, 0x000000FF);
+    put_le32(h + 96, 0x0000FF00);
+    put_le32(h + 100, 0x00FF0000);
+    put_le32(h + 104, 0xFF000000);
+    put_le32(h + 108, GAME_DDS_CAPS);  // texture
     memcpy(h + CAS_EYE_DDS_HEADER, rgba, CAS_EYE_BYTES);
 }
 

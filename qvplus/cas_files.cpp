@@ -11,6 +11,7 @@
 
 #include "ll_json.h"
 #include "qb.h"
+#include "utf8.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ enum {
 
 const char k_signature[] = "qvcas 1";
 const char k_ext[] = ".qvcas";
-
-void put_utf8(std::string* out, uint32_t u) {
-    if (u < 0x80) {
-        *out += (char)u;
-    } else if (u < 0x800) {
-        *out += (char)(0xC0 | (u >> 6));
-        *out += (char)(0x80 | (u & 0x3F));
-    } else {
-        *out += (char)(0xE0 | (u >> 12));
-        *out += (char)(0x80 | ((u >> 6) & 0x3F));
-        *out += (char)(0x80 | (u & 0x3F));
-    }
-}
 
 bool valid_form(char f) { return f == 'k' || f == 'f' || f == 'i'; }
 
@@ -170,7 +158,7 @@ std::string cas_look_name_utf8(const uint16_t* units, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && i < NAME_UNITS_MAX && units[i]; i++) {
         if (out.size() >= NAME_BYTES_MAX) break;
-        put_utf8(&out, units[i]);
+        utf8_append(&out, units[i]);
     }
     return out;
 }

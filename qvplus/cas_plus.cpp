@@ -60,7 +60,7 @@ uint32_t find_ours(uint32_t key) {
 // An array of the accepted form (header 0x0001TT00, at most ARRAY_MAX elements).
 bool array_ok(uint32_t a, qb_array* out) {
     if (!qb_ptr_valid(a) || qb_array_read(a, out) != 0) return false;
-    return (rd32(a) & 0xFFFF00FFu) == 0x00010000u && out->count <= ARRAY_MAX;
+    return (rd32(a) & 0xFFFF00FFu) == qb_array_info(0) && out->count <= ARRAY_MAX;
 }
 
 // A new guest array: header word, count, the only element or the address of the run.
@@ -244,7 +244,7 @@ void make_colourable(uint32_t e, uint32_t key) {
             qv_log(0, "cas plus: guest heap full");
             break;
         }
-        wr32(flag, 0x008D0000u);
+        wr32(flag, qb_member_info(QB_TYPE_NAME));
         wr32(flag + 4, 0);
         wr32(flag + 8, K.color_all);
         wr32(flag + 12, rd32(st + 4));
@@ -266,10 +266,10 @@ uint32_t mod_item_structure(cas_mod_item& it) {
     uint32_t m4 = it.colourable ? alloc(16, 16) : 0;
     if (!st || !m1 || !label || !m2 || !mesh || !m3 || (it.colourable && !m4)) return 0;
     H()->write_bytes(mesh, it.mesh, (uint32_t)ml + 1);
-    const uint32_t members[4][4] = {{0x008D0000u, K.desc_id, it.desc_key, m2},
-                                    {0x00840000u, K.frontend_desc, label, m3},
-                                    {0x00830000u, K.mesh, mesh, m4},
-                                    {0x008D0000u, 0, K.color_all, 0}};
+    const uint32_t members[4][4] = {{qb_member_info(QB_TYPE_NAME), K.desc_id, it.desc_key, m2},
+                                    {qb_member_info(QB_TYPE_LOCALSTRING), K.frontend_desc, label, m3},
+                                    {qb_member_info(QB_TYPE_STRING), K.mesh, mesh, m4},
+                                    {qb_member_info(QB_TYPE_NAME), 0, K.color_all, 0}};
     const uint32_t at[4] = {m1, m2, m3, m4};
     for (int i = 0; i < (it.colourable ? 4 : 3); i++)
         for (int w = 0; w < 4; w++) wr32(at[i] + 4 * w, members[i][w]);
@@ -299,7 +299,7 @@ void add_mod_items(uint32_t e, uint32_t key) {
         std::vector<uint32_t> elems;
         read_elements(a, &elems);
         elems.insert(elems.end(), found, found + k);
-        na = array_new(0x00010A00u, elems);
+        na = array_new(qb_array_info(QB_TYPE_STRUCT), elems);
     }
     if (!na) {
         qv_log(1, "cas plus: item list %08X: could not add %d mod item(s)", key, k);
@@ -377,7 +377,9 @@ char form_of(uint32_t type) {
     return type == QB_TYPE_NAME ? 'k' : type == QB_TYPE_FLOAT ? 'f' : type == QB_TYPE_INT ? 'i' : 0;
 }
 
-uint32_t info_of(char form) { return form == 'k' ? 0x008D0000u : form == 'f' ? 0x00820000u : 0x00810000u; }
+uint32_t info_of(char form) {
+    return qb_member_info(form == 'k' ? QB_TYPE_NAME : form == 'f' ? QB_TYPE_FLOAT : QB_TYPE_INT);
+}
 
 // ---- saved looks -------------------------------------------------------------------------
 
@@ -445,7 +447,7 @@ void list_looks(uint32_t ps) {
     uint32_t n = (uint32_t)texts.size();
     uint32_t a = alloc(n ? 4 * n + 12 : 16, 16);
     if (!a) return;
-    wr32(a, 0x00010400u);
+    wr32(a, qb_array_info(QB_TYPE_LOCALSTRING));
     wr32(a + 4, n);
     wr32(a + 8, n == 1 ? texts[0] : n ? a + 12 : 0);
     for (uint32_t i = 0; n > 1 && i < n; i++) wr32(a + 12 + 4 * i, texts[i]);
@@ -459,7 +461,7 @@ bool item_exists(uint32_t part, uint32_t desc) {
     uint32_t e = symbol_find(part);
     uint32_t a = e && symbol_type(e) == QB_TYPE_ARRAY ? symbol_value(e) : 0;
     qb_array arr{};
-    if (!qb_ptr_valid(a) || rd32(a) != 0x00010A00u || qb_array_read(a, &arr) != 0) return true;
+    if (!qb_ptr_valid(a) || rd32(a) != qb_array_info(QB_TYPE_STRUCT) || qb_array_read(a, &arr) != 0) return true;
     for (uint32_t i = 0; i < arr.count && i < 1024; i++) {
         uint32_t t = 0, v = 0;
         if (struct_find_member(qb_array_element(&arr, i), K.desc_id, &t, &v) && v == desc) return true;
@@ -527,7 +529,7 @@ int load_look(uint32_t ps) {
         uint32_t ptail = st + 4;
         for (const cas_look_value& v : en.members)
             if (!add_member(b, &ptail, info_of(v.form), v.name, v.value)) full = true;
-        if (full || !add_member(b, &tail, 0x008A0000u, en.key, st)) break;
+        if (full || !add_member(b, &tail, qb_member_info(QB_TYPE_STRUCT), en.key, st)) break;
         applied++;
     }
     answer("qvc_look", QB_TYPE_STRUCT, block);

@@ -5,6 +5,7 @@
 #include "platform/plat_text.h"
 #include "qb.h"
 #include "qvplus.h"
+#include "byte_order.h"
 
 #include <cmath>
 #include <cstdio>
@@ -201,20 +202,16 @@ int first_launch_begin(bool cache_complete) {
     return 1;
 }
 
-static uint32_t be32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 void cache_progress_read(cache_progress* out) {
     first_launch_state& fl = qv.fl;
     cache_progress p = fl.last;
     std::string idx;
     if (!fl.cache_dir.empty() && plat_read_file((fl.cache_dir + "/D1848E4C.CHK").c_str(), &idx) == 0 &&
         idx.size() >= 12) {
-        uint32_t n = be32((const uint8_t*)idx.data() + 8);
+        uint32_t n = get_be32((const uint8_t*)idx.data() + 8);
         if (n <= FL_QUEUE_MAX && idx.size() >= 12 + (size_t)n * 256) {
             uint64_t sum = 0;
-            for (uint32_t i = 0; i < n; i++) sum += be32((const uint8_t*)idx.data() + 12 + (size_t)i * 256 + 252);
+            for (uint32_t i = 0; i < n; i++) sum += get_be32((const uint8_t*)idx.data() + 12 + (size_t)i * 256 + 252);
             p.files_done = (int32_t)n;
             p.bytes_done = sum;
         }

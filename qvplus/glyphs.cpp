@@ -3,6 +3,7 @@
 // and watched so that a copy the game reloads is patched again.
 #include "qvplus.h"
 #include "glyph_search.h"
+#include "byte_order.h"
 
 #include <cmath>
 #include <cstring>
@@ -17,8 +18,6 @@ enum {
     NOTE_AFTER = 120,
     SLEEP_SLICE_MS = 50
 };
-
-static uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
 #ifdef _WIN32
 static const char path_sep = '\\';
@@ -59,7 +58,7 @@ bool glyph_load() {
         memcpy(g.patched, g.reference, GLYPH_BYTES);
         for (int i = 0; i < GLYPH_ENTRIES && ok; i++) {
             uint8_t* e = g.patched + i * ENTRY_BYTES;
-            uint16_t w = be16(e + WIDTH_AT);
+            uint16_t w = get_be16(e + WIDTH_AT);
             if (w < 1 || w > 128) ok = false;
             double v = std::trunc(w * 0.5 + centre + 0.5);
             uint16_t place = v <= 0 ? 0 : (v >= 65535 ? 65535 : (uint16_t)v);
@@ -75,7 +74,7 @@ bool glyph_load() {
 
 static void patch_at(uint32_t addr) {
     for (int i = 0; i < GLYPH_ENTRIES; i++)
-        qv.host->write_u16(addr + i * ENTRY_BYTES + PLACE_AT, be16(qv.glyph.patched + i * ENTRY_BYTES + PLACE_AT));
+        qv.host->write_u16(addr + i * ENTRY_BYTES + PLACE_AT, get_be16(qv.glyph.patched + i * ENTRY_BYTES + PLACE_AT));
 }
 
 // True while every known copy reads as patched (reloaded copies are patched again).
@@ -107,7 +106,7 @@ uint32_t glyph_pass() {
         patch_at(addr);
         g.copies[g.count++] = addr;
         qv_log(2, "button glyphs: centred on the text (font glyph table at 0x%08X; cross a %u -> %u)", addr,
-               be16(cross), be16(g.patched + CROSS * ENTRY_BYTES + PLACE_AT));
+               get_be16(cross), get_be16(g.patched + CROSS * ENTRY_BYTES + PLACE_AT));
     }
     if (n) return FOUND_PAUSE_MS;
     if (++g.fruitless == NOTE_AFTER)

@@ -4,6 +4,7 @@
 #include "bc3.h"
 
 #include "platform/platform.h"
+#include "byte_order.h"
 
 #ifdef QV_XXHASH_INLINE
 #define XXH_INLINE_ALL
@@ -158,13 +159,6 @@ void kb_keep_blocks(uint8_t* encoded, const uint8_t* original, uint32_t width, u
         }
 }
 
-static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
-}
-static uint32_t get_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 static size_t level_bytes(uint32_t width, uint32_t height, uint32_t level) {
     uint32_t w = std::max(1u, width >> level), h = std::max(1u, height >> level);
     return (size_t)((w + 3) / 4) * ((h + 3) / 4) * 16;
@@ -173,16 +167,16 @@ static size_t level_bytes(uint32_t width, uint32_t height, uint32_t level) {
 void dds_header(uint8_t* out, uint32_t width, uint32_t height, uint32_t levels) {
     memset(out, 0, DDS_HEADER_BYTES);
     memcpy(out, "DDS ", 4);
-    put_u32(out + 4, 124);
-    put_u32(out + 8, levels > 1 ? GAME_DDS_FLAGS_MIPS : GAME_DDS_FLAGS);
-    put_u32(out + 12, height);
-    put_u32(out + 16, width);
-    put_u32(out + 20, (uint32_t)level_bytes(width, height, 0));
-    put_u32(out + 28, levels);
-    put_u32(out + 76, 32);
-    put_u32(out + 80, 4);
+    put_le32(out + 4, 124);
+    put_le32(out + 8, levels > 1 ? GAME_DDS_FLAGS_MIPS : GAME_DDS_FLAGS);
+    put_le32(out + 12, height);
+    put_le32(out + 16, width);
+    put_le32(out + 20, (uint32_t)level_bytes(width, height, 0));
+    put_le32(out + 28, levels);
+    put_le32(out + 76, 32);
+    put_le32(out + 80, 4);
     memcpy(out + 84, "DXT5", 4);
-    put_u32(out + 108, levels > 1 ? GAME_DDS_CAPS_MIPS : GAME_DDS_CAPS);
+    put_le32(out + 108, levels > 1 ? GAME_DDS_CAPS_MIPS : GAME_DDS_CAPS);
 }
 
 int dds_write(const char* path, uint32_t width, uint32_t height, const std::vector<std::vector<uint8_t>>& levels) {
@@ -204,10 +198,10 @@ int dds_write(const char* path, uint32_t width, uint32_t height, const std::vect
 
 int dds_read(const std::string& bytes, uint32_t* width, uint32_t* height, std::vector<std::vector<uint8_t>>* levels) {
     const uint8_t* p = (const uint8_t*)bytes.data();
-    if (bytes.size() < DDS_HEADER_BYTES || memcmp(p, "DDS ", 4) != 0 || get_u32(p + 4) != 124 ||
+    if (bytes.size() < DDS_HEADER_BYTES || memcmp(p, "DDS ", 4) != 0 || get_le32(p + 4) != 124 ||
         memcmp(p + 84, "DXT5", 4) != 0)
         return -1;
-    uint32_t h = get_u32(p + 12), w = get_u32(p + 16), n = get_u32(p + 28);
+    uint32_t h = get_le32(p + 12), w = get_le32(p + 16), n = get_le32(p + 28);
     if (!w || !h || n > 16) return -1;
     if (!n) n = 1;
     levels->clear();

@@ -146,7 +146,7 @@ uint32_t gqb_value_copy(uint8_t type, uint32_t word, int depth) {
         if (count > QB_MAX_ELEMENTS) count = 0;
         uint32_t a = owned_alloc(12 + (count > 1 ? 4 * count : 0));
         if (!a) return 0;
-        gm_write_u32(a, 0x00010000u | (uint32_t)et << 8);
+        gm_write_u32(a, qb_array_info((uint32_t)et));
         gm_write_u32(a + 4, count);
         if (count == 1) {
             gm_write_u32(a + 8, gqb_value_copy(et, gm_read_u32(word + 8), depth + 1));
@@ -242,7 +242,7 @@ int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
         if (name && gm_read_u32(m + 4) == name) {
             if (gqb_is_node(m)) gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), 1);
-            gm_write_u8(m + 1, (uint8_t)(0x80 | type));
+            gm_write_u8(m + 1, (uint8_t)(qb_member_info(type) >> 16));
             gm_write_u32(m + 8, word);
             return 0;
         }
@@ -251,7 +251,7 @@ int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
     }
     uint32_t node = gqb_node_alloc();
     if (!node) return -1;
-    gm_write_u32(node, 0x00800000u | (uint32_t)type << 16);
+    gm_write_u32(node, qb_member_info(type));
     gm_write_u32(node + 4, name);
     gm_write_u32(node + 8, word);
     gm_write_u32(link, node);

@@ -186,7 +186,7 @@ bool array_of(run& R, cur& k, std::vector<val>& elems, val* out) {
         for (val& v : elems) drop(v);
         return fail(R, k, "guest heap full");
     }
-    gm_write_u32(a, 0x00010000u | (n ? (uint32_t)elems[0].type << 8 : 0));
+    gm_write_u32(a, qb_array_info(n ? (uint32_t)elems[0].type : 0));
     gm_write_u32(a + 4, n);
     if (n == 1) gm_write_u32(a + 8, elems[0].word);
     else if (n > 1) {

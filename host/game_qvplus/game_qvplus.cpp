@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "qb.h"
 #include "qb_tokens.h"
+#include "byte_order.h"
 
 #ifdef QV_XXHASH_INLINE
 #define XXH_INLINE_ALL
@@ -60,14 +61,16 @@ static void loading_draw(ps3mod_ctx* c, void*) {
     }
 }
 
-// GAME_FN_WHEEL_SPIN: rotates each wheel's vertices in place (here: x + 1).
+// GAME_FN_WHEEL_SPIN: turns each wheel's vertices in place (here: x + 1 on odd calls, x - 1
+// on even ones, so the wheel stays where it was built).
 static void wheel_spin(ps3mod_ctx*, void*) {
     bump(GQ_WHEEL_SPINS);
+    float dx = gm_read_u32(GQ_WHEEL_SPINS) % 2 ? 1.0f : -1.0f;
     uint32_t node = gm_read_u32(GAME_WORD_WHEEL_LIST);
     for (int n = 0; node && n < 16; n++, node = gm_read_u32(node + 4)) {
         uint32_t array = gm_read_u32(node + 36), count = gm_read_u32(node + 40), stride = gm_read_u32(node + 44);
         for (uint32_t i = 0; array && i < count; i++)
-            gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + 1.0f);
+            gm_write_f32(array + i * stride, gm_read_f32(array + i * stride) + dx);
     }
 }
 
@@ -387,6 +390,37 @@ uint64_t game_qvplus_texture_key(int t) {
     return XXH3_64bits_withSeed(data.data(), data.size(), seed);
 }
 
+// The skater's two eye textures: 128 x 128 BC3 at an offset in their files, white with a
+// dark iris (radius 20) and a black pupil (radius 6) in the middle, block by block.
+static const struct {
+    const char* name;
+    uint32_t offset;
+} k_eye_files[GQ_EYE_TEXTURES] = {{"8356E518.CHK", 0x800}, {"BADBD9DD.CHK", 0x4000}};
+enum { EYE_SIZE = 128, EYE_FORMAT = 0x88 };
+
+std::string game_qvplus_eye_texture(int e) {
+    std::string data((size_t)(EYE_SIZE / 4) * (EYE_SIZE / 4) * 16, '\0');
+    for (int by = 0; by < EYE_SIZE / 4; by++)
+        for (int bx = 0; bx < EYE_SIZE / 4; bx++) {
+            double d = std::hypot(bx * 4 + 2 - 64.0, by * 4 + 2 - 64.0);
+            uint16_t iris = e ? 0x39E7 : 0x4208;  // 57 or 64 of 255: the two files differ
+            uint16_t grey = d < 6 ? 0x0841 : d < 20 ? iris : 0xEF5D;
+            flat_block((uint8_t*)&data[((size_t)by * (EYE_SIZE / 4) + bx) * 16], 255, grey);
+        }
+    return data;
+}
+
+uint64_t game_qvplus_eye_texture_key(int e) {
+    std::string data = game_qvplus_eye_texture(e);
+    uint64_t seed =
+        ((uint64_t)EYE_FORMAT << 56) | (1ull << 48) | ((uint64_t)EYE_SIZE << 32) | ((uint64_t)EYE_SIZE << 16);
+    return XXH3_64bits_withSeed(data.data(), data.size(), seed);
+}
+
+static std::string eye_path(const char* app_home, int e) {
+    return plat_join(plat_join(plat_join(plat_join(app_home, "DATA"), "MODELS"), "SKATER_MALE"), k_eye_files[e].name);
+}
+
 void game_qvplus_glyph_table(uint8_t* out) {
     for (int i = 0; i < GQ_GLYPH_TABLE_BYTES; i++) out[i] = (uint8_t)(i * 7 + 3);
     for (int e = 0; e < 23; e++) {
@@ -413,6 +447,10 @@ static std::string texture_path(const char* app_home, int t) {
     return plat_join(dir, k_textures[t].name);
 }
 
+static int write_eye(const char* app_home, int e) {
+    return write_file(eye_path(app_home, e), std::string(k_eye_files[e].offset, '\0') + game_qvplus_eye_texture(e));
+}
+
 int game_qvplus_write_data(const char* app_home) {
     for (int t = 0; t < GQ_TEXTURES; t++)
         if (write_file(texture_path(app_home, t), game_qvplus_texture(t)) != 0) return -1;
@@ -420,15 +458,12 @@ int game_qvplus_write_data(const char* app_home) {
     memcpy(&font[0], "FONT", 4);
     font[8] = 0, font[9] = 0, font[10] = 0, font[11] = (char)GQ_FONT_TABLE_AT;
     game_qvplus_glyph_table((uint8_t*)&font[GQ_FONT_TABLE_AT]);
+    for (int e = 0; e < GQ_EYE_TEXTURES; e++)
+        if (write_eye(app_home, e) != 0) return -1;
     return write_file(plat_join(plat_join(plat_join(app_home, "DATA"), "FONTS"), "71160565.CHK"), font);
 }
 
 // ---- the session's game data and its texture loads ---------------------------------
-
-static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8), p[2] = (uint8_t)(v >> 16), p[3] = (uint8_t)(v >> 24);
-}
-static uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The stand-in Xbox prompt pack: the generated textures with Xbox-green discs, one level each.
 static int write_xbox_pack(const std::string& folder) {
@@ -436,16 +471,16 @@ static int write_xbox_pack(const std::string& folder) {
         std::string data(128, '\0');
         uint8_t* h = (uint8_t*)&data[0];
         memcpy(h, "DDS ", 4);
-        put_u32(h + 4, 124);
-        put_u32(h + 8, GAME_DDS_FLAGS);
-        put_u32(h + 12, k_textures[t].height);
-        put_u32(h + 16, k_textures[t].width);
-        put_u32(h + 20, k_textures[t].width * k_textures[t].height);
-        put_u32(h + 28, 1);
-        put_u32(h + 76, 32);
-        put_u32(h + 80, 4);
+        put_le32(h + 4, 124);
+        put_le32(h + 8, GAME_DDS_FLAGS);
+        put_le32(h + 12, k_textures[t].height);
+        put_le32(h + 16, k_textures[t].width);
+        put_le32(h + 20, k_textures[t].width * k_textures[t].height);
+        put_le32(h + 28, 1);
+        put_le32(h + 76, 32);
+        put_le32(h + 80, 4);
         memcpy(h + 84, "DXT5", 4);
-        put_u32(h + 108, GAME_DDS_CAPS);
+        put_le32(h + 108, GAME_DDS_CAPS);
         data += texture_blocks(t, DISC_XBOX);
         char name[32];
         snprintf(name, sizeof name, "%016llx.dds", (unsigned long long)game_qvplus_texture_key(t));
@@ -454,16 +489,22 @@ static int write_xbox_pack(const std::string& folder) {
     return 0;
 }
 
+// The textures the game loads each frame: the three glyph textures, then the two eye textures.
+constexpr int LOADED = (int)GQ_TEXTURES + (int)GQ_EYE_TEXTURES;
 static struct {
-    uint64_t keys[GQ_TEXTURES];
-    std::string served[GQ_TEXTURES];  // what the game last loaded for each texture ("" its own)
+    uint64_t keys[LOADED];
+    std::string served[LOADED];  // what the game last loaded for each texture ("" its own)
 } g_loads;
+
+static const char* loaded_name(int t) {
+    return t < GQ_TEXTURES ? k_textures[t].name : k_eye_files[t - GQ_TEXTURES].name;
+}
 
 // The game's texture loads: each frame the three textures are served from the port's
 // redirect (texture_redirect), or are the game's own; a change is logged with the file's size.
 static void serve_textures(void*) {
     auto redirects = host_texture_redirects();
-    for (int t = 0; t < GQ_TEXTURES; t++) {
+    for (int t = 0; t < LOADED; t++) {
         auto it = redirects.find(g_loads.keys[t]);
         std::string path = it == redirects.end() ? "" : it->second;
         if (path == g_loads.served[t]) continue;
@@ -471,15 +512,16 @@ static void serve_textures(void*) {
         std::string bytes;
         const uint8_t* h = (const uint8_t*)bytes.data();
         if (path.empty()) {
-            host_logf(PS3MOD_LOG_INFO, "textures: %s is the game's own", k_textures[t].name);
+            host_logf(PS3MOD_LOG_INFO, "textures: %s is the game's own", loaded_name(t));
         } else if (plat_read_file(path.c_str(), &bytes) != 0 || bytes.size() < 128 ||
                    memcmp(bytes.data(), "DDS ", 4) != 0) {
-            host_logf(PS3MOD_LOG_WARN, "textures: %s: %s is not a DDS file; the game's own is shown",
-                      k_textures[t].name, path.c_str());
+            host_logf(PS3MOD_LOG_WARN, "textures: %s: %s is not a DDS file; the game's own is shown", loaded_name(t),
+                      path.c_str());
         } else {
             h = (const uint8_t*)bytes.data();
-            host_logf(PS3MOD_LOG_INFO, "textures: %s served from %s (%u x %u, %u level%s)", k_textures[t].name,
-                      path.c_str(), get_u32(h + 16), get_u32(h + 12), get_u32(h + 28), get_u32(h + 28) == 1 ? "" : "s");
+            host_logf(PS3MOD_LOG_INFO, "textures: %s served from %s (%u x %u, %u level%s)", loaded_name(t),
+                      path.c_str(), get_le32(h + 16), get_le32(h + 12), get_le32(h + 28),
+                      get_le32(h + 28) == 1 ? "" : "s");
         }
     }
 }
@@ -495,6 +537,8 @@ int game_qvplus_provide_data(const char* app_home, const char* mods) {
         host_logf(PS3MOD_LOG_INFO, "game data: the button-glyph textures and the font file generated below %s/DATA",
                   app_home);
     }
+    for (int e = 0; generated && e < GQ_EYE_TEXTURES; e++)
+        if (!plat_file_exists(eye_path(app_home, e).c_str()) && write_eye(app_home, e) != 0) return -1;
     if (generated) {
         std::string v;
         if (!plat_getenv("QVPLUS_TEST_ANY_DISC", &v)) plat_setenv("QVPLUS_TEST_ANY_DISC", "1");
@@ -504,8 +548,8 @@ int game_qvplus_provide_data(const char* app_home, const char* mods) {
             host_logf(PS3MOD_LOG_INFO, "game data: a stand-in Xbox prompt pack in %s", pack.c_str());
         }
     }
-    for (int t = 0; t < GQ_TEXTURES; t++) {
-        g_loads.keys[t] = game_qvplus_texture_key(t);
+    for (int t = 0; t < LOADED; t++) {
+        g_loads.keys[t] = t < GQ_TEXTURES ? game_qvplus_texture_key(t) : game_qvplus_eye_texture_key(t - GQ_TEXTURES);
         g_loads.served[t].clear();
     }
     static const host_module m = {"game_textures", nullptr, serve_textures, nullptr, nullptr};

@@ -69,13 +69,18 @@ enum { GQ_TEXTURES = 3, GQ_GLYPH_TABLE_BYTES = 552, GQ_FONT_TABLE_AT = 64 };
 std::string game_qvplus_texture(int texture);   // 0 font, 1 and 2 loading screens
 void game_qvplus_glyph_table(uint8_t* out);     // the table as the font file holds it
 uint64_t game_qvplus_texture_key(int texture);  // the host's key of a generated texture
-// Writes them below app_home/DATA as the game lays them out. 0, or -1.
+// The skater's two eye textures (MODELS/SKATER_MALE/8356E518.CHK at 0x800 and BADBD9DD.CHK
+// at 0x4000): 128 x 128 BC3, white with a dark iris and pupil; their keys are not the game's.
+enum { GQ_EYE_TEXTURES = 2 };
+std::string game_qvplus_eye_texture(int eye);
+uint64_t game_qvplus_eye_texture_key(int eye);
+// Writes them all below app_home/DATA as the game lays them out. 0, or -1.
 int game_qvplus_write_data(const char* app_home);
 // The game data of a session: writes the generated files below app_home when its
 // textures are missing; with generated data sets QVPLUS_TEST_ANY_DISC=1 (unless set)
 // and, when mods names a folder without an _xbox_prompts pack, writes a stand-in pack
 // there (the textures with green discs). Then adds the module that loads the three
-// textures each frame, served from the port's redirects: "textures: NAME served from
+// textures and the two eye textures each frame, served from the port's redirects: "textures: NAME served from
 // PATH (W x H, N levels)" or "textures: NAME is the game's own" on each change. 0, or -1.
 int game_qvplus_provide_data(const char* app_home, const char* mods);
 // Writes the glyph table into guest memory at at (0: a new heap block, as when the game

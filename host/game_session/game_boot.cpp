@@ -15,6 +15,7 @@
 #include "host.h"
 #include "platform/platform.h"
 #include "qb.h"
+#include "byte_order.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +37,7 @@ struct boot_state {
     bool queueing = false;     // the boot queues its files (every start)
     bool index_read = false;   // the start's look at the cache index is done
     double build_seconds = 0;  // 0: the cache is complete at boot
+    double intro_seconds = 0;  // 0: the boot's own length
     size_t queued = 0, copied = 0;
     double copy_budget = 0;  // bytes that may be copied
     uint64_t total = 0;
@@ -49,10 +51,6 @@ struct boot_state {
 
 boot_state* b = nullptr;
 
-void be32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24), p[1] = (uint8_t)(v >> 16), p[2] = (uint8_t)(v >> 8), p[3] = (uint8_t)v;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = (char)(c - 32);
@@ -62,10 +60,10 @@ std::string upper(std::string s) {
 // The cache index: a 12-byte header (entry count at +8), then 256 bytes per cached file.
 void write_index(size_t n) {
     std::vector<uint8_t> d(12 + 256 * n, 0);
-    be32(&d[8], (uint32_t)n);
+    put_be32(&d[8], (uint32_t)n);
     for (size_t i = 0; i < n; i++) {
         strncpy((char*)&d[12 + 256 * i], b->files[i].path.c_str(), 200);
-        be32(&d[12 + 256 * i + 252], b->files[i].size);
+        put_be32(&d[12 + 256 * i + 252], b->files[i].size);
     }
     plat_make_dirs(b->cache_dir.c_str());
     plat_write_file_atomic((b->cache_dir + "/D1848E4C.CHK").c_str(), d.data(), d.size());
@@ -144,6 +142,7 @@ void movie_start(ps3mod_ctx* c, void*) {
     uint32_t type = 0, value = 0;
     if (r(c, 3) && game_qb_member(r(c, 3), qb_key("seconds"), &type, &value) && type == QB_TYPE_FLOAT)
         memcpy(&seconds, &value, 4);
+    if (b->movie == "intro" && b->intro_seconds > 0) seconds = (float)b->intro_seconds;
     b->movie_on = true;
     b->movie_until = host_sim_time() + seconds;
     gm_write_u32(GQ_MOVIE_SLOTS, gm_read_u32(GQ_MOVIE_SLOTS) | 1);
@@ -259,6 +258,12 @@ void game_boot_first_launch(double seconds) {
     b->copy_budget = 0;
     host_logf(PS3MOD_LOG_INFO, "boot: first start: the data cache is empty (built over about %.0f s)",
               b->build_seconds);
+}
+
+void game_boot_intro_length(double seconds) {
+    if (!b) return;
+    b->intro_seconds = seconds;
+    host_logf(PS3MOD_LOG_INFO, "boot: the intro plays for %.1f s", seconds);
 }
 
 bool game_boot_cache_complete() {

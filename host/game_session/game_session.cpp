@@ -3,7 +3,9 @@
 // stand-ins; the CFunctions the session scripts call reach the game's functions.
 #include "game_session.h"
 #include "game_cas.h"
+#include "game_modapi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "host.h"
 #include "ll_json.h"
 #include "qb.h"
+#include "scenario_read.h"
 
 extern const unsigned char gs_session_image[];
 extern const size_t gs_session_image_size;
@@ -48,6 +51,7 @@ struct session {
     session_scenario sc;
     game_session_options opt;
     size_t next = 0;       // next action
+    bool jumped = false;   // a loop moved next: the rest waits for the next frame
     int64_t offset = 0;    // scenario frame = host frame - offset
     bool loaded = false;   // session image loaded
     uint32_t manager = 0;  // skater manager (in QB_SKATER_ARG_WORD while in a level)
@@ -60,6 +64,13 @@ struct session {
     int state = GS_STATE_GROUND;
     uint64_t trick_shown_until = 0;
     float centre[3] = {0, 0, 0}, angle = 0, air_t = 0;
+    bool hold = false;        // the skater stays where it was last put (skater hold)
+    int32_t engine_lock = 1;  // render_lock_framerate as the engine's initialisation set it
+    struct press {
+        uint64_t until;  // host frame of the release
+        std::string button;
+    };
+    std::vector<press> presses;  // buttons held by press lines
     // guest objects
     uint32_t viewport = 0, pip = 0, scene = 0, table = 0, effect_src[k_effect_count] = {}, comp = 0, event_manager = 0,
              hud_sprite = 0, hud_bar = 0, hud_text = 0, mesh_bg = 0, mesh_wheel = 0, wheel_node = 0;
@@ -165,10 +176,25 @@ void write_trick(const std::string& name, uint32_t points) {
     gm_write_u32(t + GAME_TRICK_POINTS, points);
 }
 
+// Another player's trick: the display runs with a trick component whose owner is not the
+// local player; the local combo is left alone.
+bool other_trick(const std::string& name, uint32_t points) {
+    uint32_t owner = gm_read_u32(g->sk.trick + GAME_COMP_OWNER);
+    if (!owner) return false;
+    uint8_t local = gm_read_u8(owner + GAME_OBJ_LOCAL);
+    write_trick(name, points);
+    gm_write_u8(owner + GAME_OBJ_LOCAL, 0);
+    call(GAME_FN_TRICK_DISPLAY, GS_RA_TRICK_DISPLAY, g->sk.trick);
+    gm_write_u8(owner + GAME_OBJ_LOCAL, local);
+    log_info("trick '%s' %u points by another player", name.c_str(), points);
+    return true;
+}
+
 bool cf_skater_trick(const game_qb_cfunc_call* c, void*) {
     if (!g->sk.trick) return false;
     std::string name = p_text(c, "name");
     uint32_t points = (uint32_t)p_int(c, "points", 0), score = g->sk.score;
+    if (p_int(c, "other", 0)) return other_trick(name, points);
     write_trick(name, points);
     uint32_t pot = gm_read_u32(score + GAME_SCORE_POT);
     gm_write_f32(score + GAME_SCORE_MULT, pot ? gm_read_f32(score + GAME_SCORE_MULT) + 1.0f : 1.0f);
@@ -247,6 +273,9 @@ void body_return_one(ps3mod_ctx* c, void*) { c->gpr[3] = 1; }
 bool cf_engine_init(const game_qb_cfunc_call*, void*) {
     uint32_t s = game_qb_struct_new();
     call(QB_FN_STRUCT_ADD_INT, GAME_SITE_ENGINE_INIT, s, KEY_RENDER_LOCK, 2);
+    int32_t lock = 2;  // the stock engine renders every second vblank (30 fps)
+    game_qb_member_int(s, KEY_RENDER_LOCK, &lock);
+    g->engine_lock = lock;
     game_qb_struct_free(s);
     gm_write_u32(GAME_WORD_DISPLAY_RATE, 60);
     log_info("boot: engine initialised");
@@ -403,6 +432,10 @@ const struct {
 // Round the level's line: 8 m/s on a circle of 20 m, jumps in the air, a rail at 1 m.
 void skater_step(float dt) {
     if (!g->in_level || g->paused || !g->sk.object) return;
+    if (g->hold) {
+        for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_VEL + 4 * i, 0);
+        return;
+    }
     const float radius = 20.0f, speed = 8.0f;
     g->angle += speed / radius * dt;
     float s = std::sin(g->angle), c = std::cos(g->angle), y = 0, vy = 0;
@@ -427,11 +460,16 @@ void skater_step(float dt) {
         for (int k = 0; k < 3; k++) gm_write_f32(o + GAME_QB_SKATER_ROT + 16 * r + 4 * k, rows[r][k]);
 }
 
-void skater_move(const double* xyz) {
+// The line goes on from xyz.
+void line_from(const double* xyz) {
     const float radius = 20.0f;
     g->centre[0] = (float)xyz[0] - radius * std::sin(g->angle);
     g->centre[1] = (float)xyz[1];
     g->centre[2] = (float)xyz[2] - radius * std::cos(g->angle);
+}
+
+void skater_move(const double* xyz) {
+    line_from(xyz);
     for (int i = 0; i < 3; i++) gm_write_f32(g->sk.object + GAME_SKATER_POS + 4 * i, (float)xyz[i]);
     log_info("skater moved to (%.1f, %.1f, %.1f)", xyz[0], xyz[1], xyz[2]);
 }
@@ -479,6 +517,12 @@ void hud_draw(const frame_view& v, uint32_t a, uint32_t ra, uint32_t rgba) {
 // The 3D view: camera, viewport aspect and projection tangent; the level's pillars where
 // that projection puts them.
 void draw_world(const frame_view& v) {
+    ps3mod_display_info d;
+    host_display(&d);
+    if (d.render_width && d.render_height) {  // the viewport covers the render target
+        gm_write_f32(g->viewport + 16, (float)d.render_width);
+        gm_write_f32(g->viewport + 20, (float)d.render_height);
+    }
     ps3mod_ctx* c = fresh_ctx();
     c->gpr[3] = g->viewport;
     host_call(c, GAME_FN_VIEWPORT_ASPECT, GS_RA_VIEWPORT);
@@ -505,11 +549,14 @@ void draw_world(const frame_view& v) {
     host_call(c, GAME_FN_TANGENT, GAME_SITE_TAN_D);
 }
 
-// The render lists: objects in view fill bucket 0 (1000 slots) now and then.
+// The render lists: the objects in view go into bucket 0 (1000 slots), 350 to 550 at the
+// level's stock lod distance and more as it grows (twice it fills the bucket now and then).
 void render_lists() {
     uint32_t frame = (uint32_t)host_frames_run();
     if (frame % 60 == 0 || !g->in_view) {
-        uint32_t want = (frame / 60) % 4 == 3 ? 1000 : 400 + (frame / 60) % 4 * 150;
+        float lod = gm_read_f32(g->comp + 60);  // the last object's lod_dist3 as the level set-up read it
+        double m = lod > 0 ? lod / 30.0 : 1.0;
+        uint32_t want = (uint32_t)std::min(1000.0, (350 + (frame / 60) % 4 * 65) * m);
         for (uint32_t s = 0; s < 1000; s++) gm_write_u32(g->table + 0x34 + 4 * s, s < want ? 0x30000000u + s : 0);
         g->in_view = want;
     }
@@ -550,10 +597,12 @@ void hud(const frame_view& v) {
 
 void movie(const frame_view& v) {
     ps3mod_ctx* c = fresh_ctx();
-    c->fpr[1] = 0;  // x
-    c->fpr[2] = 0;  // y
-    c->fpr[3] = 1;  // x scale
-    c->fpr[4] = 1;  // y scale
+    c->fpr[1] = 0;        // x
+    c->fpr[2] = 0;        // y
+    c->fpr[3] = 1;        // x scale
+    c->fpr[4] = 1;        // y scale
+    c->gpr[4] = k_hud_w;  // the movie's width and height
+    c->gpr[5] = k_hud_h;
     host_call(c, GAME_FN_BINK_QUAD, GS_RA_MOVIE_QUAD);
     float x = gm_read_f32(GQ_BINK_X), scale = gm_read_f32(GQ_BINK_SCALE);
     float x0 = x * v.w / k_hud_w, x1 = x0 + scale * v.w;
@@ -586,7 +635,10 @@ void render() {
     }
     if (g->splash) host_picture_rect(v.w * 0.3f, v.h * 0.4f, v.w * 0.7f, v.h * 0.6f, 0xFFFFFFFF);
     if (g->movie_slots || (gm_read_u32(GQ_MOVIE_SLOTS) & 1)) movie(v);
-    if (g->loading) loading_screen(v);
+    if (g->loading) {  // the loading screen covers the frame: black where its meshes are not
+        host_picture_rect(0, 0, v.w, v.h, 0x000000FF);
+        loading_screen(v);
+    }
 }
 
 // ---- set-up ---------------------------------------------------------------------------
@@ -690,98 +742,170 @@ void json_members(const ll_json_doc* d, int32_t node, uint32_t p) {
     }
 }
 
-void run_action(const session_action& a) {
-    uint32_t p = 0;
-    switch (a.kind) {
-    case SA_BOOT: spawn("session_boot", 0); break;
-    case SA_LEVEL:
-        p = params_new();
-        add_name(p, "level", a.text);
-        spawn("session_load_level", p);
-        break;
-    case SA_TRICK:
-        p = params_new();
-        game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
-        game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
-        spawn("session_trick", p);
-        break;
-    case SA_COMBO:
-        p = params_new();
-        game_qb_struct_add_int(p, qb_key("landed"), a.text == "landed");
-        spawn("session_combo", p);
-        break;
-    case SA_GAP:
-        p = params_new();
-        game_qb_struct_add_int(p, qb_key("id"), (int32_t)a.num[0]);
-        game_qb_struct_add_string(p, qb_key("text"), a.text.c_str());
-        spawn("session_gap", p);
-        break;
-    case SA_PAUSE: spawn("session_pause", 0); break;
-    case SA_UNPAUSE: spawn("session_unpause", 0); break;
-    case SA_EVENT:
-        p = params_new();
-        add_name(p, "type", a.text);
-        if (!a.text2.empty()) add_name(p, "source", a.text2);
-        spawn("session_event", p);
-        break;
-    case SA_SCRIPT: {
-        p = params_new();
-        if (!a.text2.empty()) {
-            ll_json_doc d{};
-            if (ll_json_parse(&d, a.text2.data(), a.text2.size()) == 0) json_members(&d, 0, p);
-            ll_json_free(&d);
-        }
-        name_registry_add(qb_key(a.text.c_str()), a.text.c_str(), a.text.size());
-        log_info("script %s", a.text.c_str());
-        spawn(a.text.c_str(), p);
-        break;
+// ---- scenario actions (rows in session_actions below) -----------------------------------
+
+void act_boot(const session_action&) { spawn("session_boot", 0); }
+
+void act_level(const session_action& a) {
+    uint32_t p = params_new();
+    add_name(p, "level", a.text);
+    spawn("session_load_level", p);
+}
+
+void act_trick(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
+    game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
+    spawn("session_trick", p);
+}
+
+void act_combo(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_int(p, qb_key("landed"), a.text == "landed");
+    spawn("session_combo", p);
+}
+
+void act_gap(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_int(p, qb_key("id"), (int32_t)a.num[0]);
+    game_qb_struct_add_string(p, qb_key("text"), a.text.c_str());
+    spawn("session_gap", p);
+}
+
+void act_pause(const session_action&) { spawn("session_pause", 0); }
+void act_unpause(const session_action&) { spawn("session_unpause", 0); }
+
+// Without a source the event comes from the local skater, as the game's own do.
+void act_event(const session_action& a) {
+    uint32_t p = params_new();
+    add_name(p, "type", a.text);
+    if (!a.text2.empty()) add_name(p, "source", a.text2);
+    else game_qb_struct_add_name(p, qb_key("source"), gm_read_u32(g->sk.object + GAME_SKATER_ID));
+    spawn("session_event", p);
+}
+
+void act_script(const session_action& a) {
+    uint32_t p = params_new();
+    if (!a.text2.empty()) {
+        ll_json_doc d{};
+        if (ll_json_parse(&d, a.text2.data(), a.text2.size()) == 0) json_members(&d, 0, p);
+        ll_json_free(&d);
     }
-    case SA_MOVE: skater_move(a.num); break;
-    case SA_MOVIE:
-    case SA_LOADING:
-        p = params_new();
-        game_qb_struct_add_float(p, qb_key("seconds"), (float)a.num[0]);
-        spawn(a.kind == SA_MOVIE ? "session_movie" : "session_loading", p);
-        break;
-    case SA_WINDOW: host_set_window((uint32_t)a.num[0], (uint32_t)a.num[1]); break;
-    case SA_SCREENSHOT:
-        if (host_screenshot(a.text.c_str(), false) != 0)
-            host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
-        break;
-    case SA_LOOP: break;
-    case SA_FIRST_LAUNCH: game_boot_first_launch(a.num[0]); break;
-    case SA_CONTROLLER: {
-        // a controller arrives and is used, or is removed and the keyboard is used again
-        ps3mod_input in{};
-        host_get_input(&in);
-        bool connect = a.text == "connect";
-        in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
-        in.device_serial++;
-        host_set_input(&in);
-        log_info(connect ? "controller connected: the controller is in use"
-                         : "controller removed: the keyboard is in use");
-        break;
+    name_registry_add(qb_key(a.text.c_str()), a.text.c_str(), a.text.size());
+    log_info("script %s", a.text.c_str());
+    spawn(a.text.c_str(), p);
+}
+
+void act_move(const session_action& a) { skater_move(a.num); }
+
+void spawn_seconds(const char* script, double seconds) {
+    uint32_t p = params_new();
+    game_qb_struct_add_float(p, qb_key("seconds"), (float)seconds);
+    spawn(script, p);
+}
+void act_movie(const session_action& a) { spawn_seconds("session_movie", a.num[0]); }
+void act_loading(const session_action& a) { spawn_seconds("session_loading", a.num[0]); }
+
+void act_window(const session_action& a) { host_set_window((uint32_t)a.num[0], (uint32_t)a.num[1]); }
+
+void act_screenshot(const session_action& a) {
+    if (host_screenshot(a.text.c_str(), false) != 0)
+        host_logf(PS3MOD_LOG_WARN, "screenshot %s: no draw back end", a.text.c_str());
+}
+
+// The next frame is the loop target's: its actions run again from there.
+void act_loop(const session_action& a) {
+    g->offset = (int64_t)host_frames_run() + 1 - (int64_t)a.num[0];
+    g->next = 0;
+    while (g->next < g->sc.actions.size() && g->sc.actions[g->next].frame < (uint64_t)a.num[0]) g->next++;
+    g->jumped = true;
+}
+
+void act_quit(const session_action& a) {
+    log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
+    host_request_stop();
+}
+
+void act_first_launch(const session_action& a) { game_boot_first_launch(a.num[0]); }
+
+// A controller arrives and is used, or is removed and the keyboard is used again.
+void act_controller(const session_action& a) {
+    ps3mod_input in{};
+    host_get_input(&in);
+    bool connect = a.text == "connect";
+    in.device = connect ? PS3MOD_DEVICE_CONTROLLER : PS3MOD_DEVICE_KEYBOARD;
+    in.device_serial++;
+    host_set_input(&in);
+    log_info(connect ? "controller connected: the controller is in use" : "controller removed: the keyboard is in use");
+}
+
+void act_other_trick(const session_action& a) {
+    uint32_t p = params_new();
+    game_qb_struct_add_string(p, qb_key("name"), a.text.c_str());
+    game_qb_struct_add_int(p, qb_key("points"), (int32_t)a.num[0]);
+    game_qb_struct_add_int(p, qb_key("other"), 1);
+    spawn("session_trick", p);
+}
+
+// hold: the skater stays where it is or is put (a teleport, a restart, a move); follow:
+// its line goes on from there.
+void act_skater(const session_action& a) {
+    g->hold = a.text == "hold";
+    if (!g->hold && g->sk.object) {
+        double at[3];
+        for (int i = 0; i < 3; i++) at[i] = gm_read_f32(g->sk.object + GAME_SKATER_POS + 4 * i);
+        line_from(at);
     }
-    case SA_QUIT:
-        log_info("scenario: quit at frame %llu", (unsigned long long)a.frame);
-        host_request_stop();
-        break;
+    log_info(g->hold ? "skater: held where it is put" : "skater: follows its line");
+}
+
+// The button is held for num[0] frames (the game's Held answers true meanwhile).
+void act_press(const session_action& a) {
+    game_modapi_set_held(a.text.c_str(), true);
+    g->presses.push_back({host_frames_run() + (uint64_t)a.num[0], a.text});
+    log_info("button %s pressed for %.0f frames", a.text.c_str(), a.num[0]);
+}
+
+void release_presses() {
+    uint64_t now = host_frames_run();
+    for (size_t i = 0; i < g->presses.size(); i++) {
+        if (g->presses[i].until > now) continue;
+        bool still = false;  // a later press of the same button holds it on
+        for (size_t k = 0; k < g->presses.size(); k++)
+            still |= k != i && g->presses[k].button == g->presses[i].button && g->presses[k].until > now;
+        if (!still) game_modapi_set_held(g->presses[i].button.c_str(), false);
+        g->presses.erase(g->presses.begin() + (long)i--);
     }
 }
+
+// The layout of the key labels; the keys given bound to the buttons in order.
+void act_keys(const session_action& a) {
+    host_set_key_layout(a.text.c_str());
+    ps3mod_input in{};
+    host_get_input(&in);
+    const char* p = a.text2.c_str();
+    int n = 0;
+    for (; *p && n < PS3MOD_INPUT_BINDINGS; n++) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char* e = p;
+        while (*e && *e != ' ' && *e != '\t') e++;
+        if (e == p) break;
+        in.bindings[n].key = (uint16_t)host_key_code(std::string(p, (size_t)(e - p)).c_str());
+        p = e;
+    }
+    host_set_input(&in);
+    log_info("keys: layout %s, %d binding%s set", a.text.c_str(), n, n == 1 ? "" : "s");
+}
+
+void act_intro(const session_action& a) { game_boot_intro_length(a.num[0]); }
 
 void play_scenario() {
     int64_t frame = (int64_t)host_frames_run() - g->offset;
     auto& acts = g->sc.actions;
-    while (g->next < acts.size() && (int64_t)acts[g->next].frame <= frame) {
+    g->jumped = false;
+    while (!g->jumped && g->next < acts.size() && (int64_t)acts[g->next].frame <= frame) {
         const session_action& a = acts[g->next++];
-        if (a.kind == SA_LOOP) {
-            // the next frame is the loop target's: its actions run again from there
-            g->offset = (int64_t)host_frames_run() + 1 - (int64_t)a.num[0];
-            g->next = 0;
-            while (g->next < acts.size() && acts[g->next].frame < (uint64_t)a.num[0]) g->next++;
-            return;
-        }
-        run_action(a);
+        a.row->run(a);
     }
 }
 
@@ -797,11 +921,14 @@ void session_frame(void*) {
     }
     gm_write_f32(GAME_WORD_FRAME_TIME, (float)host_frame_time());
     call(GAME_FN_GAME_LOCK_READ, GAME_SITE_CUTSCENES);
+    release_presses();
     play_scenario();
     game_boot_frame();
     skater_step((float)host_frame_time());
     gm_write_u32(GQ_RENDER_LOCK, g->in_level && !g->paused ? 1 : 2);
-    call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
+    // the menus' per-frame lock of 2 holds them at 30 fps; otherwise the engine's lock holds
+    int32_t menus = (int32_t)call(GAME_FN_RENDER_LOCK_READ, GAME_SITE_MENUS);
+    host_set_game_lock(menus == 2 ? 2u : g->engine_lock > 0 ? (uint32_t)g->engine_lock : 1u);
     render();
     if (g->opt.screenshot_every && (host_frames_run() + 1) % g->opt.screenshot_every == 0)
         host_screenshot(nullptr, false);
@@ -837,6 +964,11 @@ int game_session_install(const session_scenario* sc, const game_session_options*
         g = nullptr;
         return GAME_QB_ERR_MEMORY;
     }
+    // frame 0's keys lines are the port's settings before the plug-ins start
+    auto at_start = [](const session_action& a) { return a.frame == 0 && a.row->run == act_keys; };
+    for (const session_action& a : g->sc.actions)
+        if (at_start(a)) act_keys(a);
+    std::erase_if(g->sc.actions, at_start);
     g->manager = g->sk.manager;
     name_registry_add(qb_key("Skater"), "Skater", 6);
     if (!gm_read_u32(g->sk.object + GAME_SKATER_ID)) gm_write_u32(g->sk.object + GAME_SKATER_ID, qb_key("Skater"));
@@ -865,3 +997,58 @@ void game_session_get_stats(game_session_stats* out) {
     if (!out) return;
     *out = g ? g->stats : game_session_stats{};
 }
+
+// ---- the scenario action table ----------------------------------------------------------
+
+namespace {
+
+std::string read_combo(const char* rest, session_action* a) {
+    static const char* const k[] = {"landed", "bailed", nullptr};
+    return sa_read_choice(rest, a, k, "needs landed or bailed");
+}
+std::string read_skater(const char* rest, session_action* a) {
+    static const char* const k[] = {"hold", "follow", nullptr};
+    return sa_read_choice(rest, a, k, "needs hold or follow");
+}
+std::string read_controller(const char* rest, session_action* a) {
+    static const char* const k[] = {"connect", "remove", nullptr};
+    return sa_read_choice(rest, a, k, "needs connect or remove");
+}
+
+}  // namespace
+
+constexpr session_action_row k_action_rows[] = {
+    {"boot", "boot", sa_read_none, act_boot},
+    {"level", "level NAME", sa_read_name, act_level},
+    {"trick", "trick NAME POINTS", sa_read_name_points, act_trick},
+    {"combo", "combo landed|bailed", read_combo, act_combo},
+    {"gap", "gap ID TEXT", sa_read_id_text, act_gap},
+    {"pause", "pause", sa_read_none, act_pause},
+    {"unpause", "unpause", sa_read_none, act_unpause},
+    {"event", "event TYPE [SOURCE]", sa_read_name_source, act_event},
+    {"script", "script NAME [JSON params]", sa_read_name_json, act_script},
+    {"move", "move X Y Z", sa_read_xyz, act_move},
+    {"movie", "movie SECONDS", sa_read_seconds, act_movie},
+    {"loading", "loading SECONDS", sa_read_seconds, act_loading},
+    {"window", "window WxH", sa_read_size, act_window},
+    {"screenshot", "screenshot PATH", sa_read_path, act_screenshot},
+    {"loop", "loop FRAME", sa_read_loop, act_loop},
+    {"quit", "quit", sa_read_none, act_quit},
+    {"first_launch", "first_launch SECONDS", sa_read_seconds, act_first_launch},
+    {"controller", "controller connect|remove", read_controller, act_controller},
+    {"other_trick", "other_trick NAME POINTS", sa_read_name_points, act_other_trick},
+    {"skater", "skater hold|follow", read_skater, act_skater},
+    {"press", "press BUTTON [FRAMES]", sa_read_press, act_press},
+    {"intro", "intro SECONDS", sa_read_seconds, act_intro},
+    {"keys", "keys us|de [KEY ...]", sa_read_keys, act_keys},
+};
+
+constexpr bool rows_complete() {
+    for (const session_action_row& r : k_action_rows)
+        if (!r.name || !r.usage || !r.read || !r.run) return false;
+    return true;
+}
+static_assert(rows_complete(), "every scenario action has its name, usage, reader and handler");
+
+const session_action_row* const session_actions = k_action_rows;
+const size_t session_action_count = sizeof k_action_rows / sizeof k_action_rows[0];

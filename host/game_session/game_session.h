@@ -39,34 +39,29 @@ enum { GS_STATE_GROUND = 0, GS_STATE_AIR = 1, GS_STATE_WALL = 2, GS_STATE_LIP = 
 
 // ---- scenarios -------------------------------------------------------------------
 
-enum session_action_kind {
-    SA_BOOT,
-    SA_LEVEL,
-    SA_TRICK,
-    SA_COMBO,
-    SA_GAP,
-    SA_PAUSE,
-    SA_UNPAUSE,
-    SA_EVENT,
-    SA_SCRIPT,
-    SA_MOVE,
-    SA_MOVIE,
-    SA_LOADING,
-    SA_WINDOW,
-    SA_SCREENSHOT,
-    SA_LOOP,
-    SA_QUIT,
-    SA_FIRST_LAUNCH,
-    SA_CONTROLLER
-};
+struct session_action;
+struct session_action_row;
 
 struct session_action {
     uint64_t frame;
-    int kind;                 // session_action_kind
-    std::string text, text2;  // names, texts, paths, JSON
-    double num[3];            // numbers (points, seconds, position, size)
+    const session_action_row* row;  // what the line does
+    std::string text, text2;        // names, texts, paths, JSON
+    double num[3];                  // numbers (points, seconds, position, size, frames)
     int line;
 };
+
+// One scenario action: its name, the usage shown when a line is bad, the reader of its
+// arguments ("" when they fit, else what is wrong; a->frame is set) and its handler.
+struct session_action_row {
+    const char* name;
+    const char* usage;
+    std::string (*read)(const char* rest, session_action* a);
+    void (*run)(const session_action& a);
+};
+
+// The scenario actions (game_session.cpp), one row each.
+extern const session_action_row* const session_actions;
+extern const size_t session_action_count;
 
 struct session_scenario {
     std::string name;                     // file name, for the log
@@ -90,6 +85,8 @@ void game_boot_first_launch(double seconds);
 void game_boot_frame();  // the cache build's work of one frame
 void game_boot_stop();
 bool game_boot_cache_complete();
+// The intro plays for at least seconds (a first start's still until the cache is built).
+void game_boot_intro_length(double seconds);
 
 // ---- the session -----------------------------------------------------------------
 

@@ -6,53 +6,13 @@
 #include <cstring>
 
 #include "game_session.h"
+#include "scenario_read.h"
+#include "host.h"
 #include "ll_json.h"
 
 extern "C" const char gs_default_session[];
 
 namespace {
-
-enum arg_shape {
-    ARGS_NONE,        // nothing
-    ARGS_NAME,        // NAME
-    ARGS_NAME_INT,    // NAME POINTS
-    ARGS_COMBO,       // landed | bailed
-    ARGS_CONTROLLER,  // connect | remove
-    ARGS_INT_TEXT,    // ID TEXT (the rest of the line)
-    ARGS_NAME_NAME,   // TYPE [SOURCE]
-    ARGS_NAME_JSON,   // NAME [JSON object]
-    ARGS_XYZ,         // X Y Z
-    ARGS_SECONDS,     // SECONDS
-    ARGS_SIZE,        // WxH
-    ARGS_PATH,        // PATH (the rest of the line)
-    ARGS_FRAME        // FRAME
-};
-
-const struct {
-    const char* name;
-    int kind;
-    arg_shape args;
-    const char* usage;
-} k_actions[] = {
-    {"boot", SA_BOOT, ARGS_NONE, "boot"},
-    {"level", SA_LEVEL, ARGS_NAME, "level NAME"},
-    {"trick", SA_TRICK, ARGS_NAME_INT, "trick NAME POINTS"},
-    {"combo", SA_COMBO, ARGS_COMBO, "combo landed|bailed"},
-    {"gap", SA_GAP, ARGS_INT_TEXT, "gap ID TEXT"},
-    {"pause", SA_PAUSE, ARGS_NONE, "pause"},
-    {"unpause", SA_UNPAUSE, ARGS_NONE, "unpause"},
-    {"event", SA_EVENT, ARGS_NAME_NAME, "event TYPE [SOURCE]"},
-    {"script", SA_SCRIPT, ARGS_NAME_JSON, "script NAME [JSON params]"},
-    {"move", SA_MOVE, ARGS_XYZ, "move X Y Z"},
-    {"movie", SA_MOVIE, ARGS_SECONDS, "movie SECONDS"},
-    {"loading", SA_LOADING, ARGS_SECONDS, "loading SECONDS"},
-    {"window", SA_WINDOW, ARGS_SIZE, "window WxH"},
-    {"screenshot", SA_SCREENSHOT, ARGS_PATH, "screenshot PATH"},
-    {"loop", SA_LOOP, ARGS_FRAME, "loop FRAME"},
-    {"quit", SA_QUIT, ARGS_NONE, "quit"},
-    {"first_launch", SA_FIRST_LAUNCH, ARGS_SECONDS, "first_launch SECONDS"},
-    {"controller", SA_CONTROLLER, ARGS_CONTROLLER, "controller connect|remove"},
-};
 
 const char* skip_blank(const char* p) {
     while (*p == ' ' || *p == '\t') p++;
@@ -95,84 +55,125 @@ bool is_name(const std::string& s) {
     return true;
 }
 
-// Reads the arguments of one action; an empty string, or what is wrong with them.
-std::string read_args(arg_shape shape, const char* rest, session_action* a) {
-    std::string w1 = word(&rest), w2, tail;
-    const char* after1 = rest;
-    w2 = word(&rest);
-    std::string more = word(&rest);
-    switch (shape) {
-    case ARGS_NONE: return w1.empty() ? "" : "takes no arguments";
-    case ARGS_NAME: a->text = w1; return is_name(w1) && w2.empty() ? "" : "needs one name";
-    case ARGS_NAME_INT: {
-        uint64_t pts = 0;
-        a->text = w1;
-        if (w1.empty() || !more.empty() || !to_u64(w2, 0x7FFFFFFF, &pts)) return "needs a name and a points count";
-        a->num[0] = (double)pts;
-        return "";
-    }
-    case ARGS_COMBO:
-        a->text = w1;
-        return (w1 == "landed" || w1 == "bailed") && w2.empty() ? "" : "needs landed or bailed";
-    case ARGS_CONTROLLER:
-        a->text = w1;
-        return (w1 == "connect" || w1 == "remove") && w2.empty() ? "" : "needs connect or remove";
-    case ARGS_INT_TEXT: {
-        uint64_t id = 0;
-        tail = skip_blank(after1);
-        if (!to_u64(w1, 0x7FFFFFFF, &id) || tail.empty()) return "needs a gap id and a text";
-        a->num[0] = (double)id;
-        a->text = tail;
-        return "";
-    }
-    case ARGS_NAME_NAME:
-        a->text = w1;
-        a->text2 = w2;
-        return is_name(w1) && (w2.empty() || is_name(w2)) && more.empty()
-                   ? ""
-                   : "needs an event type and an optional source";
-    case ARGS_NAME_JSON: {
-        if (!is_name(w1)) return "needs a script name";
-        a->text = w1;
-        a->text2 = skip_blank(after1);
-        if (a->text2.empty()) return "";
-        ll_json_doc d{};
-        bool ok = ll_json_parse(&d, a->text2.data(), a->text2.size()) == 0 && d.nodes[0].kind == LL_JSON_OBJECT;
-        ll_json_free(&d);
-        return ok ? "" : "the parameters are not a JSON object";
-    }
-    case ARGS_XYZ:
-        if (!to_num(w1, &a->num[0]) || !to_num(w2, &a->num[1]) || !to_num(more, &a->num[2]) || !word(&rest).empty())
-            return "needs three numbers";
-        return "";
-    case ARGS_SECONDS:
-        if (!to_num(w1, &a->num[0]) || a->num[0] <= 0 || a->num[0] > 3600 || !w2.empty())
-            return "needs a number of seconds (above 0, at most 3600)";
-        return "";
-    case ARGS_SIZE: {
-        size_t x = w1.find('x');
-        uint64_t w = 0, h = 0;
-        if (x == std::string::npos || !to_u64(w1.substr(0, x), 16384, &w) || !to_u64(w1.substr(x + 1), 16384, &h) ||
-            !w || !h || !w2.empty())
-            return "needs WIDTHxHEIGHT (1..16384)";
-        a->num[0] = (double)w;
-        a->num[1] = (double)h;
-        return "";
-    }
-    case ARGS_PATH:
-        a->text = w1.empty() ? "" : std::string(skip_blank(after1 - w1.size()));
-        return w1.empty() ? "needs a path" : "";
-    case ARGS_FRAME: {
-        uint64_t f = 0;
-        if (!to_u64(w1, UINT32_MAX, &f) || !w2.empty()) return "needs a frame number";
-        a->num[0] = (double)f;
-        return "";
-    }
-    }
+}  // namespace
+
+// ---- readers of action arguments ------------------------------------------------------
+
+static std::string bad(const session_action* a, const char* why) {
+    return std::string(why) + " (" + a->row->usage + ")";
+}
+
+std::string sa_read_none(const char* rest, session_action* a) {
+    return word(&rest).empty() ? "" : bad(a, "takes no arguments");
+}
+
+std::string sa_read_name(const char* rest, session_action* a) {
+    a->text = word(&rest);
+    return is_name(a->text) && word(&rest).empty() ? "" : bad(a, "needs one name");
+}
+
+std::string sa_read_name_points(const char* rest, session_action* a) {
+    uint64_t pts = 0;
+    a->text = word(&rest);
+    std::string n = word(&rest);
+    if (a->text.empty() || !to_u64(n, 0x7FFFFFFF, &pts) || !word(&rest).empty())
+        return bad(a, "needs a name and a points count");
+    a->num[0] = (double)pts;
     return "";
 }
 
-}  // namespace
+std::string sa_read_choice(const char* rest, session_action* a, const char* const* choices, const char* why) {
+    a->text = word(&rest);
+    if (word(&rest).empty())
+        for (const char* const* c = choices; *c; c++)
+            if (a->text == *c) return "";
+    return bad(a, why);
+}
+
+std::string sa_read_id_text(const char* rest, session_action* a) {
+    uint64_t id = 0;
+    std::string w = word(&rest);
+    a->text = skip_blank(rest);
+    if (!to_u64(w, 0x7FFFFFFF, &id) || a->text.empty()) return bad(a, "needs a gap id and a text");
+    a->num[0] = (double)id;
+    return "";
+}
+
+std::string sa_read_name_source(const char* rest, session_action* a) {
+    a->text = word(&rest);
+    a->text2 = word(&rest);
+    return is_name(a->text) && (a->text2.empty() || is_name(a->text2)) && word(&rest).empty()
+               ? ""
+               : bad(a, "needs an event type and an optional source");
+}
+
+std::string sa_read_name_json(const char* rest, session_action* a) {
+    a->text = word(&rest);
+    if (!is_name(a->text)) return bad(a, "needs a script name");
+    a->text2 = skip_blank(rest);
+    if (a->text2.empty()) return "";
+    ll_json_doc d{};
+    bool ok = ll_json_parse(&d, a->text2.data(), a->text2.size()) == 0 && d.nodes[0].kind == LL_JSON_OBJECT;
+    ll_json_free(&d);
+    return ok ? "" : bad(a, "the parameters are not a JSON object");
+}
+
+std::string sa_read_xyz(const char* rest, session_action* a) {
+    for (int i = 0; i < 3; i++)
+        if (!to_num(word(&rest), &a->num[i])) return bad(a, "needs three numbers");
+    return word(&rest).empty() ? "" : bad(a, "needs three numbers");
+}
+
+std::string sa_read_seconds(const char* rest, session_action* a) {
+    if (!to_num(word(&rest), &a->num[0]) || a->num[0] <= 0 || a->num[0] > 3600 || !word(&rest).empty())
+        return bad(a, "needs a number of seconds (above 0, at most 3600)");
+    return "";
+}
+
+std::string sa_read_size(const char* rest, session_action* a) {
+    std::string w1 = word(&rest);
+    size_t x = w1.find('x');
+    uint64_t w = 0, h = 0;
+    if (x == std::string::npos || !to_u64(w1.substr(0, x), 16384, &w) || !to_u64(w1.substr(x + 1), 16384, &h) || !w ||
+        !h || !word(&rest).empty())
+        return bad(a, "needs WIDTHxHEIGHT (1..16384)");
+    a->num[0] = (double)w;
+    a->num[1] = (double)h;
+    return "";
+}
+
+std::string sa_read_path(const char* rest, session_action* a) {
+    a->text = skip_blank(rest);
+    return a->text.empty() ? bad(a, "needs a path") : "";
+}
+
+std::string sa_read_press(const char* rest, session_action* a) {
+    uint64_t frames = 1;
+    a->text = word(&rest);
+    std::string n = word(&rest);
+    if (!is_name(a->text) || (!n.empty() && (!to_u64(n, 3600, &frames) || !frames)) || !word(&rest).empty())
+        return bad(a, "needs a button name and an optional frame count (1..3600)");
+    a->num[0] = (double)frames;
+    return "";
+}
+
+std::string sa_read_keys(const char* rest, session_action* a) {
+    a->text = word(&rest);
+    if (a->text != "us" && a->text != "de") return bad(a, "needs the layout us or de, then key names");
+    a->text2 = skip_blank(rest);
+    int n = 0;
+    for (std::string k = word(&rest); !k.empty(); k = word(&rest), n++)
+        if (!host_key_code(k.c_str()) || n == PS3MOD_INPUT_BINDINGS)
+            return bad(a, n == PS3MOD_INPUT_BINDINGS ? "binds at most 24 keys" : "names a key the host does not know");
+    return "";
+}
+
+std::string sa_read_loop(const char* rest, session_action* a) {
+    uint64_t f = 0;
+    if (!to_u64(word(&rest), UINT32_MAX, &f) || !word(&rest).empty()) return bad(a, "needs a frame number");
+    a->num[0] = (double)f;
+    return f > a->frame ? "goes forward to a later frame" : "";
+}
 
 bool session_scenario_parse(const char* text, size_t len, const char* file, session_scenario* out, std::string* error) {
     session_scenario sc;
@@ -203,13 +204,12 @@ bool session_scenario_parse(const char* text, size_t len, const char* file, sess
         last = a.frame;
         std::string act = word(&p);
         if (act.empty()) return fail("an action is missing after the frame");
-        const auto* row =
-            std::find_if(std::begin(k_actions), std::end(k_actions), [&](const auto& r) { return act == r.name; });
-        if (row == std::end(k_actions)) return fail("unknown action '" + act + "'");
-        a.kind = row->kind;
-        std::string why = read_args(row->args, p, &a);
-        if (!why.empty()) return fail(std::string(row->name) + " " + why + " (" + row->usage + ")");
-        if (a.kind == SA_LOOP && a.num[0] > (double)a.frame) return fail("loop goes forward to a later frame");
+        const session_action_row* row = std::find_if(session_actions, session_actions + session_action_count,
+                                                     [&](const session_action_row& r) { return act == r.name; });
+        if (row == session_actions + session_action_count) return fail("unknown action '" + act + "'");
+        a.row = row;
+        std::string why = row->read(p, &a);
+        if (!why.empty()) return fail(std::string(row->name) + " " + why);
         sc.actions.push_back(a);
     }
     *out = std::move(sc);

@@ -142,8 +142,8 @@ script skater_play
     repeat
 endscript
 
-script session_trick name = "" points = 0
-    SkaterTrick name = <name> points = <points>
+script session_trick name = "" points = 0 other = 0
+    SkaterTrick name = <name> points = <points> other = <other>
 endscript
 
 script session_combo landed = 1
@@ -221,6 +221,15 @@ script cas_editor_open
     CasEditorLoad
     create_model_from_appearance
     create_edit_skater_menu
+endscript
+
+// An eye colour picked in the editor's colour menu.
+script cas_editor_eye_colour h = 120 s = 100 v = 100
+    colormenu_set_hsv part = cas_eyes h = <h> s = <s> v = <v> use_default_hsv = 0
+endscript
+
+script cas_editor_eye_stock
+    colormenu_reset_to_default part = cas_eyes
 endscript
 
 script cas_editor_close

@@ -2,6 +2,7 @@
 // real plug-ins in the reference host: every line a client reads is UTF-8, every log line
 // stays one line that cannot drive a terminal, and a watching client and a quiet mod go on.
 #include "ll_test_util.h"
+#include "test_support.h"
 
 #include "game_modapi.h"
 #include "log_text.h"
@@ -37,13 +38,7 @@ struct output : livelink {
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
-        std::string dir_path;
-        if (!plat_getenv("QV_PLUGIN_DIR", &dir_path)) dir_path = "plugins";
-#ifdef _WIN32
-        ASSERT_EQ(host_load_plugin(plat_join(dir_path, "zqvg_mod_modapi.dll").c_str()), HOST_OK);
-#else
-        ASSERT_EQ(host_load_plugin(plat_join(dir_path, "zqvg_mod_modapi.so").c_str()), HOST_OK);
-#endif
+        ASSERT_EQ(host_load_plugin(built_plugin_path("zqvg_mod_modapi").c_str()), HOST_OK);
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
         std::string text;
         ASSERT_EQ(plat_read_file(session_path().c_str(), &text), 0);

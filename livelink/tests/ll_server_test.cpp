@@ -2,8 +2,10 @@
 // real TCP clients: session file, start-up settings, hello rules, ids, subscriptions,
 // the mod service, slot and size limits, and line framing.
 #include "ll_test_util.h"
+#include "test_support.h"
 
 #include <iterator>
+#include <string_view>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -91,6 +93,44 @@ TEST_F(livelink, client_texts_reach_the_log_with_control_bytes_escaped) {
         for (char ch : line) EXPECT_FALSE((unsigned char)ch < 0x20 || ch == 0x7f) << line;
 }
 
+// The operation table's rows: name, whether this build offers it, capability, need.
+const struct {
+    const char* name;
+    bool offered;
+    const char* capability;
+    const char* needs;
+} k_op_rows[] = {
+#define LL_OP(name, fn, capability, needs) {name, std::string_view(#fn) != "nullptr", capability, #needs},
+#include "ll_op_table.h"
+#undef LL_OP
+};
+
+// The hello reply's capabilities as the table gives them, on a host with or without ABI
+// 1.2 and triangle sets, without the game service: a JSON array.
+std::string capabilities_of(bool abi_1_2, bool tris) {
+    std::string out = "[";
+    const char* last = nullptr;
+    for (const auto& o : k_op_rows) {
+        std::string_view need = o.needs;
+        bool met = need == "NEEDS_NOTHING" || (need == "NEEDS_ABI_1_2" && abi_1_2) || (need == "NEEDS_TRIS" && tris);
+        if (!o.offered || !o.capability || !met || (last && strcmp(last, o.capability) == 0)) continue;
+        out += std::string(out.size() > 1 ? "," : "") + "\"" + o.capability + "\"";
+        last = o.capability;
+    }
+    return out + "]";
+}
+
+TEST(livelink_docs, every_operation_is_in_the_operations_table) {
+    std::string docs;
+    ASSERT_EQ(plat_read_file(source_tree_path("docs/livelink.md").c_str(), &docs), 0);
+    std::string rows;  // the lines of the operations table
+    for (size_t at = docs.find("\n| `"); at != std::string::npos; at = docs.find("\n| `", at + 1))
+        rows += docs.substr(at, docs.find('\n', at + 1) - at);
+    for (const auto& o : k_op_rows)
+        EXPECT_NE(rows.find(std::string("`") + o.name + "`"), std::string::npos)
+            << o.name << " is not in docs/livelink.md";
+}
+
 TEST_F(livelink, hello_answers_with_the_request_id_and_capabilities) {
     start();
     host_run_frames(5, false);
@@ -106,9 +146,7 @@ TEST_F(livelink, hello_answers_with_the_request_id_and_capabilities) {
     EXPECT_EQ(r.str("game"), "BLXQ41207");
     EXPECT_EQ(r.str("abi"), "1.3");
     EXPECT_EQ(r.num("frame"), 5);
-    EXPECT_EQ(r.dump(r.at("capabilities")),
-              "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\","
-              "\"reload\",\"screenshot\",\"debug.mesh\",\"debug.mask\"]");
+    EXPECT_EQ(r.dump(r.at("capabilities")), capabilities_of(true, true));
     // Every capability named is an operation that answers (none is an unknown_op).
     json_line reload(ask(c, "{\"op\":\"reload\",\"id\":44}"));
     EXPECT_EQ(reload.boolean("ok"), 1);
@@ -380,9 +418,7 @@ TEST_F(livelink, an_abi_1_0_host_gets_no_service_and_fewer_capabilities) {
     client c(ses.port);
     json_line r(ask(c, hello()));
     EXPECT_EQ(r.str("abi"), "1.0");
-    EXPECT_EQ(
-        r.dump(r.at("capabilities")),
-        "[\"skater\",\"camera\",\"teleport\",\"freecam\",\"pause\",\"debug.draw\",\"debug.lines\",\"debug.mask\"]");
+    EXPECT_EQ(r.dump(r.at("capabilities")), capabilities_of(false, false));  // triangle sets need ABI 1.2 too
 }
 
 }  // namespace

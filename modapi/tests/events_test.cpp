@@ -2,6 +2,7 @@
 // simulated game playing scenarios: game events, taps, the game library's derived
 // events and helpers, and the services other plug-ins call through services.h.
 #include "game_modapi.h"
+#include "test_support.h"
 #include "game_session.h"
 #include "mod_fixture.h"
 #include "qb.h"
@@ -30,6 +31,14 @@ struct play : mod_host {
         file("m/scripts/main.lua", main);
     }
 };
+
+// An example scenario of examples/scenarios.
+std::string example(const char* name) {
+    std::string text;
+    EXPECT_EQ(plat_read_file(source_tree_path((std::string("examples/scenarios/") + name).c_str()).c_str(), &text), 0)
+        << name;
+    return text;
+}
 
 // A scenario with every source of the derived events once (after the level is in).
 const char* const k_all = R"(0 boot
@@ -61,10 +70,11 @@ const char* const k_all = R"(0 boot
 
 // Each derived (or raw) event: its name and a Lua expression over the payload p that
 // must be true for the first delivery.
-const struct {
+struct event_check {
     const char* event;
     const char* check;
-} k_events[] = {
+};
+const event_check k_events[] = {
     {"trick", "p.name == 'Kickflip' and p.points == 100 and p.base == 100 and p.mult == 1 and p.combo == 100"},
     {"combo_end", "p.landed and p.base == 300 and p.mult == 2 and p.score == 600 and p.total == 600 and p.last == 600"},
     {"combo", "#p.tricks == 2 and p.tricks[2].name == 'Heelflip' and p.landed and p.pos.x ~= nil"},
@@ -109,16 +119,22 @@ const struct {
     {"event:goal_activate", "p.source ~= nil and p.broadcast == false"},
 };
 
-TEST_F(play, every_event_fires_with_its_payload) {
-    scenario = k_all;
-    scenario += "200 combo bailed\n700 quit\n";
+// Mod code that logs "event NAME true|false" at each checked event's first delivery.
+template <size_t N>
+std::string log_first_deliveries(const event_check (&checks)[N]) {
     std::string main = "local seen = {}\n";
-    for (const auto& e : k_events)
+    for (const auto& e : checks)
         main += std::string("events.on('") + e.event + "', function(p) if seen['" + e.event +
                 "'] then return end seen['" + e.event + "'] = true log.info('event " + e.event + " ' .. tostring(" +
                 e.check + ")) end)\n";
-    mod(main);
-    EXPECT_EQ(run(700), 0);
+    return main;
+}
+
+TEST_F(play, every_event_fires_with_its_payload) {
+    scenario = k_all;
+    scenario += "200 combo bailed\n700 quit\n";
+    mod(log_first_deliveries(k_events));
+    ASSERT_EQ(run(700), 0);
     std::string all = log_dump();
     for (const auto& e : k_events)
         EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
@@ -145,7 +161,7 @@ task(function()
   events.emit('late_name', {})
 end)
 )");
-    EXPECT_EQ(run(40), 0);
+    ASSERT_EQ(run(40), 0);
     std::string all = log_dump();
     EXPECT_EQ(seen("[m] cfunc:load_level: no CFunction of that name"), 1u) << all;
     EXPECT_EQ(seen("[m] cfunc:nosuchthing: no CFunction of that name"), 1u) << all;
@@ -205,7 +221,7 @@ events.on('event:EarlyType', function() log.info('early type seen') end)
 for i = 1, 256 do events.on('filler' .. i, function() end) end
 events.on('event:LateType', function() log.info('late type seen') end)
 )");
-    EXPECT_EQ(run(160), 0);
+    ASSERT_EQ(run(160), 0);
     game_session_stats st;
     game_session_get_stats(&st);
     uint32_t owner = gm_read_u32(st.trick_component + GAME_COMP_OWNER);
@@ -223,6 +239,89 @@ events.on('event:LateType', function() log.info('late type seen') end)
     for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
 }
 
+// An event line without a source comes from the local skater: the skater's own events pass.
+TEST_F(play, an_event_line_without_a_source_is_the_local_skaters) {
+    scenario = "0 boot\n20 level load_z_pier\n150 event SkaterBailed\n152 event SkaterBailed Ped01\n";
+    mod("events.on('bail', function() log.info('bail seen') end)\n");
+    ASSERT_EQ(run(160), 0);
+    EXPECT_EQ(seen("bail seen"), 1u) << log_dump();
+}
+
+// examples/scenarios/gameplay_events.qvs: each event's payload as a mod sees it; the other
+// player's trick reaches the trick hook but no mod.
+TEST_F(play, the_gameplay_example_gives_each_event_its_payload) {
+    scenario = example("gameplay_events.qvs");
+    const event_check want[] = {
+        {"combo_start", "next(p) == nil"},
+        {"trick", "p.name == 'Kickflip' and p.points == 100"},
+        {"goal_started", "tostring(p.goal) == 'goal_a'"},
+        {"goal_completed", "tostring(p.goal) == 'goal_a' and not p.kit"},
+        {"goal_failed", "tostring(p.goal) == 'goal_b'"},
+        {"goal_quit", "p.kit == true and p.params ~= nil"},
+        {"ped_near", "p.ped_id == 1"},
+        {"ped_talk", "p.ped_id == 2"},
+        {"speech_box", "p.text == 'hi'"},
+        {"career", "tostring(p.func) == 'career_go' and p.result == true"},
+        {"game_saved", "p.ok == true"},
+        {"game_loaded", "p.ok == false"},
+    };
+    mod("qb.key('goal_a') qb.key('goal_b')\n"
+        "events.on('trick', function(t) log.info('trick seen ' .. t.name) end)\n" +
+        log_first_deliveries(want));
+    ASSERT_EQ(run(220), 0);
+    std::string all = log_dump();
+    for (const auto& e : want) EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
+    EXPECT_EQ(seen("trick seen Heelflip"), 0u) << all;
+    EXPECT_EQ(seen("local 0 name 'Heelflip'"), 1u) << all;  // the hook saw the other player's trick
+    EXPECT_EQ(seen("scenario: quit at frame 200"), 1u) << all;
+}
+
+// examples/scenarios/buttons.qvs: press lines hold buttons; input.held and the button event
+// follow them, and a button that is not pressed stays up.
+TEST_F(play, the_buttons_example_holds_and_releases_buttons) {
+    scenario = example("buttons.qvs");
+    mod(R"(
+input.watch({ 'X', 'Circle', 'Square' })
+events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostring(b.down)) end)
+local held = 0
+events.on('frame', function() if input.held('X') then held = held + 1 end end)
+events.on('shutdown', function() log.info('X held ' .. held .. ' frames') end)
+)");
+    ASSERT_EQ(run(200), 0);
+    host_shutdown();
+    std::string all = log_dump();
+    for (const char* line : {"button X true", "button X false", "button Circle true", "button Circle false"})
+        EXPECT_EQ(seen(line), 1u) << line << "\n" << all;
+    EXPECT_EQ(seen("button Square"), 0u) << all;
+    EXPECT_EQ(seen("X held 10 frames"), 1u) << all;
+}
+
+// examples/scenarios/skater_hold.qvs: held, the skater stays where the move put it; after
+// skater follow its line goes on from there.
+TEST_F(play, the_hold_example_keeps_the_skater_where_it_was_put) {
+    scenario = example("skater_hold.qvs");
+    mod(R"(
+events.on('frame', function()
+  local p = skater.pos()
+  if p then log.info(string.format('skater at %.1f %.1f %.1f', p.x, p.y, p.z)) end
+end)
+)");
+    ASSERT_EQ(run(280), 0);
+    std::string all = log_dump();
+    EXPECT_GE(seen("skater at 7.0 0.0 3.0"), 45u) << all;  // frames 151 to 199
+    EXPECT_LE(seen("skater at 7.0 0.0 3.0"), 50u) << all;
+    std::vector<std::string> lines = host_log_lines();
+    size_t follow = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find("skater: follows its line") != std::string::npos) follow = i;
+    ASSERT_GT(follow, 0u);
+    std::string later;
+    for (size_t i = follow; i < lines.size() && later.empty(); i++)
+        if (lines[i].find("skater at ") != std::string::npos && lines[i].find("at 7.0 0.0 3.0") == std::string::npos)
+            later = lines[i];
+    EXPECT_NE(later, "") << "the skater did not move on after skater follow\n" << all;
+}
+
 // input.watch: a "button" event on each change of a watched button, none for the others.
 TEST_F(play, watched_buttons_give_button_events) {
     scenario = "0 boot\n20 level load_z_pier\n";
@@ -230,7 +329,7 @@ TEST_F(play, watched_buttons_give_button_events) {
 input.watch({ 'X', 'Circle' })
 events.on('button', function(b) log.info('button ' .. b.button .. ' ' .. tostring(b.down)) end)
 )");
-    EXPECT_EQ(run(150), 0);
+    ASSERT_EQ(run(150), 0);
     game_modapi_set_held("X", true);
     game_modapi_set_held("Square", true);
     host_run_frames(3, false);
@@ -265,7 +364,7 @@ end)
     // the stand-ins record with this side's names
     for (const char* n : {"id", "position", "vol", "flag", "Boom", "FLAG_A", "modapi_msg_m_0", "modapi_msg_m_1"})
         name_registry_add(qb_key(n), n, strlen(n));
-    EXPECT_EQ(run(160), 0);
+    ASSERT_EQ(run(160), 0);
     std::string all = log_dump();
     int msg_ids = 0;
     std::string first, ninth;

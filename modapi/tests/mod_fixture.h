@@ -52,6 +52,7 @@ struct mod_host : ::testing::Test {
         EXPECT_EQ(host_create(&o), HOST_OK);
         host_log_clear();
         install_game();
+        if (HasFatalFailure()) return -1;  // the game did not set up: nothing to run
         EXPECT_EQ(load_plugin(), HOST_OK);
         host_plugin_status st{};
         host_plugin_get(host_plugin_count() - 1, &st);

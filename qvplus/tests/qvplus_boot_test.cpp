@@ -132,6 +132,30 @@ TEST_F(boot, presses_during_the_cache_build_are_ignored_and_noted_once) {
     EXPECT_EQ(logged("front end"), 1u);
 }
 
+// examples/scenarios/intro_after_cache.qvs: the intro runs on past the cache's completion, so
+// the press after it cuts the intro (the press during the build only gets the note).
+TEST_F(boot, after_the_cache_is_built_the_next_press_cuts_the_intro) {
+    std::string scenario;
+    ASSERT_EQ(plat_read_file(source_tree_path("examples/scenarios/intro_after_cache.qvs").c_str(), &scenario), 0);
+    plat_setenv("QVPLUS_TEST_INTRO_PRESS", "1.5,3.5");
+    boot_set_clock(sim_ms);
+    ASSERT_EQ(start("fps = 60\nfirst_launch_screen = 0\n", scenario), 0);
+    host_run_frames(300, false);
+    EXPECT_EQ(qv.intro.ignored, 1u);
+    EXPECT_EQ(logged("boot: data cache built"), 1u);
+    EXPECT_EQ(logged("intro: movie intro cut (button / key press)"), 1u);
+    EXPECT_EQ(logged("boot: movie intro ended"), 0u);
+    EXPECT_EQ(logged("front end"), 1u);
+    // the cache was complete before the cut
+    size_t built = 0, cut = 0, i = 0;
+    for (const auto& l : host_log_lines()) {
+        i++;
+        if (l.find("boot: data cache built") != std::string::npos) built = i;
+        if (l.find("intro: movie intro cut") != std::string::npos) cut = i;
+    }
+    EXPECT_LT(built, cut);
+}
+
 TEST_F(boot, the_preparation_run_writes_its_progress_file) {
     scoped_temp_dir prep("qvplus_prep");
     ASSERT_TRUE(prep.ok());

@@ -3,6 +3,7 @@
 #include "key_layouts.h"
 #include "keycaps.h"
 #include "platform/plat_text.h"
+#include "utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ const key_source names_only = {test_key_name, nullptr};
 
 std::string utf8(const uint16_t* s) {
     std::string out;
-    for (; *s; s++) {
-        if (*s < 0x80) out += (char)*s;
-        else if (*s < 0x800) out += (char)(0xC0 | (*s >> 6)), out += (char)(0x80 | (*s & 0x3F));
-        else
-            out += (char)(0xE0 | (*s >> 12)), out += (char)(0x80 | ((*s >> 6) & 0x3F)),
-                out += (char)(0x80 | (*s & 0x3F));
-    }
+    for (; *s; s++) utf8_append(&out, *s);
     return out;
 }
 

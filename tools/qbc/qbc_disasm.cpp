@@ -64,10 +64,10 @@ struct body_printer {
                     return -1;
                 }
                 (*k)++;
-                return le32(b + toks[*k].pos + 1);
+                return get_le32(b + toks[*k].pos + 1);
             };
             switch (t.code) {
-            case QB_TOK_NAME: piece(name_source(le32(op))); break;
+            case QB_TOK_NAME: piece(name_source(get_le32(op))); break;
             case QB_TOK_ARGUMENT: {
                 int64_t key = next_name("argument");
                 if (key < 0) return false;
@@ -88,23 +88,23 @@ struct body_printer {
                 break;
             }
             case QB_TOK_ALL_ARGS: piece("<...>"); break;
-            case QB_TOK_INTEGER: piece(std::to_string((int32_t)le32(op))); break;
+            case QB_TOK_INTEGER: piece(std::to_string((int32_t)get_le32(op))); break;
             case QB_TOK_FLOAT: {
-                float f = bits_float(le32(op));
+                float f = bits_float(get_le32(op));
                 if (!isfinite(f)) return fail(t.pos, "a float that is not finite has no source form");
                 piece(float_text(f));
                 break;
             }
             case QB_TOK_STRING:
             case QB_TOK_LOCAL_STRING: {
-                uint32_t len = le32(op);
+                uint32_t len = get_le32(op);
                 if (len == 0 || op[4 + len - 1] != 0) return fail(t.pos, "text without its NUL");
                 std::string s((const char*)op + 4, len - 1);
                 piece((t.code == QB_TOK_LOCAL_STRING ? "l" : "") + quote_bytes(s));
                 break;
             }
             case QB_TOK_WIDE_STRING: {
-                uint32_t len = le32(op);
+                uint32_t len = get_le32(op);
                 if (len < 2 || len % 2 || op[4 + len - 1] || op[4 + len - 2])
                     return fail(t.pos, "wide text without its terminator");
                 std::vector<uint16_t> units;
@@ -117,7 +117,7 @@ struct body_printer {
                 int cnt = t.code == QB_TOK_VECTOR ? 3 : 2;
                 std::string s = "(";
                 for (int c = 0; c < cnt; c++) {
-                    float f = bits_float(le32(op + 4 * c));
+                    float f = bits_float(get_le32(op + 4 * c));
                     if (!isfinite(f)) return fail(t.pos, "a float that is not finite has no source form");
                     s += (c ? ", " : "") + float_text(f);
                 }

@@ -26,7 +26,7 @@ struct image_writer {
         b.resize(at + n, 0);
         return at;
     }
-    void be32_at(size_t at, uint32_t v) { put_be32_at(&b, at, v); }
+    void be32_at(size_t at, uint32_t v) { put_be32(b.data() + at, v); }
 
     static uint32_t scalar(const qbc_value& v) { return v.word; }
 
@@ -69,7 +69,7 @@ struct image_writer {
             if (n) be32_at(off + 4, (uint32_t)members);
             for (size_t k = 0; k < n; k++) {
                 size_t m = members + 16 * k;
-                b[m + 1] = (uint8_t)(0x80 | v.items[k].value.type);
+                b[m + 1] = (uint8_t)(qb_member_info(v.items[k].value.type) >> 16);
                 be32_at(m + 4, v.items[k].name);
                 if (k + 1 < n) be32_at(m + 12, (uint32_t)(m + 16));
             }
@@ -106,7 +106,7 @@ struct image_writer {
 }  // namespace
 
 bool qbc_is_image(const uint8_t* data, size_t size) {
-    return size >= QB_IMAGE_HEADER && data[0] == 0 && be32(data + 4) == size &&
+    return size >= QB_IMAGE_HEADER && data[0] == 0 && get_be32(data + 4) == size &&
            memcmp(data + 8, qb_image_magic, sizeof qb_image_magic) == 0;
 }
 
@@ -185,33 +185,34 @@ struct image_reader {
         case QB_TYPE_VECTOR: {
             int n = type == QB_TYPE_VECTOR ? 3 : 2;
             if (!in(word, 4 + 4 * n)) return fail(word, "pair or vector outside the image");
-            for (int k = 0; k < n; k++) v->f[k] = bits_float(be32(img + word + 4 + 4 * k));
+            for (int k = 0; k < n; k++) v->f[k] = bits_float(get_be32(img + word + 4 + 4 * k));
             return true;
         }
         case QB_TYPE_SCRIPT: {
-            if (!in(word, 12) || !in(word + 12, be32(img + word + 4))) return fail(word, "script outside the image");
-            v->body.assign(img + word + 12, img + word + 12 + be32(img + word + 4));
+            if (!in(word, 12) || !in(word + 12, get_be32(img + word + 4)))
+                return fail(word, "script outside the image");
+            v->body.assign(img + word + 12, img + word + 12 + get_be32(img + word + 4));
             return true;
         }
         case QB_TYPE_STRUCT: {
             if (!in(word, 8)) return fail(word, "structure outside the image");
-            uint32_t m = be32(img + word + 4);
+            uint32_t m = get_be32(img + word + 4);
             for (uint32_t n = 0; m; n++) {
                 if (n >= QB_MAX_MEMBERS || !in(m, 16)) return fail(m, "member outside the image");
                 qbc_item item;
-                item.name = be32(img + m + 4);
+                item.name = get_be32(img + m + 4);
                 uint8_t t = img[m + 1] & 0x7F;
                 if (!valid_member_type(t)) return fail(m, "member of a type with no source form");
-                if (!read(t, be32(img + m + 8), &item.value, depth + 1)) return false;
+                if (!read(t, get_be32(img + m + 8), &item.value, depth + 1)) return false;
                 v->items.push_back(std::move(item));
-                m = be32(img + m + 12);
+                m = get_be32(img + m + 12);
             }
             return true;
         }
         case QB_TYPE_ARRAY: {
             if (!in(word, 12)) return fail(word, "array outside the image");
             uint8_t t = img[word + 2] & 0x7F;
-            uint32_t count = be32(img + word + 4), w = be32(img + word + 8);
+            uint32_t count = get_be32(img + word + 4), w = get_be32(img + word + 8);
             v->elem_type = t;
             if (count && !valid_member_type(t)) return fail(word, "array of a type with no source form");
             if (count == 1) {
@@ -222,7 +223,7 @@ struct image_reader {
                 return fail(word, "array outside the image");
             for (uint32_t k = 0; k < count; k++) {
                 v->elems.emplace_back();
-                if (!read(t, be32(img + w + 4 * k), &v->elems.back(), depth + 1)) return false;
+                if (!read(t, get_be32(img + w + 4 * k), &v->elems.back(), depth + 1)) return false;
             }
             return true;
         }
@@ -251,8 +252,8 @@ int qbc_image_read(const uint8_t* image, size_t size, qbc_unit* out, std::string
     for (uint32_t rec : records) {
         qbc_symbol s;
         uint8_t type = image[rec + 2];
-        s.key = be32(image + rec + 4);
-        uint32_t file_key = be32(image + rec + 8);
+        s.key = get_be32(image + rec + 4);
+        uint32_t file_key = get_be32(image + rec + 8);
         if (!out->has_file_key) {
             out->has_file_key = true;
             out->file_key = file_key;
@@ -261,7 +262,7 @@ int qbc_image_read(const uint8_t* image, size_t size, qbc_unit* out, std::string
         }
         if (type != QB_TYPE_SCRIPT && !image_reader::valid_member_type(type))
             return r.fail(rec, "root record of a type with no source form") ? 0 : -1;
-        if (!r.read(type, be32(image + rec + 12), &s.value, 0)) return -1;
+        if (!r.read(type, get_be32(image + rec + 12), &s.value, 0)) return -1;
         out->symbols.push_back(std::move(s));
     }
     return 0;

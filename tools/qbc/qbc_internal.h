@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "qbc_lib.h"
+#include "utf8.h"
 
 namespace qbc_impl {
 
@@ -18,14 +20,7 @@ bool is_keyword(const std::string& s);
 bool ident_start(int c);
 bool ident_char(int c);
 int hex_value(int c);
-void put_le32(std::vector<uint8_t>* b, uint32_t v);
-void put_le16_at(std::vector<uint8_t>* b, size_t at, uint32_t v);
-uint32_t le32(const uint8_t* p);
-uint32_t be32(const uint8_t* p);
-void put_be32_at(std::vector<uint8_t>* b, size_t at, uint32_t v);
-uint32_t float_bits(float f);
-float bits_float(uint32_t u);
-void append_utf8(std::string* out, uint32_t cp);
+void append_le32(std::vector<uint8_t>* b, uint32_t v);
 bool utf8_to_units(const std::string& s, std::vector<uint16_t>* out, std::string* why);
 std::string float_text(float f);
 std::string quote_bytes(const std::string& s);

@@ -139,7 +139,7 @@ struct lexer {
                 }
                 pos += 1 + digits;
                 if (e == 'x') out->push_back((char)v);
-                else append_utf8(out, v);
+                else utf8_append(out, v);
             } else {
                 out->push_back('\\');
             }

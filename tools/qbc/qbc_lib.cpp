@@ -43,42 +43,10 @@ int hex_value(int c) {
     return -1;
 }
 
-void put_le32(std::vector<uint8_t>* b, uint32_t v) {
-    for (int i = 0; i < 4; i++) b->push_back((uint8_t)(v >> (8 * i)));
-}
-void put_le16_at(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-    (*b)[at] = (uint8_t)v;
-    (*b)[at + 1] = (uint8_t)(v >> 8);
-}
-uint32_t le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-void put_be32_at(std::vector<uint8_t>* b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
-}
-uint32_t float_bits(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-float bits_float(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-
-void append_utf8(std::string* out, uint32_t cp) {
-    if (cp < 0x80) {
-        out->push_back((char)cp);
-    } else if (cp < 0x800) {
-        out->push_back((char)(0xC0 | cp >> 6));
-        out->push_back((char)(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back((char)(0xE0 | cp >> 12));
-        out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back((char)(0x80 | (cp & 0x3F)));
-    }
+void append_le32(std::vector<uint8_t>* b, uint32_t v) {
+    uint8_t w[4];
+    put_le32(w, v);
+    b->insert(b->end(), w, w + 4);
 }
 
 // UTF-8 (1 to 3 byte sequences, surrogates allowed) to 16-bit units.
@@ -185,7 +153,7 @@ std::string units_source(const std::vector<uint16_t>& units) {
             uint16_t next = i + 1 < units.size() ? units[i + 1] : 0;
             out += (next == 0 || (next < 0x80 && strchr("\\\"nrtxu", (char)next))) ? "\\\\" : "\\";
         } else {
-            append_utf8(&out, u);
+            utf8_append(&out, u);
         }
     }
     return out + "\"";

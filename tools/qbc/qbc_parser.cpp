@@ -64,11 +64,11 @@ struct parser {
 
     static void emit_name(std::vector<uint8_t>* out, uint32_t key) {
         out->push_back(QB_TOK_NAME);
-        put_le32(out, key);
+        append_le32(out, key);
     }
     static void emit_text(std::vector<uint8_t>* out, uint8_t code, const std::string& s) {
         out->push_back(code);
-        put_le32(out, (uint32_t)s.size() + 1);
+        append_le32(out, (uint32_t)s.size() + 1);
         out->insert(out->end(), s.begin(), s.end());
         out->push_back(0);
     }
@@ -135,12 +135,12 @@ struct parser {
                 break;
             case LX_INT:
                 out->push_back(QB_TOK_INTEGER);
-                put_le32(out, t.word);
+                append_le32(out, t.word);
                 i++;
                 break;
             case LX_FLOAT:
                 out->push_back(QB_TOK_FLOAT);
-                put_le32(out, t.word);
+                append_le32(out, t.word);
                 i++;
                 break;
             case LX_STRING:
@@ -156,7 +156,7 @@ struct parser {
                 std::string why;
                 if (!utf8_to_units(t.text, &units, &why)) return fail_at(t, why);
                 out->push_back(QB_TOK_WIDE_STRING);
-                put_le32(out, (uint32_t)(2 * units.size() + 2));
+                append_le32(out, (uint32_t)(2 * units.size() + 2));
                 for (uint16_t u : units) {
                     out->push_back((uint8_t)(u >> 8));
                     out->push_back((uint8_t)u);
@@ -172,7 +172,7 @@ struct parser {
                     int n = vector_ahead();
                     if (n) {
                         out->push_back(n == 3 ? QB_TOK_VECTOR : QB_TOK_PAIR);
-                        for (int k = 0; k < n; k++) put_le32(out, float_bits(number_value(peek(1 + 2 * k))));
+                        for (int k = 0; k < n; k++) append_le32(out, float_bits(number_value(peek(1 + 2 * k))));
                         i += 2 * n + 1;
                         break;
                     }
@@ -229,7 +229,7 @@ struct parser {
     static bool patch16(std::vector<uint8_t>* out, size_t field, size_t target) {
         size_t off = target - field;
         if (off > 0xFFFF) return false;
-        put_le16_at(out, field, (uint32_t)off);
+        put_le16(out->data() + field, (uint32_t)off);
         return true;
     }
 

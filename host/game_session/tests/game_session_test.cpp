@@ -2,6 +2,7 @@
 // the guest layouts a plug-in reads at the session's calls, scenarios, pictures and pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,37 @@ protected:
         ASSERT_TRUE(tmp.ok());
         fs::create_directories(dir + "/config");
     }
-    void TearDown() override { host_shutdown(); }
+    void TearDown() override {
+        host_shutdown();
+        for (const auto& [name, value] : kept_env) plat_setenv(name.c_str(), value.empty() ? nullptr : value.c_str());
+    }
+
+    // Sets an environment variable (NULL: unsets it) until the test ends.
+    std::vector<std::pair<std::string, std::string>> kept_env;
+    void keep_env(const char* name, const char* value) {
+        kept_env.emplace_back(name, env(name));
+        plat_setenv(name, value);
+    }
+
+    // Plays the scenario with the session's own game data (below dir/app, the test switch for
+    // their keys not given) and the enhancement plug-in in process; the mods folder is dir/mods.
+    void play_with_game_data(const std::string& scenario, const std::string& qvplus_ini = "") {
+        keep_env("PS3_APP_HOME", (dir + "/app").c_str());
+        keep_env("QVPLUS_TEST_ANY_DISC", nullptr);
+        session_scenario sc = parse(scenario);
+        host_options o;
+        o.mods_dir = dir + "/mods";
+        fs::create_directories(o.mods_dir);
+        start(&sc, qvplus_ini, o);
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    }
+    // The same with examples/scenarios/<name>.
+    void play_example(const char* name) {
+        std::string text;
+        ASSERT_EQ(plat_read_file(source_path((std::string("examples/scenarios/") + name).c_str()).c_str(), &text), 0);
+        play_with_game_data(text);
+    }
 
     // A host with every game part and the session (NULL: the default one).
     void start(const session_scenario* sc, const std::string& qvplus_ini = "", host_options o = host_options()) {
@@ -320,6 +351,10 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
         {"0 movie 0\n", "t.qvs:1: movie needs a number of seconds (above 0, at most 3600) (movie SECONDS)"},
         {"5 loop 9\n", "t.qvs:1: loop goes forward to a later frame"},
         {"0 move 1 2\n", "t.qvs:1: move needs three numbers (move X Y Z)"},
+        {"0 skater jump\n", "t.qvs:1: skater needs hold or follow (skater hold|follow)"},
+        {"0 keys de Space Jump\n", "t.qvs:1: keys names a key the host does not know (keys us|de [KEY ...])"},
+        {"0 press X 0\n",
+         "t.qvs:1: press needs a button name and an optional frame count (1..3600) (press BUTTON [FRAMES])"},
     };
     for (const auto& c : cases) {
         session_scenario sc;
@@ -335,6 +370,22 @@ TEST_F(game_session, a_bad_scenario_line_names_its_file_and_line) {
     plat_read_file(out_path.c_str(), &out);
     EXPECT_NE(out.find("qvhost: " + bad + ":2: unknown action 'frobnicate'"), std::string::npos) << out;
     EXPECT_EQ(out.find(" frames, "), std::string::npos) << out;
+}
+
+// Every action of the table has a row of the scenario table in docs/host.md.
+TEST(game_session_docs, every_scenario_action_is_in_the_host_docs) {
+    std::string docs;
+    ASSERT_EQ(plat_read_file(source_path("docs/host.md").c_str(), &docs), 0);
+    size_t from = docs.find("### Scenarios"), to = docs.find("\n### ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::string table = docs.substr(from, to - from);
+    for (size_t i = 0; i < session_action_count; i++) {
+        std::string name = std::string("`") + session_actions[i].name;
+        bool found = false;
+        for (size_t at = table.find(name); at != std::string::npos && !found; at = table.find(name, at + 1))
+            found = table[at + name.size()] == ' ' || table[at + name.size()] == '`';
+        EXPECT_TRUE(found) << session_actions[i].name << " is not in the scenario table of docs/host.md";
+    }
 }
 
 // The game's own CFunctions read arrays from guest memory themselves: in qvhost each plug-in
@@ -462,16 +513,7 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
 // The session's generated game data: the plug-in draws keyboard glyphs from it, the game
 // loads them through the redirects, and a controller's arrival switches to the Xbox pack live.
 TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
-    std::string app = env("PS3_APP_HOME"), any = env("QVPLUS_TEST_ANY_DISC");
-    plat_setenv("PS3_APP_HOME", (dir + "/app").c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", nullptr);
-    session_scenario sc = parse("0 boot\n3 controller connect\n6 controller remove\n");
-    host_options o;
-    o.mods_dir = dir + "/mods";
-    fs::create_directories(o.mods_dir);
-    start(&sc, "center_button_glyphs = 0\n", o);
-    host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
-    ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+    play_with_game_data("0 boot\n3 controller connect\n6 controller remove\n", "center_button_glyphs = 0\n");
     host_run_frames(8, false);
     std::vector<std::string> served;
     for (const std::string& l : host_log_lines())
@@ -489,9 +531,44 @@ TEST_F(game_session, game_textures_follow_the_device_through_the_redirects) {
     EXPECT_TRUE(from(served[4], "_kb_prompts", "16384 x 240, 3 levels)")) << served[4];
     EXPECT_EQ(host_log_count("textures: 63A15E48.CHK served from "), 3u);
     EXPECT_EQ(host_log_count("textures: A2951DF0.CHK served from "), 3u);
+}
+
+// examples/scenarios/german_keys.qvs: the layout and bindings of a frame-0 keys line are the
+// port's when the plug-in draws its keyboard prompts; qvhost refuses a layout it has not.
+TEST_F(game_session, the_german_keys_example_labels_the_keyboard_prompts) {
+    play_example("german_keys.qvs");
+    host_run_frames(5, false);
+    std::string cache;
+    EXPECT_EQ(plat_read_file((dir + "/mods/_kb_prompts/kb_prompts.txt").c_str(), &cache), 0);
+    for (const char* b :
+         {"0=Space(Space) ", "1=Enter(Enter) ", "2=Z(Y) ", "3=Y(Z) ", "4=Oem1(\xC3\x9C) ", "5=Oem3(\xC3\x96) "})
+        EXPECT_NE(cache.find(b), std::string::npos) << b << " in " << cache;
+    EXPECT_EQ(host_log_count("keys: layout de, 6 bindings set"), 1u);
     host_shutdown();
-    plat_setenv("PS3_APP_HOME", app.empty() ? nullptr : app.c_str());
-    plat_setenv("QVPLUS_TEST_ANY_DISC", any.empty() ? nullptr : any.c_str());
+    std::string out_path = dir + "/out.txt", out;
+    EXPECT_EQ(run_qvhost("run --plugins \"" + dir + "\" --frames 1 --key-layout fr", out_path), 2);
+    plat_read_file(out_path.c_str(), &out);
+    EXPECT_NE(out.find("qvhost: --key-layout: 'fr' is not us or de"), std::string::npos) << out;
+}
+
+// examples/scenarios/eye_colour.qvs: the session's own eye textures let the plug-in repaint
+// them; the game loads the repainted files through the redirects, then its own again.
+TEST_F(game_session, the_eye_colour_example_repaints_the_eye_textures) {
+    play_example("eye_colour.qvs");
+    host_run_frames(95, false);
+    char name[40];
+    snprintf(name, sizeof name, "eye_%016llx.dds", (unsigned long long)game_qvplus_eye_texture_key(0));
+    std::string dds;
+    EXPECT_EQ(plat_read_file((dir + "/mods/_cas_plus/" + name).c_str(), &dds), 0);
+    ASSERT_EQ(dds.size(), 128u + 128 * 128 * 4);
+    const uint8_t* ring = (const uint8_t*)dds.data() + 128 + 4 * (64 * 128 + 64 + 12);
+    EXPECT_GT(ring[1], ring[0] + 40) << "a green iris";
+    EXPECT_EQ(host_log_count("textures: 8356E518.CHK served from "), 1u);
+    EXPECT_EQ(host_log_count("textures: BADBD9DD.CHK served from "), 1u);
+    host_run_frames(40, false);
+    EXPECT_EQ(host_log_count("textures: 8356E518.CHK is the game's own"), 1u);  // after the reset
+    EXPECT_EQ(host_log_count("textures: BADBD9DD.CHK is the game's own"), 1u);
+    EXPECT_EQ(host_log_count("is not the one expected"), 0u);
 }
 
 TEST_F(game_session, script_lines_pass_their_json_params) {
@@ -533,6 +610,88 @@ TEST_F(game_session, script_lines_pass_their_json_params) {
 }
 
 // ---- pictures ----------------------------------------------------------------------------
+
+// The game's own render lock paces its frames while the port leaves flips to it: the stock
+// engine renders every second vblank (30 fps), and the enhancement plug-in's fps = 60 lifts
+// the lock in the level and in the menus; fps = 30 leaves the game alone.
+TEST_F(game_session, the_render_lock_paces_the_frames) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/display.qvs").c_str(), &text), 0);
+    const struct {
+        const char* ini;      // nullptr: no plug-in
+        double menus, level;  // seconds of 30 frames
+    } cases[] = {{nullptr, 1.0, 1.0}, {"fps = 60\n", 0.5, 0.5}, {"fps = 30\n", 1.0, 1.0}};
+    for (const auto& c : cases) {
+        session_scenario sc = parse(text);
+        start(&sc, c.ini ? c.ini : "");
+        if (c.ini) {
+            host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+            ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+        }
+        host_run_frames(10, false);  // the boot's logo movie
+        double t0 = host_sim_time();
+        host_run_frames(30, false);
+        EXPECT_NEAR(host_sim_time() - t0, c.menus, 1e-6) << (c.ini ? c.ini : "no plug-in");
+        host_run_frames(130, false);  // in the level
+        t0 = host_sim_time();
+        host_run_frames(30, false);
+        EXPECT_NEAR(host_sim_time() - t0, c.level, 1e-6) << (c.ini ? c.ini : "no plug-in");
+        host_shutdown();
+    }
+}
+
+// examples/scenarios/display.qvs at a 5:4 render size in a 2.5:1 window: the viewport aspect
+// Hor+ widens is the render's, the movie quad carries the movie's size, the loading screen's
+// bars are black, and the render lists fill bucket 0 only at a draw distance above stock.
+TEST_F(game_session, the_display_example_follows_the_render_size_and_draw_distance) {
+    std::string text;
+    ASSERT_EQ(plat_read_file(source_path("examples/scenarios/display.qvs").c_str(), &text), 0);
+    for (const char* distance : {"1", "2"}) {
+        session_scenario sc = parse(text);
+        host_options o;
+        o.window_width = 2560;
+        o.window_height = 1024;
+        o.render_width = 1280;
+        o.render_height = 1024;
+        start(&sc, std::string("fps = 60\ndraw_distance = ") + distance + "\n", o);
+        host_plugin_fns fns{qvplus_query, qvplus_init, qvplus_shutdown};
+        ASSERT_EQ(host_add_plugin("zqvg_mod_qvplus", "in-process", &fns), HOST_OK);
+        uint32_t most = 0;
+        for (int f = 0; f < 230; f++) {
+            host_run_frames(1, false);
+            most = std::max(most, gm_read_u32(GQ_WALK_COUNT));
+        }
+        // the frame's topmost colour at a point
+        auto colour_at = [](float x, float y) {
+            uint32_t c = 0;
+            for (const host_draw_item& it : host_picture())
+                if (x >= it.x0 && x < it.x1 && y >= it.y0 && y < it.y1) c = it.rgba;
+            return c;
+        };
+        EXPECT_EQ(colour_at(100, 500), 0x000000FFu) << "left bar";
+        EXPECT_EQ(colour_at(2500, 500), 0x000000FFu) << "right bar";
+        EXPECT_NE(colour_at(1280, 500), 0x000000FFu) << "the loading screen";
+        host_run_frames(80, false);  // near the loading screen's end: the wheel is still inside the 16:9 middle
+        bool wheel = false;
+        for (const host_draw_item& it : host_picture())
+            if (it.rgba == 0xF0F0F0FFu) {
+                wheel = true;
+                EXPECT_GE(it.x0, 640.0f);
+                EXPECT_LE(it.x1, 1920.0f);
+            }
+        EXPECT_TRUE(wheel);
+        host_run_frames(120, false);
+        EXPECT_EQ(host_log_count("Hor+: first viewport aspect 1.2500 -> 2.5000 (k 2.0000"), 1u);
+        EXPECT_EQ(host_log_count("Pillarbox: first Bink quad x 0.0 -> 320.0, x scale 1.0000 -> 0.5000 (w 1280, h 720,"),
+                  1u);
+        bool stock = distance[0] == '1';
+        if (stock) {
+            EXPECT_LT(most, 1000u) << "bucket 0 held up to " << most;  // 1000 would be full
+        }
+        EXPECT_EQ(host_log_count("render lists: scene") > 0, !stock) << distance;
+        host_shutdown();
+    }
+}
 
 TEST_F(game_session, pillarboxed_movie_at_21_9_has_its_bars_where_k_puts_them) {
     session_scenario sc = parse("0 movie 2\n10 screenshot " + dir + "/movie.png\n");

@@ -13,6 +13,7 @@
 #include "qb_tokens.h"
 #include "qbc_lib.h"
 #include "qbc_test_util.h"
+#include "byte_order.h"
 #include "test_support.h"
 
 namespace {
@@ -39,8 +40,6 @@ struct bytes {
     bytes& name(const char* n) { return op(QB_TOK_NAME).u32(qb_key(n)); }
     bytes& integer(int32_t v) { return op(QB_TOK_INTEGER).u32((uint32_t)v); }
 };
-
-uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 TEST(QbcBytes, CallsParametersAndValues) {
     auto got = body_of("script s flag = 1\n"
@@ -337,7 +336,7 @@ TEST(QbcImage, Layout) {
     auto img = image_of(image_source);
     ASSERT_GE(img.size(), 28u);
     EXPECT_EQ(img[0], 0);
-    EXPECT_EQ(be32(&img[4]), img.size());
+    EXPECT_EQ(get_be32(&img[4]), img.size());
     EXPECT_EQ(memcmp(&img[8], qb_image_magic, 20), 0);
     EXPECT_EQ(img.size() % 4, 0u);
 
@@ -357,47 +356,47 @@ TEST(QbcImage, Layout) {
         EXPECT_EQ(r[1], 0x20);
         EXPECT_EQ(r[2], roots[i].type) << roots[i].name;
         EXPECT_EQ(r[3], 0);
-        EXPECT_EQ(be32(r + 4), qb_key(roots[i].name));
-        EXPECT_EQ(be32(r + 8), 0x855030AEu);
-        EXPECT_EQ(be32(r + 16), 0u);
+        EXPECT_EQ(get_be32(r + 4), qb_key(roots[i].name));
+        EXPECT_EQ(get_be32(r + 8), 0x855030AEu);
+        EXPECT_EQ(get_be32(r + 16), 0u);
         EXPECT_EQ(recs[i] % 4, 0u);
     }
-    EXPECT_EQ(be32(&img[recs[0] + 12]), 1u);
-    EXPECT_EQ(be32(&img[recs[1] + 12]), 0x42C80000u);
+    EXPECT_EQ(get_be32(&img[recs[0] + 12]), 1u);
+    EXPECT_EQ(get_be32(&img[recs[1] + 12]), 0x42C80000u);
     // Text payload right after its record.
-    uint32_t title = be32(&img[recs[2] + 12]);
+    uint32_t title = get_be32(&img[recs[2] + 12]);
     EXPECT_EQ(title, recs[2] + 20);
     EXPECT_STREQ((const char*)&img[title], "Hi");
-    uint32_t label = be32(&img[recs[3] + 12]);
+    uint32_t label = get_be32(&img[recs[3] + 12]);
     const uint8_t ab[] = {0, 'A', 0, 'b', 0, 0};
     EXPECT_EQ(memcmp(&img[label], ab, 6), 0);
     // An array of count 1 holds its element inline.
-    uint32_t one = be32(&img[recs[4] + 12]);
-    EXPECT_EQ(be32(&img[one]), 0x00010D00u);
-    EXPECT_EQ(be32(&img[one + 4]), 1u);
-    EXPECT_EQ(be32(&img[one + 8]), qb_key("cas_body"));
+    uint32_t one = get_be32(&img[recs[4] + 12]);
+    EXPECT_EQ(get_be32(&img[one]), 0x00010D00u);
+    EXPECT_EQ(get_be32(&img[one + 4]), 1u);
+    EXPECT_EQ(get_be32(&img[one + 8]), qb_key("cas_body"));
     // Two structures: the run of offsets, then each structure.
-    uint32_t list = be32(&img[recs[5] + 12]);
-    EXPECT_EQ(be32(&img[list]), 0x00010A00u);
-    EXPECT_EQ(be32(&img[list + 4]), 2u);
-    uint32_t run = be32(&img[list + 8]);
-    uint32_t s0 = be32(&img[run]), s1 = be32(&img[run + 4]);
-    EXPECT_EQ(be32(&img[s0]), QB_STRUCT_HEADER);
-    uint32_t m = be32(&img[s0 + 4]);
-    EXPECT_EQ(be32(&img[m]), 0x008D0000u);
-    EXPECT_EQ(be32(&img[m + 4]), qb_key("desc_id"));
-    EXPECT_EQ(be32(&img[m + 8]), qb_key("none"));
-    EXPECT_EQ(be32(&img[m + 12]), 0u);
-    EXPECT_EQ(be32(&img[s1]), QB_STRUCT_HEADER);
-    EXPECT_EQ(be32(&img[s1 + 4]), 0u);  // empty structure
-    uint32_t pos = be32(&img[recs[6] + 12]);
-    EXPECT_EQ(be32(&img[pos + 12]), 0x40400000u);
+    uint32_t list = get_be32(&img[recs[5] + 12]);
+    EXPECT_EQ(get_be32(&img[list]), 0x00010A00u);
+    EXPECT_EQ(get_be32(&img[list + 4]), 2u);
+    uint32_t run = get_be32(&img[list + 8]);
+    uint32_t s0 = get_be32(&img[run]), s1 = get_be32(&img[run + 4]);
+    EXPECT_EQ(get_be32(&img[s0]), QB_STRUCT_HEADER);
+    uint32_t m = get_be32(&img[s0 + 4]);
+    EXPECT_EQ(get_be32(&img[m]), 0x008D0000u);
+    EXPECT_EQ(get_be32(&img[m + 4]), qb_key("desc_id"));
+    EXPECT_EQ(get_be32(&img[m + 8]), qb_key("none"));
+    EXPECT_EQ(get_be32(&img[m + 12]), 0u);
+    EXPECT_EQ(get_be32(&img[s1]), QB_STRUCT_HEADER);
+    EXPECT_EQ(get_be32(&img[s1 + 4]), 0u);  // empty structure
+    uint32_t pos = get_be32(&img[recs[6] + 12]);
+    EXPECT_EQ(get_be32(&img[pos + 12]), 0x40400000u);
     // Script payload: checksum, size twice, the body.
-    uint32_t run_s = be32(&img[recs[7] + 12]);
+    uint32_t run_s = get_be32(&img[recs[7] + 12]);
     auto body = body_of("script qvc_run\n    Foo\nendscript\n");
-    EXPECT_EQ(be32(&img[run_s + 4]), body.size());
-    EXPECT_EQ(be32(&img[run_s + 8]), body.size());
-    EXPECT_EQ(be32(&img[run_s]), qb_crc32(body.data(), body.size()));
+    EXPECT_EQ(get_be32(&img[run_s + 4]), body.size());
+    EXPECT_EQ(get_be32(&img[run_s + 8]), body.size());
+    EXPECT_EQ(get_be32(&img[run_s]), qb_crc32(body.data(), body.size()));
     EXPECT_EQ(memcmp(&img[run_s + 12], body.data(), body.size()), 0);
 }
 
@@ -408,7 +407,7 @@ TEST(QbcImage, RelocateAddsTheBaseToEveryOffsetOnce) {
     ASSERT_EQ(qb_image_relocate(moved.data(), moved.size(), base, nullptr), 0);
     size_t changed = 0;
     for (size_t i = 0; i + 4 <= img.size(); i += 4) {
-        uint32_t a = be32(&img[i]), b = be32(&moved[i]);
+        uint32_t a = get_be32(&img[i]), b = get_be32(&moved[i]);
         if (a != b) {
             EXPECT_EQ(b, a + base) << "word " << i;
             changed++;
@@ -418,7 +417,7 @@ TEST(QbcImage, RelocateAddsTheBaseToEveryOffsetOnce) {
     // elements, and the first-member word of the non-empty structure
     EXPECT_EQ(changed, 10u);
     // Integers, floats and names stay.
-    EXPECT_EQ(be32(&moved[28 + 12]), 1u);
+    EXPECT_EQ(get_be32(&moved[28 + 12]), 1u);
 }
 
 TEST(QbcImage, MalformedImagesAreRefused) {
@@ -444,7 +443,7 @@ TEST(QbcImage, MalformedImagesAreRefused) {
     expect_bad(b, "offset outside");
     // a structure member chain that loops: point the member's next at itself
     std::vector<uint8_t> cyc = image_of("filekey 1\ns = {a = 1}\n");
-    uint32_t st = be32(&cyc[28 + 12]), mem = be32(&cyc[st + 4]);
+    uint32_t st = get_be32(&cyc[28 + 12]), mem = get_be32(&cyc[st + 4]);
     for (int i = 0; i < 4; i++) cyc[mem + 12 + i] = cyc[st + 4 + i];
     expect_bad(cyc, "member loop");
     // nesting: 16 levels are taken, 18 are refused by the compiler
@@ -486,7 +485,7 @@ TEST(QbcImage, SharedPayloadsAreWalkedOnce) {
     const uint32_t base = 0x20000000;
     ASSERT_EQ(qb_image_relocate(moved.data(), moved.size(), base, nullptr), 0);
     for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-        uint32_t was = be32(&b[i]), now = be32(&moved[i]);
+        uint32_t was = get_be32(&b[i]), now = get_be32(&moved[i]);
         bool offset = i == 28 + 12 || (i >= first && (i - first) % stride == 8) ||
                       (i >= first && i < first + (levels - 1) * stride && (i - first) % stride >= 12);
         ASSERT_EQ(now, offset ? was + base : was) << "word " << i;
@@ -519,7 +518,7 @@ TEST(QbcImage, FileKeyFromSourceOrCaller) {
     EXPECT_NE(qbc_image_build(u, 0, &img, &err), 0);
     EXPECT_EQ(err, "no file key: give a filekey line or --file-key");
     ASSERT_EQ(qbc_image_build(u, 0x98C49861, &img, &err), 0);
-    EXPECT_EQ(be32(&img[28 + 8]), 0x98C49861u);
+    EXPECT_EQ(get_be32(&img[28 + 8]), 0x98C49861u);
 }
 
 // ---- the program -------------------------------------------------------------
