@@ -1043,12 +1043,12 @@ constexpr session_action_row k_action_rows[] = {
     {"keys", "keys us|de [KEY ...]", sa_read_keys, act_keys},
 };
 
-constexpr bool rows_complete() {
+constexpr bool rows_named() {
     for (const session_action_row& r : k_action_rows)
-        if (!r.name || !r.usage || !r.read || !r.run) return false;
+        if (!r.name || !r.usage || !r.name[0] || !r.usage[0]) return false;
     return true;
 }
-static_assert(rows_complete(), "every scenario action has its name, usage, reader and handler");
+static_assert(rows_named(), "every scenario action has its name and usage");
 
 const session_action_row* const session_actions = k_action_rows;
 const size_t session_action_count = sizeof k_action_rows / sizeof k_action_rows[0];

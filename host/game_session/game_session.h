@@ -52,11 +52,19 @@ struct session_action {
 
 // One scenario action: its name, the usage shown when a line is bad, the reader of its
 // arguments ("" when they fit, else what is wrong; a->frame is set) and its handler.
+// A row is made with all four; one left out, or a null pointer written for one, does
+// not build.
 struct session_action_row {
+    typedef std::string (*read_fn)(const char* rest, session_action* a);
+    typedef void (*run_fn)(const session_action& a);
     const char* name;
     const char* usage;
-    std::string (*read)(const char* rest, session_action* a);
-    void (*run)(const session_action& a);
+    read_fn read;
+    run_fn run;
+    constexpr session_action_row(const char* n, const char* u, read_fn r, run_fn h)
+        : name(n), usage(u), read(r), run(h) {}
+    session_action_row(const char*, const char*, std::nullptr_t, run_fn) = delete;
+    session_action_row(const char*, const char*, read_fn, std::nullptr_t) = delete;
 };
 
 // The scenario actions (game_session.cpp), one row each.
