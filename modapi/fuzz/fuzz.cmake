@@ -7,4 +7,4 @@ else()
   set(_lua PkgConfig::LUA54)
 endif()
 qv_add_fuzz(modapi_json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_fuzz.cpp ${CMAKE_CURRENT_LIST_DIR}/../json.cpp
-  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/.. LIBS ${_lua} CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus)
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/.. ${CMAKE_SOURCE_DIR}/common LIBS ${_lua} CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus)

@@ -7,8 +7,6 @@
 
 #include "game_session.h"
 
-extern "C" const char gs_default_session[] = "";  // the built-in session is not parsed here
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session_scenario sc;
     std::string error;
