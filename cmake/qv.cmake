@@ -83,15 +83,13 @@ endfunction()
 
 # qv_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest runner, one ctest entry.
 # Every runner links qv_test_support, which finds the built plug-ins and the sources from
-# the program's own location; ctest still sets QV_PLUGIN_DIR, QV_BIN_DIR and QV_SOURCE_DIR.
+# the program's own location, so a runner started by hand behaves as under ctest.
 function(qv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qv_test_support GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QV_PLUGIN_DIR=${QV_PLUGIN_DIR};QV_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    TIMEOUT 600)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
