@@ -165,6 +165,16 @@ std::string chunk_path(const mod_record* m, const char* source) {
     return base;
 }
 
+// A source object: the file's name and its path.
+void write_source(json_writer& w, const std::string& path) {
+    w.StartObject();
+    w.Key("name");
+    w.String(plat_basename(path.c_str()).c_str());
+    w.Key("path");
+    w.String(path.c_str());
+    w.EndObject();
+}
+
 // An output event; with a chunk name ("@scripts/main.lua") and line, the editor
 // links it to the file.
 void send_output(const char* category, const std::string& text, const mod_record* m, const char* chunk, int line) {
@@ -178,12 +188,7 @@ void send_output(const char* category, const std::string& text, const mod_record
     std::string path = m && chunk && line > 0 ? chunk_path(m, chunk) : std::string();
     if (!path.empty()) {
         w.Key("source");
-        w.StartObject();
-        w.Key("name");
-        w.String(plat_basename(path.c_str()).c_str());
-        w.Key("path");
-        w.String(path.c_str());
-        w.EndObject();
+        write_source(w, path);
         w.Key("line");
         w.Int(line);
     }
@@ -1415,13 +1420,7 @@ const char* req_loaded_sources(const json_value*, json_writer& w) {
     w.StartArray();
     for (const source_rec& r : D.sources) {
         std::string path = r.m->L ? chunk_path(r.m, r.chunk.c_str()) : std::string();
-        if (path.empty()) continue;
-        w.StartObject();
-        w.Key("name");
-        w.String(plat_basename(path.c_str()).c_str());
-        w.Key("path");
-        w.String(path.c_str());
-        w.EndObject();
+        if (!path.empty()) write_source(w, path);
     }
     w.EndArray();
     return nullptr;
