@@ -79,9 +79,9 @@ int max_error(const uint8_t* a, const uint8_t* b, int channel) {
 }  // namespace
 
 TEST(Bc3, HardBlocksKeepTheEndpointRuleAndDecodeClose) {
-    for (int options : {0, (int)BC3_REFINE})
+    for (int options : {0, (int)BC3_EXTREMES})
         for (const hard_block& hb : hard_blocks) {
-            SCOPED_TRACE(options ? "refined" : "default");
+            SCOPED_TRACE(options ? "extremes only" : "default");
             uint8_t src[64], block[16], back[64];
             fill(hb, src);
             bc3_encode_block(src, block, options);
@@ -115,19 +115,22 @@ TEST(Bc3, RandomBlocksKeepTheEndpointRule) {
         }
         if (mode == 2)
             for (int i = 0; i < 16; i++) src[i * 4 + 3] = rand() % 4 ? 0 : 255;
-        bc3_encode_block(src, block);
+        bc3_encode_block(src, block, BC3_EXTREMES);
         expect_endpoint_rule(block, "random block " + std::to_string(n));
-        // the refinement keeps the rule and never makes a block's visible colour worse
+        // the refinement keeps the rule and never makes a block's colour error worse, each
+        // texel counted as it shows (by its alpha squared)
         uint8_t refined[16], back[64], back_refined[64];
-        bc3_encode_block(src, refined, BC3_REFINE);
+        bc3_encode_block(src, refined);
         expect_endpoint_rule(refined, "refined random block " + std::to_string(n));
         bc3_decode_block(block, back);
         bc3_decode_block(refined, back_refined);
         long e = 0, e_refined = 0;
         for (int i = 0; i < 16; i++)
-            for (int k = 0; k < 3 && src[i * 4 + 3]; k++) {
-                e += (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
-                e_refined += (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
+            for (int k = 0; k < 3; k++) {
+                long w = src[i * 4 + 3] * src[i * 4 + 3];
+                e += w * (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
+                e_refined +=
+                    w * (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
             }
         EXPECT_LE(e_refined, e) << "random block " << n;
     }
