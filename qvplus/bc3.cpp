@@ -227,34 +227,39 @@ static void encode_colour(const uint8_t* rgba, uint8_t* out, bool extremes_only)
     float m[3], cov[6];
     for (int k = 0; k < 3; k++) m[k] = (float)sum[k] / (float)n;
     const int pair[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+    const float inv_n2 = 1.0f / ((float)n * (float)n);
     for (int c = 0; c < 6; c++)  // n x sum of w x (x - mean)(y - mean), over n squared
-        cov[c] = (float)((int64_t)sq[c] * n - (int64_t)sum[pair[c][0]] * sum[pair[c][1]]) / (float)n / (float)n;
-    // Principal axis: the grey start times the covariance to the 8th power (three squarings,
-    // each scaled by its trace so nothing overflows), then normalised once.
+        cov[c] = (float)((int64_t)sq[c] * n - (int64_t)sum[pair[c][0]] * sum[pair[c][1]]) * inv_n2;
+    // Principal axis: the grey start times the covariance to the 8th power (three squarings;
+    // every entry stays below the trace to that power, under 3 x 16256, so floats hold it),
+    // then normalised once.
     float p[6];
     for (int c = 0; c < 6; c++) p[c] = cov[c];
     for (int sq_step = 0; sq_step < 3; sq_step++) {
-        float tr = p[0] + p[3] + p[5];
-        if (!(tr > 1e-12f)) break;
-        float s = 1.0f / tr, q[6] = {p[0] * p[0] + p[1] * p[1] + p[2] * p[2], p[0] * p[1] + p[1] * p[3] + p[2] * p[4],
-                                     p[0] * p[2] + p[1] * p[4] + p[2] * p[5], p[1] * p[1] + p[3] * p[3] + p[4] * p[4],
-                                     p[1] * p[2] + p[3] * p[4] + p[4] * p[5], p[2] * p[2] + p[4] * p[4] + p[5] * p[5]};
-        for (int c = 0; c < 6; c++) p[c] = q[c] * s * s;
+        float q[6] = {p[0] * p[0] + p[1] * p[1] + p[2] * p[2], p[0] * p[1] + p[1] * p[3] + p[2] * p[4],
+                      p[0] * p[2] + p[1] * p[4] + p[2] * p[5], p[1] * p[1] + p[3] * p[3] + p[4] * p[4],
+                      p[1] * p[2] + p[3] * p[4] + p[4] * p[5], p[2] * p[2] + p[4] * p[4] + p[5] * p[5]};
+        for (int c = 0; c < 6; c++) p[c] = q[c];
     }
     float axis[3] = {0.577f, 0.577f, 0.577f};
     {
         float v[3] = {p[0] + p[1] + p[2], p[1] + p[3] + p[4], p[2] + p[4] + p[5]};
-        float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-        if (!(len2 > 1e-12f * (p[0] + p[3] + p[5]) * (p[0] + p[3] + p[5]))) {
+        float tr = p[0] + p[3] + p[5];
+        auto longest = [](const float* u) {
+            float a = std::fabs(u[0]), b = std::fabs(u[1]), c = std::fabs(u[2]);
+            return a > b ? (a > c ? a : c) : (b > c ? b : c);
+        };
+        if (!(longest(v) > 1e-6f * tr)) {
             // The grey start is orthogonal to the spread (a red-to-green ramp): the column
             // of the widest channel.
             int c = p[0] >= p[3] && p[0] >= p[5] ? 0 : (p[3] >= p[5] ? 1 : 2);
             const int col[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
             for (int k = 0; k < 3; k++) v[k] = p[col[c][k]];
-            len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
         }
-        if (len2 > 1e-24f) {
-            float inv = 1.0f / std::sqrt(len2);
+        float big = longest(v);
+        if (big > 0) {  // scaled to at most 1 before the length is taken
+            for (int k = 0; k < 3; k++) v[k] /= big;
+            float inv = 1.0f / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
             for (int k = 0; k < 3; k++) axis[k] = v[k] * inv;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +153,34 @@ TEST(Bc3, ExactCases) {
     EXPECT_EQ(u16(block + 10), 0xF800);
     EXPECT_EQ(colour_indices(block), 0u);
     for (int i = 2; i < 8; i++) EXPECT_EQ(block[i], 0) << i;
+
+    // One colour between 5:6:5 steps (green and blue): endpoints that put a palette entry on
+    // it bring it back exactly, where the rounded endpoint alone is 2 off.
+    uint8_t back[64];
+    for (int i = 0; i < 16; i++) src[i * 4] = 90, src[i * 4 + 1] = 140, src[i * 4 + 2] = 200, src[i * 4 + 3] = 255;
+    bc3_encode_block(src, block);
+    expect_endpoint_rule(block, "one colour");
+    bc3_decode_block(block, back);
+    EXPECT_EQ(memcmp(back, src, 64), 0);
+}
+
+// The encoder's floating-point steps give the same blocks on every build (compilers that
+// fuse or reorder them would change a digest of a varied image).
+TEST(Bc3, SameBlocksOnEveryBuild) {
+    const uint32_t w = 64, h = 64;
+    std::vector<uint8_t> img(w * h * 4), blocks;
+    uint32_t s = 12345;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            s = s * 1664525u + 1013904223u;
+            uint8_t* t = &img[(y * w + x) * 4];
+            t[0] = (uint8_t)(x * 4 + (s >> 28)), t[1] = (uint8_t)(y * 3 + (s >> 26 & 7)), t[2] = (uint8_t)(s >> 24);
+            t[3] = (uint8_t)(x < 8 ? 0 : (x * y) % 256);
+        }
+    ASSERT_EQ(bc3_encode(img.data(), w, h, &blocks), 0);
+    uint64_t fnv = 14695981039346656037ull;
+    for (uint8_t b : blocks) fnv = (fnv ^ b) * 1099511628211ull;
+    EXPECT_EQ(fnv, 17873023732265181375ull);
 }
 
 TEST(Bc3, ImagesAreBlocksInRowOrder) {
