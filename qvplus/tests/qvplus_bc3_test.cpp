@@ -125,10 +125,10 @@ TEST(Bc3, RandomBlocksKeepTheEndpointRule) {
         expect_endpoint_rule(refined, "refined random block " + std::to_string(n));
         bc3_decode_block(block, back);
         bc3_decode_block(refined, back_refined);
-        long e = 0, e_refined = 0;
+        int64_t e = 0, e_refined = 0;
         for (int i = 0; i < 16; i++)
             for (int k = 0; k < 3; k++) {
-                long w = src[i * 4 + 3] * src[i * 4 + 3];
+                int64_t w = src[i * 4 + 3] * src[i * 4 + 3];
                 e += w * (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
                 e_refined +=
                     w * (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
