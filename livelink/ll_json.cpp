@@ -230,8 +230,8 @@ long decimal_magnitude(const char* s, const char* e) {
 
 inline bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
 
-// Numbers of at most 19 digits whose value is at most 2^53 with a decimal exponent of at
-// most 22 either way, within the first MAX_NUMBER_RUN bytes: one exact product or
+// Numbers of at most 19 digits (so well inside the number run's limit) whose value is at
+// most 2^53 with a decimal exponent of at most 22 either way: one exact product or
 // quotient, so the same double as strtod. Reads what strtod would read from s (the text is
 // NUL-terminated); its end, or NULL for every other number (and for no number at all).
 const char* short_decimal(const char* s, double* out) {
@@ -265,7 +265,7 @@ const char* short_decimal(const char* s, double* out) {
         }
     }
     exp10 -= scale;
-    if (p - s > MAX_NUMBER_RUN || m > ((uint64_t)1 << 53) || exp10 < -22 || exp10 > 22) return nullptr;
+    if (m > ((uint64_t)1 << 53) || exp10 < -22 || exp10 > 22) return nullptr;
     double v = (double)m;
     v = exp10 < 0 ? v / k_pow10[-exp10] : v * k_pow10[exp10];
     *out = *s == '-' ? -v : v;
