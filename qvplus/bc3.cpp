@@ -1,8 +1,7 @@
-// bc3.cpp - BC3 encoder (principal axis endpoints, nearest palette entries, an optional
-// least-squares endpoint pass) and the matching decoder.
+// bc3.cpp - BC3 encoder (principal axis extremes refined by a weighted least-squares pass,
+// nearest palette entries) and the matching decoder.
 #include "bc3.h"
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -190,7 +189,6 @@ static void single_colour_endpoints(const int* rgb, uint16_t* c0, uint16_t* c1, 
     uint16_t b =
         (uint16_t)((k_single_fit.b[0][rgb[0]] << 11) | (k_single_fit.b[1][rgb[1]] << 5) | k_single_fit.b[0][rgb[2]]);
     if (a == b) {
-        // one channel pair equal is fine, all equal means the endpoint itself
         *c0 = *c1 = a, *bits = 0;
     } else if (a > b) {
         *c0 = a, *c1 = b, *bits = 0xAAAAAAAAu;  // index 2: (2 c0 + c1) / 3
