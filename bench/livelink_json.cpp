@@ -1,13 +1,14 @@
-// livelink_json.cpp - the live link's JSON reader against RapidJSON, in the same run,
-// on line-sized editor requests (ten typical lines, 100,000 generated ones, a large
-// debug.lines); prints each pair's throughput ratio at the end.
+// livelink_json.cpp - the live link's JSON reader beside RapidJSON's default parser on the
+// same documents, in interleaved rounds (5 rounds, median; the range of the rounds is
+// printed): a mixed set of editor requests (ten typical lines and 100,000 generated ones of
+// every kind), and the ten typical lines and a large debug.lines alone.
+// Target on the mixed set: at least RapidJSON's speed.
 #include "ll_json.h"
+#include "side_by_side.h"
 
-#include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -130,89 +131,69 @@ size_t bytes_of(const std::vector<std::string>& lines) {
     return n;
 }
 
-void run_ll_json(benchmark::State& state, const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) {  // every generated line must be valid
+volatile int g_sink;
+
+void parse_ours(const std::vector<std::string>& lines) {
+    int rc = 0;
+    for (const std::string& l : lines) {
+        ll_json_doc doc;
+        rc |= ll_json_parse(&doc, l.data(), l.size());
+        ll_json_free(&doc);
+    }
+    g_sink = rc;
+}
+
+void parse_rapidjson(const std::vector<std::string>& lines) {
+    int bad = 0;
+    for (const std::string& l : lines) {
+        rapidjson::Document doc;
+        doc.Parse(l.data(), l.size());
+        bad |= doc.HasParseError();
+    }
+    g_sink = bad;
+}
+
+// Both parsers must read every line.
+bool all_parse(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
         ll_json_doc doc;
         int rc = ll_json_parse(&doc, l.data(), l.size());
         ll_json_free(&doc);
-        if (rc != 0) {
-            state.SkipWithError(("not parsed: " + l).c_str());
-            return;
+        rapidjson::Document rd;
+        rd.Parse(l.data(), l.size());
+        if (rc != 0 || rd.HasParseError()) {
+            printf("not parsed: %s\n", l.c_str());
+            return false;
         }
     }
-    for (auto _ : state) {
-        for (const std::string& l : lines) {
-            ll_json_doc doc;
-            int rc = ll_json_parse(&doc, l.data(), l.size());
-            benchmark::DoNotOptimize(rc);
-            benchmark::DoNotOptimize(doc.nodes);
-            ll_json_free(&doc);
-        }
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)lines.size());
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes_of(lines));
+    return true;
 }
 
-void run_rapidjson(benchmark::State& state, const std::vector<std::string>& lines) {
-    for (auto _ : state) {
-        for (const std::string& l : lines) {
-            rapidjson::Document doc;
-            doc.Parse(l.data(), l.size());
-            bool bad = doc.HasParseError();
-            benchmark::DoNotOptimize(bad);
-        }
+// reps passes over the set make one round's sample.
+bool compare(const char* name, const std::vector<std::string>& lines, int reps, bool has_target) {
+    if (!all_parse(lines)) return false;
+    std::vector<sbs_time> t = sbs_rounds({[&] { parse_ours(lines); }, [&] { parse_rapidjson(lines); }}, 5, reps);
+    double n = (double)lines.size(), mb = bytes_of(lines) / 1e6, ratio = t[1].median_s / t[0].median_s;
+    char what[320];
+    snprintf(what, sizeof what,
+             "ll_json %.0f requests/s (%.0f MB/s), rapidjson %.0f requests/s (%.0f MB/s) = %.2f x its speed "
+             "(rounds %.2f-%.2f x)",
+             n / t[0].median_s, mb / t[0].median_s, n / t[1].median_s, mb / t[1].median_s, ratio,
+             t[1].min_s / t[0].max_s, t[1].max_s / t[0].min_s);
+    if (!has_target) {
+        printf("%s: %s\n", name, what);
+        return true;
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)lines.size());
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)bytes_of(lines));
+    return sbs_verdict(name, what, ">= 1 x", ratio >= 1.0);
 }
-
-const std::vector<std::string>& lines_only() {
-    static const std::vector<std::string> one = {debug_lines_request()};
-    return one;
-}
-
-void BM_ll_json_mixed(benchmark::State& s) { run_ll_json(s, mixed_requests()); }
-void BM_rapidjson_mixed(benchmark::State& s) { run_rapidjson(s, mixed_requests()); }
-void BM_ll_json_debug_lines(benchmark::State& s) { run_ll_json(s, lines_only()); }
-void BM_rapidjson_debug_lines(benchmark::State& s) { run_rapidjson(s, lines_only()); }
-void BM_ll_json_generated_100k(benchmark::State& s) { run_ll_json(s, generated_requests()); }
-void BM_rapidjson_generated_100k(benchmark::State& s) { run_rapidjson(s, generated_requests()); }
-BENCHMARK(BM_ll_json_mixed);
-BENCHMARK(BM_rapidjson_mixed);
-BENCHMARK(BM_ll_json_generated_100k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rapidjson_generated_100k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ll_json_debug_lines);
-BENCHMARK(BM_rapidjson_debug_lines);
-
-// Console output plus, at the end, ll_json's throughput as a share of RapidJSON's.
-struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* set : {"mixed", "generated_100k", "debug_lines"}) {
-            double ours = rate[std::string("BM_ll_json_") + set];
-            double theirs = rate[std::string("BM_rapidjson_") + set];
-            if (ours <= 0 || theirs <= 0) continue;
-            printf("ll_json / rapidjson (%s requests): %.0f / %.0f requests/s = %.2f (target >= 0.50)\n", set, ours,
-                   theirs, ours / theirs);
-        }
-    }
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+int main() {
+    std::vector<std::string> mixed = mixed_requests();
+    mixed.insert(mixed.end(), generated_requests().begin(), generated_requests().end());
+    compare("live-link JSON reader, mixed editor requests", mixed, 1, true);
+    compare("live-link JSON reader, ten typical requests", mixed_requests(), 2000, false);
+    compare("live-link JSON reader, one large debug.lines", {debug_lines_request()}, 20000, false);
     return 0;
 }

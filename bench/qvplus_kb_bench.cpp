@@ -1,15 +1,17 @@
-// qvplus_kb_bench.cpp - keyboard prompt texture work beside reference code.
+// qvplus_kb_bench.cpp - keyboard prompt texture work beside reference code, each pair in
+// interleaved rounds on the same input (5 rounds, median).
 //
-// BC3 encoding of the 16384 x 240 keycap atlas (the font texture's largest
-// level) and of a photographic-like 1024 x 1024 image, ours beside stb_dxt:
-// counters psnr_db (premultiplied RGBA, both decoded by the same decoder) and
-// Mpix/s.
-// Target: PSNR within 0.5 dB of stb_dxt at no less than half its speed.
+// BC3 encoding, ours (the textures' default) beside stb_dxt's normal mode, of the
+// 16384 x 240 keycap atlas (the font texture's largest level), a photographic-like
+// 1024 x 1024 image and a 512 x 512 sprite with soft alpha: PSNR over premultiplied RGBA
+// (both decoded by the same decoder) and speed. Target: within 0.3 dB of stb_dxt on each,
+// at no less than its speed.
 //
-// The glyph table search over 1 GiB (the table planted at the end) beside
-// glibc memmem on the same buffer. Target: at least 10 GB/s.
-#include <benchmark/benchmark.h>
-
+// The glyph table search on two 256 MiB haystacks (mostly-zero memory shaped like guest
+// memory, and uniform random bytes; the table planted at the end) beside glibc memmem and a
+// plain memchr + memcmp loop. Target: faster than both on each haystack.
+//
+// All three keyboard textures drawn from scratch. Target: < 1 s.
 #include <cstring>
 #define STB_DXT_IMPLEMENTATION
 #include <stb_dxt.h>
@@ -18,17 +20,19 @@
 #include "glyph_search.h"
 #include "kb_textures.h"
 #include "key_layouts.h"
+#include "side_by_side.h"
 
 #include <sys/mman.h>
 
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <string.h>
 #include <vector>
 
 namespace {
 
 struct image {
+    const char* name;
     uint32_t w, h;
     std::vector<uint8_t> px;
 };
@@ -41,21 +45,19 @@ int32_t bench_key_label(uint32_t k, char* buf, uint32_t size) {
     memcpy(buf, l, strlen(l) + 1);
     return 1;
 }
+const key_source g_src = {bench_key_name, bench_key_label};
+const uint16_t g_codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
+                                      0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04,  0x07,  0x0C, 0x0E, 0x0D, 0x0F};
 
 // The largest font level with every slot drawn for a typical binding set.
-const image& atlas() {
-    static image img;
-    if (!img.px.empty()) return img;
-    const key_source src = {bench_key_name, bench_key_label};
-    uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
-                                  0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04,  0x07,  0x0C, 0x0E, 0x0D, 0x0F};
-    img.w = 16384, img.h = 240;
+image atlas() {
+    image img = {"font atlas 16384 x 240", 16384, 240, {}};
     kb_image level;
     level.width = img.w, level.height = img.h;
     level.px.assign((size_t)img.w * img.h * 4, 0);
     for (const kb_font_slot& s : kb_font_slots) {
         kc_canvas c;
-        kb_draw_font_slot(&c, s, codes, &src);
+        kb_draw_font_slot(&c, s, g_codes, &g_src);
         kb_font_level_put(&level, 0, c, s);
     }
     img.px = std::move(level.px);
@@ -76,19 +78,20 @@ float value_noise(float x, float y, int seed) {
     float c = lattice(xi, yi + 1, seed), d = lattice(xi + 1, yi + 1, seed);
     return a + (b - a) * fx + (c - a) * fy + (a - b - c + d) * fx * fy;
 }
-const image& photo() {
-    static image img;
-    if (!img.px.empty()) return img;
-    img.w = img.h = 1024;
+float octaves(float x, float y, int seed) {
+    float s = 0, amp = 0.5f, f = 1.0f / 128;
+    for (int o = 0; o < 6; o++, amp *= 0.5f, f *= 2) s += amp * value_noise(x * f, y * f, seed + o);
+    return s;
+}
+uint8_t to8(float v) { return (uint8_t)std::lround(std::fmin(1.0f, std::fmax(0.0f, v)) * 255); }
+
+image photo() {
+    image img = {"photo 1024 x 1024", 1024, 1024, {}};
     img.px.resize((size_t)1024 * 1024 * 4);
     for (int y = 0; y < 1024; y++)
         for (int x = 0; x < 1024; x++) {
             float v[3];
-            for (int k = 0; k < 3; k++) {
-                float s = 0, amp = 0.5f, f = 1.0f / 128;
-                for (int o = 0; o < 6; o++, amp *= 0.5f, f *= 2) s += amp * value_noise(x * f, y * f, k * 17 + o);
-                v[k] = s;
-            }
+            for (int k = 0; k < 3; k++) v[k] = octaves((float)x, (float)y, k * 17);
             float dx = x - 600.0f, dy = y - 400.0f;
             bool disc = dx * dx + dy * dy < 180.0f * 180.0f, bar = std::fabs(x - y * 0.6f - 100) < 30;
             float grain = (lattice(x, y, 99) - 0.5f) * 0.06f;
@@ -97,9 +100,32 @@ const image& photo() {
             if (disc) r = 0.9f * r + 0.1f, g *= 0.6f, b *= 0.5f;
             if (bar) r *= 0.3f, g *= 0.35f, b *= 0.4f;
             uint8_t* t = &img.px[((size_t)y * 1024 + x) * 4];
-            const float c[3] = {r, g, b};
-            for (int k = 0; k < 3; k++) t[k] = (uint8_t)std::lround(std::fmin(1.0f, std::fmax(0.0f, c[k])) * 255);
-            t[3] = 255;
+            t[0] = to8(r), t[1] = to8(g), t[2] = to8(b), t[3] = 255;
+        }
+    return img;
+}
+
+// Smoke and glow puffs: alpha falls off softly from each puff's centre (with noise in it),
+// straight colour runs from a hot core to a cool rim; a clear border around them.
+image sprite() {
+    image img = {"soft-alpha sprite 512 x 512", 512, 512, {}};
+    img.px.resize((size_t)512 * 512 * 4);
+    const float puffs[6][3] = {{180, 200, 90}, {320, 170, 70}, {250, 300, 110},
+                               {140, 340, 60}, {370, 330, 80}, {260, 120, 50}};
+    for (int y = 0; y < 512; y++)
+        for (int x = 0; x < 512; x++) {
+            float a = 0, heat = 0;
+            for (const auto& p : puffs) {
+                float dx = x - p[0], dy = y - p[1], q = std::exp(-(dx * dx + dy * dy) / (2 * p[2] * p[2]));
+                a += q;
+                heat = std::fmax(heat, q);
+            }
+            float n = octaves((float)x * 2, (float)y * 2, 40);
+            a = std::fmin(1.0f, a * (0.55f + 0.6f * n));
+            float grain = (lattice(x, y, 7) - 0.5f) * 0.04f;
+            uint8_t* t = &img.px[((size_t)y * 512 + x) * 4];
+            t[0] = to8(0.3f + 0.7f * heat + grain), t[1] = to8(0.15f + 0.75f * heat * heat * n + grain),
+            t[2] = to8(0.35f * (1 - heat) + 0.2f * n + grain), t[3] = to8(a - 0.03f);
         }
     return img;
 }
@@ -115,8 +141,7 @@ void stb_encode(const image& img, std::vector<uint8_t>* out) {
         }
 }
 
-// Over premultiplied colour and alpha: colour under zero alpha is invisible
-// and neither encoder keeps it.
+// Over premultiplied colour and alpha: colour under zero alpha is invisible.
 double psnr(const image& img, const std::vector<uint8_t>& blocks) {
     std::vector<uint8_t> back;
     bc3_decode(blocks.data(), img.w, img.h, &back);
@@ -131,105 +156,121 @@ double psnr(const image& img, const std::vector<uint8_t>& blocks) {
     return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
 }
 
-// ours: 0 stb_dxt, 1 our encoder, 2 ours with the least-squares refinement (BC3_REFINE)
-void BM_bc3(benchmark::State& st, int ours, const image& (*source)()) {
-    const image& img = source();
-    std::vector<uint8_t> out;
-    for (auto _ : st) {
-        if (ours) bc3_encode(img.px.data(), img.w, img.h, &out, ours == 2 ? BC3_REFINE : 0);
-        else stb_encode(img, &out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    st.counters["psnr_db"] = psnr(img, out);
-    st.counters["Mpix/s"] =
-        benchmark::Counter((double)img.w * img.h * st.iterations() / 1e6, benchmark::Counter::kIsRate);
+bool bench_bc3(const image& img) {
+    std::vector<uint8_t> ours, theirs, extremes;
+    std::vector<sbs_time> t =
+        sbs_rounds({[&] { bc3_encode(img.px.data(), img.w, img.h, &ours); }, [&] { stb_encode(img, &theirs); }});
+    bc3_encode(img.px.data(), img.w, img.h, &extremes, BC3_EXTREMES);
+    double po = psnr(img, ours), ps = psnr(img, theirs), px = psnr(img, extremes);
+    double mpix = img.w * img.h / 1e6, speed = t[1].median_s / t[0].median_s;
+    char what[320];
+    snprintf(what, sizeof what,
+             "%.2f dB (extremes only %.2f dB) vs stb_dxt %.2f dB = %+.2f dB; %.0f vs %.0f Mpix/s = %.2f x its speed "
+             "(rounds %.1f-%.1f vs %.1f-%.1f ms)",
+             po, px, ps, po - ps, mpix / t[0].median_s, mpix / t[1].median_s, speed, t[0].min_s * 1e3, t[0].max_s * 1e3,
+             t[1].min_s * 1e3, t[1].max_s * 1e3);
+    std::string name = std::string("bc3, ") + img.name;
+    return sbs_verdict(name.c_str(), what, "within 0.3 dB, >= 1 x", po >= ps - 0.3 && speed >= 1.0);
 }
 
-// 1 GiB shaped like guest memory: mostly zero, with sparse small numbers and
-// text-like runs; the glyph table sits at the very end.
-struct search_buffer {
+// A 256 MiB haystack with the glyph table at its very end.
+struct haystack {
+    const char* name;
     uint8_t* p = nullptr;
-    size_t len = (size_t)1 << 30;
-    uint8_t table[GLYPH_TABLE_BYTES];
+    size_t len = (size_t)256 << 20;
 };
-const search_buffer& haystack() {
-    static search_buffer b;
-    if (b.p) return b;
-    void* m = mmap(nullptr, b.len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return b;
-    b.p = (uint8_t*)m;
-    uint64_t s = 0x9E3779B97F4A7C15ull;
-    uint64_t* w = (uint64_t*)b.p;
-    for (size_t i = 0; i < b.len / 8; i++) {
-        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-        uint64_t keep = s & (s >> 1) & 0x0101010101010101ull;  // a quarter of the bytes non-zero
-        w[i] = (s >> 8) & (keep * 0xff);
-    }
-    memset(b.table, 0, sizeof b.table);
+void make_table(uint8_t* table) {
+    memset(table, 0, GLYPH_TABLE_BYTES);
     for (int e = 0; e < 23; e++) {
-        uint8_t* t = &b.table[e * 24];
+        uint8_t* t = &table[e * 24];
         t[1] = (uint8_t)(0x41 + e), t[3] = (uint8_t)(e * 5), t[19] = (uint8_t)(22 + e), t[21] = (uint8_t)(31 + e / 3);
     }
-    memcpy(b.p + b.len - GLYPH_TABLE_BYTES, b.table, GLYPH_TABLE_BYTES);
-    return b;
 }
-
-void BM_search_1GiB_ours(benchmark::State& st) {
-    const search_buffer& b = haystack();
-    if (!b.p) return st.SkipWithError("no 1 GiB mapping");
-    size_t found[GLYPH_MAX_COPIES];
-    int n = 0;
-    for (auto _ : st) {
-        n = glyph_table_search(b.p, b.len, b.table, found, GLYPH_MAX_COPIES);
-        benchmark::DoNotOptimize(found);
+// zero_heavy: shaped like guest memory (three quarters zero, sparse small numbers); else uniform.
+bool make_haystack(haystack* h, bool zero_heavy, const uint8_t* table) {
+    void* m = mmap(nullptr, h->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    h->p = (uint8_t*)m;
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    uint64_t* w = (uint64_t*)h->p;
+    for (size_t i = 0; i < h->len / 8; i++) {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        uint64_t keep = s & (s >> 1) & 0x0101010101010101ull;  // a quarter of the bytes non-zero
+        w[i] = zero_heavy ? (s >> 8) & (keep * 0xff) : s * 0x2545F4914F6CDD1Dull;
     }
-    if (n != 1 || found[0] != b.len - GLYPH_TABLE_BYTES) st.SkipWithError("table not found");
-    st.SetBytesProcessed((int64_t)(st.iterations() * b.len));
+    memcpy(h->p + h->len - GLYPH_TABLE_BYTES, table, GLYPH_TABLE_BYTES);
+    return true;
 }
 
-void BM_search_1GiB_memmem(benchmark::State& st) {
-    const search_buffer& b = haystack();
-    if (!b.p) return st.SkipWithError("no 1 GiB mapping");
-    const void* at = nullptr;
-    for (auto _ : st) {
-        at = memmem(b.p, b.len, b.table, GLYPH_TABLE_BYTES);
-        benchmark::DoNotOptimize(at);
+const uint8_t* memchr_memcmp(const uint8_t* hay, size_t len, const uint8_t* needle, size_t n) {
+    const uint8_t* p = hay;
+    const uint8_t* last = hay + len - n;
+    while (p <= last) {
+        p = (const uint8_t*)memchr(p, needle[0], (size_t)(last - p) + 1);
+        if (!p) return nullptr;
+        if (memcmp(p, needle, n) == 0) return p;
+        p++;
     }
-    if (at != b.p + b.len - GLYPH_TABLE_BYTES) st.SkipWithError("table not found");
-    st.SetBytesProcessed((int64_t)(st.iterations() * b.len));
+    return nullptr;
 }
 
-// All three keyboard textures from scratch: every slot drawn, the levels composed and encoded
-// (the loading screens decoded from and kept against a game-like texture). Target: < 1 s.
-void BM_three_textures(benchmark::State& st) {
-    const key_source src = {bench_key_name, bench_key_label};
-    const uint16_t codes[KB_BUTTONS] = {0x2C, 0x29, 0x15, 0x09, 0x14, 0x08, 0x100, 0x101, 0xE1, 0xE0, 0x28, 0x2B,
-                                        0x52, 0x51, 0x50, 0x4F, 0x1A, 0x16, 0x04,  0x07,  0x0C, 0x0E, 0x0D, 0x0F};
+bool bench_search(haystack* h, const uint8_t* table) {
+    const uint8_t* want = h->p + h->len - GLYPH_TABLE_BYTES;
+    const void* at[3] = {};
+    std::vector<sbs_time> t = sbs_rounds({[&] {
+                                              size_t found[GLYPH_MAX_COPIES];
+                                              int n = glyph_table_search(h->p, h->len, table, found, GLYPH_MAX_COPIES);
+                                              at[0] = n == 1 ? h->p + found[0] : nullptr;
+                                          },
+                                          [&] { at[1] = memmem(h->p, h->len, table, GLYPH_TABLE_BYTES); },
+                                          [&] { at[2] = memchr_memcmp(h->p, h->len, table, GLYPH_TABLE_BYTES); }});
+    if (at[0] != want || at[1] != want || at[2] != want) {
+        printf("glyph table search, %s: table not found by every contender MISSED\n", h->name);
+        return false;
+    }
+    double gb = h->len / 1e9, ours = gb / t[0].median_s, mm = gb / t[1].median_s, mc = gb / t[2].median_s;
+    char what[240];
+    snprintf(what, sizeof what, "%.1f GB/s vs memmem %.1f GB/s (%.1f x), memchr + memcmp %.1f GB/s (%.1f x)", ours, mm,
+             ours / mm, mc, ours / mc);
+    std::string name = std::string("glyph table search, ") + h->name;
+    return sbs_verdict(name.c_str(), what, "faster than both", ours > mm && ours > mc);
+}
+
+bool bench_three_textures() {
     std::vector<uint8_t> font_game(kb_source_textures[0].size, 0), screen_game;
     std::vector<uint8_t> rgba(1024 * 256 * 4);
     for (size_t i = 0; i < rgba.size(); i++) rgba[i] = (uint8_t)(i % 4 == 3 ? 255 : (i / 4 % 1024) / 4);
     bc3_encode(rgba.data(), 1024, 256, &screen_game);
-    for (auto _ : st) {
-        std::vector<std::vector<uint8_t>> levels;
-        std::vector<uint8_t> s1, s2;
-        if (kb_draw_font_texture(font_game.data(), codes, &src, &levels) != 0 ||
-            kb_draw_screen_texture(1, screen_game.data(), codes, &src, &s1) != 0 ||
-            kb_draw_screen_texture(2, screen_game.data(), codes, &src, &s2) != 0)
-            return st.SkipWithError("drawing failed");
-        benchmark::DoNotOptimize(levels.data());
-    }
+    bool ok = true;
+    std::vector<sbs_time> t =
+        sbs_rounds({[&] {
+                       std::vector<std::vector<uint8_t>> levels;
+                       std::vector<uint8_t> s1, s2;
+                       ok &= kb_draw_font_texture(font_game.data(), g_codes, &g_src, &levels) == 0 &&
+                             kb_draw_screen_texture(1, screen_game.data(), g_codes, &g_src, &s1) == 0 &&
+                             kb_draw_screen_texture(2, screen_game.data(), g_codes, &g_src, &s2) == 0;
+                   }},
+                   3);
+    char what[96];
+    snprintf(what, sizeof what, "%.0f ms%s", t[0].median_s * 1e3, ok ? "" : " (drawing failed)");
+    return sbs_verdict("three keyboard textures from scratch", what, "< 1 s", ok && t[0].median_s < 1.0);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours, 1, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_ours_refined, 2, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, atlas_16384x240_stb_dxt, 0, atlas)->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours, 1, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_ours_refined, 2, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(BM_bc3, photo_1024x1024_stb_dxt, 0, photo)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_three_textures)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_search_1GiB_ours)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_search_1GiB_memmem)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-BENCHMARK_MAIN();
+int main() {
+    for (image (*make)() : {atlas, photo, sprite}) bench_bc3(make());
+    uint8_t table[GLYPH_TABLE_BYTES];
+    make_table(table);
+    haystack hs[2] = {{"mostly-zero memory"}, {"uniform random bytes"}};
+    for (int i = 0; i < 2; i++) {
+        if (!make_haystack(&hs[i], i == 0, table)) {
+            printf("glyph table search, %s: no 256 MiB mapping MISSED\n", hs[i].name);
+            continue;
+        }
+        bench_search(&hs[i], table);
+        munmap(hs[i].p, hs[i].len);
+    }
+    bench_three_textures();
+    return 0;
+}

@@ -210,6 +210,50 @@ long decimal_magnitude(const char* s, const char* e) {
     return mag;
 }
 
+inline bool is_digit(char c) { return (unsigned char)(c - '0') < 10; }
+
+// Numbers of at most 19 digits (so well inside the number run's limit) whose value is at
+// most 2^53 with a decimal exponent of at most 22 either way: one exact product or
+// quotient, so the same double as strtod. Reads what strtod would read from s (the text is
+// NUL-terminated); its end, or NULL for every other number (and for no number at all).
+const char* short_decimal(const char* s, double* out) {
+    static const double k_pow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = s + (*s == '-');
+    uint64_t m = 0;  // wraps only past 19 digits, which are refused
+    const char* d = p;
+    while (is_digit(*p)) m = m * 10 + (uint64_t)(*p++ - '0');
+    long digits = p - d, scale = 0;
+    if (*p == '.') {
+        const char* f = ++p;
+        while (is_digit(*p)) m = m * 10 + (uint64_t)(*p++ - '0');
+        scale = p - f;
+        digits += scale;
+    }
+    if (digits == 0 || digits > 19) return nullptr;
+    long exp10 = 0;
+    if (*p == 'e' || *p == 'E') {
+        const char* q = p + 1;
+        bool eneg = *q == '-';
+        q += (*q == '-' || *q == '+');
+        const char* e = q;
+        while (is_digit(*q) && q - e < 4) exp10 = exp10 * 10 + (*q++ - '0');
+        if (is_digit(*q)) return nullptr;
+        if (q > e) {
+            p = q;
+            if (eneg) exp10 = -exp10;
+        } else {
+            exp10 = 0;
+        }
+    }
+    exp10 -= scale;
+    if (m > ((uint64_t)1 << 53) || exp10 < -22 || exp10 > 22) return nullptr;
+    double v = (double)m;
+    v = exp10 < 0 ? v / k_pow10[-exp10] : v * k_pow10[exp10];
+    *out = *s == '-' ? -v : v;
+    return p;
+}
+
 int32_t parse_value(parser* ps, int depth, int32_t parent, const char* member);
 
 int32_t parse_container(parser* ps, int depth, int32_t parent, const char* member, bool object) {
@@ -287,20 +331,24 @@ int32_t parse_value(parser* ps, int depth, int32_t parent, const char* member) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         const char* s = ps->p;
-        const char* run = s;
-        while (run < ps->end && run - s < MAX_NUMBER_RUN && k_number_bytes.in[(unsigned char)*run]) run++;
         double v = 0;
-        std::from_chars_result r = std::from_chars(s, run, v);
-        if (r.ec == std::errc::invalid_argument || r.ptr == s) return fail(ps, "bad number");
-        if (r.ec == std::errc::result_out_of_range) {
-            // strtod gives +-HUGE_VAL on overflow and +-0 on underflow.
-            v = decimal_magnitude(s, r.ptr) > 0 ? HUGE_VAL : 0.0;
-            if (*s == '-') v = -v;
+        const char* stop = short_decimal(s, &v);
+        if (!stop) {
+            const char* run = s;
+            while (run < ps->end && run - s < MAX_NUMBER_RUN && k_number_bytes.in[(unsigned char)*run]) run++;
+            std::from_chars_result r = std::from_chars(s, run, v);
+            if (r.ec == std::errc::invalid_argument || r.ptr == s) return fail(ps, "bad number");
+            if (r.ec == std::errc::result_out_of_range) {
+                // strtod gives +-HUGE_VAL on overflow and +-0 on underflow.
+                v = decimal_magnitude(s, r.ptr) > 0 ? HUGE_VAL : 0.0;
+                if (*s == '-') v = -v;
+            }
+            stop = r.ptr;
         }
         int32_t self = add_node(ps, LL_JSON_NUMBER, parent, member);
         if (self < 0) return -1;
         ps->doc->nodes[self].num = v;
-        ps->p = (char*)r.ptr;
+        ps->p = (char*)stop;
         return self;
     }
     return fail(ps, "unexpected character");

@@ -17,10 +17,12 @@ enum { BC3_BLOCK_BYTES = 16 };
 //                four colours (the eye textures of the character editor).
 enum bc3_rule { BC3_PROMPTS = 0, BC3_EYES = 1 };
 
-// Encoder options. The default takes the colour endpoints from the extremes of the texels'
-// projections on their principal axis. BC3_REFINE adds one least-squares pass: the endpoints
-// that best fit the chosen indices, kept when they lower the block's error (same endpoint rule).
-enum { BC3_REFINE = 1 };
+// Encoder options. The default starts from the extremes of the texels' projections on their
+// principal axis and refines them by weighted least squares (each texel counted by its alpha
+// squared, as it shows over the background), a pass kept only while it lowers the block's
+// error; a block of one visible colour takes the endpoints whose palette comes nearest to it.
+// BC3_EXTREMES keeps the extremes as they are.
+enum { BC3_EXTREMES = 1 };
 
 // One 4 x 4 block: rgba holds 16 texels row by row (64 bytes).
 void bc3_encode_block(const uint8_t* rgba, uint8_t* out, int options = 0);

@@ -68,6 +68,13 @@ const parse_case k_cases[] = {
     {"hex is not a number", "0x10", "trailing characters", "", 0},
     {"strtod forms", "[-.5,1.,00012,1e+2,1E5,-0]", nullptr, "[-0.5,1,12,100,100000,-0]", unchecked},
     {"bare exponent left unread", "[2e]", "expected ',' or ']'", "", unchecked},
+    {"exponent sign without digits", "1e+", "trailing characters", "", 1},
+    // short decimals take one exact step; longer, larger or finer ones the general conversion
+    {"short decimals", "[-1532.25,0.0871557427,4278190335,-3.5e-7,1e22,120.5E1]", nullptr,
+     "[-1532.25,0.087155742699999997,4278190335,-3.4999999999999998e-07,1e+22,1205]", unchecked},
+    {"past 2^53 with an exponent", "9007199254740995e-3", nullptr, "9007199254740.9941", 9007199254740.9941},
+    {"beyond 10^22", "1e23", nullptr, "9.9999999999999992e+22", 1e23},
+    {"twenty digits", "0.12345678901234567890", nullptr, "0.12345678901234568", 0.12345678901234568},
     {"0.1 at full precision", "0.1", nullptr, "0.10000000000000001", 0.1},
     {"smallest subnormal", "5e-324", nullptr, "4.9406564584124654e-324", 5e-324},
     {"overflow to infinity dumps null", "[1e999,-1e999]", nullptr, "[null,null]", unchecked},

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,9 +80,9 @@ int max_error(const uint8_t* a, const uint8_t* b, int channel) {
 }  // namespace
 
 TEST(Bc3, HardBlocksKeepTheEndpointRuleAndDecodeClose) {
-    for (int options : {0, (int)BC3_REFINE})
+    for (int options : {0, (int)BC3_EXTREMES})
         for (const hard_block& hb : hard_blocks) {
-            SCOPED_TRACE(options ? "refined" : "default");
+            SCOPED_TRACE(options ? "extremes only" : "default");
             uint8_t src[64], block[16], back[64];
             fill(hb, src);
             bc3_encode_block(src, block, options);
@@ -115,19 +116,22 @@ TEST(Bc3, RandomBlocksKeepTheEndpointRule) {
         }
         if (mode == 2)
             for (int i = 0; i < 16; i++) src[i * 4 + 3] = rand() % 4 ? 0 : 255;
-        bc3_encode_block(src, block);
+        bc3_encode_block(src, block, BC3_EXTREMES);
         expect_endpoint_rule(block, "random block " + std::to_string(n));
-        // the refinement keeps the rule and never makes a block's visible colour worse
+        // the refinement keeps the rule and never makes a block's colour error worse, each
+        // texel counted as it shows (by its alpha squared)
         uint8_t refined[16], back[64], back_refined[64];
-        bc3_encode_block(src, refined, BC3_REFINE);
+        bc3_encode_block(src, refined);
         expect_endpoint_rule(refined, "refined random block " + std::to_string(n));
         bc3_decode_block(block, back);
         bc3_decode_block(refined, back_refined);
-        long e = 0, e_refined = 0;
+        int64_t e = 0, e_refined = 0;
         for (int i = 0; i < 16; i++)
-            for (int k = 0; k < 3 && src[i * 4 + 3]; k++) {
-                e += (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
-                e_refined += (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
+            for (int k = 0; k < 3; k++) {
+                int64_t w = src[i * 4 + 3] * src[i * 4 + 3];
+                e += w * (src[i * 4 + k] - back[i * 4 + k]) * (src[i * 4 + k] - back[i * 4 + k]);
+                e_refined +=
+                    w * (src[i * 4 + k] - back_refined[i * 4 + k]) * (src[i * 4 + k] - back_refined[i * 4 + k]);
             }
         EXPECT_LE(e_refined, e) << "random block " << n;
     }
@@ -149,6 +153,34 @@ TEST(Bc3, ExactCases) {
     EXPECT_EQ(u16(block + 10), 0xF800);
     EXPECT_EQ(colour_indices(block), 0u);
     for (int i = 2; i < 8; i++) EXPECT_EQ(block[i], 0) << i;
+
+    // One colour between 5:6:5 steps (green and blue): endpoints that put a palette entry on
+    // it bring it back exactly, where the rounded endpoint alone is 2 off.
+    uint8_t back[64];
+    for (int i = 0; i < 16; i++) src[i * 4] = 90, src[i * 4 + 1] = 140, src[i * 4 + 2] = 200, src[i * 4 + 3] = 255;
+    bc3_encode_block(src, block);
+    expect_endpoint_rule(block, "one colour");
+    bc3_decode_block(block, back);
+    EXPECT_EQ(memcmp(back, src, 64), 0);
+}
+
+// The encoder's floating-point steps give the same blocks on every build (compilers that
+// fuse or reorder them would change a digest of a varied image).
+TEST(Bc3, SameBlocksOnEveryBuild) {
+    const uint32_t w = 64, h = 64;
+    std::vector<uint8_t> img(w * h * 4), blocks;
+    uint32_t s = 12345;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            s = s * 1664525u + 1013904223u;
+            uint8_t* t = &img[(y * w + x) * 4];
+            t[0] = (uint8_t)(x * 4 + (s >> 28)), t[1] = (uint8_t)(y * 3 + (s >> 26 & 7)), t[2] = (uint8_t)(s >> 24);
+            t[3] = (uint8_t)(x < 8 ? 0 : (x * y) % 256);
+        }
+    ASSERT_EQ(bc3_encode(img.data(), w, h, &blocks), 0);
+    uint64_t fnv = 14695981039346656037ull;
+    for (uint8_t b : blocks) fnv = (fnv ^ b) * 1099511628211ull;
+    EXPECT_EQ(fnv, 17873023732265181375ull);
 }
 
 TEST(Bc3, ImagesAreBlocksInRowOrder) {
