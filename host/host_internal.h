@@ -123,7 +123,8 @@ struct host_state {
         std::atomic<bool> quiet;
     } log;
 
-    // events: one host thread delivers; a request waits until its delivery finished
+    // events: one host thread delivers; a request (one event, or a frame's events together)
+    // waits until its delivery finished. Both sides spin briefly before they block.
     struct {
         std::mutex lock;
         std::condition_variable cv;
@@ -131,9 +132,9 @@ struct host_state {
         std::vector<host_sub> subs;
         plat_thread* thread;
         uint64_t thread_id;
-        bool pending, quit;
-        uint32_t number;
-        ps3mod_event record;
+        std::atomic<bool> pending, quit;  // set under lock, read by the spinning side without
+        void (*job)(const void* arg);     // the deliveries of the request, run on the event thread
+        const void* job_arg;
         uint64_t counts[8];
     } events;
 
