@@ -84,6 +84,20 @@ struct gqb_state {
 extern gqb_state g_gqb;
 
 // ---- structures and values (gqb_struct.cpp) ----
+// A member node's fields (type byte 1 without its owned bit, name, value word, next member),
+// through one guest pointer look-up; word by word where its 16 bytes are not all mapped.
+struct gqb_member {
+    uint32_t type, name, value, next;
+};
+inline uint32_t gqb_be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+inline gqb_member gqb_member_at(uint32_t m) {
+    if (const uint8_t* p = (const uint8_t*)gm_ptr(m, 16))
+        return {(uint32_t)(p[1] & 0x7F), gqb_be32(p + 4), gqb_be32(p + 8), gqb_be32(p + 12)};
+    return {(uint32_t)(gm_read_u8(m + 1) & 0x7F), gm_read_u32(m + 4), gm_read_u32(m + 8), gm_read_u32(m + 12)};
+}
+
 uint32_t gqb_node_alloc();          // 16 zero bytes, or 0
 bool gqb_node_release(uint32_t a);  // false when a is not a live node
 bool gqb_is_node(uint32_t a);

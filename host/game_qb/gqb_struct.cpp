@@ -13,10 +13,14 @@ static std::unordered_set<uint32_t> g_owned;  // payload blocks (texts, floats, 
 // ---- nodes ----------------------------------------------------------------------
 
 static int region_of(uint32_t a) {
+    static size_t last;  // most look-ups fall in the region of the one before
+    if (last < g_gqb.regions.size() && a - g_gqb.regions[last] < GQB_NODE_REGION) return (int)last;
     auto it = std::upper_bound(g_gqb.regions.begin(), g_gqb.regions.end(), a);
     if (it == g_gqb.regions.begin()) return -1;
     int r = (int)(it - g_gqb.regions.begin()) - 1;
-    return a - g_gqb.regions[r] < GQB_NODE_REGION ? r : -1;
+    if (a - g_gqb.regions[r] >= GQB_NODE_REGION) return -1;
+    last = (size_t)r;
+    return r;
 }
 
 bool gqb_is_node(uint32_t a) {
@@ -133,10 +137,12 @@ uint32_t gqb_value_copy(uint8_t type, uint32_t word, int depth) {
         uint32_t s = gqb_struct_new();
         if (!s) return 0;
         uint32_t m = gm_read_u32(word + 4);
-        for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-            uint8_t t = gm_read_u8(m + 1) & 0x7F;
-            uint32_t w = gqb_value_copy(t, gm_read_u32(m + 8), depth + 1);
-            if (gqb_struct_put(s, gm_read_u32(m + 4), t, w) != 0) gqb_value_free(t, w, depth + 1);
+        for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
+            gqb_member f = gqb_member_at(m);
+            uint8_t t = (uint8_t)f.type;
+            uint32_t w = gqb_value_copy(t, f.value, depth + 1);
+            if (gqb_struct_put(s, f.name, t, w) != 0) gqb_value_free(t, w, depth + 1);
+            m = gm_read_u32(m + 12);  // the put may have changed it when s is inside word
         }
         return s;
     }
@@ -171,12 +177,12 @@ void gqb_value_free(uint8_t type, uint32_t word, int depth) {
         uint32_t m = gm_read_u32(word + 4);
         gm_write_u32(word + 4, 0);
         for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-            uint32_t next = gm_read_u32(m + 12);
+            gqb_member f = gqb_member_at(m);
             if (gqb_is_node(m)) {
-                gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), depth + 1);
+                gqb_value_free((uint8_t)f.type, f.value, depth + 1);
                 gqb_node_release(m);
             }
-            m = next;
+            m = f.next;
         }
         gqb_node_release(word);
         return;
@@ -207,12 +213,12 @@ void gqb_struct_destroy(uint32_t s) {
     uint32_t m = gm_read_u32(s + 4);
     gm_write_u32(s + 4, 0);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-        uint32_t next = gm_read_u32(m + 12);
+        gqb_member f = gqb_member_at(m);
         if (gqb_is_node(m)) {
-            gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), 1);
+            gqb_value_free((uint8_t)f.type, f.value, 1);
             gqb_node_release(m);
         }
-        m = next;
+        m = f.next;
     }
 }
 
@@ -227,11 +233,14 @@ uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* va
     if (value) *value = 0;
     if (!qb_ptr_valid(s)) return 0;
     uint32_t m = gm_read_u32(s + 4);
-    for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-        if (gm_read_u32(m + 4) != name) continue;
-        if (type) *type = gm_read_u8(m + 1) & 0x7F;
-        if (value) *value = gm_read_u32(m + 8);
-        return m;
+    for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
+        gqb_member f = gqb_member_at(m);
+        if (f.name == name) {
+            if (type) *type = f.type;
+            if (value) *value = f.value;
+            return m;
+        }
+        m = f.next;
     }
     return 0;
 }
@@ -240,14 +249,15 @@ int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
     if (!qb_ptr_valid(s) || !gm_mapped(s, 8) || (type == QB_TYPE_STRUCT && word == s)) return -1;
     uint32_t link = s + 4, m = gm_read_u32(link);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-        if (name && gm_read_u32(m + 4) == name) {
-            if (gqb_is_node(m)) gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), 1);
+        gqb_member f = gqb_member_at(m);
+        if (name && f.name == name) {
+            if (gqb_is_node(m)) gqb_value_free((uint8_t)f.type, f.value, 1);
             gm_write_u8(m + 1, (uint8_t)(0x80 | type));
             gm_write_u32(m + 8, word);
             return 0;
         }
         link = m + 12;
-        m = gm_read_u32(link);
+        m = f.next;
     }
     uint32_t node = gqb_node_alloc();
     if (!node) return -1;
@@ -269,15 +279,19 @@ void gqb_struct_merge(uint32_t dst, uint32_t src, bool only_missing) {
     if (!qb_ptr_valid(src) || src == dst) return;
     uint32_t m = gm_read_u32(src + 4);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-        uint32_t name = gm_read_u32(m + 4), type = gm_read_u8(m + 1) & 0x7F, value = gm_read_u32(m + 8);
+        gqb_member f = gqb_member_at(m);
+        uint32_t name = f.name, type = f.type, value = f.value;
         if (only_missing) {
             if (name && gqb_member_find(dst, name, nullptr, nullptr)) continue;
             // an unnamed item the defaults repeat (a flag) is not added twice
             if (!name && type == QB_TYPE_NAME) {
                 bool have = false;
                 uint32_t d = gm_read_u32(dst + 4);
-                for (uint32_t k = 0; qb_ptr_valid(d) && k < QB_MAX_MEMBERS && !have; k++, d = gm_read_u32(d + 12))
-                    have = gm_read_u32(d + 4) == 0 && gm_read_u32(d + 8) == value;
+                for (uint32_t k = 0; qb_ptr_valid(d) && k < QB_MAX_MEMBERS && !have; k++) {
+                    gqb_member g = gqb_member_at(d);
+                    have = g.name == 0 && g.value == value;
+                    d = g.next;
+                }
                 if (have) continue;
             }
         }

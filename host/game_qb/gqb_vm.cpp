@@ -74,14 +74,39 @@ bool store(uint32_t s, uint32_t name, val& v) {
     return rc == 0;
 }
 
-// Size of the token at the cursor, or 0 with an error.
-uint32_t token(run& R, cur& k) {
+// Sizes of the tokens whose code alone gives their size (0: unknown or sized by its operand).
+struct fixed_sizes {
+    uint8_t n[256] = {};
+    fixed_sizes() {
+        for (const qb_token_info& t : qb_token_table)
+            if (t.operand != QB_OPND_TEXT && t.operand != QB_OPND_CHECKSUM) {
+                uint8_t b[16] = {t.code};
+                n[t.code] = (uint8_t)qb_token_size(b, sizeof b);
+            }
+    }
+};
+const fixed_sizes g_fixed;
+
+// Size of the token at the cursor by its operand, or 0 with an error.
+__attribute__((noinline)) uint32_t token_sized(run& R, cur& k) {
     if (k.pc >= k.size) return fail(R, k, "runs past the end of the body"), 0;
     long n = qb_token_size(k.b + k.pc, k.size - k.pc);
     if (n == QB_TOKEN_UNKNOWN) return fail(R, k, "unknown token 0x%02X", k.b[k.pc]), 0;
     if (n < 0) return fail(R, k, "truncated operand of token 0x%02X", k.b[k.pc]), 0;
     R.steps++;
     return (uint32_t)n;
+}
+
+// Size of the token at the cursor, or 0 with an error.
+inline uint32_t token(run& R, cur& k) {
+    if (k.pc < k.size) {
+        uint32_t f = g_fixed.n[k.b[k.pc]];
+        if (f && f <= k.size - k.pc) {
+            R.steps++;
+            return f;
+        }
+    }
+    return token_sized(R, k);
 }
 
 bool line_end(uint8_t code) { return code == QB_TOK_EOL || code == QB_TOK_EOL_NUMBER || code == QB_TOK_END_SCRIPT; }
@@ -427,12 +452,13 @@ int level_of(uint8_t c) {
     return -1;
 }
 
+// Operators of this level and above, left to right, each taking the operators above it
+// first. depth counts as if every level down to the operand were a call of its own.
 bool parse_level(run& R, cur& k, val* out, int level, int depth) {
-    if (depth > QB_MAX_DEPTH * 4) return fail(R, k, "expression nested too deep");
-    if (level > 4) return parse_unary(R, k, out, depth);
+    if (depth + (5 - level) > QB_MAX_DEPTH * 4) return fail(R, k, "expression nested too deep");
     val a;
-    if (!parse_level(R, k, &a, level + 1, depth + 1)) return false;
-    while (level_of(peek(k)) == level) {
+    if (!parse_unary(R, k, &a, depth + (5 - level))) return false;
+    for (int lv; (lv = level_of(peek(k))) >= level;) {
         uint8_t op = peek(k);
         if (!token(R, k)) {
             drop(a);
@@ -440,14 +466,14 @@ bool parse_level(run& R, cur& k, val* out, int level, int depth) {
         }
         k.pc++;
         val b, c;
-        if (!parse_level(R, k, &b, level + 1, depth + 1)) {
+        if (!parse_level(R, k, &b, lv + 1, depth + (lv + 1 - level))) {
             drop(a);
             return false;
         }
         bool ok = true;
-        if (level == 0) c = boolean(truth(a) || truth(b));
-        else if (level == 1) c = boolean(truth(a) && truth(b));
-        else if (level == 2) {
+        if (lv == 0) c = boolean(truth(a) || truth(b));
+        else if (lv == 1) c = boolean(truth(a) && truth(b));
+        else if (lv == 2) {
             if (op == QB_TOK_EQUALS || op == QB_TOK_SAME_AS) c = boolean(equal(a, b));
             else if (op == QB_TOK_NOT_EQUAL) c = boolean(!equal(a, b));
             else if (!is_number(a) || !is_number(b))
