@@ -22,8 +22,12 @@ uint32_t game_qb_find(uint32_t key) {
     uint32_t table = game_qb_table();
     if (!table) return 0;
     uint32_t e = gm_read_u32(table + 4 * (key & (QB_SYMBOL_BUCKETS - 1)));
-    for (uint32_t n = 0; qb_ptr_valid(e) && n < QB_MAX_CHAIN; n++, e = gm_read_u32(e + 16))
-        if (gm_read_u32(e + 4) == key) return e;
+    for (uint32_t n = 0; qb_ptr_valid(e) && n < QB_MAX_CHAIN; n++) {
+        const uint8_t* p = (const uint8_t*)gm_ptr(e, 20);  // key at 4, next at 16
+        uint32_t k = p ? gqb_be32(p + 4) : gm_read_u32(e + 4);
+        if (k == key) return e;
+        e = p ? gqb_be32(p + 16) : gm_read_u32(e + 16);
+    }
     return 0;
 }
 

@@ -67,6 +67,8 @@ struct gqb_state {
     std::vector<uint32_t> regions;  // sorted region bases
     std::vector<std::vector<uint64_t>> live;
     std::vector<uint32_t> free_nodes;
+    uint32_t last_region = 0;       // base of the region of the last node looked up
+    uint64_t* last_live = nullptr;  // and its live bits
     // CFunctions registered natively
     std::vector<gqb_cfunc*> cfuncs;  // index n: entry GAME_QB_CFUNC_BASE + 16 n
     // loaded files

@@ -12,29 +12,40 @@ static std::unordered_set<uint32_t> g_owned;  // payload blocks (texts, floats, 
 
 // ---- nodes ----------------------------------------------------------------------
 
+static inline void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
 static int region_of(uint32_t a) {
-    static size_t last;  // most look-ups fall in the region of the one before
-    if (last < g_gqb.regions.size() && a - g_gqb.regions[last] < GQB_NODE_REGION) return (int)last;
     auto it = std::upper_bound(g_gqb.regions.begin(), g_gqb.regions.end(), a);
     if (it == g_gqb.regions.begin()) return -1;
     int r = (int)(it - g_gqb.regions.begin()) - 1;
-    if (a - g_gqb.regions[r] >= GQB_NODE_REGION) return -1;
-    last = (size_t)r;
-    return r;
+    return a - g_gqb.regions[r] < GQB_NODE_REGION ? r : -1;
+}
+
+// The live word of the node slot at a and its bit, or NULL when a is no slot of a region.
+static inline uint64_t* live_word(uint32_t a, uint64_t* bit) {
+    uint32_t i = a - g_gqb.last_region;
+    if (i >= GQB_NODE_REGION || !g_gqb.last_live) {
+        int r = region_of(a);
+        if (r < 0) return nullptr;
+        g_gqb.last_region = g_gqb.regions[r];
+        g_gqb.last_live = g_gqb.live[r].data();  // the bits of a region never move
+        i = a - g_gqb.last_region;
+    }
+    if (a & 15) return nullptr;
+    i /= 16;
+    *bit = 1ull << (i % 64);
+    return &g_gqb.last_live[i / 64];
 }
 
 bool gqb_is_node(uint32_t a) {
-    int r = region_of(a);
-    if (r < 0 || (a & 15)) return false;
-    uint32_t i = (a - g_gqb.regions[r]) / 16;
-    return (g_gqb.live[r][i / 64] >> (i % 64)) & 1;
-}
-
-static void set_live(uint32_t a, bool on) {
-    int r = region_of(a);
-    uint32_t i = (a - g_gqb.regions[r]) / 16;
-    if (on) g_gqb.live[r][i / 64] |= 1ull << (i % 64);
-    else g_gqb.live[r][i / 64] &= ~(1ull << (i % 64));
+    uint64_t bit;
+    uint64_t* w = live_word(a, &bit);
+    return w && (*w & bit);
 }
 
 uint32_t gqb_node_alloc() {
@@ -55,20 +66,24 @@ uint32_t gqb_node_alloc() {
     }
     uint32_t a = g_gqb.free_nodes.back();
     g_gqb.free_nodes.pop_back();
-    set_live(a, true);
-    static const uint8_t zero[16] = {0};
-    gm_write_bytes(a, zero, 16);
+    uint64_t bit;
+    *live_word(a, &bit) |= bit;
+    memset(gm_base() + a, 0, 16);  // inside a region of guest heap, mapped while the region is
     return a;
 }
 
 bool gqb_node_release(uint32_t a) {
-    if (!gqb_is_node(a)) return false;
-    set_live(a, false);
+    uint64_t bit;
+    uint64_t* w = live_word(a, &bit);
+    if (!w || !(*w & bit)) return false;
+    *w &= ~bit;
     g_gqb.free_nodes.push_back(a);
     return true;
 }
 
 void gqb_nodes_reset() {
+    g_gqb.last_region = 0;
+    g_gqb.last_live = nullptr;
     g_gqb.regions.clear();
     g_gqb.live.clear();
     g_gqb.free_nodes.clear();
@@ -204,7 +219,7 @@ void gqb_value_free(uint8_t type, uint32_t word, int depth) {
 
 uint32_t gqb_struct_new() {
     uint32_t s = gqb_node_alloc();
-    if (s) gm_write_u32(s, QB_STRUCT_HEADER);
+    if (s) put_be32(gm_base() + s, QB_STRUCT_HEADER);
     return s;
 }
 
@@ -261,9 +276,10 @@ int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
     }
     uint32_t node = gqb_node_alloc();
     if (!node) return -1;
-    gm_write_u32(node, 0x00800000u | (uint32_t)type << 16);
-    gm_write_u32(node + 4, name);
-    gm_write_u32(node + 8, word);
+    uint8_t* p = gm_base() + node;
+    put_be32(p, 0x00800000u | (uint32_t)type << 16);
+    put_be32(p + 4, name);
+    put_be32(p + 8, word);
     gm_write_u32(link, node);
     return 0;
 }

@@ -576,10 +576,10 @@ void sync_instance(gqb_instance* in) {
 
 // Pops the top frame; a return structure is merged into the new top frame's parameters.
 void pop_frame(gqb_instance* in, uint32_t ret) {
-    gqb_frame f = in->frames.back();
+    uint32_t params = in->frames.back().params;
     in->frames.pop_back();
     if (ret && !in->frames.empty()) gqb_struct_merge(in->frames.back().params, ret, false);
-    gqb_struct_free(f.params);
+    gqb_struct_free(params);
     sync_instance(in);
 }
 
@@ -809,13 +809,14 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
     R.c = *base;
     in->wait_pending = false;
     uint32_t max = g_gqb.opt.max_steps;
+    uint8_t* mem = gm_base();
     while (!in->frames.empty() && !in->dead && R.err.empty()) {
         if (R.steps > max) {
             fail(R, {nullptr, 0, top(R).pc}, "more than %u instructions without a wait (runaway)", max);
             break;
         }
         gqb_frame& f = top(R);
-        cur k{gm_base() + f.body, f.size, f.pc};
+        cur k{mem + f.body, f.size, f.pc};
         if (f.fresh) {
             if (!defaults(R, k)) break;
             continue;
