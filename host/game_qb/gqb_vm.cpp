@@ -142,16 +142,6 @@ val argument(run& R, uint32_t key) {
     return v;
 }
 
-val global(uint32_t key) {
-    val v;
-    uint32_t e = game_qb_find(key);
-    if (!e) return v;
-    uint8_t t = gm_read_u8(e + 2);
-    v.type = t;
-    v.word = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : gm_read_u32(e + 12);
-    return v;
-}
-
 bool array_of(run& R, cur& k, std::vector<val>& elems, val* out);
 
 bool parse_array(run& R, cur& k, val* out, int depth) {
@@ -282,7 +272,17 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
         if (k.b[k.pc] != QB_TOK_NAME) return fail(R, k, "%s without a name", arg ? "argument" : "global reference");
         uint32_t key = read_le32(k.b + k.pc + 1);
         k.pc += m;
-        *out = arg ? argument(R, key) : global(key);
+        // fields one by one: the value is read back soon, wider than it would have been written
+        uint32_t t = 0, w = 0;
+        if (arg) {
+            if (!gqb_member_find(top(R).params, key, &t, &w)) t = w = 0;
+        } else if (uint32_t e = game_qb_find(key)) {
+            t = gm_read_u8(e + 2);
+            w = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : gm_read_u32(e + 12);
+        }
+        out->type = (uint8_t)t;
+        out->word = w;
+        out->owned = false;
         break;
     }
     case QB_TOK_STRUCT_START: {
