@@ -76,6 +76,7 @@ struct gqb_state {
     // script instances in spawn order
     std::vector<gqb_instance*> instances;
     std::unordered_map<uint32_t, gqb_instance*> by_addr;
+    gqb_instance* last_instance = nullptr;  // the last one looked up by address
     uint32_t next_id = 1;
     int nest = 0;  // runs on the native stack now
     game_qb_stats stats{};
@@ -93,6 +94,12 @@ struct gqb_member {
 };
 inline uint32_t gqb_be32(const uint8_t* p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
 }
 inline gqb_member gqb_member_at(uint32_t m) {
     if (const uint8_t* p = (const uint8_t*)gm_ptr(m, 16))

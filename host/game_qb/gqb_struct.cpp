@@ -12,13 +12,6 @@ static std::unordered_set<uint32_t> g_owned;  // payload blocks (texts, floats, 
 
 // ---- nodes ----------------------------------------------------------------------
 
-static inline void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 static int region_of(uint32_t a) {
     auto it = std::upper_bound(g_gqb.regions.begin(), g_gqb.regions.end(), a);
     if (it == g_gqb.regions.begin()) return -1;
@@ -223,24 +216,38 @@ uint32_t gqb_struct_new() {
     return s;
 }
 
+// Releases the node a of live bit (w, bit) unless a cycle through its value released it.
+static inline void release_bit(uint32_t a, uint64_t* w, uint64_t bit) {
+    if (!(*w & bit)) return;
+    *w &= ~bit;
+    g_gqb.free_nodes.push_back(a);
+}
+
 void gqb_struct_destroy(uint32_t s) {
     if (!qb_ptr_valid(s) || !gm_mapped(s, 8)) return;
     uint32_t m = gm_read_u32(s + 4);
     gm_write_u32(s + 4, 0);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-        gqb_member f = gqb_member_at(m);
-        if (gqb_is_node(m)) {
-            gqb_value_free((uint8_t)f.type, f.value, 1);
-            gqb_node_release(m);
+        uint64_t bit;
+        uint64_t* w = live_word(m, &bit);
+        if (!w || !(*w & bit)) {  // not a node of ours: only followed
+            m = gm_read_u32(m + 12);
+            continue;
         }
-        m = f.next;
+        const uint8_t* p = gm_base() + m;  // a live node: inside its region
+        uint32_t next = gqb_be32(p + 12);
+        gqb_value_free(p[1] & 0x7F, gqb_be32(p + 8), 1);
+        release_bit(m, w, bit);
+        m = next;
     }
 }
 
 void gqb_struct_free(uint32_t s) {
-    if (!gqb_is_node(s)) return;
+    uint64_t bit;
+    uint64_t* w = live_word(s, &bit);
+    if (!w || !(*w & bit)) return;
     gqb_struct_destroy(s);
-    gqb_node_release(s);
+    release_bit(s, w, bit);
 }
 
 uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* value) {

@@ -569,9 +569,12 @@ bool skip_line(run& R, cur& k) {
 
 void sync_instance(gqb_instance* in) {
     const gqb_frame* f = in->frames.empty() ? nullptr : &in->frames.back();
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_PARAMS, f ? f->params : 0);
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, f ? f->object : 0);
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_SCRIPT_KEY, f ? f->key : 0);
+    const uint32_t at[3] = {GAME_QB_INSTANCE_PARAMS, GAME_QB_INSTANCE_OBJECT, GAME_QB_INSTANCE_SCRIPT_KEY};
+    const uint32_t word[3] = {f ? f->params : 0, f ? f->object : 0, f ? f->key : 0};
+    uint8_t* p = (uint8_t*)gm_ptr(in->addr, GAME_QB_INSTANCE_SIZE);
+    for (int i = 0; i < 3; i++)
+        if (p) put_be32(p + at[i], word[i]);
+        else gm_write_u32(in->addr + at[i], word[i]);
 }
 
 // Pops the top frame; a return structure is merged into the new top frame's parameters.
@@ -586,6 +589,7 @@ void pop_frame(gqb_instance* in, uint32_t ret) {
 void end_instance(gqb_instance* in) {
     while (!in->frames.empty()) pop_frame(in, 0);
     g_gqb.by_addr.erase(in->addr);
+    if (g_gqb.last_instance == in) g_gqb.last_instance = nullptr;
     for (size_t i = 0; i < g_gqb.instances.size(); i++)
         if (g_gqb.instances[i] == in) {
             g_gqb.instances.erase(g_gqb.instances.begin() + (long)i);
@@ -991,8 +995,11 @@ bool cf_spawn_script_now(const game_qb_cfunc_call* call, void*) {
 }  // namespace
 
 gqb_instance* gqb_instance_of(uint32_t addr) {
+    if (g_gqb.last_instance && g_gqb.last_instance->addr == addr) return g_gqb.last_instance;
     auto it = g_gqb.by_addr.find(addr);
-    return it == g_gqb.by_addr.end() ? nullptr : it->second;
+    if (it == g_gqb.by_addr.end()) return nullptr;
+    g_gqb.last_instance = it->second;
+    return it->second;
 }
 
 uint32_t gqb_spawn(ps3mod_ctx* base, uint32_t key, uint32_t params, uint32_t calling, bool skip_name) {
@@ -1074,6 +1081,7 @@ void gqb_vm_reset() {
     for (gqb_instance* in : g_gqb.instances) delete in;
     g_gqb.instances.clear();
     g_gqb.by_addr.clear();
+    g_gqb.last_instance = nullptr;
     g_unknown_logged.clear();
     g_gqb.nest = 0;
 }
