@@ -141,4 +141,6 @@ gqb_instance* gqb_instance_of(uint32_t addr);
 uint32_t gqb_spawn(ps3mod_ctx* base, uint32_t key, uint32_t params, uint32_t calling, bool skip_name);
 
 // ---- game_qb.cpp ----
+// The symbol entry of key (0: none) with its type byte and value word (0 when none).
+uint32_t gqb_symbol(uint32_t key, uint8_t* type, uint32_t* value);
 uint32_t gqb_insert_call(ps3mod_ctx* base, uint32_t entry, uint32_t file_key);

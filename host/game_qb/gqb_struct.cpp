@@ -224,9 +224,10 @@ static inline void release_bit(uint32_t a, uint64_t* w, uint64_t bit) {
 }
 
 void gqb_struct_destroy(uint32_t s) {
-    if (!qb_ptr_valid(s) || !gm_mapped(s, 8)) return;
-    uint32_t m = gm_read_u32(s + 4);
-    gm_write_u32(s + 4, 0);
+    uint8_t* sp = qb_ptr_valid(s) ? (uint8_t*)gm_ptr(s, 8) : nullptr;
+    if (!sp) return;
+    uint32_t m = gqb_be32(sp + 4);
+    put_be32(sp + 4, 0);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
         uint64_t bit;
         uint64_t* w = live_word(m, &bit);
@@ -268,8 +269,9 @@ uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* va
 }
 
 int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
-    if (!qb_ptr_valid(s) || !gm_mapped(s, 8) || (type == QB_TYPE_STRUCT && word == s)) return -1;
-    uint32_t link = s + 4, m = gm_read_u32(link);
+    const uint8_t* sp = qb_ptr_valid(s) ? (const uint8_t*)gm_ptr(s, 8) : nullptr;
+    if (!sp || (type == QB_TYPE_STRUCT && word == s)) return -1;
+    uint32_t link = s + 4, m = gqb_be32(sp + 4);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
         gqb_member f = gqb_member_at(m);
         if (name && f.name == name) {

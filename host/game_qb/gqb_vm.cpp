@@ -276,9 +276,13 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
         uint32_t t = 0, w = 0;
         if (arg) {
             if (!gqb_member_find(top(R).params, key, &t, &w)) t = w = 0;
-        } else if (uint32_t e = game_qb_find(key)) {
-            t = gm_read_u8(e + 2);
-            w = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : gm_read_u32(e + 12);
+        } else {
+            uint8_t et;
+            uint32_t ew;
+            if (gqb_symbol(key, &et, &ew)) {
+                t = et;
+                w = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : ew;
+            }
         }
         out->type = (uint8_t)t;
         out->word = w;
@@ -651,20 +655,21 @@ bool do_call(run& R, cur& k, uint32_t fkey, bool has_object, uint32_t object, bo
     top(R).pc = k.pc;
     g_gqb.stats.calls++;
     gqb_instance* in = R.in;
-    uint32_t e = game_qb_find(fkey);
-    uint8_t type = e ? gm_read_u8(e + 2) : 0;
+    uint8_t type;
+    uint32_t value;
+    gqb_symbol(fkey, &type, &value);
     if (type == QB_TYPE_CFUNC) {
-        uint32_t desc = gm_read_u32(e + 12);
-        if (!gm_mapped(desc, 8)) {
+        const uint8_t* d = (const uint8_t*)gm_ptr(value, 8);  // the descriptor: entry, TOC
+        if (!d) {
             gqb_struct_free(s);
             return true;
         }
-        uint32_t old = gm_read_u32(in->addr + GAME_QB_INSTANCE_OBJECT);
+        uint32_t old = has_object ? gm_read_u32(in->addr + GAME_QB_INSTANCE_OBJECT) : 0;
         if (has_object) gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, object);
-        R.c.gpr[2] = gm_read_u32(desc + 4);
+        R.c.gpr[2] = gqb_be32(d + 4);
         R.c.gpr[3] = s;
         R.c.gpr[4] = in->addr;
-        *result = host_call(&R.c, gm_read_u32(desc), GAME_QB_RA_INTERP) & 1;
+        *result = host_call(&R.c, gqb_be32(d), GAME_QB_RA_INTERP) & 1;
         if (has_object && !in->dead) gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, old);
         gqb_struct_free(s);
         return true;
@@ -673,7 +678,7 @@ bool do_call(run& R, cur& k, uint32_t fkey, bool has_object, uint32_t object, bo
         size_t before = in->frames.size();
         R.c.gpr[3] = in->addr;
         R.c.gpr[4] = fkey;
-        R.c.gpr[5] = gm_read_u32(e + 12);
+        R.c.gpr[5] = value;
         R.c.gpr[6] = s;
         R.c.gpr[7] = has_object ? object : top(R).object;
         host_call(&R.c, QB_FN_SCRIPT_CALL, GAME_QB_RA_INTERP);
