@@ -39,15 +39,28 @@ static void run_subscribers(uint32_t number, const ps3mod_event* ev) {
 }
 
 // Waits up to EVENT_SPIN_US for flag to read want, without blocking: a hand-off the other
-// side answers within that time costs no sleep and wake-up. False when it did not.
+// side answers within that time costs no sleep and wake-up. False when it did not. After
+// eight misses in a row (one processor, long callbacks, a paced loop's idle time) it spins
+// only every 16th time until one succeeds.
 #define EVENT_SPIN_US 50
 
-static bool spin_until(const std::atomic<bool>& flag, bool want) {
+struct spinner {
+    unsigned misses = 0, skipped = 0;
+};
+
+static bool spin_until(spinner& sp, const std::atomic<bool>& flag, bool want) {
     static const uint64_t freq = plat_perf_frequency();
+    if (sp.misses >= 8 && (++sp.skipped & 15)) return flag.load(std::memory_order_acquire) == want;
     uint64_t end = plat_perf_counter() + freq * EVENT_SPIN_US / 1000000;
     for (unsigned i = 0;; i++) {
-        if (flag.load(std::memory_order_acquire) == want) return true;
-        if ((i & 63) == 63 && plat_perf_counter() >= end) return false;
+        if (flag.load(std::memory_order_acquire) == want) {
+            sp.misses = 0;
+            return true;
+        }
+        if ((i & 63) == 63 && plat_perf_counter() >= end) {
+            if (sp.misses < 8) sp.misses++;
+            return false;
+        }
         plat_cpu_pause();
     }
 }
@@ -55,8 +68,9 @@ static bool spin_until(const std::atomic<bool>& flag, bool want) {
 static void event_thread(void*) {
     auto& e = g_host.events;
     e.thread_id = plat_thread_id();
+    spinner sp;
     for (;;) {
-        if (!spin_until(e.pending, true)) {
+        if (!spin_until(sp, e.pending, true)) {
             std::unique_lock<std::mutex> g(e.lock);
             e.cv.wait(g, [&] { return e.pending || e.quit; });
         }
@@ -81,7 +95,8 @@ static void hand_to_event_thread(void (*job)(const void*), const void* arg) {
         e.pending = true;
     }
     e.cv.notify_all();
-    if (spin_until(e.pending, false)) return;
+    static spinner sp;  // the requesters' (one at a time)
+    if (spin_until(sp, e.pending, false)) return;
     std::unique_lock<std::mutex> g(e.lock);
     e.cv.wait(g, [&] { return !e.pending.load(); });
 }
