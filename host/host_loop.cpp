@@ -107,19 +107,21 @@ static bool event_wanted(uint32_t number) {  // under events.lock
     return false;
 }
 
+// True when nobody subscribed to the event: then only its count moves.
+static bool count_unwanted(uint32_t number) {
+    std::lock_guard<std::mutex> g(g_host.events.lock);
+    if (event_wanted(number)) return false;
+    ++g_host.events.counts[number & 7];
+    return true;
+}
+
 static uint32_t display_fill();
 
 // Delivers one event on this thread: the display record (as many bytes as display_info
 // fills, the rest zero) and the running count are filled here.
 static void deliver_here(uint32_t number, int32_t shot_result, const char* shot_path) {
     auto& e = g_host.events;
-    {
-        std::lock_guard<std::mutex> g(e.lock);  // nobody subscribed: only the count moves
-        if (!event_wanted(number)) {
-            ++e.counts[number & 7];
-            return;
-        }
-    }
+    if (count_unwanted(number)) return;
     ps3mod_event rec;
     memset(&rec, 0, sizeof rec);
     rec.size = sizeof rec;
@@ -157,13 +159,7 @@ static void deliver(uint32_t number, int32_t shot_result, const char* shot_path)
         deliver_here(number, shot_result, shot_path);
         return;
     }
-    {
-        std::lock_guard<std::mutex> g(e.lock);  // nobody subscribed: only the count moves
-        if (!event_wanted(number)) {
-            ++e.counts[number & 7];
-            return;
-        }
-    }
+    if (count_unwanted(number)) return;
     one_event o = {number, shot_result, shot_path};
     hand_to_event_thread(one_event_run, &o);
 }
