@@ -149,8 +149,9 @@ uint32_t gqb_value_copy(uint8_t type, uint32_t word, int depth) {
             gqb_member f = gqb_member_at(m);
             uint8_t t = (uint8_t)f.type;
             uint32_t w = gqb_value_copy(t, f.value, depth + 1);
-            if (gqb_struct_put(s, f.name, t, w) != 0) gqb_value_free(t, w, depth + 1);
-            m = gm_read_u32(m + 12);  // the put may have changed it when s is inside word
+            // name and next read after the copy, which may take m's bytes when m is no live node
+            if (gqb_struct_put(s, gm_read_u32(m + 4), t, w) != 0) gqb_value_free(t, w, depth + 1);
+            m = gm_read_u32(m + 12);
         }
         return s;
     }
