@@ -1,13 +1,19 @@
 // host_bench.cpp - costs of the reference host's hot paths: a guest call with no hook, one
 // wrap hook and a chain of five; a typed read through the table slot; guest_ptr; the
 // default game session with the three plug-ins and the example mods loaded; a log flood.
-// Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns; the session
-// at least 5,000 simulated frames per second; after 800,000 log lines the host keeps at most
+// Targets: one wrap hook adds under 50 ns per call; a typed read under 5 ns; a frame of the
+// session costs at most half of one blocking hand-off between two threads (mutex + condition
+// variable), measured in the same run; after 800,000 log lines the host keeps at most
 // HOST_LOG_LINES lines and HOST_LOG_BYTES of text.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game_livelink.h"
@@ -15,6 +21,7 @@
 #include "game_qvplus.h"
 #include "game_session.h"
 #include "host.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 #define BENCH_PLAIN 0x00400000u
@@ -69,6 +76,71 @@ static void BM_default_session(benchmark::State& st) {
     st.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
 }
 
+// Microseconds per blocking hand-off: the caller posts a request and waits on a condition
+// variable until a second thread, blocked on it, has answered.
+static double handoff_us(int n) {
+    std::mutex m;
+    std::condition_variable cv;
+    int posted = 0, answered = 0;
+    bool quit = false;
+    std::thread peer([&] {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+            cv.wait(g, [&] { return posted > answered || quit; });
+            if (quit) return;
+            answered++;
+            cv.notify_all();
+        }
+    });
+    uint64_t t0 = plat_perf_counter();
+    for (int i = 0; i < n; i++) {
+        std::unique_lock<std::mutex> g(m);
+        posted++;
+        cv.notify_all();
+        cv.wait(g, [&] { return answered == posted; });
+    }
+    double us = (double)(plat_perf_counter() - t0) * 1e6 / (double)plat_perf_frequency() / n;
+    {
+        std::lock_guard<std::mutex> g(m);
+        quit = true;
+    }
+    cv.notify_all();
+    peer.join();
+    return us;
+}
+
+static double session_frame_us(uint64_t n) {
+    uint64_t t0 = plat_perf_counter();
+    uint64_t ran = host_run_frames(n, false);
+    return (double)(plat_perf_counter() - t0) * 1e6 / (double)plat_perf_frequency() / (double)(ran ? ran : 1);
+}
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The session's frame against its anchor, in interleaved rounds (median of 5).
+static void BM_session_frame_vs_handoff(benchmark::State& st) {
+    double frame = 0, handoff = 0;
+    for (auto _ : st) {
+        std::vector<double> f, h;
+        for (int r = 0; r < 5; r++) {
+            h.push_back(handoff_us(2000));
+            f.push_back(session_frame_us(2000));
+        }
+        frame = median(f);
+        handoff = median(h);
+    }
+    double ratio = frame / handoff;
+    printf("session frame %.2f us, blocking hand-off %.2f us: %.2f hand-offs per frame (%.0f frames/s, target "
+           "<= 0.5) %s\n",
+           frame, handoff, ratio, 1e6 / frame, ratio <= 0.5 ? "ok" : "MISSED");
+    st.counters["frame_us"] = frame;
+    st.counters["handoff_us"] = handoff;
+    st.counters["handoffs/frame"] = ratio;
+}
+
 // 800,000 log lines of about 100 bytes through the slot: what the host keeps afterwards.
 static void BM_log_flood(benchmark::State& st) {
     std::string pad(80, 'x');
@@ -86,6 +158,7 @@ static void BM_log_flood(benchmark::State& st) {
 BENCHMARK(BM_read_u32);
 BENCHMARK(BM_guest_ptr);
 BENCHMARK(BM_default_session)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_session_frame_vs_handoff)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_log_flood)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

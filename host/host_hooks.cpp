@@ -27,9 +27,7 @@ static bool first_refusal(uint32_t addr) {
 
 static host_function* find_function(uint32_t entry) {
     const host_fn_map* m = g_host.fns.map.load(std::memory_order_acquire);
-    if (!m) return NULL;
-    auto it = m->find(entry);
-    return it == m->end() ? NULL : it->second;
+    return m ? m->find(entry) : NULL;
 }
 
 bool host_function_known(uint32_t entry) { return find_function(entry) != NULL; }
@@ -110,10 +108,9 @@ int host_function_register(uint32_t entry, host_native_fn fn, void* user, uint32
     if (descriptor && !gm_mapped(descriptor, 8)) return HOST_ERR_OPTIONS;
     std::lock_guard<std::mutex> g(g_host.fns.lock);
     const host_fn_map* cur = g_host.fns.map.load(std::memory_order_acquire);
-    auto it = cur->find(entry);
-    if (it != cur->end()) {
-        it->second->user.store(user, std::memory_order_relaxed);
-        it->second->fn.store(fn, std::memory_order_release);
+    if (host_function* known = cur->find(entry)) {
+        known->user.store(user, std::memory_order_relaxed);
+        known->fn.store(fn, std::memory_order_release);
     } else {
         auto f = std::make_unique<host_function>();
         f->entry = entry;
@@ -121,7 +118,7 @@ int host_function_register(uint32_t entry, host_native_fn fn, void* user, uint32
         f->user.store(user);
         f->chain.store(NULL);
         auto next = std::make_unique<host_fn_map>(*cur);
-        (*next)[entry] = f.get();
+        next->put(entry, f.get());
         g_host.fns.functions.push_back(std::move(f));
         g_host.fns.map.store(next.get(), std::memory_order_release);
         g_host.fns.maps.push_back(std::move(next));  // older maps stay valid for readers

@@ -60,7 +60,38 @@ struct host_function {
     std::atomic<const host_chain*> chain;
 };
 
-typedef std::unordered_map<uint32_t, host_function*> host_fn_map;
+// Entry -> function: open addressing in a power-of-two table at most half full (entry 0, never
+// registered, marks a free slot). Copied and published whole on every change, so readers
+// need no lock.
+struct host_fn_map {
+    std::vector<std::pair<uint32_t, host_function*>> slots;
+    size_t count = 0;
+    static size_t slot_of(uint32_t entry, size_t mask) {
+        return (size_t)(((uint64_t)entry * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    host_function* find(uint32_t entry) const {
+        if (slots.empty()) return nullptr;
+        size_t mask = slots.size() - 1;
+        for (size_t i = slot_of(entry, mask);; i = (i + 1) & mask) {
+            if (slots[i].first == entry) return slots[i].second;
+            if (!slots[i].first) return nullptr;
+        }
+    }
+    void put(uint32_t entry, host_function* f) {  // entry not in the table yet
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<std::pair<uint32_t, host_function*>> old;
+            old.swap(slots);
+            slots.assign(old.empty() ? 64 : 2 * old.size(), {0u, nullptr});
+            count = 0;
+            for (const auto& s : old)
+                if (s.first) put(s.first, s.second);
+        }
+        size_t mask = slots.size() - 1, i = slot_of(entry, mask);
+        while (slots[i].first) i = (i + 1) & mask;
+        slots[i] = {entry, f};
+        count++;
+    }
+};
 
 struct host_sub {
     uint32_t event;
@@ -123,7 +154,8 @@ struct host_state {
         std::atomic<bool> quiet;
     } log;
 
-    // events: one host thread delivers; a request waits until its delivery finished
+    // events: one host thread delivers; a request (one event, or a frame's events together)
+    // waits until its delivery finished. Both sides spin briefly before they block.
     struct {
         std::mutex lock;
         std::condition_variable cv;
@@ -131,9 +163,9 @@ struct host_state {
         std::vector<host_sub> subs;
         plat_thread* thread;
         uint64_t thread_id;
-        bool pending, quit;
-        uint32_t number;
-        ps3mod_event record;
+        std::atomic<bool> pending, quit;  // set under lock, read by the spinning side without
+        void (*job)(const void* arg);     // the deliveries of the request, run on the event thread
+        const void* job_arg;
         uint64_t counts[8];
     } events;
 

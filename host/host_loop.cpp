@@ -38,39 +38,90 @@ static void run_subscribers(uint32_t number, const ps3mod_event* ev) {
     for (const host_sub& s : subs) s.fn(ev);
 }
 
+// Waits up to EVENT_SPIN_US for flag to read want, without blocking: a hand-off the other
+// side answers within that time costs no sleep and wake-up. False when it did not. After
+// eight misses in a row (one processor, long callbacks, a paced loop's idle time) it spins
+// only every 16th time until one succeeds.
+#define EVENT_SPIN_US 50
+
+struct spinner {
+    unsigned misses = 0, skipped = 0;
+};
+
+static bool spin_until(spinner& sp, const std::atomic<bool>& flag, bool want) {
+    static const uint64_t freq = plat_perf_frequency();
+    if (sp.misses >= 8 && (++sp.skipped & 15)) return flag.load(std::memory_order_acquire) == want;
+    uint64_t end = plat_perf_counter() + freq * EVENT_SPIN_US / 1000000;
+    for (unsigned i = 0;; i++) {
+        if (flag.load(std::memory_order_acquire) == want) {
+            sp.misses = 0;
+            return true;
+        }
+        if ((i & 63) == 63 && plat_perf_counter() >= end) {
+            if (sp.misses < 8) sp.misses++;
+            return false;
+        }
+        plat_cpu_pause();
+    }
+}
+
 static void event_thread(void*) {
     auto& e = g_host.events;
     e.thread_id = plat_thread_id();
-    std::unique_lock<std::mutex> g(e.lock);
+    spinner sp;
     for (;;) {
-        e.cv.wait(g, [&] { return e.pending || e.quit; });
+        if (!spin_until(sp, e.pending, true)) {
+            std::unique_lock<std::mutex> g(e.lock);
+            e.cv.wait(g, [&] { return e.pending || e.quit; });
+        }
         if (e.quit) return;
-        uint32_t number = e.number;
-        ps3mod_event rec = e.record;
-        g.unlock();
-        run_subscribers(number, &rec);
-        g.lock();
-        e.pending = false;
+        e.job(e.job_arg);
+        {
+            std::lock_guard<std::mutex> g(e.lock);
+            e.pending = false;
+        }
         e.cv.notify_all();
     }
 }
 
+// Runs job(arg) on the event thread and returns once it finished.
+static void hand_to_event_thread(void (*job)(const void*), const void* arg) {
+    auto& e = g_host.events;
+    std::lock_guard<std::mutex> one(e.request_lock);
+    {
+        std::lock_guard<std::mutex> g(e.lock);
+        e.job = job;
+        e.job_arg = arg;
+        e.pending = true;
+    }
+    e.cv.notify_all();
+    static spinner sp;  // the requesters' (one at a time)
+    if (spin_until(sp, e.pending, false)) return;
+    std::unique_lock<std::mutex> g(e.lock);
+    e.cv.wait(g, [&] { return !e.pending.load(); });
+}
+
+static bool event_wanted(uint32_t number) {  // under events.lock
+    for (const host_sub& s : g_host.events.subs)
+        if (s.event == number) return true;
+    return false;
+}
+
+// True when nobody subscribed to the event: then only its count moves.
+static bool count_unwanted(uint32_t number) {
+    std::lock_guard<std::mutex> g(g_host.events.lock);
+    if (event_wanted(number)) return false;
+    ++g_host.events.counts[number & 7];
+    return true;
+}
+
 static uint32_t display_fill();
 
-// Delivers one event on the event thread and returns once every callback finished. The
-// display record (as many bytes as display_info fills, the rest zero) and the running count
-// are filled here.
-static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
+// Delivers one event on this thread: the display record (as many bytes as display_info
+// fills, the rest zero) and the running count are filled here.
+static void deliver_here(uint32_t number, int32_t shot_result, const char* shot_path) {
     auto& e = g_host.events;
-    {
-        std::lock_guard<std::mutex> g(e.lock);  // nobody subscribed: only the count moves
-        bool wanted = false;
-        for (const host_sub& s : e.subs) wanted = wanted || s.event == number;
-        if (!wanted) {
-            ++e.counts[number & 7];
-            return;
-        }
-    }
+    if (count_unwanted(number)) return;
     ps3mod_event rec;
     memset(&rec, 0, sizeof rec);
     rec.size = sizeof rec;
@@ -81,24 +132,36 @@ static void deliver(uint32_t number, int32_t shot_result, const char* shot_path)
     rec.display.size = fill;
     rec.shot_result = shot_result;
     rec.shot_path = shot_path;
-    if (!e.thread || plat_thread_id() == e.thread_id) {  // from a callback: deliver in place
-        {
-            std::lock_guard<std::mutex> g(e.lock);
-            rec.count = ++e.counts[number & 7];
-        }
-        if (number == PS3MOD_EVENT_VBLANK) rec.count = full.vblanks;
-        run_subscribers(number, &rec);
+    {
+        std::lock_guard<std::mutex> g(e.lock);
+        rec.count = ++e.counts[number & 7];
+    }
+    if (number == PS3MOD_EVENT_VBLANK) rec.count = full.vblanks;
+    run_subscribers(number, &rec);
+}
+
+struct one_event {
+    uint32_t number;
+    int32_t shot_result;
+    const char* shot_path;
+};
+
+static void one_event_run(const void* arg) {
+    const one_event* o = (const one_event*)arg;
+    deliver_here(o->number, o->shot_result, o->shot_path);
+}
+
+// Delivers one event on the event thread (in place from a callback) and returns once every
+// callback finished.
+static void deliver(uint32_t number, int32_t shot_result, const char* shot_path) {
+    auto& e = g_host.events;
+    if (!e.thread || plat_thread_id() == e.thread_id) {
+        deliver_here(number, shot_result, shot_path);
         return;
     }
-    std::lock_guard<std::mutex> one(e.request_lock);
-    std::unique_lock<std::mutex> g(e.lock);
-    rec.count = ++e.counts[number & 7];
-    if (number == PS3MOD_EVENT_VBLANK) rec.count = full.vblanks;
-    e.number = number;
-    e.record = rec;
-    e.pending = true;
-    e.cv.notify_all();
-    e.cv.wait(g, [&] { return !e.pending; });
+    if (count_unwanted(number)) return;
+    one_event o = {number, shot_result, shot_path};
+    hand_to_event_thread(one_event_run, &o);
 }
 
 int32_t slot_event_subscribe(ps3mod_host* host, uint32_t event, ps3mod_event_fn fn, uint64_t user) {
@@ -337,6 +400,54 @@ void host_ctx_init(ps3mod_ctx* ctx) {
     ctx->thread_id = HOST_GAME_THREAD_ID;
 }
 
+// A frame's events: 1, then 2 (one per vblank the frame covered, each after the display's
+// vblank count moved), then 6 (one per screenshot written).
+struct frame_events {
+    uint64_t vblanks;
+    const std::vector<host_shot>* shots;
+    const std::vector<int>* shot_rc;
+};
+
+static void frame_events_run(const void* arg) {
+    const frame_events* f = (const frame_events*)arg;
+    deliver_here(PS3MOD_EVENT_FRAME, 0, NULL);
+    for (uint64_t i = 0; i < f->vblanks; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_host.display.lock);
+            g_host.display.info.vblanks++;
+        }
+        deliver_here(PS3MOD_EVENT_VBLANK, 0, NULL);
+    }
+    for (size_t i = 0; i < f->shots->size(); i++)
+        deliver_here(PS3MOD_EVENT_SCREENSHOT, (*f->shot_rc)[i], (*f->shots)[i].path.c_str());
+}
+
+// All of a frame's events in one hand-off; none when nobody subscribed to any of them.
+static void deliver_frame_events(const frame_events& f) {
+    auto& e = g_host.events;
+    if (!e.thread) {
+        frame_events_run(&f);
+        return;
+    }
+    bool any;
+    {
+        std::lock_guard<std::mutex> g(e.lock);
+        any = event_wanted(PS3MOD_EVENT_FRAME) || (f.vblanks && event_wanted(PS3MOD_EVENT_VBLANK)) ||
+              (!f.shots->empty() && event_wanted(PS3MOD_EVENT_SCREENSHOT));
+        if (!any) {  // only the counts move
+            ++e.counts[PS3MOD_EVENT_FRAME & 7];
+            e.counts[PS3MOD_EVENT_VBLANK & 7] += f.vblanks;
+            e.counts[PS3MOD_EVENT_SCREENSHOT & 7] += f.shots->size();
+        }
+    }
+    if (any) {
+        hand_to_event_thread(frame_events_run, &f);
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_host.display.lock);
+    g_host.display.info.vblanks += f.vblanks;
+}
+
 // One frame: the three per-frame functions, the simulated clock, the present (frame counter,
 // screenshots), then events 1, 2 (one per vblank the frame covered) and 6.
 static void run_one_frame() {
@@ -385,15 +496,8 @@ static void run_one_frame() {
         shot_rc.push_back(write_shot(s));
         if (shot_rc.back() != 0) host_logf(PS3MOD_LOG_ERROR, "screenshot %s could not be written", s.path.c_str());
     }
-    deliver(PS3MOD_EVENT_FRAME, 0, NULL);
-    for (uint64_t i = 0; i < new_vblanks; i++) {
-        {
-            std::lock_guard<std::mutex> g(g_host.display.lock);
-            g_host.display.info.vblanks++;
-        }
-        deliver(PS3MOD_EVENT_VBLANK, 0, NULL);
-    }
-    for (size_t i = 0; i < shots.size(); i++) deliver(PS3MOD_EVENT_SCREENSHOT, shot_rc[i], shots[i].path.c_str());
+    frame_events f = {new_vblanks, &shots, &shot_rc};
+    deliver_frame_events(f);
     L.frames.fetch_add(1);
 }
 

@@ -18,13 +18,37 @@ static uint32_t r(const ps3mod_ctx* c, int n) { return (uint32_t)c->gpr[n]; }
 
 uint32_t game_qb_table() { return gm_read_u32(QB_SYMBOL_TABLE_WORD); }
 
-uint32_t game_qb_find(uint32_t key) {
+uint32_t gqb_symbol(uint32_t key, uint8_t* type, uint32_t* value) {
+    *type = 0;
+    *value = 0;
     uint32_t table = game_qb_table();
     if (!table) return 0;
     uint32_t e = gm_read_u32(table + 4 * (key & (QB_SYMBOL_BUCKETS - 1)));
-    for (uint32_t n = 0; qb_ptr_valid(e) && n < QB_MAX_CHAIN; n++, e = gm_read_u32(e + 16))
-        if (gm_read_u32(e + 4) == key) return e;
+    for (uint32_t n = 0; qb_ptr_valid(e) && n < QB_MAX_CHAIN; n++) {
+        // an entry at a time: type at 2, key at 4, value at 12, next at 16
+        if (const uint8_t* p = (const uint8_t*)gm_ptr(e, 20)) {
+            if (get_be32(p + 4) == key) {
+                *type = p[2];
+                *value = get_be32(p + 12);
+                return e;
+            }
+            e = get_be32(p + 16);
+        } else {
+            if (gm_read_u32(e + 4) == key) {
+                *type = gm_read_u8(e + 2);
+                *value = gm_read_u32(e + 12);
+                return e;
+            }
+            e = gm_read_u32(e + 16);
+        }
+    }
     return 0;
+}
+
+uint32_t game_qb_find(uint32_t key) {
+    uint8_t type;
+    uint32_t value;
+    return gqb_symbol(key, &type, &value);
 }
 
 // Takes entry out of its chain when it is in it.

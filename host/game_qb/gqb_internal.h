@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "byte_order.h"
 #include "game_qb.h"
 #include "host.h"
 #include "qb.h"
@@ -67,6 +68,8 @@ struct gqb_state {
     std::vector<uint32_t> regions;  // sorted region bases
     std::vector<std::vector<uint64_t>> live;
     std::vector<uint32_t> free_nodes;
+    uint32_t last_region = 0;       // base of the region of the last node looked up
+    uint64_t* last_live = nullptr;  // and its live bits
     // CFunctions registered natively
     std::vector<gqb_cfunc*> cfuncs;  // index n: entry GAME_QB_CFUNC_BASE + 16 n
     // loaded files
@@ -74,6 +77,7 @@ struct gqb_state {
     // script instances in spawn order
     std::vector<gqb_instance*> instances;
     std::unordered_map<uint32_t, gqb_instance*> by_addr;
+    gqb_instance* last_instance = nullptr;  // the last one looked up by address
     uint32_t next_id = 1;
     int nest = 0;  // runs on the native stack now
     game_qb_stats stats{};
@@ -84,6 +88,17 @@ struct gqb_state {
 extern gqb_state g_gqb;
 
 // ---- structures and values (gqb_struct.cpp) ----
+// A member node's fields (type byte 1 without its owned bit, name, value word, next member),
+// through one guest pointer look-up; word by word where its 16 bytes are not all mapped.
+struct gqb_member {
+    uint32_t type, name, value, next;
+};
+inline gqb_member gqb_member_at(uint32_t m) {
+    if (const uint8_t* p = (const uint8_t*)gm_ptr(m, 16))
+        return {(uint32_t)(p[1] & 0x7F), get_be32(p + 4), get_be32(p + 8), get_be32(p + 12)};
+    return {(uint32_t)(gm_read_u8(m + 1) & 0x7F), gm_read_u32(m + 4), gm_read_u32(m + 8), gm_read_u32(m + 12)};
+}
+
 uint32_t gqb_node_alloc();          // 16 zero bytes, or 0
 bool gqb_node_release(uint32_t a);  // false when a is not a live node
 bool gqb_is_node(uint32_t a);
@@ -118,4 +133,6 @@ gqb_instance* gqb_instance_of(uint32_t addr);
 uint32_t gqb_spawn(ps3mod_ctx* base, uint32_t key, uint32_t params, uint32_t calling, bool skip_name);
 
 // ---- game_qb.cpp ----
+// The symbol entry of key (0: none) with its type byte and value word (0 when none).
+uint32_t gqb_symbol(uint32_t key, uint8_t* type, uint32_t* value);
 uint32_t gqb_insert_call(ps3mod_ctx* base, uint32_t entry, uint32_t file_key);

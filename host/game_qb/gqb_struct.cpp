@@ -19,18 +19,26 @@ static int region_of(uint32_t a) {
     return a - g_gqb.regions[r] < GQB_NODE_REGION ? r : -1;
 }
 
-bool gqb_is_node(uint32_t a) {
-    int r = region_of(a);
-    if (r < 0 || (a & 15)) return false;
-    uint32_t i = (a - g_gqb.regions[r]) / 16;
-    return (g_gqb.live[r][i / 64] >> (i % 64)) & 1;
+// The live word of the node slot at a and its bit, or NULL when a is no slot of a region.
+static inline uint64_t* live_word(uint32_t a, uint64_t* bit) {
+    uint32_t i = a - g_gqb.last_region;
+    if (i >= GQB_NODE_REGION || !g_gqb.last_live) {
+        int r = region_of(a);
+        if (r < 0) return nullptr;
+        g_gqb.last_region = g_gqb.regions[r];
+        g_gqb.last_live = g_gqb.live[r].data();  // the bits of a region never move
+        i = a - g_gqb.last_region;
+    }
+    if (a & 15) return nullptr;
+    i /= 16;
+    *bit = 1ull << (i % 64);
+    return &g_gqb.last_live[i / 64];
 }
 
-static void set_live(uint32_t a, bool on) {
-    int r = region_of(a);
-    uint32_t i = (a - g_gqb.regions[r]) / 16;
-    if (on) g_gqb.live[r][i / 64] |= 1ull << (i % 64);
-    else g_gqb.live[r][i / 64] &= ~(1ull << (i % 64));
+bool gqb_is_node(uint32_t a) {
+    uint64_t bit;
+    uint64_t* w = live_word(a, &bit);
+    return w && (*w & bit);
 }
 
 uint32_t gqb_node_alloc() {
@@ -51,20 +59,24 @@ uint32_t gqb_node_alloc() {
     }
     uint32_t a = g_gqb.free_nodes.back();
     g_gqb.free_nodes.pop_back();
-    set_live(a, true);
-    static const uint8_t zero[16] = {0};
-    gm_write_bytes(a, zero, 16);
+    uint64_t bit;
+    *live_word(a, &bit) |= bit;
+    memset(gm_base() + a, 0, 16);  // inside a region of guest heap, mapped while the region is
     return a;
 }
 
 bool gqb_node_release(uint32_t a) {
-    if (!gqb_is_node(a)) return false;
-    set_live(a, false);
+    uint64_t bit;
+    uint64_t* w = live_word(a, &bit);
+    if (!w || !(*w & bit)) return false;
+    *w &= ~bit;
     g_gqb.free_nodes.push_back(a);
     return true;
 }
 
 void gqb_nodes_reset() {
+    g_gqb.last_region = 0;
+    g_gqb.last_live = nullptr;
     g_gqb.regions.clear();
     g_gqb.live.clear();
     g_gqb.free_nodes.clear();
@@ -133,10 +145,13 @@ uint32_t gqb_value_copy(uint8_t type, uint32_t word, int depth) {
         uint32_t s = gqb_struct_new();
         if (!s) return 0;
         uint32_t m = gm_read_u32(word + 4);
-        for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-            uint8_t t = gm_read_u8(m + 1) & 0x7F;
-            uint32_t w = gqb_value_copy(t, gm_read_u32(m + 8), depth + 1);
+        for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
+            gqb_member f = gqb_member_at(m);
+            uint8_t t = (uint8_t)f.type;
+            uint32_t w = gqb_value_copy(t, f.value, depth + 1);
+            // name and next read after the copy, which may take m's bytes when m is no live node
             if (gqb_struct_put(s, gm_read_u32(m + 4), t, w) != 0) gqb_value_free(t, w, depth + 1);
+            m = gm_read_u32(m + 12);
         }
         return s;
     }
@@ -171,12 +186,12 @@ void gqb_value_free(uint8_t type, uint32_t word, int depth) {
         uint32_t m = gm_read_u32(word + 4);
         gm_write_u32(word + 4, 0);
         for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-            uint32_t next = gm_read_u32(m + 12);
+            gqb_member f = gqb_member_at(m);
             if (gqb_is_node(m)) {
-                gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), depth + 1);
+                gqb_value_free((uint8_t)f.type, f.value, depth + 1);
                 gqb_node_release(m);
             }
-            m = next;
+            m = f.next;
         }
         gqb_node_release(word);
         return;
@@ -198,28 +213,43 @@ void gqb_value_free(uint8_t type, uint32_t word, int depth) {
 
 uint32_t gqb_struct_new() {
     uint32_t s = gqb_node_alloc();
-    if (s) gm_write_u32(s, QB_STRUCT_HEADER);
+    if (s) put_be32(gm_base() + s, QB_STRUCT_HEADER);
     return s;
 }
 
+// Releases the node a of live bit (w, bit) unless a cycle through its value released it.
+static inline void release_bit(uint32_t a, uint64_t* w, uint64_t bit) {
+    if (!(*w & bit)) return;
+    *w &= ~bit;
+    g_gqb.free_nodes.push_back(a);
+}
+
 void gqb_struct_destroy(uint32_t s) {
-    if (!qb_ptr_valid(s) || !gm_mapped(s, 8)) return;
-    uint32_t m = gm_read_u32(s + 4);
-    gm_write_u32(s + 4, 0);
+    uint8_t* sp = qb_ptr_valid(s) ? (uint8_t*)gm_ptr(s, 8) : nullptr;
+    if (!sp) return;
+    uint32_t m = get_be32(sp + 4);
+    put_be32(sp + 4, 0);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-        uint32_t next = gm_read_u32(m + 12);
-        if (gqb_is_node(m)) {
-            gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), 1);
-            gqb_node_release(m);
+        uint64_t bit;
+        uint64_t* w = live_word(m, &bit);
+        if (!w || !(*w & bit)) {  // not a node of ours: only followed
+            m = gm_read_u32(m + 12);
+            continue;
         }
+        const uint8_t* p = gm_base() + m;  // a live node: inside its region
+        uint32_t next = get_be32(p + 12);
+        gqb_value_free(p[1] & 0x7F, get_be32(p + 8), 1);
+        release_bit(m, w, bit);
         m = next;
     }
 }
 
 void gqb_struct_free(uint32_t s) {
-    if (!gqb_is_node(s)) return;
+    uint64_t bit;
+    uint64_t* w = live_word(s, &bit);
+    if (!w || !(*w & bit)) return;
     gqb_struct_destroy(s);
-    gqb_node_release(s);
+    release_bit(s, w, bit);
 }
 
 uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* value) {
@@ -227,33 +257,39 @@ uint32_t gqb_member_find(uint32_t s, uint32_t name, uint32_t* type, uint32_t* va
     if (value) *value = 0;
     if (!qb_ptr_valid(s)) return 0;
     uint32_t m = gm_read_u32(s + 4);
-    for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-        if (gm_read_u32(m + 4) != name) continue;
-        if (type) *type = gm_read_u8(m + 1) & 0x7F;
-        if (value) *value = gm_read_u32(m + 8);
-        return m;
+    for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
+        gqb_member f = gqb_member_at(m);
+        if (f.name == name) {
+            if (type) *type = f.type;
+            if (value) *value = f.value;
+            return m;
+        }
+        m = f.next;
     }
     return 0;
 }
 
 int gqb_struct_put(uint32_t s, uint32_t name, uint8_t type, uint32_t word) {
-    if (!qb_ptr_valid(s) || !gm_mapped(s, 8) || (type == QB_TYPE_STRUCT && word == s)) return -1;
-    uint32_t link = s + 4, m = gm_read_u32(link);
+    const uint8_t* sp = qb_ptr_valid(s) ? (const uint8_t*)gm_ptr(s, 8) : nullptr;
+    if (!sp || (type == QB_TYPE_STRUCT && word == s)) return -1;
+    uint32_t link = s + 4, m = get_be32(sp + 4);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++) {
-        if (name && gm_read_u32(m + 4) == name) {
-            if (gqb_is_node(m)) gqb_value_free(gm_read_u8(m + 1) & 0x7F, gm_read_u32(m + 8), 1);
+        gqb_member f = gqb_member_at(m);
+        if (name && f.name == name) {
+            if (gqb_is_node(m)) gqb_value_free((uint8_t)f.type, f.value, 1);
             gm_write_u8(m + 1, (uint8_t)(qb_member_info(type) >> 16));
             gm_write_u32(m + 8, word);
             return 0;
         }
         link = m + 12;
-        m = gm_read_u32(link);
+        m = f.next;
     }
     uint32_t node = gqb_node_alloc();
     if (!node) return -1;
-    gm_write_u32(node, qb_member_info(type));
-    gm_write_u32(node + 4, name);
-    gm_write_u32(node + 8, word);
+    uint8_t* p = gm_base() + node;
+    put_be32(p, qb_member_info(type));
+    put_be32(p + 4, name);
+    put_be32(p + 8, word);
     gm_write_u32(link, node);
     return 0;
 }
@@ -269,15 +305,19 @@ void gqb_struct_merge(uint32_t dst, uint32_t src, bool only_missing) {
     if (!qb_ptr_valid(src) || src == dst) return;
     uint32_t m = gm_read_u32(src + 4);
     for (uint32_t n = 0; qb_ptr_valid(m) && n < QB_MAX_MEMBERS; n++, m = gm_read_u32(m + 12)) {
-        uint32_t name = gm_read_u32(m + 4), type = gm_read_u8(m + 1) & 0x7F, value = gm_read_u32(m + 8);
+        gqb_member f = gqb_member_at(m);
+        uint32_t name = f.name, type = f.type, value = f.value;
         if (only_missing) {
             if (name && gqb_member_find(dst, name, nullptr, nullptr)) continue;
             // an unnamed item the defaults repeat (a flag) is not added twice
             if (!name && type == QB_TYPE_NAME) {
                 bool have = false;
                 uint32_t d = gm_read_u32(dst + 4);
-                for (uint32_t k = 0; qb_ptr_valid(d) && k < QB_MAX_MEMBERS && !have; k++, d = gm_read_u32(d + 12))
-                    have = gm_read_u32(d + 4) == 0 && gm_read_u32(d + 8) == value;
+                for (uint32_t k = 0; qb_ptr_valid(d) && k < QB_MAX_MEMBERS && !have; k++) {
+                    gqb_member g = gqb_member_at(d);
+                    have = g.name == 0 && g.value == value;
+                    d = g.next;
+                }
                 if (have) continue;
             }
         }

@@ -74,14 +74,39 @@ bool store(uint32_t s, uint32_t name, val& v) {
     return rc == 0;
 }
 
-// Size of the token at the cursor, or 0 with an error.
-uint32_t token(run& R, cur& k) {
+// Sizes of the tokens whose code alone gives their size (0: unknown or sized by its operand).
+struct fixed_sizes {
+    uint8_t n[256] = {};
+    fixed_sizes() {
+        for (const qb_token_info& t : qb_token_table)
+            if (t.operand != QB_OPND_TEXT && t.operand != QB_OPND_CHECKSUM) {
+                uint8_t b[16] = {t.code};
+                n[t.code] = (uint8_t)qb_token_size(b, sizeof b);
+            }
+    }
+};
+const fixed_sizes g_fixed;
+
+// Size of the token at the cursor by its operand, or 0 with an error.
+__attribute__((noinline)) uint32_t token_sized(run& R, cur& k) {
     if (k.pc >= k.size) return fail(R, k, "runs past the end of the body"), 0;
     long n = qb_token_size(k.b + k.pc, k.size - k.pc);
     if (n == QB_TOKEN_UNKNOWN) return fail(R, k, "unknown token 0x%02X", k.b[k.pc]), 0;
     if (n < 0) return fail(R, k, "truncated operand of token 0x%02X", k.b[k.pc]), 0;
     R.steps++;
     return (uint32_t)n;
+}
+
+// Size of the token at the cursor, or 0 with an error.
+inline uint32_t token(run& R, cur& k) {
+    if (k.pc < k.size) {
+        uint32_t f = g_fixed.n[k.b[k.pc]];
+        if (f && f <= k.size - k.pc) {
+            R.steps++;
+            return f;
+        }
+    }
+    return token_sized(R, k);
 }
 
 bool line_end(uint8_t code) { return code == QB_TOK_EOL || code == QB_TOK_EOL_NUMBER || code == QB_TOK_END_SCRIPT; }
@@ -114,16 +139,6 @@ val argument(run& R, uint32_t key) {
     val v;
     uint32_t t, w;
     if (gqb_member_find(top(R).params, key, &t, &w)) v = {(uint8_t)t, w, false};
-    return v;
-}
-
-val global(uint32_t key) {
-    val v;
-    uint32_t e = game_qb_find(key);
-    if (!e) return v;
-    uint8_t t = gm_read_u8(e + 2);
-    v.type = t;
-    v.word = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : gm_read_u32(e + 12);
     return v;
 }
 
@@ -257,7 +272,21 @@ bool parse_value(run& R, cur& k, val* out, int depth) {
         if (k.b[k.pc] != QB_TOK_NAME) return fail(R, k, "%s without a name", arg ? "argument" : "global reference");
         uint32_t key = read_le32(k.b + k.pc + 1);
         k.pc += m;
-        *out = arg ? argument(R, key) : global(key);
+        // fields one by one: the value is read back soon, wider than it would have been written
+        uint32_t t = 0, w = 0;
+        if (arg) {
+            if (!gqb_member_find(top(R).params, key, &t, &w)) t = w = 0;
+        } else {
+            uint8_t et;
+            uint32_t ew;
+            if (gqb_symbol(key, &et, &ew)) {
+                t = et;
+                w = (t == QB_TYPE_SCRIPT || t == QB_TYPE_CFUNC || t == QB_TYPE_MEMBER) ? key : ew;
+            }
+        }
+        out->type = (uint8_t)t;
+        out->word = w;
+        out->owned = false;
         break;
     }
     case QB_TOK_STRUCT_START: {
@@ -427,12 +456,13 @@ int level_of(uint8_t c) {
     return -1;
 }
 
+// Operators of this level and above, left to right, each taking the operators above it
+// first. depth counts as if every level down to the operand were a call of its own.
 bool parse_level(run& R, cur& k, val* out, int level, int depth) {
-    if (depth > QB_MAX_DEPTH * 4) return fail(R, k, "expression nested too deep");
-    if (level > 4) return parse_unary(R, k, out, depth);
+    if (depth + (5 - level) > QB_MAX_DEPTH * 4) return fail(R, k, "expression nested too deep");
     val a;
-    if (!parse_level(R, k, &a, level + 1, depth + 1)) return false;
-    while (level_of(peek(k)) == level) {
+    if (!parse_unary(R, k, &a, depth + (5 - level))) return false;
+    for (int lv; (lv = level_of(peek(k))) >= level;) {
         uint8_t op = peek(k);
         if (!token(R, k)) {
             drop(a);
@@ -440,14 +470,14 @@ bool parse_level(run& R, cur& k, val* out, int level, int depth) {
         }
         k.pc++;
         val b, c;
-        if (!parse_level(R, k, &b, level + 1, depth + 1)) {
+        if (!parse_level(R, k, &b, lv + 1, depth + (lv + 1 - level))) {
             drop(a);
             return false;
         }
         bool ok = true;
-        if (level == 0) c = boolean(truth(a) || truth(b));
-        else if (level == 1) c = boolean(truth(a) && truth(b));
-        else if (level == 2) {
+        if (lv == 0) c = boolean(truth(a) || truth(b));
+        else if (lv == 1) c = boolean(truth(a) && truth(b));
+        else if (lv == 2) {
             if (op == QB_TOK_EQUALS || op == QB_TOK_SAME_AS) c = boolean(equal(a, b));
             else if (op == QB_TOK_NOT_EQUAL) c = boolean(!equal(a, b));
             else if (!is_number(a) || !is_number(b))
@@ -543,23 +573,27 @@ bool skip_line(run& R, cur& k) {
 
 void sync_instance(gqb_instance* in) {
     const gqb_frame* f = in->frames.empty() ? nullptr : &in->frames.back();
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_PARAMS, f ? f->params : 0);
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, f ? f->object : 0);
-    gm_write_u32(in->addr + GAME_QB_INSTANCE_SCRIPT_KEY, f ? f->key : 0);
+    const uint32_t at[3] = {GAME_QB_INSTANCE_PARAMS, GAME_QB_INSTANCE_OBJECT, GAME_QB_INSTANCE_SCRIPT_KEY};
+    const uint32_t word[3] = {f ? f->params : 0, f ? f->object : 0, f ? f->key : 0};
+    uint8_t* p = (uint8_t*)gm_ptr(in->addr, GAME_QB_INSTANCE_SIZE);
+    for (int i = 0; i < 3; i++)
+        if (p) put_be32(p + at[i], word[i]);
+        else gm_write_u32(in->addr + at[i], word[i]);
 }
 
 // Pops the top frame; a return structure is merged into the new top frame's parameters.
 void pop_frame(gqb_instance* in, uint32_t ret) {
-    gqb_frame f = in->frames.back();
+    uint32_t params = in->frames.back().params;
     in->frames.pop_back();
     if (ret && !in->frames.empty()) gqb_struct_merge(in->frames.back().params, ret, false);
-    gqb_struct_free(f.params);
+    gqb_struct_free(params);
     sync_instance(in);
 }
 
 void end_instance(gqb_instance* in) {
     while (!in->frames.empty()) pop_frame(in, 0);
     g_gqb.by_addr.erase(in->addr);
+    if (g_gqb.last_instance == in) g_gqb.last_instance = nullptr;
     for (size_t i = 0; i < g_gqb.instances.size(); i++)
         if (g_gqb.instances[i] == in) {
             g_gqb.instances.erase(g_gqb.instances.begin() + (long)i);
@@ -621,20 +655,21 @@ bool do_call(run& R, cur& k, uint32_t fkey, bool has_object, uint32_t object, bo
     top(R).pc = k.pc;
     g_gqb.stats.calls++;
     gqb_instance* in = R.in;
-    uint32_t e = game_qb_find(fkey);
-    uint8_t type = e ? gm_read_u8(e + 2) : 0;
+    uint8_t type;
+    uint32_t value;
+    gqb_symbol(fkey, &type, &value);
     if (type == QB_TYPE_CFUNC) {
-        uint32_t desc = gm_read_u32(e + 12);
-        if (!gm_mapped(desc, 8)) {
+        const uint8_t* d = (const uint8_t*)gm_ptr(value, 8);  // the descriptor: entry, TOC
+        if (!d) {
             gqb_struct_free(s);
             return true;
         }
-        uint32_t old = gm_read_u32(in->addr + GAME_QB_INSTANCE_OBJECT);
+        uint32_t old = has_object ? gm_read_u32(in->addr + GAME_QB_INSTANCE_OBJECT) : 0;
         if (has_object) gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, object);
-        R.c.gpr[2] = gm_read_u32(desc + 4);
+        R.c.gpr[2] = get_be32(d + 4);
         R.c.gpr[3] = s;
         R.c.gpr[4] = in->addr;
-        *result = host_call(&R.c, gm_read_u32(desc), GAME_QB_RA_INTERP) & 1;
+        *result = host_call(&R.c, get_be32(d), GAME_QB_RA_INTERP) & 1;
         if (has_object && !in->dead) gm_write_u32(in->addr + GAME_QB_INSTANCE_OBJECT, old);
         gqb_struct_free(s);
         return true;
@@ -643,7 +678,7 @@ bool do_call(run& R, cur& k, uint32_t fkey, bool has_object, uint32_t object, bo
         size_t before = in->frames.size();
         R.c.gpr[3] = in->addr;
         R.c.gpr[4] = fkey;
-        R.c.gpr[5] = gm_read_u32(e + 12);
+        R.c.gpr[5] = value;
         R.c.gpr[6] = s;
         R.c.gpr[7] = has_object ? object : top(R).object;
         host_call(&R.c, QB_FN_SCRIPT_CALL, GAME_QB_RA_INTERP);
@@ -783,13 +818,14 @@ void run_instance(gqb_instance* in, const ps3mod_ctx* base) {
     R.c = *base;
     in->wait_pending = false;
     uint32_t max = g_gqb.opt.max_steps;
+    uint8_t* mem = gm_base();
     while (!in->frames.empty() && !in->dead && R.err.empty()) {
         if (R.steps > max) {
             fail(R, {nullptr, 0, top(R).pc}, "more than %u instructions without a wait (runaway)", max);
             break;
         }
         gqb_frame& f = top(R);
-        cur k{gm_base() + f.body, f.size, f.pc};
+        cur k{mem + f.body, f.size, f.pc};
         if (f.fresh) {
             if (!defaults(R, k)) break;
             continue;
@@ -964,8 +1000,11 @@ bool cf_spawn_script_now(const game_qb_cfunc_call* call, void*) {
 }  // namespace
 
 gqb_instance* gqb_instance_of(uint32_t addr) {
+    if (g_gqb.last_instance && g_gqb.last_instance->addr == addr) return g_gqb.last_instance;
     auto it = g_gqb.by_addr.find(addr);
-    return it == g_gqb.by_addr.end() ? nullptr : it->second;
+    if (it == g_gqb.by_addr.end()) return nullptr;
+    g_gqb.last_instance = it->second;
+    return it->second;
 }
 
 uint32_t gqb_spawn(ps3mod_ctx* base, uint32_t key, uint32_t params, uint32_t calling, bool skip_name) {
@@ -1047,6 +1086,7 @@ void gqb_vm_reset() {
     for (gqb_instance* in : g_gqb.instances) delete in;
     g_gqb.instances.clear();
     g_gqb.by_addr.clear();
+    g_gqb.last_instance = nullptr;
     g_unknown_logged.clear();
     g_gqb.nest = 0;
 }

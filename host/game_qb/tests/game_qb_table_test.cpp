@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,28 @@ TEST_F(qbtable, structure_functions_build_read_and_free) {
     call(QB_FN_STRUCT_FREE, {s});
     EXPECT_EQ(gm_heap_used(), used);  // members, the copied text and the adopted structure are gone
     EXPECT_EQ(call(QB_FN_STRUCT_ADD_INT, {0, 1, 2}), 0u);
+}
+
+// A structure holding itself through a member's structure: freeing it releases each node
+// once, so no node is handed out twice afterwards.
+TEST_F(qbtable, a_structure_in_a_cycle_frees_each_node_once) {
+    start(0);
+    uint32_t s = (uint32_t)call(QB_FN_STRUCT_ALLOC, {8, 1});
+    uint32_t sub = (uint32_t)call(QB_FN_STRUCT_ALLOC, {8, 1});
+    call(QB_FN_STRUCT_CONSTRUCT, {s});
+    call(QB_FN_STRUCT_CONSTRUCT, {sub});
+    call(QB_FN_STRUCT_ADD_STRUCT, {s, qb_key("sub"), sub});
+    uint32_t type, adopted;
+    struct_find_member(s, qb_key("sub"), &type, &adopted);
+    call(QB_FN_STRUCT_ADD_INT, {adopted, qb_key("n"), 1});
+    call(QB_FN_STRUCT_ADD_STRUCT, {adopted, qb_key("back"), s});
+    game_qb_struct_free(s);
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 8; i++) {
+        uint32_t n = (uint32_t)call(QB_FN_STRUCT_ALLOC, {8, 1});
+        ASSERT_NE(n, 0u);
+        EXPECT_TRUE(seen.insert(n).second) << "node 0x" << std::hex << n << " handed out twice";
+    }
 }
 
 TEST_F(qbtable, local_skater_through_the_manager_word) {
