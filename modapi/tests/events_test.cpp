@@ -124,6 +124,9 @@ TEST_F(play, every_event_fires_with_its_payload) {
         EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
     // two pauses in a row give one "pause"; a combo with pot 0 gives no combo_end
     EXPECT_EQ(seen("diag ClearPanel_Bailed #2"), 1u) << all;
+    // the trick diagnostics are detail lines
+    EXPECT_GT(seen("detail zqvg_mod_modapi: diag trick Display #1"), 0u) << all;
+    EXPECT_EQ(seen("info zqvg_mod_modapi: diag trick"), 0u) << all;
 }
 
 TEST_F(play, taps_switch_with_their_listeners) {

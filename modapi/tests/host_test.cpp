@@ -571,6 +571,32 @@ TEST_F(so_host, errors_show_the_position_once) {
     for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
 }
 
+// A message too long for one log line is cut at a character boundary and says how much
+// was left out; the kept part and the count add up to the message.
+TEST_F(so_host, long_log_lines_are_cut_with_a_mark) {
+    file("p/mod.json", "{}");
+    file("p/scripts/main.lua", "print(('\\u{e9}'):rep(5000))\nlog.warn(('y'):rep(10000))\nprint('short')\n");
+    EXPECT_EQ(run(1), 0);
+    struct {
+        const char* head;
+        size_t bytes;
+    } rows[] = {{"info zqvg_mod_modapi: [p] scripts/main.lua:1: ", 10000},
+                {"warn zqvg_mod_modapi: [p] scripts/main.lua:2: ", 10000}};
+    for (const auto& r : rows) {
+        std::string line;
+        for (const std::string& l : host_log_lines())
+            if (l.rfind(r.head, 0) == 0) line = l.substr(strlen(r.head));
+        size_t mark = line.rfind(" [... ");
+        ASSERT_NE(mark, std::string::npos) << line.substr(0, 80);
+        size_t more = 0;
+        ASSERT_EQ(sscanf(line.c_str() + mark, " [... %zu more bytes]", &more), 1) << line.substr(mark);
+        EXPECT_EQ(mark + more, r.bytes) << line.substr(mark);
+        EXPECT_LT(line.size() + strlen("[p] scripts/main.lua:1: "), (size_t)2048);
+        EXPECT_EQ(line.find("\\x"), std::string::npos);  // no character cut in two
+    }
+    EXPECT_EQ(seen("[p] scripts/main.lua:3: short"), 1u);
+}
+
 TEST_F(so_host, error_log_throttles) {
     file("e/mod.json", "{}");
     file("e/scripts/main.lua", "events.on('frame', function() for i = 1, 100 do events.emit('boom') end end) "
