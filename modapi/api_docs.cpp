@@ -37,7 +37,11 @@ const api_doc k_api_docs[] = {
      "A file of the mod folder as text; nil and a message when missing."},
     {"mod.json", "path: string", "any; string?", "A JSON file of the mod folder, decoded."},
     {"mod.list", "folder?: string", "string[]?; string?", "The entries of a folder of the mod (sub-folders end in /)."},
-    {"mod.export", "name: string; fn: function", "", "Offers a function to other plug-ins."},
+    {"mod.export", "name: string; fn: function", "", "Offers a function to other mods (mod.call) and plug-ins."},
+    {"mod.call", "id: string; name: string; ...: any", "boolean; any",
+     "Calls another mod's export in that mod, under its limits: true and its results, or false, a message and a "
+     "code (-1 no such mod or switched off, -2 no such function, -3 a value that cannot pass, -4 it failed, -5 it "
+     "is running). Nil, booleans, numbers, strings, QB keys and tables of them pass, copied."},
     // json
     {"json.encode", "value: any; pretty?: boolean", "string", "JSON text (keys sorted)."},
     {"json.decode", "text: string", "any; string?", "The decoded value; nil and \"msg at line L col C\"."},

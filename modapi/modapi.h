@@ -194,6 +194,8 @@ int modapi_error(lua_State* L);
 int modapi_find_module(lua_State* L);
 
 // ---- services (services.cpp) ----
+enum { MODAPI_CALL_RUNNING = -5 };  // mod.call into a mod that is running now
+int modapi_mod_call(lua_State* L);  // mod.call(id, name, ...)
 void services_register(ps3mod_host* host);
 void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);  // the active frame callbacks
 void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);

@@ -283,7 +283,14 @@ function qb.wstr(text) end
 ---@class modlib
 mod = {}
 
----Offers a function to other plug-ins.
+---Calls another mod's export in that mod, under its limits: true and its results, or false, a message and a code (-1 no such mod or switched off, -2 no such function, -3 a value that cannot pass, -4 it failed, -5 it is running). Nil, booleans, numbers, strings, QB keys and tables of them pass, copied.
+---@param id string
+---@param name string
+---@param ... any
+---@return boolean, any
+function mod.call(id, name, ...) end
+
+---Offers a function to other mods (mod.call) and plug-ins.
 ---@param name string
 ---@param fn function
 function mod.export(name, fn) end
