@@ -587,7 +587,7 @@ mod.export('echo', function(...) return ... end)
 mod.export('give_fn', function() return print end)
 mod.export('fail', function() error('boom') end)
 mod.export('loop', function() while true do end end)
-mod.export('hog', function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1000) .. i end end)
+mod.export('hog', function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1 << 20) .. i end end)
 mod.export('back', function() return mod.call('a', 'x') end)
 )");
     file("a/mod.json", "{}");
