@@ -589,6 +589,7 @@ mod.export('fail', function() error('boom') end)
 mod.export('loop', function() while true do end end)
 mod.export('hog', function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1 << 20) .. i end end)
 mod.export('back', function() return mod.call('a', 'x') end)
+keep = {} for i = 1, 10 do keep[i] = ('x'):rep(1 << 20) .. i end
 )");
     file("a/mod.json", "{}");
     file("a/scripts/main.lua", R"(
@@ -613,6 +614,7 @@ task(function()
   log.info('fnres ' .. show(mod.call('b', 'give_fn')))
   log.info('fail ' .. show(mod.call('b', 'fail')))
   log.info('hog ' .. show(mod.call('b', 'hog')))
+  log.info('big ' .. show(mod.call('b', 'echo', ('y'):rep(7 << 20))))
   for i = 1, 4 do log.info('loop ' .. i .. ' ' .. show(mod.call('b', 'loop'))) end
   local s = 0
   for i = 1, 1e5 do s = s + i end  -- past the count hook: the callee's time is not the caller's
@@ -638,12 +640,13 @@ end)
         "[a] scripts/main.lua:21: fail false scripts/main.lua:8: boom -4",
         "[B] scripts/main.lua:8: boom",
         "[a] scripts/main.lua:22: hog false not enough memory -4",
-        "[a] scripts/main.lua:23: loop 1 false scripts/main.lua:9: script ran longer than 50 ms in one go (endless "
+        "[a] scripts/main.lua:23: big false not enough memory -3",  // no room in B for the copy
+        "[a] scripts/main.lua:24: loop 1 false scripts/main.lua:9: script ran longer than 50 ms in one go (endless "
         "loop?) -- stopped -4",
-        "[a] scripts/main.lua:23: loop 3 false scripts/main.lua:9: script ran longer",
+        "[a] scripts/main.lua:24: loop 3 false scripts/main.lua:9: script ran longer",
         "[B] stopped 3 times in 10 s: switched off until reload",
-        "[a] scripts/main.lua:23: loop 4 false mod B is switched off (it failed or was stopped) -1",
-        "[a] scripts/main.lua:26: caller still running",
+        "[a] scripts/main.lua:24: loop 4 false mod B is switched off (it failed or was stopped) -1",
+        "[a] scripts/main.lua:27: caller still running",
         "[z] scripts/main.lua:1: every frame\ttrue",
     };
     for (const std::string& l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
