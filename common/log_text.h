@@ -86,11 +86,23 @@ inline std::string qv_log_string(const char* s, size_t len) {
 
 enum { QV_LOG_TEXT_MAX = 2048, QV_LOG_LINE_MAX = 4 * QV_LOG_TEXT_MAX };
 
-// A plug-in's log line: the message formatted (cut at QV_LOG_TEXT_MAX - 1 bytes) and
-// escaped as above into out[QV_LOG_LINE_MAX]. Returns out.
+// text[0..full) cut to fit text[size] (NUL included), at a character boundary, ending in
+// " [... N more bytes]" with N the bytes left out; the new length. text holds at least
+// the first size - 1 bytes; full > size - 1.
+inline size_t qv_log_cut(char* text, size_t full, size_t size) {
+    const size_t room = sizeof " [...  more bytes]" - 1 + 20;  // the mark with any count
+    size_t keep = size - 1 > room ? size - 1 - room : 0;
+    while (keep > 0 && ((unsigned char)text[keep] & 0xC0) == 0x80) keep--;
+    int m = snprintf(text + keep, size - keep, " [... %zu more bytes]", full - keep);
+    return keep + (m < 0 ? 0 : (size_t)m);
+}
+
+// A plug-in's log line: the message formatted (a longer one cut and marked as above at
+// QV_LOG_TEXT_MAX - 1 bytes) and escaped as above into out[QV_LOG_LINE_MAX]. Returns out.
 inline const char* qv_log_vformat(char* out, const char* fmt, va_list ap) {
     char text[QV_LOG_TEXT_MAX];
     int n = vsnprintf(text, sizeof text, fmt ? fmt : "(null)", ap);
-    size_t len = n < 0 ? 0 : (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    size_t len = n < 0 ? 0 : (size_t)n;
+    if (len >= sizeof text) len = qv_log_cut(text, len, sizeof text);
     return qv_log_text(text, len, out, QV_LOG_LINE_MAX);
 }

@@ -104,13 +104,35 @@ bool make_scratch(const std::string& mods, std::string* out, std::string* why) {
     return !ec;
 }
 
-// Texts name the scratch copy; the author reads them under the folder given to --mods.
+// Texts name the scratch copy (or, with --in-place, the folder itself); the author reads
+// each path under the folder as given to --mods, without a doubled separator after it,
+// and with the separator that folder uses ('\\' only when it has no '/').
+std::string unscratched(const std::string& t, const std::string& scratch, const std::string& mods) {
+    const std::string& from = scratch.empty() ? mods : scratch;
+    if (from.empty()) return t;
+    auto is_sep = [](char ch) { return ch == '/' || ch == '\\'; };
+    char sep = mods.find('\\') != std::string::npos && mods.find('/') == std::string::npos ? '\\' : '/';
+    std::string root = mods, out;
+    while (root.size() > 1 && is_sep(root.back()) && root[root.size() - 2] != ':') root.pop_back();
+    if (!is_sep(root.back())) root += sep;
+    size_t at = 0;
+    for (size_t hit; (hit = t.find(from, at)) != std::string::npos;) {
+        size_t p = hit + from.size();
+        if (p < t.size() && !is_sep(t[p]) && !is_sep(from.back())) {  // another folder that starts alike
+            out += t.substr(at, p - at);
+            at = p;
+            continue;
+        }
+        out += t.substr(at, hit - at) + root;
+        while (p < t.size() && is_sep(t[p])) p++;
+        for (; p < t.size() && !strchr(" \t\n:\"'", t[p]); p++) out += is_sep(t[p]) ? sep : t[p];
+        at = p;
+    }
+    return out + t.substr(at);
+}
+
 void unscratch(char* text, size_t size, const std::string& scratch, const std::string& mods) {
-    if (scratch.empty()) return;
-    std::string t = text;
-    for (size_t at = t.find(scratch); at != std::string::npos; at = t.find(scratch, at + mods.size()))
-        t.replace(at, scratch.size(), mods);
-    snprintf(text, size, "%s", t.c_str());
+    snprintf(text, size, "%s", unscratched(text, scratch, mods).c_str());
 }
 
 // "tests/x.lua" of a record's file (its path below the mod folder).
@@ -305,11 +327,7 @@ int qvhost_test_main(int argc, char** argv) {
     if (problem && !c.verbose)
         for (const std::string& line : host_log_lines())
             if (line.rfind("error ", 0) == 0) {
-                std::string l = line;
-                if (!scratch.empty())
-                    for (size_t at = l.find(scratch); at != std::string::npos; at = l.find(scratch))
-                        l.replace(at, scratch.size(), mods_given);
-                printf("%s\n", l.c_str());
+                printf("%s\n", unscratched(line, scratch, mods_given).c_str());
             }
     host_shutdown();
     qvhost_scenario_free(scenario);

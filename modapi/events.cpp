@@ -227,7 +227,7 @@ void trick_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     uint32_t points = u32(comp + GAME_TRICK_POINTS), score = u32(comp + GAME_COMP_SCORE);
     if (g_trick_diag < 4) {
         g_trick_diag++;
-        modapi_log(PS3MOD_LOG_INFO,
+        modapi_log(PS3MOD_LOG_DETAIL,
                    "diag trick Display #%d: comp %08X owner %08X local %d name '%s' points %d score %08X listeners %d",
                    g_trick_diag, comp, owner, local, name.c_str(), (int)points, score, want ? 1 : 0);
     }
@@ -440,7 +440,7 @@ void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_
     dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
     lua_pushcfunction(m->L, dispatch_body);
     lua_pushlightuserdata(m->L, &a);
-    g_modapi.prof_label = name;
+    g_modapi.prof_label = listen_label(m, idx);
     call_mod(m, 1, 0);
 }
 

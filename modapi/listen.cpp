@@ -79,7 +79,7 @@ static void set_script_taps(bool on) {
     if (g_tap_hook_b) h->hook_enable(h, g_tap_hook_b, on ? 1 : 0);
 }
 
-void listen_change(mod_record* m, const char* name, int delta) {
+void listen_change(mod_record* m, const char* name, int delta, const char* via) {
     int idx = listen_find(name);
     if (idx < 0) {
         if (g_name_count >= MODAPI_MAX_LISTEN_NAMES) return;  // full: ignored
@@ -90,7 +90,12 @@ void listen_change(mod_record* m, const char* name, int delta) {
         g_names[idx].total = 0;
     }
     g_names[idx].total += delta;
-    if (m) m->listen_counts[idx] += delta;
+    if (m) {
+        m->listen_counts[idx] += delta;
+        int v = via ? listen_find(via) : -1;
+        if (m->listen_counts[idx] <= 0) m->listen_via[idx] = 0;
+        else if (delta > 0 && !m->listen_via[idx] && v >= 0 && v != idx) m->listen_via[idx] = (short)(v + 1);
+    }
     const char* colon = strchr(name, ':');
     if (!colon) return;
     size_t plen = (size_t)(colon - name);
@@ -117,13 +122,20 @@ void listen_release_mod(mod_record* m) {
         int n = m->listen_counts[i];
         if (n > 0) listen_change(m, g_names[i].text, -n);
         m->listen_counts[i] = 0;
+        m->listen_via[i] = 0;
     }
+}
+
+const char* listen_label(const mod_record* m, int idx) {
+    int v = m->listen_via[idx] - 1;
+    return v >= 0 && v < g_name_count ? g_names[v].text : g_names[idx].text;
 }
 
 int modapi_listen(lua_State* L) {
     const char* name = luaL_checkstring(L, 1);
     lua_Integer delta = luaL_checkinteger(L, 2);
+    const char* via = luaL_optstring(L, 3, nullptr);
     mod_record* m = mod_of_state(L);
-    listen_change(m, name, delta >= 0 ? 1 : -1);
+    listen_change(m, name, delta >= 0 ? 1 : -1, via);
     return 0;
 }

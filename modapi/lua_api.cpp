@@ -304,7 +304,7 @@ static int l_mod_list(lua_State* L) {
 }
 
 static const luaL_Reg mod_funcs[] = {
-    {"read", l_mod_read}, {"json", l_mod_json}, {"list", l_mod_list}, {nullptr, nullptr}};
+    {"read", l_mod_read}, {"json", l_mod_json}, {"list", l_mod_list}, {"call", modapi_mod_call}, {nullptr, nullptr}};
 
 // ---- save -----------------------------------------------------------------------
 

@@ -73,7 +73,8 @@ struct mod_record {
     char* save_text;  // what was last written (malloc'd), NULL before
     size_t save_len;
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
-    mod_record* next_active;  // chain of running mods, innermost first
+    short listen_via[MODAPI_MAX_LISTEN_NAMES];  // 1 + the name the mod listens to that needs this one, 0 none
+    mod_record* next_active;                    // chain of running mods, innermost first
     mod_profile prof;
 };
 
@@ -193,6 +194,8 @@ int modapi_error(lua_State* L);
 int modapi_find_module(lua_State* L);
 
 // ---- services (services.cpp) ----
+enum { MODAPI_CALL_RUNNING = -5 };  // mod.call into a mod that is running now
+int modapi_mod_call(lua_State* L);  // mod.call(id, name, ...)
 void services_register(ps3mod_host* host);
 void services_frame(ps3mod_ctx* ctx, uint64_t frame, double dt);  // the active frame callbacks
 void services_log_sink(int level, const char* id, const char* file, int line, const char* msg);
@@ -223,7 +226,10 @@ void pattern_install(lua_State* L);  // find, match, gmatch, gsub of the string 
 
 // ---- listen registry (listen.cpp) ----
 int modapi_listen(lua_State* L);
-void listen_change(mod_record* m, const char* name, int delta);
+// via: the event the mod listens to that needs this one (a derived event's source), or NULL.
+void listen_change(mod_record* m, const char* name, int delta, const char* via = nullptr);
+// What the mod sees of an event at listen slot idx: the name it listens to (profile).
+const char* listen_label(const mod_record* m, int idx);
 void listen_release_mod(mod_record* m);
 int listen_find(const char* name);  // index, -1 if not registered
 int listen_total(int index);

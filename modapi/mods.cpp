@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "game_build.h"
 #include "json.h"
+#include "log_text.h"
 #include "services.h"
 
 #include "platform/platform.h"
@@ -76,14 +77,21 @@ bool mod_path_ok(const char* rel) {
 
 // ---- logging ------------------------------------------------------------------
 
+// A message longer than the log line has room for is cut with a mark of what was left out.
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...) {
-    char msg[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
     const char* id = m ? m->id : "-";
     bool at = file && line > 0;
+    size_t head = strlen(id) + 3 + (at ? strlen(file) + 14 : 0);  // "[id] file:line: "
+    size_t room = QV_LOG_TEXT_MAX > head + 64 ? QV_LOG_TEXT_MAX - head : 64;
+    std::string text(room, '\0');
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(&text[0], room, fmt, ap);
+    va_end(ap);
+    size_t len = n < 0 ? 0 : (size_t)n;
+    if (len >= room) len = qv_log_cut(&text[0], len, room);
+    text.resize(len);
+    const char* msg = text.c_str();
     if (at) modapi_log(level, "[%s] %s:%d: %s", id, file, line, msg);
     else modapi_log(level, "[%s] %s", id, msg);
     debug_output(level, m, file, line, msg);

@@ -5,6 +5,7 @@
 #include "modapi.h"
 #include "bridge.h"
 #include "json.h"
+#include "marshal.h"
 #include "qb.h"
 #include "services.h"
 
@@ -467,22 +468,37 @@ struct export_job {
     void* user;
 };
 
+mod_record* mod_by_id(const char* id) {
+    for (int i = 0; i < g_modapi.mod_count; i++)
+        if (strcasecmp(g_modapi.mods[i]->id, id) == 0) return g_modapi.mods[i];
+    return nullptr;
+}
+
+bool mod_callable(const mod_record* m) { return mod_alive(m) && m->entry[ENTRY_EXPORT] != LUA_NOREF; }
+
+// The function m exports under name on top of its stack (true), or nothing pushed.
+bool push_export(mod_record* m, const char* name) {
+    lua_State* L = m->L;
+    int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_EXPORT]);
+    lua_pushstring(L, name);
+    if (call_mod(m, 1, 1) && lua_isfunction(L, -1)) return true;
+    lua_settop(L, top);
+    return false;
+}
+
 void export_job_fn(ps3mod_ctx*, void* arg) {
     export_job* j = (export_job*)arg;
     int code = 0;
     std::string text;
-    mod_record* m = nullptr;
-    for (int i = 0; i < g_modapi.mod_count && !m; i++)
-        if (strcasecmp(g_modapi.mods[i]->id, j->id) == 0) m = g_modapi.mods[i];
-    if (!mod_alive(m) || m->entry[ENTRY_EXPORT] == LUA_NOREF) {
+    mod_record* m = mod_by_id(j->id);
+    if (!mod_callable(m)) {
         code = -1;
         text = "\"no such mod (or it failed to load)\"";
     } else {
         lua_State* L = m->L;
         int top = lua_gettop(L);
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_EXPORT]);
-        lua_pushstring(L, j->name);
-        if (!call_mod(m, 1, 1) || !lua_isfunction(L, -1)) {
+        if (!push_export(m, j->name)) {
             code = -2;
             text = "\"no such exported function\"";
         } else {
@@ -570,7 +586,169 @@ const zqvg_modapi_service k_modapi = {
     sizeof(zqvg_modapi_service), ZQVG_MODAPI_VERSION, svc_reload, svc_call_export, svc_set_log_sink, svc_status,
 };
 
+// ---- calls between mods (mod.call) ----------------------------------------------------------
+
+enum { COPY_DEPTH = 64, COPY_STACK = 4 * COPY_DEPTH + 16 };
+
+// Values from[first .. first + count) copied into another state: nil, booleans, numbers,
+// strings, QB keys and tables of them (the QB value kinds keep their kind, shared and
+// cyclic tables keep their shape); anything else is refused.
+struct value_copy {
+    lua_State* from;
+    lua_State* caller;  // whose time limit runs during the copy
+    int first, count;
+    const char* what;  // "argument" or "result", numbered from number
+    int number;
+    int items;
+};
+
+void copy_one(value_copy* c, lua_State* to, int idx, int depth, int number) {
+    lua_State* from = c->from;
+    if ((++c->items & 1023) == 0 && modapi_time_up(c->caller)) luaL_error(to, "stopped by the time limit");
+    luaL_checkstack(to, 8, "mod.call");
+    switch (lua_type(from, idx)) {
+    case LUA_TNIL: lua_pushnil(to); return;
+    case LUA_TBOOLEAN: lua_pushboolean(to, lua_toboolean(from, idx)); return;
+    case LUA_TNUMBER:
+        if (lua_isinteger(from, idx)) lua_pushinteger(to, lua_tointeger(from, idx));
+        else lua_pushnumber(to, lua_tonumber(from, idx));
+        return;
+    case LUA_TSTRING: {
+        size_t n;
+        const char* s = lua_tolstring(from, idx, &n);
+        lua_pushlstring(to, s, n);
+        return;
+    }
+    case LUA_TUSERDATA:
+        if (uint32_t* key = (uint32_t*)luaL_testudata(from, idx, "qb.key")) {
+            push_key(to, *key);
+            return;
+        }
+        break;
+    case LUA_TTABLE: {
+        const void* p = lua_topointer(from, idx);
+        lua_pushlightuserdata(to, (void*)p);
+        if (lua_rawget(to, 1) == LUA_TTABLE) return;  // copied before: the same copy
+        lua_pop(to, 1);
+        if (depth >= COPY_DEPTH)
+            luaL_error(to, "%s %d: tables nested deeper than %d cannot pass between mods", c->what, number,
+                       (int)COPY_DEPTH);
+        lua_newtable(to);
+        int t = lua_gettop(to);
+        lua_pushlightuserdata(to, (void*)p);
+        lua_pushvalue(to, t);
+        lua_rawset(to, 1);
+        idx = lua_absindex(from, idx);
+        lua_pushnil(from);
+        while (lua_next(from, idx)) {
+            copy_one(c, to, -2, depth + 1, number);
+            copy_one(c, to, -1, depth + 1, number);
+            lua_rawset(to, t);
+            lua_pop(from, 1);
+        }
+        if (lua_getmetatable(from, idx)) {
+            lua_pushliteral(from, "__name");
+            lua_rawget(from, -2);
+            size_t kinds = 0;
+            const char* const* kind = marshal_kinds(&kinds);
+            const char* name = lua_tostring(from, -1);
+            for (size_t i = 0; name && i < kinds; i++)
+                if (strcmp(name, kind[i]) == 0) set_kind_metatable(to, kind[i]);
+            lua_pop(from, 2);
+        }
+        return;
+    }
+    default: break;
+    }
+    luaL_error(to, "%s %d: a %s cannot pass between mods", c->what, number, luaL_typename(from, idx));
+}
+
+// Protected, in the receiving state: the copies (a table of those made so far at 1).
+int copy_body(lua_State* to) {
+    value_copy* c = (value_copy*)lua_touserdata(to, 1);
+    lua_settop(to, 0);
+    lua_newtable(to);
+    luaL_checkstack(to, c->count + 8, "mod.call");
+    for (int i = 0; i < c->count; i++) copy_one(c, to, c->first + i, 0, c->number + i);
+    return c->count;
+}
+
+// The copies on top of `to` (true), or the message (false).
+bool copy_values(value_copy* c, lua_State* to, std::string* err) {
+    lua_pushcfunction(to, copy_body);
+    lua_pushlightuserdata(to, c);
+    if (lua_pcall(to, 1, c->count, 0) == LUA_OK) return true;
+    *err = lua_tostring(to, -1) ? lua_tostring(to, -1) : "values could not be copied";
+    lua_pop(to, 1);
+    return false;
+}
+
+int call_failed(lua_State* L, int code, const std::string& msg) {
+    lua_pushboolean(L, 0);
+    lua_pushlstring(L, msg.data(), msg.size());
+    lua_pushinteger(L, code);
+    return 3;
+}
+
 }  // namespace
+
+// mod.call(id, name, ...): true and the results of the function mod id exports under
+// name, run in that mod's state under its own limits; or false, a message and the code
+// of call_export (-1 no such mod, -2 no such function, -3 a value that cannot pass,
+// -4 the function failed or was stopped), or MODAPI_CALL_RUNNING.
+int modapi_mod_call(lua_State* L) {
+    const char* id = luaL_checkstring(L, 1);
+    const char* name = luaL_checkstring(L, 2);
+    int nargs = lua_gettop(L) - 2;
+    mod_record* self = mod_of_state(L);
+    mod_record* m = mod_by_id(id);
+    if (!mod_callable(m)) {
+        bool off = m && m->started && m->failed;
+        return call_failed(L, -1,
+                           off ? std::string("mod ") + m->id + " is switched off (it failed or was stopped)"
+                               : "no such mod (or it failed to load)");
+    }
+    if (m == self || m->nesting > 0)
+        return call_failed(L, MODAPI_CALL_RUNNING,
+                           std::string("mod ") + m->id +
+                               " is running: a mod cannot call itself, nor a mod that is "
+                               "waiting for a call it made");
+    lua_State* C = m->L;
+    if (!lua_checkstack(L, COPY_STACK) || !lua_checkstack(C, nargs + COPY_STACK))
+        return call_failed(L, -3, "too many values");
+    int ctop = lua_gettop(C), code = 0, nres = 0;
+    std::string err;
+    double t0 = modapi_now();
+    g_modapi.prof_label = "mod.call";
+    if (!push_export(m, name)) {
+        code = -2;
+        err = "no such exported function";
+    } else {
+        value_copy args = {L, L, 3, nargs, "argument", 3, 0};
+        if (!copy_values(&args, C, &err)) {
+            code = -3;
+        } else {
+            g_modapi.prof_label = "mod.call";
+            if (!call_mod(m, nargs, LUA_MULTRET)) {
+                code = -4;
+                err = g_modapi.last_error;
+                err = err.substr(0, err.find('\n'));
+            } else {
+                nres = lua_gettop(C) - ctop;
+                value_copy res = {C, L, ctop + 1, nres, "result", 1, 0};
+                if (!copy_values(&res, L, &err)) code = -3;
+            }
+        }
+    }
+    lua_settop(C, ctop);
+    // the callee's time is its own: the caller's run is measured without it
+    if (self && self->nesting > 0) self->entered_at += modapi_now() - t0;
+    modapi_check_time(L);  // a copy cut short by the caller's own limit
+    if (code != 0) return call_failed(L, code, err);
+    lua_pushboolean(L, 1);
+    lua_insert(L, -1 - nres);
+    return nres + 1;
+}
 
 // ---- for the plug-in ----------------------------------------------------------------------
 

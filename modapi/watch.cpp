@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -23,11 +24,19 @@ struct pending {
 plat_watch* g_watch;
 std::map<std::string, pending> g_pending;  // mod folder name -> its changes
 
+bool ends_with(const std::string& s, const char* tail) {
+    size_t n = strlen(tail);
+    return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Hidden and lock files (".x", ".#x"), backups ("x~"), swap and temporary files, and
+// the scratch files of sed -i ("sedAb12Cd": no extension).
 bool ignored(const std::string& folder, const std::string& file) {
     if (folder.empty() || folder == "_modsave" || folder[0] == '.') return true;
     std::string base = plat_basename(file);
     if (base.empty()) return false;
-    return base[0] == '.' || base.back() == '~' || (base.size() > 4 && base.substr(base.size() - 4) == ".tmp");
+    return base[0] == '.' || base.back() == '~' || ends_with(base, ".tmp") || ends_with(base, ".swp") ||
+           (base.size() > 3 && base.compare(0, 3, "sed") == 0 && base.find('.') == std::string::npos);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ stds.modapi = {
     "wait_frames",
     "wait_until",
     qb = { fields = { "call", "call_on", "exists", "float", "get_field", "get_global", "global", "is", "key", "override", "pair", "register", "script", "set_field", "set_global", "spawn", "vec", "wstr", } },
-    mod = { fields = { "export", "json", "list", "read", "id", "name", "version", "info", } },
+    mod = { fields = { "call", "export", "json", "list", "read", "id", "name", "version", "info", } },
     json = { fields = { "decode", "encode", } },
     save = { fields = { "data", "flush", "get", "set", } },
     mem = { fields = { "cstr", "f32", "f64", "s32", "u16", "u32", "u8", "vec", "write_f32", "write_u16", "write_u32", "write_u8", "write_vec", } },

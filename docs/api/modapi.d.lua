@@ -84,8 +84,8 @@ function Vec:unpack() end
 ---@alias modapi.payload.trick {name: string, points: integer, base: integer, mult: number, combo: integer}
 ---A combo with points ended.
 ---@alias modapi.payload.combo_end {score: integer, base: integer, mult: number, landed: boolean, total: integer, last: integer}
----A gap (its parameters).
----@alias modapi.payload.gap {id: qb.Key, text: string}
+---A gap: its parameters (GapID, text), with id the gap's number (GapID again).
+---@alias modapi.payload.gap {id: integer, text: string, GapID: integer}
 ---The game paused.
 ---@alias modapi.payload.pause {}
 ---The game resumed.
@@ -122,8 +122,8 @@ function Vec:unpack() end
 ---@alias modapi.payload.combo_start {}
 ---A combo ended, with its tricks.
 ---@alias modapi.payload.combo {score: integer, base: integer, mult: number, landed: boolean, total: integer, last: integer, tricks: {name: string, points: integer}[], pos: qb.Vec}
----A landed combo.
----@alias modapi.payload.trick_landed {score: integer, landed: boolean, tricks: {name: string, points: integer}[], pos: qb.Vec}
+---A landed combo (the combo payload).
+---@alias modapi.payload.trick_landed {score: integer, base: integer, mult: number, landed: boolean, total: integer, last: integer, tricks: {name: string, points: integer}[], pos: qb.Vec}
 ---A game library event.
 ---@alias modapi.payload.goal_started {goal: qb.Key, params: table, kit: boolean?}
 ---A game library event.
@@ -158,8 +158,8 @@ function Vec:unpack() end
 ---@alias modapi.payload.gap_first table
 ---The script's parameters.
 ---@alias modapi.payload.rank_up table
----A game library event.
----@alias modapi.payload.career {func: qb.Key, params: table, result: boolean}
+---CareerFunc ran: func as the script gave it (in the game a name).
+---@alias modapi.payload.career {func: qb.Key|string, params: table, result: boolean}
 ---A game library event.
 ---@alias modapi.payload.game_saved {ok: boolean, params: table}
 ---A game library event.
@@ -250,10 +250,10 @@ function qb.register(name, fn) end
 ---@param steps (string|table)[]
 function qb.script(name, steps) end
 
----Sets a member of a structure global.
+---Sets an int, float or name member of a structure global.
 ---@param global qb.Name
 ---@param member qb.Name
----@param value qb.Value
+---@param value number|qb.Name
 function qb.set_field(global, member, value) end
 
 ---Sets an int, float or name global.
@@ -283,7 +283,14 @@ function qb.wstr(text) end
 ---@class modlib
 mod = {}
 
----Offers a function to other plug-ins.
+---Calls another mod's export in that mod, under its limits: true and its results, or false, a message and a code (-1 no such mod or switched off, -2 no such function, -3 a value that cannot pass, -4 it failed, -5 it is running). Nil, booleans, numbers, strings, QB keys and tables of them pass, copied.
+---@param id string
+---@param name string
+---@param ... any
+---@return boolean, any
+function mod.call(id, name, ...) end
+
+---Offers a function to other mods (mod.call) and plug-ins.
 ---@param name string
 ---@param fn function
 function mod.export(name, fn) end
@@ -531,21 +538,21 @@ function skater.physics.get(name) end
 
 ---Sets a member of the skater physics.
 ---@param name qb.Name
----@param v qb.Value
+---@param v number|qb.Name
 function skater.physics.set(name, v) end
 
 ---@class cameralib
 camera = {}
 
----Points the camera.
+---Points the camera (spawned).
 ---@param o table
----@return table?, boolean
+---@return qb.Handle
 function camera.look(o) end
 
----Plays a camera animation.
+---Plays a camera animation (spawned).
 ---@param name qb.Name
 ---@param params? table
----@return table?, boolean
+---@return qb.Handle
 function camera.play(name, params) end
 
 ---Stops a camera animation.
@@ -567,8 +574,9 @@ function events.define(name, sources, fn) end
 ---@param payload? table
 function events.emit(name, payload) end
 
----Removes a handler.
+---Removes a handler; false when it was not there.
 ---@param h events.Handle
+---@return boolean
 function events.off(h) end
 
 ---Calls fn for each event of that name.
@@ -701,7 +709,7 @@ function goals.last_result() end
 ---@return qb.Key[]
 function goals.list() end
 
----Locks a goal.
+---Locks a goal (the goal kit's qvq_goal_lock: raises without it).
 ---@param id qb.Name
 ---@return table?, boolean
 function goals.lock(id) end
@@ -876,14 +884,15 @@ function print(...) end
 ---@return any
 function require(name) end
 
----Runs fn as a task that can wait.
+---Runs fn as a task that can wait; the task's record.
 ---@param fn fun(...: any)
 ---@param ... any
----@return thread
+---@return table
 function task(fn, ...) end
 
 ---Waits (in a task).
 ---@param seconds number
+---@return true
 function wait(seconds) end
 
 ---Waits for an event; its payload, nil on time-out.
@@ -895,6 +904,7 @@ function wait_event(name, filter, timeout) end
 
 ---Waits frames (in a task).
 ---@param n integer
+---@return true
 function wait_frames(n) end
 
 ---Waits until cond is true; nil on time-out.

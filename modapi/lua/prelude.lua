@@ -106,8 +106,10 @@ local function dispatch(name, payload)
   end
 end
 
-acquire = function(name)
-  h_listen(name, 1)
+-- via: the event the mod itself listens to, for which this one is a source (the
+-- profile shows the time under that name)
+acquire = function(name, via)
+  h_listen(name, 1, via)
   local d = derived[name]
   if not d then return end
   d.refs = d.refs + 1
@@ -124,7 +126,7 @@ acquire = function(name)
     }
     add_handler(s, rec)
     d.hs[#d.hs + 1] = rec
-    acquire(s)
+    acquire(s, via or name)
   end
 end
 

@@ -1,11 +1,13 @@
 // events_test.cpp - the real zqvg_mod_modapi library in the reference host with the
 // simulated game playing scenarios: game events, taps, the game library's derived
 // events and helpers, and the services other plug-ins call through services.h.
+#include "api_docs.h"
 #include "game_modapi.h"
-#include "test_support.h"
+#include "game_qb.h"
 #include "game_session.h"
 #include "mod_fixture.h"
 #include "qb.h"
+#include "test_support.h"
 #include "services.h"
 
 #include <atomic>
@@ -140,6 +142,66 @@ TEST_F(play, every_event_fires_with_its_payload) {
         EXPECT_EQ(seen(std::string("event ") + e.event + " true"), 1u) << e.event << "\n" << all;
     // two pauses in a row give one "pause"; a combo with pot 0 gives no combo_end
     EXPECT_EQ(seen("diag ClearPanel_Bailed #2"), 1u) << all;
+    // the trick diagnostics are detail lines
+    EXPECT_GT(seen("detail zqvg_mod_modapi: diag trick Display #1"), 0u) << all;
+    EXPECT_EQ(seen("info zqvg_mod_modapi: diag trick"), 0u) << all;
+}
+
+// The globals the setters and structure readers of the API need.
+struct stub_play : play {
+    void install_game() override {
+        play::install_game();
+        uint32_t st = game_qb_struct_new();
+        ASSERT_NE(st, 0u);
+        game_qb_struct_add_float(st, qb_key("Skater_Max_Speed"), 10.0f);
+        ASSERT_EQ(game_qb_define(qb_key("stub_int"), QB_TYPE_INT, 1), 0);
+        ASSERT_EQ(game_qb_define(qb_key("skater_physics"), QB_TYPE_STRUCT, st), 0);
+    }
+};
+
+// A live mod walks the API and the event payloads (tests/mods/stub_types.lua) and compares
+// each value with the type the description table (the stubs' source) gives it.
+TEST_F(stub_play, values_match_the_stubs) {
+    scenario = k_all;
+    scenario += "700 quit\n";
+    auto lua_text = [](const char* s) { return std::string("[==[") + s + "]==]"; };
+    auto concrete = [](std::string name) {  // a tap family: one tap of it
+        if (name == "script:<name>") return std::string("script:load_level");
+        if (name == "cfunc:<name>") return std::string("cfunc:SaveToMemoryCard");
+        if (name == "event:<type>") return std::string("event:goal_activate");
+        return name;
+    };
+    std::string stubs = "return {\nfuncs = {\n";
+    for (size_t i = 0; i < k_api_doc_count; i++) {
+        std::string name = k_api_docs[i].name;
+        if (name.rfind("test.", 0) == 0) continue;  // only under qvhost test
+        stubs += "{name = " + lua_text(name.c_str()) + ", results = " + lua_text(k_api_docs[i].results) + "},\n";
+    }
+    stubs += "},\nevents = {\n";
+    for (size_t i = 0; i < k_api_event_count; i++)
+        stubs += "{name = " + lua_text(concrete(k_api_events[i].name).c_str()) +
+                 ", payload = " + lua_text(k_api_events[i].payload) + "},\n";
+    stubs += "},\nkinds = {\n";
+    for (size_t i = 0; i < k_api_kind_count; i++)
+        stubs += "[ " + lua_text(k_api_kinds[i].cls) + " ] = " + lua_text(k_api_kinds[i].kind) + ",\n";
+    stubs += "},\n}\n";
+    file("m/mod.json", "{\"id\":\"m\"}");
+    file("m/scripts/stubs.lua", stubs);
+    std::string checker;
+    ASSERT_EQ(plat_read_file(source_tree_path("modapi/tests/mods/stub_types.lua").c_str(), &checker), 0);
+    file("m/scripts/main.lua", checker);
+    EXPECT_EQ(run(700), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("stub mismatch"), 0u) << all;
+    EXPECT_EQ(seen("stub check done: 0 mismatches"), 1u) << all;
+    for (size_t i = 0; i < k_api_doc_count; i++) {
+        std::string name = k_api_docs[i].name;
+        if (name.rfind("test.", 0) != 0) {
+            EXPECT_EQ(seen("stub call " + name + " checked"), 1u) << name;
+        }
+    }
+    // every event the scenario plays
+    for (const auto& e : k_events) EXPECT_EQ(seen(std::string("stub event ") + e.event + " checked"), 1u) << e.event;
 }
 
 TEST_F(play, taps_switch_with_their_listeners) {

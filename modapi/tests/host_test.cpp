@@ -571,6 +571,114 @@ TEST_F(so_host, errors_show_the_position_once) {
     for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
 }
 
+// mod.call: values copied both ways with their kinds and shapes, every failure a result
+// (the callee's errors in its own log), the callee's loops stopped by its own limit and
+// not charged to the caller, a callee switched off after its third stop; a bystander
+// keeps its frames.
+TEST_F(so_host, mods_call_each_other) {
+    ini("max_ms = 50\nmax_mem_mb = 16\n");
+    file("b/mod.json", R"({"id": "B"})");
+    file("b/scripts/main.lua", R"(
+mod.export('probe', function(i, f, s, yes, k, pair, cyc, v)
+  return math.type(i), math.type(f), s, yes, tostring(k), pair[1] == pair[2], cyc.self == cyc,
+    getmetatable(v).__name, v.y
+end)
+mod.export('echo', function(...) return ... end)
+mod.export('give_fn', function() return print end)
+mod.export('fail', function() error('boom') end)
+mod.export('loop', function() while true do end end)
+mod.export('hog', function() local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(1 << 20) .. i end end)
+mod.export('back', function() return mod.call('a', 'x') end)
+keep = {} for i = 1, 10 do keep[i] = ('x'):rep(1 << 20) .. i end
+)");
+    file("a/mod.json", "{}");
+    file("a/scripts/main.lua", R"(
+local function show(...)
+  local t = table.pack(...)
+  for i = 1, t.n do t[i] = tostring(t[i]) end
+  return table.concat(t, ' ', 1, t.n)
+end
+task(function()
+  wait_frames(2)
+  local shared, cyc = {1}, {}
+  cyc.self = cyc
+  log.info('probe ' .. show(mod.call('b', 'probe', 1, 2.5, 'x', true, qb.key('Skater'), {shared, shared}, cyc,
+    qb.vec(1, 2, 3))))
+  local ok, t, n = mod.call('B', 'echo', {k = {1, 2}}, nil)
+  log.info('echo ' .. show(ok, t.k[2], n, select('#', mod.call('b', 'echo', 1, nil, nil))))
+  log.info('nomod ' .. show(mod.call('nobody', 'x')))
+  log.info('nofn ' .. show(mod.call('b', 'nope')))
+  log.info('self ' .. show(mod.call('a', 'x')))
+  log.info('back ' .. show(mod.call('b', 'back')))
+  log.info('fnarg ' .. show(mod.call('b', 'echo', 1, {print})))
+  log.info('fnres ' .. show(mod.call('b', 'give_fn')))
+  log.info('fail ' .. show(mod.call('b', 'fail')))
+  log.info('hog ' .. show(mod.call('b', 'hog')))
+  log.info('big ' .. show(mod.call('b', 'echo', ('y'):rep(7 << 20))))
+  for i = 1, 4 do log.info('loop ' .. i .. ' ' .. show(mod.call('b', 'loop'))) end
+  local s = 0
+  for i = 1, 1e5 do s = s + i end  -- past the count hook: the callee's time is not the caller's
+  log.info('caller still running')
+end)
+)");
+    file("z/mod.json", "{}");
+    file("z/scripts/main.lua", "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame "
+                               "n = n + 1 if p.frame == 10 then log.info('every frame', n == p.frame - first + 1) end "
+                               "end)");
+    EXPECT_EQ(run(10), 0);
+    std::string all = log_dump();
+    const char* running = "mod a is running: a mod cannot call itself, nor a mod that is waiting for a call it made -5";
+    const std::string lines[] = {
+        "[a] scripts/main.lua:11: probe true integer float x true Skater true true qb.vec 2.0",
+        "[a] scripts/main.lua:14: echo true 2 nil 4",
+        "[a] scripts/main.lua:15: nomod false no such mod (or it failed to load) -1",
+        "[a] scripts/main.lua:16: nofn false no such exported function -2",
+        std::string("[a] scripts/main.lua:17: self false ") + running,
+        std::string("[a] scripts/main.lua:18: back true false ") + running,
+        "[a] scripts/main.lua:19: fnarg false argument 4: a function cannot pass between mods -3",
+        "[a] scripts/main.lua:20: fnres false result 1: a function cannot pass between mods -3",
+        "[a] scripts/main.lua:21: fail false scripts/main.lua:8: boom -4",
+        "[B] scripts/main.lua:8: boom",
+        "[a] scripts/main.lua:22: hog false not enough memory -4",
+        "[a] scripts/main.lua:23: big false not enough memory -3",  // no room in B for the copy
+        "[a] scripts/main.lua:24: loop 1 false scripts/main.lua:9: script ran longer than 50 ms in one go (endless "
+        "loop?) -- stopped -4",
+        "[a] scripts/main.lua:24: loop 3 false scripts/main.lua:9: script ran longer",
+        "[B] stopped 3 times in 10 s: switched off until reload",
+        "[a] scripts/main.lua:24: loop 4 false mod B is switched off (it failed or was stopped) -1",
+        "[a] scripts/main.lua:27: caller still running",
+        "[z] scripts/main.lua:1: every frame\ttrue",
+    };
+    for (const std::string& l : lines) EXPECT_EQ(seen(l), 1u) << l << "\n" << all;
+    for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("[a] stopped"), std::string::npos) << l;
+}
+
+// A message too long for one log line is cut at a character boundary and says how much
+// was left out; the kept part and the count add up to the message.
+TEST_F(so_host, long_log_lines_are_cut_with_a_mark) {
+    file("p/mod.json", "{}");
+    file("p/scripts/main.lua", "print(('\\u{e9}'):rep(5000))\nlog.warn(('y'):rep(10000))\nprint('short')\n");
+    EXPECT_EQ(run(1), 0);
+    struct {
+        const char* head;
+        size_t bytes;
+    } rows[] = {{"info zqvg_mod_modapi: [p] scripts/main.lua:1: ", 10000},
+                {"warn zqvg_mod_modapi: [p] scripts/main.lua:2: ", 10000}};
+    for (const auto& r : rows) {
+        std::string line;
+        for (const std::string& l : host_log_lines())
+            if (l.rfind(r.head, 0) == 0) line = l.substr(strlen(r.head));
+        size_t mark = line.rfind(" [... ");
+        ASSERT_NE(mark, std::string::npos) << line.substr(0, 80);
+        size_t more = 0;
+        ASSERT_EQ(sscanf(line.c_str() + mark, " [... %zu more bytes]", &more), 1) << line.substr(mark);
+        EXPECT_EQ(mark + more, r.bytes) << line.substr(mark);
+        EXPECT_LT(line.size() + strlen("[p] scripts/main.lua:1: "), (size_t)2048);
+        EXPECT_EQ(line.find("\\x"), std::string::npos);  // no character cut in two
+    }
+    EXPECT_EQ(seen("[p] scripts/main.lua:3: short"), 1u);
+}
+
 TEST_F(so_host, error_log_throttles) {
     file("e/mod.json", "{}");
     file("e/scripts/main.lua", "events.on('frame', function() for i = 1, 100 do events.emit('boom') end end) "

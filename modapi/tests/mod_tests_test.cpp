@@ -50,6 +50,18 @@ struct mod_tests : ::testing::Test {
     }
 };
 
+// The folder given with '/' (a Windows path too) and a trailing one: the printed paths use
+// '/' throughout, without a doubled separator.
+TEST_F(mod_tests, failure_paths_follow_the_given_folder) {
+    std::string given = mods;
+    std::replace(given.begin(), given.end(), '\\', '/');
+    mods = given + "/";
+    run_result r = run("--mod bad");
+    EXPECT_EQ(r.rc, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\n" + given + "/bad/tests/a.lua:3: expected"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n" + given + "/bad/tests/b.lua:2: attempt"), std::string::npos) << r.out;
+}
+
 TEST_F(mod_tests, failures_give_positions_summary_exit_code_and_junit) {
     std::string junit = (root.path / "out.xml").string();
     run_result r = run("--junit \"" + junit + "\"");

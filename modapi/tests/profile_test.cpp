@@ -2,6 +2,7 @@
 // entry adds up to the time measured around the mod's turns, QB calls and memory are
 // counted, and without the setting nothing is printed.
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "host_test_util.h"
@@ -16,6 +17,7 @@ struct profile_row {
     size_t mem = 0, peak = 0;
     double labels = 0;  // the per-label rows summed
     bool tick = false, frame = false;
+    std::set<std::string> names;  // the labels
 };
 
 profile_row parse(const std::string& out, const std::string& id) {
@@ -35,6 +37,7 @@ profile_row parse(const std::string& out, const std::string& id) {
             r.labels += ms;
             r.tick = r.tick || std::string(label) == "tick";
             r.frame = r.frame || std::string(label) == "frame";
+            r.names.insert(label);
         }
     }
     return r;
@@ -71,6 +74,22 @@ TEST(modapi_profile, split_adds_up_to_the_measured_frame_cost) {
     run_result off = run_qvhost(cmd);
     ASSERT_EQ(off.rc, 0) << off.out << off.err;
     EXPECT_EQ(off.out.find("profile:"), std::string::npos) << off.out;
+}
+
+// Rows carry the names the mod listens to, not the game-side sources of derived events.
+TEST(modapi_profile, rows_use_the_names_the_mod_used) {
+    temp_dir root{"profile"};
+    std::string plugins = (root.path / "plugins").string(), mods = (root.path / "mods").string();
+    fs::create_directories(plugins);
+    fs::copy_file(modapi_plugin_path(), fs::path(plugins) / plat_basename(modapi_plugin_path()));
+    root.write("mods/names/mod.json", R"({"id": "names"})");
+    root.write("mods/names/scripts/main.lua", "events.on('combo', function() end)\n"
+                                              "task(function() while true do wait_event('level_ready') end end)\n");
+    run_result r = run_qvhost("run --plugins \"" + plugins + "\" --mods \"" + mods + "\" --frames 400 --profile");
+    ASSERT_EQ(r.rc, 0) << r.out << r.err;
+    std::set<std::string> names = parse(r.out, "names").names;
+    EXPECT_TRUE(names.count("combo") && names.count("level_ready")) << r.out;
+    EXPECT_FALSE(names.count("combo_end") || names.count("script:gameflow_playrun")) << r.out;
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ TEST_F(watch_host, edits_reload_once_errors_unload_and_fixes_reload) {
     ASSERT_EQ(run(2), 0) << log_dump();
     ASSERT_EQ(seen("[w] scripts/main.lua:1: version 1"), 1u) << log_dump();
 
-    // a burst of saves (and an editor's backup file): one reload
+    // a burst of saves (and editors' backup, lock, swap and scratch files): one reload
     for (int i = 0; i < 5; i++) file("w/scripts/main.lua", "print('version 2')\n");
-    file("w/scripts/main.lua~", "old");
+    for (const char* f : {"main.lua~", ".#main.lua", "main.lua.swp", "sedTde8VK", "main.lua.tmp"})
+        file(std::string("w/scripts/") + f, "old");
     ASSERT_TRUE(frames_until("[w] scripts/main.lua:1: version 2", 1)) << log_dump();
     EXPECT_EQ(seen("watch: [w] files changed: scripts/main.lua -- reloading"), 1u) << log_dump();
     EXPECT_EQ(seen("reload w: 1 mod(s) running, 0 failed"), 1u) << log_dump();

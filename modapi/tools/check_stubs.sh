@@ -44,6 +44,15 @@ for want in "main.lua:1:1: (W113) accessing undefined variable 'io'" "main.lua:2
 done
 [ "$(grep -c '(W' "$tmp/lc")" -eq 4 ] || { echo "FAIL: unexpected luacheck warnings"; cat "$tmp/lc"; fail=1; }
 
+# docs/modapi.md: a mod's globals that its tests read, declared below the profile
+mkdir -p "$tmp/g/counter/scripts" "$tmp/g/counter/tests"
+cp "$src/docs/api/.luacheckrc" "$tmp/g/.luacheckrc"
+printf 'combo_count = 0\nevents.on("combo", function() combo_count = combo_count + 1 end)\n' > "$tmp/g/counter/scripts/main.lua"
+printf 'test.case("n", function() test.eq(combo_count, 0) end)\n' > "$tmp/g/counter/tests/count.lua"
+(cd "$tmp/g" && luacheck -q --no-color . > /dev/null) && { echo "FAIL: undeclared globals not reported"; fail=1; }
+printf 'files["counter/**/*.lua"] = { globals = { "combo_count" } }\n' >> "$tmp/g/.luacheckrc"
+(cd "$tmp/g" && luacheck -q --no-color .) || { echo "FAIL: declared globals still reported"; fail=1; }
+
 cd "$src" || exit 1
 luacheck -q --no-color --config docs/api/.luacheckrc examples/mods modapi/lua || { echo "FAIL: luacheck warnings"; fail=1; }
 [ $fail -eq 0 ] && echo "stubs and luacheck profile: ok"
