@@ -2,8 +2,8 @@
 -- mod.export for every mod. Runs before the mod's scripts with the host table
 -- { listen, error, print, find_module, qb_call } as its argument.
 local host = ...
-local h_listen, h_error, h_print, h_find, h_qb_call =
-  host.listen, host.error, host.print, host.find_module, host.qb_call
+local h_listen, h_error, h_print, h_find, h_qb_call, h_lap =
+  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap
 
 local traceback = debug.traceback
 local co_create, co_resume, co_status, co_running, co_yield =
@@ -348,7 +348,7 @@ end
 
 function __dispatch(name, payload) dispatch(name, payload) end
 
-function __tick(_, f, t)
+local function tick(_, f, t)
   now, frame = t, f
   if #polled == 0 then return end
   local list = polled
@@ -390,6 +390,26 @@ function __tick(_, f, t)
       end
     end
   end
+end
+
+__tick = tick
+
+-- A frame's turn in one call: the tick, then the "frame" event when game_dt is
+-- given (a fresh payload each frame). turn[1] is true while the tick runs, so the
+-- host can tell a stop there from one in a handler; h_lap starts the handlers'
+-- own time after tasks ran.
+local turn = { false }
+__turn = turn
+function __frame(dt, f, t, game_dt)
+  if #polled > 0 then
+    turn[1] = true
+    tick(dt, f, t)
+    turn[1] = false
+    h_lap()
+  else
+    now, frame = t, f
+  end
+  if game_dt then dispatch("frame", { dt = dt, frame = f, time = t, game_dt = game_dt }) end
 end
 
 local function call_done(id, results, ok)
