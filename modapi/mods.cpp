@@ -331,11 +331,20 @@ static int guarded_message_handler(lua_State* L) {
     return 1;
 }
 
-static int xpcall_done(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+static int xpcall_done(lua_State* L, int status, lua_KContext extra) {
+    if (status != LUA_OK && status != LUA_YIELD) {
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - (int)extra;
+}
 
-// The wrapper of the last handler is kept (upvalues 2 and 3): a loop that passes
-// the same handler each time makes no closure per call.
+// xpcall's own steps, with the host's handler in place of the mod's. The wrapper of
+// the last handler is kept (upvalues 2 and 3): a loop that passes the same handler
+// each time makes no closure per call.
 static int guarded_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
     luaL_checktype(L, 2, LUA_TFUNCTION);
     if (lua_rawequal(L, 2, lua_upvalueindex(2))) {
         lua_pushvalue(L, lua_upvalueindex(3));
@@ -348,10 +357,11 @@ static int guarded_xpcall(lua_State* L) {
         lua_replace(L, lua_upvalueindex(3));
     }
     lua_replace(L, 2);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_done);
-    return xpcall_done(L, LUA_OK, 0);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);  // true and the function below the arguments
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_done);
+    return xpcall_done(L, status, 2);
 }
 
 // Lua runs finalizers with hooks off, so a __gc that loops could never be stopped:
@@ -454,6 +464,8 @@ static void note_stop(mod_record* m, double now) {
             MODAPI_STOPS_TO_SWITCH_OFF, MODAPI_STOP_WINDOW_S);
 }
 
+static bool run_call(mod_record* m, int base, int nargs, int nresults, double* clock);
+
 bool call_mod(mod_record* m, int nargs, int nresults) { return call_mod_at(m, nargs, nresults, nullptr); }
 
 bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock) {
@@ -461,6 +473,12 @@ bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock) {
     int base = lua_gettop(L) - nargs;  // the function's slot
     lua_pushcfunction(L, error_handler);
     lua_insert(L, base);
+    return run_call(m, base, nargs, nresults, clock);
+}
+
+// The call with the message handler at base, the function and its arguments above it.
+static bool run_call(mod_record* m, int base, int nargs, int nresults, double* clock) {
+    lua_State* L = m->L;
     m->next_active = g_modapi.active;
     g_modapi.active = m;
     const char* label = g_modapi.prof_label;
@@ -497,7 +515,8 @@ bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock) {
         if (stopped) note_stop(m, modapi_now());
         return false;
     }
-    lua_remove(L, base);
+    if (nresults == 0) lua_settop(L, base - 1);
+    else lua_remove(L, base);
     return true;
 }
 
@@ -921,13 +940,15 @@ static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* c
     lua_State* L = m->L;
     bool with_frame = idx >= 0 && m->listen_counts[idx] > 0;
     if (!lua_checkstack(L, 8)) return;
+    int base = lua_gettop(L) + 1;
+    lua_pushcfunction(L, error_handler);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
     lua_pushnumber(L, f->dt);
     lua_pushinteger(L, (lua_Integer)g_modapi.frame);
     lua_pushnumber(L, f->now);
     if (with_frame) lua_pushnumber(L, f->game_dt);
     else lua_pushnil(L);
-    if (call_mod_at(m, 4, 0, clock) || !with_frame) return;
+    if (run_call(m, base, 4, 0, clock) || !with_frame) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
     lua_rawgeti(L, -1, 1);
     bool in_tick = lua_toboolean(L, -1);
@@ -957,7 +978,16 @@ static void tick_order(mod_record** order, int count, double budget) {
         if (m->spent > budget) m->debt += m->spent - budget;
         m->spent = 0;
     }
-    std::stable_sort(order, order + count, [](const mod_record* a, const mod_record* b) { return a->cost < b->cost; });
+    // stable by the turn order, with no buffer to allocate
+    struct turn {
+        double cost;
+        int k;
+        mod_record* m;
+    } turns[MODAPI_MAX_MODS];
+    for (int k = 0; k < count; k++) turns[k] = {order[k]->cost, k, order[k]};
+    std::sort(turns, turns + count,
+              [](const turn& a, const turn& b) { return a.cost < b.cost || (a.cost == b.cost && a.k < b.k); });
+    for (int k = 0; k < count; k++) order[k] = turns[k].m;
 }
 
 // Each alive mod's tick and "frame" event. Once the mods' turns together have

@@ -6,6 +6,7 @@ local h_listen, h_error, h_print, h_find, h_qb_call, h_lap =
   host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap
 
 local traceback = debug.traceback
+local xpcall = xpcall
 local co_create, co_resume, co_status, co_running, co_yield =
   coroutine.create, coroutine.resume, coroutine.status, coroutine.running, coroutine.yield
 
