@@ -485,7 +485,10 @@ static bool run_call(mod_record* m, int base, int nargs, int nresults, double* c
     g_modapi.prof_label = nullptr;
     double prof_t0 = m->nesting == 0 && g_modapi.profile_on ? modapi_now() : 0;
     bool outermost = m->nesting++ == 0;
-    if (!outermost) clock = nullptr;
+    if (!outermost && clock) {  // a run inside this mod's own: the next one reads the clock again
+        *clock = 0;
+        clock = nullptr;
+    }
     if (outermost) {
         m->entered_at = clock && *clock > 0 ? *clock : modapi_now();
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);

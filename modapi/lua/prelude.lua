@@ -347,7 +347,7 @@ end
 
 -- ---- entry points -------------------------------------------------------------------
 
-function __dispatch(name, payload) dispatch(name, payload) end
+__dispatch = dispatch
 
 local function tick(_, f, t)
   now, frame = t, f
