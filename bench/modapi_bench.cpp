@@ -167,8 +167,8 @@ double us_per_rep(int reps, const std::function<void()>& fn) {
 
 // 5 rounds, the anchor and the contender each `reps` times per round (the first
 // of the two alternating); prints the medians and the ratio against the target.
-void against_floor(benchmark::State& st, const char* what, double target, int reps,
-                   const std::function<void()>& anchor, const std::function<void()>& contender) {
+void against_floor(benchmark::State& st, const char* what, double target, int reps, const std::function<void()>& anchor,
+                   const std::function<void()>& contender) {
     std::vector<double> a, c;
     for (auto _ : st) {
         us_per_rep(reps / 10, anchor);

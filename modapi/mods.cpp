@@ -32,8 +32,8 @@ extern "C" const size_t modapi_lib_game_lua_len;
 #define SEP '/'
 #endif
 
-static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch",   "__tick",  "__call_done", "__spawn_done",
-                                                  "__export",     "__frame", "__turn"};
+static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",  "__call_done", "__spawn_done",
+                                                 "__export",   "__frame", "__turn"};
 
 bool mod_alive(const mod_record* m) { return m && m->L && m->started && !m->failed; }
 
@@ -765,8 +765,9 @@ static int host_lap(lua_State* L) {
 
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
-        {"listen", modapi_listen},           {"error", modapi_error},     {"print", modapi_print},
-        {"find_module", modapi_find_module}, {"qb_call", bridge_qb_call}, {"lap", host_lap},
+        {"listen", modapi_listen},   {"error", modapi_error},
+        {"print", modapi_print},     {"find_module", modapi_find_module},
+        {"qb_call", bridge_qb_call}, {"lap", host_lap},
         {nullptr, nullptr},
     };
     lua_newtable(L);
