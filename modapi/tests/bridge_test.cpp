@@ -65,8 +65,10 @@ void slow_game_frame(ps3mod_ctx* ctx, void*) {
 TEST_F(inproc_host, jobs_run_before_and_after_the_game_frame) {
     ini("max_frame_ms = 10\n");
     file("b/mod.json", "{}");
-    file("b/scripts/main.lua", "events.on('frame', function(p) log.info('bystander', p.frame) end)");
+    // a task, not a frame listen: the listen registry outlives the host in this process
+    file("b/scripts/main.lua", "task(function() while true do log.info('bystander') wait_frames(1) end end)");
     ASSERT_EQ(run(2), 0);
+    size_t ran = seen("bystander");
     ASSERT_EQ(host_function_register(GAME_FN_FRAME_UPDATE, slow_game_frame, nullptr, 0), HOST_OK);
     g_job_order.clear();
     for (const char* j : {"between 1", "between 2"}) ASSERT_EQ(modapi_queue_job(note_job, (void*)j), 0);
@@ -75,7 +77,8 @@ TEST_F(inproc_host, jobs_run_before_and_after_the_game_frame) {
     const std::vector<std::string> want = {"between 1", "between 2", "game", "during 1", "during 2"};
     ASSERT_GE(g_job_order.size(), want.size());
     EXPECT_EQ(std::vector<std::string>(g_job_order.begin(), g_job_order.begin() + 5), want);
-    EXPECT_EQ(seen("bystander\t" + std::to_string(frame + 1)), 1u) << log_dump();
+    EXPECT_EQ(g_modapi.frame, frame + 1);
+    EXPECT_EQ(seen("bystander"), ran + 1) << log_dump();
     EXPECT_EQ(seen("the mods used the frame budget"), 0u) << log_dump();
     host_shutdown();
 }
