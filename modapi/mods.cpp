@@ -752,15 +752,24 @@ static bool run_chunk(mod_record* m, const char* text, size_t len, const char* c
     return true;
 }
 
-// The frame's turn ran the mod's tasks: its handlers count their time from here.
+// The frame's turn ran the mod's tasks: what the end of a call does for them (a task
+// the time limit stopped counts as a stop), and its handlers count their time from
+// here. False when the mod is off now: its handlers do not run.
 static int host_lap(lua_State* L) {
     mod_record* m = g_modapi.active;
     if (m && m->nesting == 1 && mod_of_state(L) == m) {
         double now = modapi_now();
         m->spent += now - m->entered_at;
         m->entered_at = now;
+        if (m->over_time) {
+            note_stop(m, now);
+            m->over_time = false;
+            lua_sethook(m->L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+            debug_rehook(m, m->L);
+        }
     }
-    return 0;
+    lua_pushboolean(L, mod_alive(m));
+    return 1;
 }
 
 static void push_host_functions(lua_State* L) {

@@ -397,8 +397,8 @@ __tick = tick
 
 -- A frame's turn in one call: the tick, then the "frame" event when game_dt is
 -- given (a fresh payload each frame). turn[1] is true while the tick runs, so the
--- host can tell a stop there from one in a handler; h_lap starts the handlers'
--- own time after tasks ran.
+-- host can tell a stop there from one in a handler; h_lap ends the tasks' part
+-- (false: the mod is off now) and starts the handlers' own time.
 local turn = { false }
 __turn = turn
 function __frame(dt, f, t, game_dt)
@@ -406,7 +406,7 @@ function __frame(dt, f, t, game_dt)
     turn[1] = true
     tick(dt, f, t)
     turn[1] = false
-    h_lap()
+    if not h_lap() then return end
   else
     now, frame = t, f
   end
