@@ -340,21 +340,21 @@ static int xpcall_done(lua_State* L, int status, lua_KContext extra) {
     return lua_gettop(L) - (int)extra;
 }
 
-// xpcall's own steps, with the host's handler in place of the mod's. The wrapper of
-// the last handler is kept (upvalues 2 and 3): a loop that passes the same handler
-// each time makes no closure per call.
+// xpcall's own steps, with the host's handler in place of the mod's. The last
+// handler and its wrapper are kept (upvalues 1 and 2): a loop that passes the same
+// handler each time makes no closure per call.
 static int guarded_xpcall(lua_State* L) {
     int n = lua_gettop(L);
     luaL_checktype(L, 2, LUA_TFUNCTION);
-    if (lua_rawequal(L, 2, lua_upvalueindex(2))) {
-        lua_pushvalue(L, lua_upvalueindex(3));
+    if (lua_rawequal(L, 2, lua_upvalueindex(1))) {
+        lua_pushvalue(L, lua_upvalueindex(2));
     } else {
         lua_pushvalue(L, 2);
         lua_pushcclosure(L, guarded_message_handler, 1);
         lua_pushvalue(L, 2);
-        lua_replace(L, lua_upvalueindex(2));
+        lua_replace(L, lua_upvalueindex(1));
         lua_pushvalue(L, -1);
-        lua_replace(L, lua_upvalueindex(3));
+        lua_replace(L, lua_upvalueindex(2));
     }
     lua_replace(L, 2);
     lua_pushboolean(L, 1);
@@ -724,10 +724,9 @@ static int setup_state(lua_State* L) {
     lua_pushcclosure(L, load_text, 1);
     lua_setglobal(L, "load");
     lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
-    lua_getglobal(L, "xpcall");
     lua_pushnil(L);
     lua_pushnil(L);
-    lua_pushcclosure(L, guarded_xpcall, 3);
+    lua_pushcclosure(L, guarded_xpcall, 2);
     lua_setglobal(L, "xpcall");
     guard_function(L, nullptr, "setmetatable", guarded_setmetatable);
     guard_function(L, nullptr, "collectgarbage", guarded_collectgarbage);
