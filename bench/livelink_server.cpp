@@ -2,7 +2,7 @@
 // reference host: ping round trip (median, 99th percentile), pipelined requests per second
 // on one client, and 16 clients streaming skater and camera at 240 Hz while frames advance
 // at 240 Hz (messages per client against frames), and a qb.run round trip of a script that
-// finishes at once while the game runs 1,000 frames a second.
+// finishes at once while the game runs 60 frames a second (p50 against half a frame).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "game_build.h"
 #include "game_livelink.h"
 #include "game_modapi.h"
 #include "host.h"
@@ -205,28 +206,54 @@ void BM_stream_16_clients_240hz(benchmark::State& state) {
 }
 BENCHMARK(BM_stream_16_clients_240hz)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The game's frame function of the qb.run rows: the game's own work takes this much
+// of each frame (the reference host's stand-in takes none).
+const double k_game_work_s = 0.005;
+
+void game_frame_work(ps3mod_ctx* ctx, void*) {
+    uint64_t freq = plat_perf_frequency(), end = plat_perf_counter() + (uint64_t)(k_game_work_s * (double)freq);
+    for (uint64_t now = plat_perf_counter(); now < end; now = plat_perf_counter()) {
+        uint64_t ms = (end - now) * 1000 / freq;
+        if (ms > 1) plat_sleep_ms((uint32_t)(ms - 1));
+        else plat_cpu_pause();
+    }
+    ctx->gpr[3] = 0;
+}
+
+// Waits until the perf counter reaches `until` (sleeps, then spins the last millisecond).
+void wait_until(uint64_t until) {
+    uint64_t freq = plat_perf_frequency();
+    for (uint64_t now = plat_perf_counter(); now < until; now = plat_perf_counter()) {
+        uint64_t ms = (until - now) * 1000 / freq;
+        if (ms > 1) plat_sleep_ms((uint32_t)(ms - 1));
+        else plat_cpu_pause();
+    }
+}
+
 // qb.run of a QB function that returns at once, client to client, while the game runs
-// 1,000 frames a second on its own thread (the request waits for the next frame).
-void BM_qb_run_round_trip(benchmark::State& state) {
+// 60 frames a second on its own thread with its frame function busy for 5 ms. An
+// editor's requests come at any point of a frame: each is sent after a think time
+// drawn uniformly from one frame (the same sequence every run); back to back, each is
+// sent on the previous reply. 5 rounds; the median of their p50 against half a frame.
+void BM_qb_run_round_trip_60fps(benchmark::State& state) {
     rig r(true);
     link l;
-    if (!r.ok) {
+    if (!r.ok || host_function_register(GAME_FN_FRAME_UPDATE, game_frame_work, nullptr, 0) != HOST_OK) {
         state.SkipWithError("no live link");
         return;
     }
+    const double fps = 60.0, freq = (double)plat_perf_frequency(), frame_us = 1e6 / fps;
     std::atomic<bool> stop{false};
     std::thread game([&] {
-        uint64_t freq = plat_perf_frequency(), next = plat_perf_counter();
+        uint64_t next = plat_perf_counter();
         while (!stop.load()) {
             host_run_frames(1, false);
-            next += freq / 1000;
-            while (plat_perf_counter() < next) plat_sleep_ms(0);
+            next += (uint64_t)(freq / fps);
+            wait_until(next);
         }
     });
-    std::vector<double> us;
     std::string reply;
     bool good = r.connect(&l);
-    const double freq = (double)plat_perf_frequency();
     // the first answers may come before the mod is loaded
     bool warm = false;
     for (int i = 0; good && !warm && i < 200; i++) {
@@ -236,12 +263,34 @@ void BM_qb_run_round_trip(benchmark::State& state) {
         if (!warm) plat_sleep_ms(10);
     }
     good = good && warm;
-    for (auto _ : state) {
-        if (!good) break;
+    uint32_t seed = 12345;
+    auto think_us = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return (double)(seed >> 8) / (double)(1u << 24) * frame_us;
+    };
+    auto trip_us = [&] {
         uint64_t t0 = plat_perf_counter();
         l.send_all("{\"op\":\"qb.run\",\"id\":2,\"script\":\"BenchNop\"}\n");
-        l.line(&reply);
-        us.push_back((double)(plat_perf_counter() - t0) * 1e6 / freq);
+        good = good && l.line(&reply) && reply.find("\"ok\":true") != std::string::npos;
+        return (double)(plat_perf_counter() - t0) * 1e6 / freq;
+    };
+    auto p50 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::vector<double> editor, back, all;
+    for (auto _ : state) {
+        for (int round = 0; good && round < 5; round++) {
+            std::vector<double> e, b;
+            for (int i = 0; good && i < 40; i++) {
+                wait_until(plat_perf_counter() + (uint64_t)(think_us() * freq / 1e6));
+                e.push_back(trip_us());
+            }
+            for (int i = 0; good && i < 20; i++) b.push_back(trip_us());
+            editor.push_back(p50(e));
+            back.push_back(p50(b));
+            all.insert(all.end(), e.begin(), e.end());
+        }
     }
     stop = true;
     game.join();
@@ -249,12 +298,19 @@ void BM_qb_run_round_trip(benchmark::State& state) {
         state.SkipWithError(("qb.run failed: " + reply).c_str());
         return;
     }
-    std::sort(us.begin(), us.end());
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    double ed = p50(editor), bb = p50(back);
+    std::sort(all.begin(), all.end());
+    double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    printf("qb.run at 60 frames/s as an editor sends it: p50 %.0f us = %.2f frame (target at most 0.5) %s; "
+           "p99 %.0f us; back to back: p50 %.0f us = %.2f frame\n",
+           ed, ed / frame_us, ed <= frame_us / 2 ? "ok" : "MISSED", p99, bb, bb / frame_us);
+    state.counters["p50_us"] = ed;
+    state.counters["p50_frames"] = ed / frame_us;
+    state.counters["p99_us"] = p99;
+    state.counters["back_to_back_p50_us"] = bb;
     plat_socket_close(l.s);
 }
-BENCHMARK(BM_qb_run_round_trip)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_qb_run_round_trip_60fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 # bench_modapi: the script-mod host's frame hook with 0 and 64 idle mods (with and
 # without a frame handler), a QB call
 # that finishes at once, JSON of a 1 MB save table against Debian's lua-cjson, and
-# the longest collector pause of hostile heaps at a mod's memory cap.
+# the longest collector pause of hostile heaps at a mod's memory cap; the mods' frame
+# and a game event against their floor of bare Lua states, in interleaved rounds.
 if(TARGET qv_modapi_core AND TARGET qv_game_modapi)
   add_executable(bench_modapi ${CMAKE_CURRENT_SOURCE_DIR}/modapi_bench.cpp)
   target_link_libraries(bench_modapi PRIVATE qv_modapi_core qv_game_modapi qv_host qv_test_support benchmark::benchmark)

@@ -4,6 +4,10 @@
 // Also: a "trick" event delivered to 16 listening mods, and the longest collector
 // pause a mod can cause with hostile heaps at its memory cap (printed next to
 // max_ms, "MISSED" above half of it).
+// Against the floor, in interleaved rounds: 64 mods with a frame handler against
+// 64 states with one empty lua_pcall each (at most 8 x), and the "trick" event to
+// 16 mods against 16 states with a fresh 5-field table and one lua_pcall each
+// (at most 1.5 x); each prints its ratio, "MISSED" when it misses.
 // Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
 // 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
 // the debugger on (no client, no breakpoint) under 1.2 x off;
@@ -24,9 +28,12 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +137,103 @@ void BM_trick_event_to_16_mods(benchmark::State& st) {
     host_shutdown();
 }
 BENCHMARK(BM_trick_event_to_16_mods)->Unit(benchmark::kMicrosecond);
+
+// ---- against the floor: interleaved rounds ------------------------------------------
+
+// Lua states that each hold one function (`code`), as the floor the host's
+// dispatch is measured against.
+struct floor_states {
+    std::vector<lua_State*> L;
+    std::vector<int> fn;
+    floor_states(int n, const char* code) {
+        for (int i = 0; i < n; i++) {
+            lua_State* s = luaL_newstate();
+            luaL_openlibs(s);
+            luaL_loadstring(s, code);
+            fn.push_back(luaL_ref(s, LUA_REGISTRYINDEX));
+            L.push_back(s);
+        }
+    }
+    ~floor_states() {
+        for (lua_State* s : L) lua_close(s);
+    }
+};
+
+double us_per_rep(int reps, const std::function<void()>& fn) {
+    uint64_t t0 = plat_perf_counter();
+    for (int i = 0; i < reps; i++) fn();
+    return (double)(plat_perf_counter() - t0) * 1e6 / (double)plat_perf_frequency() / reps;
+}
+
+// 5 rounds, the anchor and the contender each `reps` times per round (the first
+// of the two alternating); prints the medians and the ratio against the target.
+void against_floor(benchmark::State& st, const char* what, double target, int reps, const std::function<void()>& anchor,
+                   const std::function<void()>& contender) {
+    std::vector<double> a, c;
+    for (auto _ : st) {
+        us_per_rep(reps / 10, anchor);
+        us_per_rep(reps / 10, contender);
+        for (int r = 0; r < 5; r++) {
+            if (r % 2) c.push_back(us_per_rep(reps, contender));
+            a.push_back(us_per_rep(reps, anchor));
+            if (!(r % 2)) c.push_back(us_per_rep(reps, contender));
+        }
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(c.begin(), c.end());
+    double am = a[a.size() / 2], cm = c[c.size() / 2], ratio = cm / am;
+    printf("%s: %.2f us, floor %.2f us: %.1f x (target at most %.1f x) %s\n", what, cm, am, ratio, target,
+           ratio <= target ? "ok" : "MISSED");
+    st.counters["us"] = cm;
+    st.counters["floor_us"] = am;
+    st.counters["ratio"] = ratio;
+}
+
+// 64 mods with a frame handler, one frame, against 64 states with one empty lua_pcall each.
+void BM_frame_64_handlers_vs_floor(benchmark::State& st) {
+    if (!start_host(64, k_frame_handler)) {
+        st.SkipWithError("host");
+        return;
+    }
+    floor_states fl(64, "");
+    against_floor(
+        st, "64 mods with a frame handler, one frame", 8.0, 4000,
+        [&] {
+            for (size_t i = 0; i < fl.L.size(); i++) {
+                lua_rawgeti(fl.L[i], LUA_REGISTRYINDEX, fl.fn[i]);
+                lua_pcall(fl.L[i], 0, 0, 0);
+            }
+        },
+        frame);
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
+    host_shutdown();
+}
+BENCHMARK(BM_frame_64_handlers_vs_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A "trick" event to 16 listening mods, against 16 states with a fresh 5-field
+// table and one lua_pcall each.
+void BM_trick_event_16_vs_floor(benchmark::State& st) {
+    if (!start_host(16, "local n = 0 events.on('trick', function(t) n = n + t.points end)\n")) {
+        st.SkipWithError("host");
+        return;
+    }
+    floor_states fl(16, "");
+    modapi_ctx_push(&g_ctx);
+    against_floor(
+        st, "an event delivered to 16 mods", 1.5, 20000,
+        [&] {
+            for (size_t i = 0; i < fl.L.size(); i++) {
+                lua_rawgeti(fl.L[i], LUA_REGISTRYINDEX, fl.fn[i]);
+                trick_payload(fl.L[i], nullptr);
+                lua_pcall(fl.L[i], 1, 0, 0);
+            }
+        },
+        [] { dispatch_event("trick", trick_payload, nullptr); });
+    modapi_ctx_pop();
+    if (host_log_count("error")) st.SkipWithError("errors in the log");
+    host_shutdown();
+}
+BENCHMARK(BM_trick_event_16_vs_floor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef QV_BENCH_GAME_QB
 // 100 qb.call of a script that returns at once, made by a mod inside one frame.

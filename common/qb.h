@@ -142,6 +142,9 @@ uint32_t symbol_entry_new(uint8_t type, uint32_t key, uint32_t file_key, uint32_
 int qb_retire(uint32_t entry, uint32_t block, const char* what);
 // Start of a game frame: frees every record retired at least two frames ago.
 void qb_retire_frame(uint64_t frame);
+// Records retired from now on count from this frame (no sweep): work done before
+// the game's frame function belongs to the frame that function starts.
+void qb_retire_count_from(uint64_t frame);
 size_t qb_retire_count();
 void qb_retire_reset();  // forgets every record (tests, shutdown)
 

@@ -167,6 +167,8 @@ void qb_retire_frame(uint64_t frame) {
     g_qb.retired_count = kept;
 }
 
+void qb_retire_count_from(uint64_t frame) { g_qb.frame = frame; }
+
 size_t qb_retire_count() { return g_qb.retired_count; }
 
 void qb_retire_reset() {

@@ -434,20 +434,26 @@ extern const luaL_Reg skater_funcs[] = {
 
 // ---- for the rest of the plug-in ---------------------------------------------------------
 
-void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {
+// clock: shared by consecutive mods (see call_mod_at), or NULL.
+static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
     if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
     if (!lua_checkstack(m->L, 4)) return;
     dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
     lua_pushcfunction(m->L, dispatch_body);
     lua_pushlightuserdata(m->L, &a);
     g_modapi.prof_label = listen_label(m, idx);
-    call_mod(m, 1, 0);
+    call_mod_at(m, 1, 0, clock);
+}
+
+void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {
+    dispatch_to(m, idx, name, build, arg, nullptr);
 }
 
 void dispatch_event(const char* name, event_payload_fn build, void* arg) {
     int idx = listen_find(name);
     if (idx < 0 || listen_total(idx) <= 0) return;
-    for (int i = 0; i < g_modapi.mod_count; i++) dispatch_event_mod(g_modapi.mods[i], idx, name, build, arg);
+    double clock = 0;  // the end of one mod's run is the start of the next
+    for (int i = 0; i < g_modapi.mod_count; i++) dispatch_to(g_modapi.mods[i], idx, name, build, arg, &clock);
 }
 
 void events_update_skater() {

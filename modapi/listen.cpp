@@ -5,6 +5,7 @@
 
 #include <lua.hpp>
 
+#include <cstdlib>
 #include <cstring>
 
 struct listen_name {
@@ -24,6 +25,15 @@ static tap_slot g_taps[1024];
 static int g_tap_positive;
 static int g_event_total, g_script_total;
 static uint32_t g_tap_hook_a, g_tap_hook_b;
+
+// A start of the plug-in begins with no listens, whatever a run before it in the same
+// process left (a library the system kept loaded keeps its statics).
+void listen_reset() {
+    for (int i = 0; i < g_name_count; i++) free(g_names[i].text);
+    memset(g_names, 0, sizeof g_names);
+    memset(g_taps, 0, sizeof g_taps);
+    g_name_count = g_tap_positive = g_event_total = g_script_total = 0;
+}
 
 void listen_set_tap_hooks(uint32_t a, uint32_t b) {
     g_tap_hook_a = a;

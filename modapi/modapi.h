@@ -27,7 +27,16 @@ enum {
 enum { MODAPI_RUNNING_NOTHING, MODAPI_RUNNING_LUA, MODAPI_RUNNING_QB_CALL };
 
 // Registry references of the prelude's entry points.
-enum { ENTRY_DISPATCH, ENTRY_TICK, ENTRY_CALL_DONE, ENTRY_SPAWN_DONE, ENTRY_EXPORT, ENTRY_COUNT };
+enum {
+    ENTRY_DISPATCH,
+    ENTRY_TICK,
+    ENTRY_CALL_DONE,
+    ENTRY_SPAWN_DONE,
+    ENTRY_EXPORT,
+    ENTRY_FRAME,  // the tick and the "frame" event in one call
+    ENTRY_TURN,   // a table: [1] is true while that call runs the tick
+    ENTRY_COUNT
+};
 
 // Per-mod profile (profile.cpp); filled only while profiling is on.
 enum { MODAPI_PROFILE_LABELS = 32 };
@@ -173,6 +182,9 @@ void mods_shutdown();
 bool mod_alive(const mod_record* m);
 mod_record* mod_of_state(lua_State* L);
 bool call_mod(mod_record* m, int nargs, int nresults);
+// call_mod with a clock shared by consecutive calls: *clock (when > 0) is taken as
+// the time of entry, and the time of return is stored back (one clock read a call).
+bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock);
 void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
@@ -230,6 +242,7 @@ int modapi_listen(lua_State* L);
 void listen_change(mod_record* m, const char* name, int delta, const char* via = nullptr);
 // What the mod sees of an event at listen slot idx: the name it listens to (profile).
 const char* listen_label(const mod_record* m, int idx);
+void listen_reset();  // at init: no listens, no taps
 void listen_release_mod(mod_record* m);
 int listen_find(const char* name);  // index, -1 if not registered
 int listen_total(int index);

@@ -33,7 +33,8 @@ extern "C" const size_t modapi_lib_game_lua_len;
 #define SEP '/'
 #endif
 
-static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick", "__call_done", "__spawn_done", "__export"};
+static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",  "__call_done", "__spawn_done",
+                                                 "__export",   "__frame", "__turn"};
 
 bool mod_alive(const mod_record* m) { return m && m->L && m->started && !m->failed; }
 
@@ -338,17 +339,37 @@ static int guarded_message_handler(lua_State* L) {
     return 1;
 }
 
-static int xpcall_done(lua_State* L, int, lua_KContext) { return lua_gettop(L); }
+static int xpcall_done(lua_State* L, int status, lua_KContext extra) {
+    if (status != LUA_OK && status != LUA_YIELD) {
+        lua_pushboolean(L, 0);
+        lua_pushvalue(L, -2);
+        return 2;
+    }
+    return lua_gettop(L) - (int)extra;
+}
 
+// xpcall's own steps, with the host's handler in place of the mod's. The last
+// handler and its wrapper are kept (upvalues 1 and 2): a loop that passes the same
+// handler each time makes no closure per call.
 static int guarded_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
     luaL_checktype(L, 2, LUA_TFUNCTION);
-    lua_pushvalue(L, 2);
-    lua_pushcclosure(L, guarded_message_handler, 1);
+    if (lua_rawequal(L, 2, lua_upvalueindex(1))) {
+        lua_pushvalue(L, lua_upvalueindex(2));
+    } else {
+        lua_pushvalue(L, 2);
+        lua_pushcclosure(L, guarded_message_handler, 1);
+        lua_pushvalue(L, 2);
+        lua_replace(L, lua_upvalueindex(1));
+        lua_pushvalue(L, -1);
+        lua_replace(L, lua_upvalueindex(2));
+    }
     lua_replace(L, 2);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_callk(L, lua_gettop(L) - 1, LUA_MULTRET, 0, xpcall_done);
-    return xpcall_done(L, LUA_OK, 0);
+    lua_pushboolean(L, 1);
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);  // true and the function below the arguments
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 2, 2, xpcall_done);
+    return xpcall_done(L, status, 2);
 }
 
 // Lua runs finalizers with hooks off, so a __gc that loops could never be stopped:
@@ -451,18 +472,33 @@ static void note_stop(mod_record* m, double now) {
             MODAPI_STOPS_TO_SWITCH_OFF, MODAPI_STOP_WINDOW_S);
 }
 
-bool call_mod(mod_record* m, int nargs, int nresults) {
+static bool run_call(mod_record* m, int base, int nargs, int nresults, double* clock);
+
+bool call_mod(mod_record* m, int nargs, int nresults) { return call_mod_at(m, nargs, nresults, nullptr); }
+
+bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock) {
     lua_State* L = m->L;
     int base = lua_gettop(L) - nargs;  // the function's slot
     lua_pushcfunction(L, error_handler);
     lua_insert(L, base);
+    return run_call(m, base, nargs, nresults, clock);
+}
+
+// The call with the message handler at base, the function and its arguments above it.
+static bool run_call(mod_record* m, int base, int nargs, int nresults, double* clock) {
+    lua_State* L = m->L;
     m->next_active = g_modapi.active;
     g_modapi.active = m;
     const char* label = g_modapi.prof_label;
     g_modapi.prof_label = nullptr;
     double prof_t0 = m->nesting == 0 && g_modapi.profile_on ? modapi_now() : 0;
-    if (m->nesting++ == 0) {
-        m->entered_at = modapi_now();
+    bool outermost = m->nesting++ == 0;
+    if (!outermost && clock) {  // a run inside this mod's own: the next one reads the clock again
+        *clock = 0;
+        clock = nullptr;
+    }
+    if (outermost) {
+        m->entered_at = clock && *clock > 0 ? *clock : modapi_now();
         if (m->over_time) lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
         if (m->over_time) debug_rehook(m, L);
         m->over_time = false;
@@ -476,6 +512,7 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         double end = modapi_now();
         m->spent += end - m->entered_at;
         stopped = m->over_time;
+        if (clock) *clock = end;
     }
     if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
@@ -489,7 +526,8 @@ bool call_mod(mod_record* m, int nargs, int nresults) {
         if (stopped) note_stop(m, modapi_now());
         return false;
     }
-    lua_remove(L, base);
+    if (nresults == 0) lua_settop(L, base - 1);
+    else lua_remove(L, base);
     return true;
 }
 
@@ -694,7 +732,10 @@ static int setup_state(lua_State* L) {
     lua_pushcclosure(L, load_text, 1);
     lua_setglobal(L, "load");
     lua_sethook(L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
-    guard_function(L, nullptr, "xpcall", guarded_xpcall);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    lua_pushcclosure(L, guarded_xpcall, 2);
+    lua_setglobal(L, "xpcall");
     guard_function(L, nullptr, "setmetatable", guarded_setmetatable);
     guard_function(L, nullptr, "collectgarbage", guarded_collectgarbage);
     guard_function(L, LUA_STRLIBNAME, "rep", guarded_rep);
@@ -718,10 +759,32 @@ static bool run_chunk(mod_record* m, const char* text, size_t len, const char* c
     return true;
 }
 
+// The frame's turn ran the mod's tasks: what the end of a call does for them (a task
+// the time limit stopped counts as a stop), and its handlers count their time from
+// here. False when the mod is off now: its handlers do not run.
+static int host_lap(lua_State* L) {
+    mod_record* m = g_modapi.active;
+    if (m && m->nesting == 1 && mod_of_state(L) == m) {
+        double now = modapi_now();
+        m->spent += now - m->entered_at;
+        m->entered_at = now;
+        if (m->over_time) {
+            note_stop(m, now);
+            m->over_time = false;
+            lua_sethook(m->L, time_hook, LUA_MASKCOUNT, TIME_HOOK_COUNT);
+            debug_rehook(m, m->L);
+        }
+    }
+    lua_pushboolean(L, mod_alive(m));
+    return 1;
+}
+
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
-        {"listen", modapi_listen},           {"error", modapi_error},     {"print", modapi_print},
-        {"find_module", modapi_find_module}, {"qb_call", bridge_qb_call}, {nullptr, nullptr},
+        {"listen", modapi_listen},   {"error", modapi_error},
+        {"print", modapi_print},     {"find_module", modapi_find_module},
+        {"qb_call", bridge_qb_call}, {"lap", host_lap},
+        {nullptr, nullptr},
     };
     lua_newtable(L);
     luaL_setfuncs(L, fns, 0);
@@ -750,7 +813,8 @@ static bool load_mod(mod_record* m) {
     guard_coroutines(L, k_resumers, k_resumer_fns, 2);
     for (int i = 0; i < ENTRY_COUNT; i++) {
         lua_getglobal(L, k_entry_names[i]);
-        m->entry[i] = lua_isfunction(L, -1) ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
+        bool want = i == ENTRY_TURN ? lua_istable(L, -1) : lua_isfunction(L, -1);
+        m->entry[i] = want ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
         lua_pushnil(L);
         lua_setglobal(L, k_entry_names[i]);
     }
@@ -888,6 +952,39 @@ static void tick_mod(mod_record* m, double dt, double now) {
     }
 }
 
+// The tick and the "frame" event in one protected call (frame_payload given when
+// the mod listens to it); the clock is shared with the caller's other turns.
+// A tick that was stopped leaves the handlers their own call, as when the two
+// are called apart.
+static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
+    lua_State* L = m->L;
+    bool with_frame = idx >= 0 && m->listen_counts[idx] > 0;
+    if (!lua_checkstack(L, 8)) return;
+    int base = lua_gettop(L) + 1;
+    lua_pushcfunction(L, error_handler);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
+    lua_pushnumber(L, f->dt);
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_pushnumber(L, f->now);
+    if (with_frame) lua_pushnumber(L, f->game_dt);
+    else lua_pushnil(L);
+    if (run_call(m, base, 4, 0, clock) || !with_frame) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
+    lua_rawgeti(L, -1, 1);
+    bool in_tick = lua_toboolean(L, -1);
+    lua_pop(L, 2);
+    if (!in_tick || !mod_alive(m)) return;
+    dispatch_event_mod(m, idx, "frame", build_frame, (void*)f);
+    *clock = 0;
+}
+
+// The whole turn through the separate entries, for what the single call leaves out:
+// the profile's labels, a save check that is due, a state without the frame entry.
+static bool turn_apart(const mod_record* m, double real) {
+    return g_modapi.profile_on || m->entry[ENTRY_FRAME] == LUA_NOREF || m->entry[ENTRY_TURN] == LUA_NOREF ||
+           (m->save_loaded && real - m->last_save > 10.0);
+}
+
 // Charges the mods' time since the last tick: a mod that took more than the
 // whole frame budget owes the rest and sits out frames (one budget each) to pay
 // it back; the cheapest mods of their last frame go first.
@@ -901,7 +998,16 @@ static void tick_order(mod_record** order, int count, double budget) {
         if (m->spent > budget) m->debt += m->spent - budget;
         m->spent = 0;
     }
-    std::stable_sort(order, order + count, [](const mod_record* a, const mod_record* b) { return a->cost < b->cost; });
+    // stable by the turn order, with no buffer to allocate
+    struct turn {
+        double cost;
+        int k;
+        mod_record* m;
+    } turns[MODAPI_MAX_MODS];
+    for (int k = 0; k < count; k++) turns[k] = {order[k]->cost, k, order[k]};
+    std::sort(turns, turns + count,
+              [](const turn& a, const turn& b) { return a.cost < b.cost || (a.cost == b.cost && a.k < b.k); });
+    for (int k = 0; k < count; k++) order[k] = turns[k].m;
 }
 
 // Each alive mod's tick and "frame" event. Once the mods' turns together have
@@ -924,9 +1030,11 @@ void mods_tick(double dt, double now) {
     bool ran = false;  // one mod runs in every frame
     mod_record* order[MODAPI_MAX_MODS];
     tick_order(order, count, budget);
+    double clock = 0;  // the end of the last turn is the start of the next
     for (int k = 0; k < count; k++) {
         mod_record* m = order[k];
         if (!mod_alive(m)) continue;
+        if (m->debt > 0 || (ran && used > budget)) clock = 0;
         if (m->debt > 0) {
             if (!m->debt_noted) {
                 m->debt_noted = true;
@@ -948,12 +1056,19 @@ void mods_tick(double dt, double now) {
             continue;
         }
         ran = true;
-        double t0 = modapi_now();
-        g_modapi.prof_in_turn = true;
-        tick_mod(m, dt, now);
-        if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
-        g_modapi.prof_in_turn = false;
-        double turn = modapi_now() - t0;
+        if (clock <= 0) clock = modapi_now();
+        double t0 = clock;
+        if (turn_apart(m, clock)) {
+            g_modapi.prof_in_turn = true;
+            tick_mod(m, dt, now);
+            if (idx >= 0) dispatch_event_mod(m, idx, "frame", build_frame, &f);
+            g_modapi.prof_in_turn = false;
+            clock = modapi_now();
+        } else {
+            frame_turn(m, idx, &f, &clock);
+            if (clock <= 0) clock = modapi_now();
+        }
+        double turn = clock - t0;
         if (turn <= budget) used += turn;
         if (g_modapi.profile_on) m->prof.measured += turn;
     }

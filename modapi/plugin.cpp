@@ -201,16 +201,15 @@ static void watchdog_main(void*) {
 
 // ---- hooks ------------------------------------------------------------------
 
-// The jobs queued before this frame, in order, within the frame budget the mods share:
-// once it is used the rest waits for the next frame (one job always runs).
-static void run_jobs(ps3mod_ctx* ctx) {
-    g_modapi.frame_start = modapi_now();
+// The jobs queued so far, in order, within the frame budget the mods share: once it
+// is used the rest waits for the next drain. The frame's first drain always runs one.
+static void run_jobs(ps3mod_ctx* ctx, bool run_one) {
     double budget = (g_modapi.max_frame_ms ? g_modapi.max_frame_ms : 100) / 1000.0;
     plat_rlock_enter(g_modapi.queue_lock);
     int n = g_modapi.job_count;
     plat_rlock_leave(g_modapi.queue_lock);
     for (int i = 0; i < n; i++) {
-        if (i > 0 && modapi_now() - g_modapi.frame_start > budget) break;
+        if ((i > 0 || !run_one) && modapi_now() - g_modapi.frame_start > budget) break;
         plat_rlock_enter(g_modapi.queue_lock);
         modapi_job job = g_modapi.jobs[0];
         g_modapi.job_count--;
@@ -220,9 +219,32 @@ static void run_jobs(ps3mod_ctx* ctx) {
     }
 }
 
+// Jobs queued since the last frame run before the game's frame function too, so a
+// request that comes in while the game's frame runs waits for its end, not for the
+// whole next frame. Returns the clock when the game's function starts.
+static double jobs_before_frame(ps3mod_ctx* ctx) {
+    g_modapi.frame_start = modapi_now();
+    plat_rlock_enter(g_modapi.queue_lock);
+    int n = g_modapi.job_count;
+    plat_rlock_leave(g_modapi.queue_lock);
+    if (n == 0) return g_modapi.frame_start;
+    modapi_ctx_push(ctx);
+    plat_rlock_enter(g_modapi.main_lock);
+    qb_retire_count_from(g_modapi.frame + 1);
+    run_jobs(ctx, true);
+    qb_retire_count_from(g_modapi.frame);
+    plat_rlock_leave(g_modapi.main_lock);
+    modapi_ctx_pop();
+    return modapi_now();
+}
+
 static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     ps3mod_host* h = g_modapi.host;
+    // before the game's function: on the game thread once the mods run
+    bool before = g_modapi.started && g_modapi.game_tid != 0 && plat_thread_id() == g_modapi.game_tid;
+    double game_from = before ? jobs_before_frame(ctx) : 0;
     h->call_through(ctx, hook_value);
+    if (before) g_modapi.frame_start += modapi_now() - game_from;  // the game's own time is not the budget's
     uint64_t tid = plat_thread_id();
     if (g_modapi.game_tid == 0) {
         g_modapi.game_tid = tid;
@@ -253,7 +275,8 @@ static void frame_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t)
     if (g_modapi.started) bridge_frame();
     if (!g_modapi.started && symbol_table() != 0) mods_start();
 
-    run_jobs(ctx);
+    if (!before) g_modapi.frame_start = modapi_now();
+    run_jobs(ctx, !before);
     services_frame(ctx, g_modapi.frame, dt);
     debug_frame();
 
@@ -417,6 +440,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
         host->hook_enable(host, tap_a, 0);
         host->hook_enable(host, tap_b, 0);
     }
+    listen_reset();
     listen_set_tap_hooks(tap_a, tap_b);
     if (events_install(host) != 0) return PS3MOD_INIT_HOOK_FAILED;
 

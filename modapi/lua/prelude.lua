@@ -2,10 +2,11 @@
 -- mod.export for every mod. Runs before the mod's scripts with the host table
 -- { listen, error, print, find_module, qb_call } as its argument.
 local host = ...
-local h_listen, h_error, h_print, h_find, h_qb_call =
-  host.listen, host.error, host.print, host.find_module, host.qb_call
+local h_listen, h_error, h_print, h_find, h_qb_call, h_lap =
+  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap
 
 local traceback = debug.traceback
+local xpcall = xpcall
 local co_create, co_resume, co_status, co_running, co_yield =
   coroutine.create, coroutine.resume, coroutine.status, coroutine.running, coroutine.yield
 
@@ -348,9 +349,9 @@ end
 
 -- ---- entry points -------------------------------------------------------------------
 
-function __dispatch(name, payload) dispatch(name, payload) end
+__dispatch = dispatch
 
-function __tick(_, f, t)
+local function tick(_, f, t)
   now, frame = t, f
   if #polled == 0 then return end
   local list = polled
@@ -392,6 +393,26 @@ function __tick(_, f, t)
       end
     end
   end
+end
+
+__tick = tick
+
+-- A frame's turn in one call: the tick, then the "frame" event when game_dt is
+-- given (a fresh payload each frame). turn[1] is true while the tick runs, so the
+-- host can tell a stop there from one in a handler; h_lap ends the tasks' part
+-- (false: the mod is off now) and starts the handlers' own time.
+local turn = { false }
+__turn = turn
+function __frame(dt, f, t, game_dt)
+  if #polled > 0 then
+    turn[1] = true
+    tick(dt, f, t)
+    turn[1] = false
+    if not h_lap() then return end
+  else
+    now, frame = t, f
+  end
+  if game_dt then dispatch("frame", { dt = dt, frame = f, time = t, game_dt = game_dt }) end
 end
 
 local function call_done(id, results, ok)

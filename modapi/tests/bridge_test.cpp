@@ -1,6 +1,7 @@
 // bridge_test.cpp - the plug-in's code linked into the test and driven by the
 // reference host: reload of one mod and of all, and the QB call bridge.
 #include "bridge.h"
+#include "game_build.h"
 #include "game_modapi.h"
 #include "mod_fixture.h"
 #include "modapi.h"
@@ -11,6 +12,7 @@
 #include "qbc_lib.h"
 #endif
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,6 +48,40 @@ struct inproc_host : mod_host {
         host_run_frames(1, false);
     }
 };
+
+// Jobs queued between frames run before the game's frame function, jobs queued while
+// it runs (as another plug-in's thread would) run after it in the same frame; the
+// game's own time is not the frame budget's, so a slow game frame holds no job back,
+// and a bystander's frame handler runs in every frame.
+std::vector<std::string> g_job_order;
+void note_job(ps3mod_ctx*, void* what) { g_job_order.push_back((const char*)what); }
+void slow_game_frame(ps3mod_ctx* ctx, void*) {
+    g_job_order.push_back("game");
+    for (const char* j : {"during 1", "during 2"}) modapi_queue_job(note_job, (void*)j);
+    plat_sleep_ms(30);
+    ctx->gpr[3] = 0;
+}
+
+TEST_F(inproc_host, jobs_run_before_and_after_the_game_frame) {
+    ini("max_frame_ms = 10\n");
+    file("b/mod.json", "{}");
+    // a task, not a frame listen: the listen registry outlives the host in this process
+    file("b/scripts/main.lua", "task(function() while true do log.info('bystander') wait_frames(1) end end)");
+    ASSERT_EQ(run(2), 0);
+    size_t ran = seen("bystander");
+    ASSERT_EQ(host_function_register(GAME_FN_FRAME_UPDATE, slow_game_frame, nullptr, 0), HOST_OK);
+    g_job_order.clear();
+    for (const char* j : {"between 1", "between 2"}) ASSERT_EQ(modapi_queue_job(note_job, (void*)j), 0);
+    uint64_t frame = g_modapi.frame;
+    host_run_frames(1, false);
+    const std::vector<std::string> want = {"between 1", "between 2", "game", "during 1", "during 2"};
+    ASSERT_GE(g_job_order.size(), want.size());
+    EXPECT_EQ(std::vector<std::string>(g_job_order.begin(), g_job_order.begin() + 5), want);
+    EXPECT_EQ(g_modapi.frame, frame + 1);
+    EXPECT_EQ(seen("bystander"), ran + 1) << log_dump();
+    EXPECT_EQ(seen("the mods used the frame budget"), 0u) << log_dump();
+    host_shutdown();
+}
 
 TEST_F(inproc_host, reload_of_one_and_of_all) {
     file("a/mod.json", "{\"id\":\"A\"}");

@@ -340,6 +340,18 @@ const hostile_row k_hostile[] = {
      "t[#t + 1] = 400000 task(function() wait_frames(2) save.flush() end)",
      {{"save data not saved: encoding it took longer than max_ms (50 ms); tried again later", -1}, {k_stopped, 1}},
      "400000"},
+    // a task stopped in the tick: the frame's handler still runs, with a time limit of its own
+    {"tickstop",
+     "local at task(function() wait_frames(2) at = game.frame() while true do end end) "
+     "events.on('frame', function(p) if p.frame == at then for i = 1, 1e5 do end log.info('handler after the stop') "
+     "end end)",
+     {{k_stopped, 1}, {"handler after the stop", 1}, {"switched off", 0}}},
+    // the tasks and the handlers of one frame each have the whole time limit
+    {"split",
+     "local busy task(function() wait_frames(2) local t = os.clock() while os.clock() - t < 0.03 do end "
+     "busy = true end) events.on('frame', function() if busy then busy = false local t = os.clock() "
+     "while os.clock() - t < 0.03 do end log.info('both ran') end end)",
+     {{"both ran", 1}, {k_stopped, 0}}},
     // a save that cannot be written says so
     {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
     // without a skater every getter gives one nil
