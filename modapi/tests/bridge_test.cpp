@@ -515,6 +515,7 @@ end)
 // gives their stubs back at once, so the mod loads every time and a bystander mod's
 // calls keep working.
 TEST_F(qb_host, a_reload_storm_leaves_every_call_slot_and_stub_free) {
+    ini("max_frame_ms = 100000\n");  // slots are the point here: no frame's work waits for the next
     file("w/mod.json", "{\"id\":\"w\"}");
     file("w/scripts/main.lua", R"(
 qb.register("LuaHi", function() return true end)

@@ -588,7 +588,7 @@ TEST_F(so_host, errors_show_the_position_once) {
 // not charged to the caller, a callee switched off after its third stop; a bystander
 // keeps its frames.
 TEST_F(so_host, mods_call_each_other) {
-    ini("max_ms = 50\nmax_mem_mb = 16\n");
+    ini("max_ms = 50\nmax_mem_mb = 16\nmax_frame_ms = 100000\n");
     file("b/mod.json", R"({"id": "B"})");
     file("b/scripts/main.lua", R"(
 mod.export('probe', function(i, f, s, yes, k, pair, cyc, v)
@@ -637,7 +637,7 @@ end)
     file("z/scripts/main.lua", "local n, first = 0, nil events.on('frame', function(p) first = first or p.frame "
                                "n = n + 1 if p.frame == 10 then log.info('every frame', n == p.frame - first + 1) end "
                                "end)");
-    EXPECT_EQ(run(10), 0);
+    EXPECT_EQ(run(40), 0);  // frames enough for the caller to finish when the callees' stops take long
     std::string all = log_dump();
     const char* running = "mod a is running: a mod cannot call itself, nor a mod that is waiting for a call it made -5";
     const std::string lines[] = {

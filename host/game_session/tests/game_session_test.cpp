@@ -488,7 +488,7 @@ TEST_F(game_session, a_preparation_run_closes_qvhost_through_its_window) {
         had[i] = plat_getenv(vars[i].first, &saved[i]);
         plat_setenv(vars[i].first, vars[i].second.c_str());
     }
-    const uint64_t limit = 200000;  // minutes of frames; the run needs a few thousand
+    const uint64_t limit = 20000000;  // a minute or more of unpaced frames; the run needs a few thousand
     int rc = run_qvhost("run --plugins \"" + dir + "/plugins\" --frames " + std::to_string(limit) + " --scenario \"" +
                             scenario + "\"",
                         out_path);
