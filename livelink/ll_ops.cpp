@@ -64,6 +64,7 @@ const ll_op k_ops[] = {
     // Capabilities of reload rows after the first (dispatch takes the first row of a name).
     {"reload", ll_op_reload, "reload.zone", NEEDS_GAME_SERVICE},
     {"reload", ll_op_reload, "reload.level", NEEDS_GAME_SERVICE},
+    {"mods", ll_op_mods, "mods", NEEDS_GAME_SERVICE},
 };
 
 bool have_game_service();
