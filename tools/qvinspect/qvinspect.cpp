@@ -35,12 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = rapidjson::Document;
 
-constexpr size_t k_max_request = 16 * 1024;          // HTTP request head
-constexpr size_t k_max_ws_message = 1 << 20;         // one page message
-constexpr size_t k_max_page_queue = 32u << 20;       // unsent bytes to one page
-constexpr size_t k_max_link_line = 64u << 20;        // one live-link line
-constexpr double k_token_wait_s = 5.0;               // for the first message
-constexpr int k_own_ids = 1000;                      // ids below: this program's own requests
+constexpr size_t k_max_request = 16 * 1024;     // HTTP request head
+constexpr size_t k_max_ws_message = 1 << 20;    // one page message
+constexpr size_t k_max_page_queue = 32u << 20;  // unsent bytes to one page
+constexpr size_t k_max_link_line = 64u << 20;   // one live-link line
+constexpr double k_token_wait_s = 5.0;          // for the first message
+constexpr int k_own_ids = 1000;                 // ids below: this program's own requests
 constexpr size_t k_max_pages = 32;
 
 // ---- options and the live link's session --------------------------------------------------
@@ -103,7 +103,7 @@ struct page {
     uint32_t id = 0;
     page_phase phase = PAGE_HTTP;
     double opened = 0;
-    bool dead = false;      // closed at the end of this pass, nothing more sent
+    bool dead = false;         // closed at the end of this pass, nothing more sent
     bool close_after = false;  // closed once out is sent (HTTP)
     std::string out;           // HTTP bytes to send
     // request head being parsed
@@ -117,7 +117,7 @@ struct page {
 
 struct pending {
     uint32_t page;
-    std::string id;  // the page's id as JSON text
+    std::string id;    // the page's id as JSON text
     std::string shot;  // screenshot path, or empty
 };
 
@@ -134,7 +134,7 @@ struct inspector {
     plat_socket link = PLAT_NO_SOCKET;
     bool link_ready = false;  // hello answered
     std::string link_in, link_out;
-    std::string hello;         // the hello reply's members as JSON object text
+    std::string hello;           // the hello reply's members as JSON object text
     std::string level = "null";  // last level event
     int next_id = k_own_ids;
     std::map<int, pending> waiting;
@@ -396,14 +396,18 @@ struct op_row {
 };
 // Operations passed to the live link; the rest (hello, subscribe) stay with this program.
 const op_row k_ops[] = {
-    {"ping", OP_WATCH},          {"info", OP_WATCH},          {"skater.get", OP_WATCH},
-    {"cam.get", OP_WATCH},       {"mods", OP_WATCH},          {"mem.read", OP_WATCH},
-    {"screenshot", OP_SHOT},     {"skater.set", OP_CONTROL},  {"cam.free", OP_CONTROL},
-    {"cam.set", OP_CONTROL},     {"game.pause", OP_CONTROL},  {"game.resume", OP_CONTROL},
-    {"reload", OP_CONTROL},      {"script.reload", OP_CONTROL}, {"qb.run", OP_CONTROL},
-    {"mod.call", OP_CONTROL},    {"restart", OP_CONTROL},     {"node.move", OP_CONTROL},
-    {"level.load", OP_CONTROL},  {"debug.draw", OP_CONTROL},  {"debug.lines", OP_CONTROL},
-    {"debug.mesh", OP_CONTROL},  {"debug.mask", OP_CONTROL},
+    {"ping", OP_WATCH},          {"info", OP_WATCH},
+    {"skater.get", OP_WATCH},    {"cam.get", OP_WATCH},
+    {"mods", OP_WATCH},          {"mem.read", OP_WATCH},
+    {"screenshot", OP_SHOT},     {"skater.set", OP_CONTROL},
+    {"cam.free", OP_CONTROL},    {"cam.set", OP_CONTROL},
+    {"game.pause", OP_CONTROL},  {"game.resume", OP_CONTROL},
+    {"reload", OP_CONTROL},      {"script.reload", OP_CONTROL},
+    {"qb.run", OP_CONTROL},      {"mod.call", OP_CONTROL},
+    {"restart", OP_CONTROL},     {"node.move", OP_CONTROL},
+    {"level.load", OP_CONTROL},  {"debug.draw", OP_CONTROL},
+    {"debug.lines", OP_CONTROL}, {"debug.mesh", OP_CONTROL},
+    {"debug.mask", OP_CONTROL},
 };
 
 void page_error(page* p, const std::string& id, const char* code, const std::string& msg) {
@@ -574,9 +578,7 @@ std::string accept_key(const std::string& key) {
     return out;
 }
 
-bool host_ok(const std::string& host) {
-    return host == g.allowed_host[0] || lower_equal(host, g.allowed_host[1]);
-}
+bool host_ok(const std::string& host) { return host == g.allowed_host[0] || lower_equal(host, g.allowed_host[1]); }
 
 void http_request(page* p) {
     if (!host_ok(p->host)) return http_refuse(p, "403 Forbidden", "foreign Host");
@@ -732,7 +734,8 @@ void loop() {
         timers();
         fds.clear();
         fds.push_back({g.listener, PLAT_POLL_IN, 0});
-        if (g.link != PLAT_NO_SOCKET) fds.push_back({g.link, PLAT_POLL_IN | (g.link_out.empty() ? 0 : PLAT_POLL_OUT), 0});
+        if (g.link != PLAT_NO_SOCKET)
+            fds.push_back({g.link, PLAT_POLL_IN | (g.link_out.empty() ? 0 : PLAT_POLL_OUT), 0});
         size_t first_page = fds.size();
         for (page* p : g.pages) {
             int want = PLAT_POLL_IN;
@@ -787,12 +790,11 @@ void loop() {
 
 int usage(const char* msg) {
     if (msg) fprintf(stderr, "qvinspect: %s\n", msg);
-    fprintf(stderr,
-            "usage: qvinspect [--mods DIR | --session FILE] [--port N]\n"
-            "Serves the game inspector on http://127.0.0.1:PORT/ and prints the address to open.\n"
-            "  --mods DIR      the mods folder holding the live link's livelink.json\n"
-            "  --session FILE  the live link's session file itself\n"
-            "  --port N        the page's port (default: a free one)\n");
+    fprintf(stderr, "usage: qvinspect [--mods DIR | --session FILE] [--port N]\n"
+                    "Serves the game inspector on http://127.0.0.1:PORT/ and prints the address to open.\n"
+                    "  --mods DIR      the mods folder holding the live link's livelink.json\n"
+                    "  --session FILE  the live link's session file itself\n"
+                    "  --port N        the page's port (default: a free one)\n");
     return 2;
 }
 
