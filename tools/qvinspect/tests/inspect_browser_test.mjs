@@ -135,7 +135,7 @@ try {
   check((await ask({ op: 'info' })).paused === false, 'a watching page cannot pause the game');
   await page2.close();
   check(errors.length === 0, 'no page errors: ' + errors.join('; '));
-  if (pagePng) await page.screenshot({ path: pagePng });
+  if (pagePng) await page.screenshot({ path: pagePng, fullPage: true });
 
   // who may connect: raw requests get nothing from the game
   const raw = (head, frames = []) => new Promise((res) => {
