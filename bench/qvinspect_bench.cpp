@@ -1,8 +1,10 @@
 // qvinspect_bench.cpp - what the inspector costs the game: the reference host with the live
 // link, the script-mod host and the example mods runs paced frames at 60 Hz; the time each
 // frame takes is measured without the inspector, then with qvinspect and one page connected
-// over its WebSocket (token, then a screenshot request a second, every message read), and
-// again without and with. Counters: mean frame time in microseconds of both, and the growth.
+// over its WebSocket (the token, then the page's views: status, mods, log and the skater
+// stream, with or without a screenshot a second; every message read), in alternating rounds.
+// Counters: the median and mean frame time in microseconds of both, and the growth of the
+// median in percent.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -10,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+#include <ctime>
 
 #include "game_livelink.h"
 #include "game_modapi.h"
@@ -98,6 +103,7 @@ struct page {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> bytes{0};
     std::thread reader;
+    bool shots = true;
     bool open(const inspector& in) {
         s = plat_tcp_connect(in.port);
         if (s == PLAT_NO_SOCKET) return false;
@@ -119,7 +125,7 @@ struct page {
                 else break;
                 if (plat_tick_ms() >= next) {
                     next += 1000;
-                    if (getenv("NOSHOT") == nullptr) send_all(s, ws_frame("{\"op\":\"screenshot\",\"id\":" + std::to_string(id++) + "}"));
+                    if (shots) send_all(s, ws_frame("{\"op\":\"screenshot\",\"id\":" + std::to_string(id++) + "}"));
                 }
             }
         });
@@ -132,23 +138,42 @@ struct page {
     }
 };
 
-// Mean time of host_run_frames(1) over the frames of `seconds`, paced at 60 Hz.
-double mean_frame_us(double seconds) {
+// The game thread's time in host_run_frames(1) for each frame of `seconds`, paced at 60 Hz,
+// appended to out (microseconds of the thread's own CPU time: other processes do not count).
+double thread_us() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+void run_frames(double seconds, std::vector<double>* out) {
     const uint64_t freq = plat_perf_frequency();
     const uint64_t step = freq / 60;
-    uint64_t next = plat_perf_counter(), spent = 0, frames = 0;
+    uint64_t next = plat_perf_counter();
     const uint64_t end = next + (uint64_t)(seconds * (double)freq);
     while (plat_perf_counter() < end) {
-        uint64_t t0 = plat_perf_counter();
+        double t0 = thread_us();
         host_run_frames(1, false);
-        spent += plat_perf_counter() - t0;
-        frames++;
+        if (out) out->push_back(thread_us() - t0);
         next += step;
         while (plat_perf_counter() < next) plat_sleep_ms(1);
     }
-    return frames ? (double)spent * 1e6 / (double)freq / (double)frames : 0;
 }
 
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / (double)v.size();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Rounds of 2 s without the inspector and 2 s with it and a page, alternated so that a
+// change in the machine's load counts on both sides. range(0): the page asks for a
+// screenshot a second (1) or not (0).
 void BM_frame_time_with_the_page_open(benchmark::State& state) {
     scoped_temp_dir tmp("qvinspect_bench");
     fs::path mods = fs::path(tmp.path) / "mods";
@@ -165,35 +190,36 @@ void BM_frame_time_with_the_page_open(benchmark::State& state) {
         state.SkipWithError("no host with the live link and the script-mod host");
         return;
     }
-    double without = 0, with = 0;
+    std::vector<double> without, with;
     uint64_t got = 0;
+    run_frames(1.0, nullptr);  // the mods load
     for (auto _ : state) {
-        mean_frame_us(1.0);  // warm-up: mods loaded
-        without += mean_frame_us(5.0);
-        {
-            inspector in;
-            if (!in.start(mods.string())) {
-                state.SkipWithError("qvinspect did not start");
-                break;
-            }
-            page p;
-            if (!p.open(in)) {
-                state.SkipWithError("no page");
-                break;
-            }
-            mean_frame_us(1.0);  // the page's first requests
-            with += mean_frame_us(5.0);
-            got += p.bytes.load();
+        run_frames(2.0, &without);
+        inspector in;
+        if (!in.start(mods.string())) {
+            state.SkipWithError("qvinspect did not start");
+            break;
         }
-        mean_frame_us(1.0);
+        page p;
+        p.shots = state.range(0) != 0;
+        if (!p.open(in)) {
+            state.SkipWithError("no page");
+            break;
+        }
+        run_frames(0.5, nullptr);  // the page's first requests
+        run_frames(2.0, &with);
+        got += p.bytes.load();
     }
     host_shutdown();
-    state.counters["frame_us_without"] = without / (double)state.iterations();
-    state.counters["frame_us_with_page"] = with / (double)state.iterations();
-    state.counters["growth_pct"] = without > 0 ? (with - without) / without * 100.0 : 0;
-    state.counters["page_kb"] = (double)got / 1024.0 / (double)state.iterations();
+    double a = median(without), b = median(with);
+    state.counters["p50_us_without"] = a;
+    state.counters["p50_us_with_page"] = b;
+    state.counters["growth_pct"] = a > 0 ? (b - a) / a * 100.0 : 0;
+    state.counters["mean_us_without"] = mean(without);
+    state.counters["mean_us_with_page"] = mean(with);
+    state.counters["page_kb_s"] = (double)got / 1024.0 / (2.5 * (double)state.iterations());
 }
-BENCHMARK(BM_frame_time_with_the_page_open)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_frame_time_with_the_page_open)->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
