@@ -1,13 +1,26 @@
 // The inspector in a real browser: Debian's chromium, headless, driven by puppeteer-core,
 // against qvhost running the example mods and a mod whose frame handler loops.
-// node inspect_browser_test.mjs DIR QVHOST PLUGINS QVINSPECT SOURCES [PAGE_PNG]
+//   node inspect_browser_test.mjs --npm DIR --qvhost EXE --plugins DIR --qvinspect EXE --sources DIR
+//        [--dir DIR] [--png FILE] [--runner wine]
+// --npm: the folder holding node_modules/puppeteer-core (./kit build installs it into build/npm);
+// --dir: the test's folder (default: a new one below the system's temporary folder, removed
+// at the end); --png: a picture of the page with its data; --runner: the programs run through it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
 
-const [dir, qvhost, plugins, qvinspect, sources, pagePng] = process.argv.slice(2);
+const arg = {};
+for (let i = 2; i + 1 < process.argv.length; i += 2) arg[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+for (const k of ['npm', 'qvhost', 'plugins', 'qvinspect', 'sources'])
+  if (!arg[k]) { console.log('missing --' + k); process.exit(2); }
+const puppeteer = createRequire(path.join(path.resolve(arg.npm), 'package.json'))('puppeteer-core');
+const ownDir = !arg.dir;
+const dir = arg.dir || fs.mkdtempSync(path.join(os.tmpdir(), 'qvinspect-test-'));
+const { qvhost, plugins, qvinspect, sources, runner } = arg;
+const pagePng = arg.png;
 const mods = path.join(dir, 'mods'), config = path.join(dir, 'config');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const failures = [];
@@ -34,7 +47,8 @@ fs.writeFileSync(path.join(mods, 'spin/scripts/main.lua'),
 
 const kids = [];
 function run(cmd, args) {
-  const k = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const k = runner ? spawn(runner, [cmd, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   k.out = '';
   k.stdout.on('data', (d) => { k.out += d; });
   k.stderr.on('data', (d) => { k.out += d; });
@@ -179,6 +193,8 @@ try {
   if (browser) await browser.close();
   for (const k of kids) k.kill('SIGTERM');
   if (failures.length) for (const k of kids) console.log('---- output of ' + k.spawnfile + '\n' + k.out.slice(-3000));
+  await Promise.all(kids.map((k) => (k.exitCode === null && k.signalCode === null ? new Promise((r) => k.on('exit', r)) : 0)));
+  if (ownDir) fs.rmSync(dir, { recursive: true, force: true });
 }
 console.log(failures.length ? `${failures.length} failed` : 'all passed');
 process.exit(failures.length ? 1 : 0);

@@ -14,11 +14,10 @@ TEST(qvinspect_browser, the_page_shows_and_drives_the_game_and_refuses_strangers
     fs::path bin = built_program_dir();
     fs::path npm = bin.parent_path() / "npm";
     ASSERT_TRUE(fs::exists(npm / "node_modules" / "puppeteer-core")) << "run ./kit build: it installs puppeteer-core";
-    // node resolves puppeteer-core from the script's folder: the script runs from a copy there
-    fs::path script = npm / "inspect_browser_test.mjs";
-    fs::copy_file(source_tree_path("tools/qvinspect/tests/inspect_browser_test.mjs"), script,
-                  fs::copy_options::overwrite_existing);
-    std::string cmd = "node '" + script.string() + "' '" + dir.path + "' '" + (bin / "qvhost").string() + "' '" +
-                      built_plugin_dir() + "' '" + (bin / "qvinspect").string() + "' '" + source_tree_dir() + "'";
+    auto q = [](const fs::path& p) { return " '" + p.string() + "'"; };
+    std::string cmd = "node" + q(source_tree_path("tools/qvinspect/tests/inspect_browser_test.mjs")) + " --dir" +
+                      q(dir.path) + " --npm" + q(npm) + " --qvhost" + q(bin / "qvhost") + " --plugins" +
+                      q(built_plugin_dir()) + " --qvinspect" + q(bin / "qvinspect") + " --sources" +
+                      q(source_tree_dir());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
