@@ -282,10 +282,10 @@ std::string as_event(const char* ev, json& d) {
     out.SetObject();
     auto& a = out.GetAllocator();
     out.AddMember("ev", rapidjson::Value(ev, a), a);
-    for (auto& m : d.GetObject()) {
-        std::string k = m.name.GetString();
+    for (auto m = d.MemberBegin(); m < d.MemberEnd(); ++m) {  // '<': clang finds != ambiguous in C++20
+        std::string k = m->name.GetString();
         if (k == "id" || k == "ok") continue;
-        out.AddMember(rapidjson::Value(k.c_str(), a), rapidjson::Value(m.value, a), a);
+        out.AddMember(rapidjson::Value(k.c_str(), a), rapidjson::Value(m->value, a), a);
     }
     return dump(out);
 }

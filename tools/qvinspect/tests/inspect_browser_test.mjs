@@ -44,6 +44,10 @@ fs.mkdirSync(path.join(mods, 'spin/scripts'), { recursive: true });
 fs.writeFileSync(path.join(mods, 'spin/mod.json'), '{"id":"spin","name":"Spin"}');
 fs.writeFileSync(path.join(mods, 'spin/scripts/main.lua'),
   "events.on('frame', function(p) if p.frame >= 30 then while true do end end end)\n");
+fs.mkdirSync(path.join(mods, 'markup/scripts'), { recursive: true });
+fs.writeFileSync(path.join(mods, 'markup/mod.json'), '{"id":"markup","name":"Markup"}');
+fs.writeFileSync(path.join(mods, 'markup/scripts/main.lua'),
+  "events.on('frame', function(p) if p.frame % 30 == 0 then log.info('<img id=\"injected\" src=x>') end end)\n");
 
 const kids = [];
 function run(cmd, args) {
@@ -102,6 +106,8 @@ try {
   const logText = () => page.$eval('#log', (e) => e.textContent);
   await until('a mod log line', async () => (await logText()).includes('[trick_log scripts/main.lua:'));
   check(true, "a mod's log line appears");
+  await until('the markup line', async () => (await logText()).includes('<img id="injected" src=x>'));
+  check(await page.$('#injected') === null, 'a log line with markup shows as text');
   check(await page.$eval('#st-control', (e) => e.textContent) === 'in control', 'the first page controls the game');
 
   await page.click('#pause');
@@ -147,9 +153,16 @@ try {
   await page2.evaluate(() => send({ op: 'game.pause' }));
   await until('the refusal', () => page2.$eval('#reply', (e) => e.textContent.includes('watch_only')));
   check((await ask({ op: 'info' })).paused === false, 'a watching page cannot pause the game');
-  await page2.close();
   check(errors.length === 0, 'no page errors: ' + errors.join('; '));
   if (pagePng) await page.screenshot({ path: pagePng, fullPage: true });
+  // when the controlling page closes, the one left takes over
+  await page.close();
+  await until('page 2 in control', () => page2.$eval('#st-control', (e) => e.textContent === 'in control'));
+  await page2.click('#pause');
+  await until('paused by page 2', async () => (await ask({ op: 'info' })).paused === true);
+  await page2.click('#resume');
+  check(true, 'the page left takes control when the controlling one closes');
+  await page2.close();
 
   // who may connect: raw requests get nothing from the game
   const raw = (head, frames = []) => new Promise((res) => {
