@@ -848,6 +848,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 8; i++) snprintf(tag_hex + 2 * i, 3, "%02x", tag[i]);
     g.shots = fs::temp_directory_path(ec) / (std::string("qvinspect-") + tag_hex);
     fs::create_directories(g.shots, ec);
+    if (!ec) fs::permissions(g.shots, fs::perms::owner_all, fs::perm_options::replace, ec);  // the user's only
     if (ec) {
         fprintf(stderr, "qvinspect: cannot make a folder for screenshots: %s\n", ec.message().c_str());
         return 1;

@@ -2,8 +2,10 @@
 // Texts from the game are always set as text, never parsed as HTML.
 'use strict';
 const $ = (id) => document.getElementById(id);
-const token = new URLSearchParams(location.hash.slice(1)).get('t') || '';
-history.replaceState(null, '', location.pathname);  // the token leaves the address bar
+// The token leaves the address bar; the tab keeps it so that a reload still connects.
+const token = new URLSearchParams(location.hash.slice(1)).get('t') || sessionStorage.getItem('qvinspect.t') || '';
+sessionStorage.setItem('qvinspect.t', token);
+history.replaceState(null, '', location.pathname);
 let ws = null, nextId = 1, control = false;
 const waiting = new Map();      // id -> what the reply is for
 const path = [];                // skater positions [x, z]

@@ -162,6 +162,9 @@ try {
   await until('paused by page 2', async () => (await ask({ op: 'info' })).paused === true);
   await page2.click('#resume');
   check(true, 'the page left takes control when the controlling one closes');
+  await page2.reload();  // the address no longer holds the token: the tab kept it
+  await until('page 2 back after a reload', () => page2.$eval('#st-control', (e) => e.textContent === 'in control'));
+  check(true, 'a reloaded page connects again');
   await page2.close();
 
   // who may connect: raw requests get nothing from the game
