@@ -168,16 +168,18 @@ try {
   await page2.close();
 
   // who may connect: raw requests get nothing from the game
-  const raw = (head, frames = []) => new Promise((res) => {
+  // the bytes a raw connection got until the server closed it or `ms` passed (closed: true/false)
+  const raw = (head, frames = [], ms = 2500) => new Promise((res) => {
     const s = net.connect(port, '127.0.0.1', () => {
       s.write(head);
       setTimeout(() => { for (const f of frames) s.write(f); }, 100);
     });
     let got = Buffer.alloc(0);
     s.on('data', (d) => { got = Buffer.concat([got, d]); });
-    s.on('close', () => res(got));
+    let timedOut = false;
+    s.on('close', () => { got.closed = !timedOut; res(got); });
     s.on('error', () => {});
-    setTimeout(() => { s.destroy(); }, 2500);
+    setTimeout(() => { timedOut = true; s.destroy(); }, ms);
   });
   const upgrade = (hostHdr, origin) => `GET /ws HTTP/1.1\r\nHost: ${hostHdr}\r\nOrigin: ${origin}\r\n` +
     'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
@@ -194,10 +196,20 @@ try {
     ['a wrong token', upgrade(`127.0.0.1:${port}`, own), [frame(JSON.stringify({ token: token.replace(/./, (c) => (c === 'a' ? 'b' : 'a')) }))], /^HTTP\/1\.1 101[^]*\r\n\r\n$/],
     ['a ping before the token', upgrade(`localhost:${port}`, own), [frame('x', 9), frame(JSON.stringify({ token }))], /^HTTP\/1\.1 101[^]*\r\n\r\n$/],
   ];
-  for (const [what, head, frames, expect] of cases) {
-    const got = (await raw(head, frames)).toString('latin1');
-    check(expect.test(got) && !got.includes('"ev"'), what + ' gets nothing: ' + JSON.stringify(got.slice(0, 40)));
-  }
+  // an upgrade that never sends its token, and a request head never finished, are closed
+  const silent = raw(upgrade(`127.0.0.1:${port}`, own), [], 8000);
+  const unfinished = raw(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`, [], 8000);
+  const got = await Promise.all(cases.map(([, head, frames]) => raw(head, frames)));
+  cases.forEach(([what, , , expect], i) => {
+    const text = got[i].toString('latin1');
+    check(got[i].closed && expect.test(text) && !text.includes('"ev"'), what + ' gets nothing: ' + JSON.stringify(text.slice(0, 40)));
+  });
+  const s1 = await silent, s2 = await unfinished;
+  check(s1.closed && /^HTTP\/1\.1 101[^]*\r\n\r\n$/.test(s1.toString('latin1')), 'a page without its token is closed');
+  check(s2.closed && s2.length === 0, 'an unfinished request is closed');
+  const other = (await raw(`GET /nope HTTP/1.1\r\nHost: localhost:${port}\r\n\r\n`)).toString('latin1');
+  const post = (await raw(`POST / HTTP/1.1\r\nHost: localhost:${port}\r\nContent-Length: 0\r\n\r\n`)).toString('latin1');
+  check(/^HTTP\/1\.1 404/.test(other) && /^HTTP\/1\.1 405/.test(post), 'other pages and methods are refused');
   // the right token on the same path is answered (the checks above are not vacuous)
   const good = (await raw(upgrade(`localhost:${port}`, own), [frame(JSON.stringify({ token }))])).toString('latin1');
   check(good.includes('"ev":"game"'), 'the right token is answered');
