@@ -55,7 +55,8 @@ typedef struct zqvg_game_service {
 
 /* "zqvg.modapi", registered by the script-mod host: control of the script mods. */
 #define ZQVG_MODAPI_SERVICE "zqvg.modapi"
-#define ZQVG_MODAPI_VERSION 1u
+#define ZQVG_MODAPI_VERSION 2u
+#define ZQVG_MODAPI_VERSION_1 1u /* the same table without mods (size 40) */
 typedef struct zqvg_modapi_service {
     uint32_t size;                         /* 0: sizeof(zqvg_modapi_service) */
     uint32_t version;                      /* 4: ZQVG_MODAPI_VERSION */
@@ -64,7 +65,12 @@ typedef struct zqvg_modapi_service {
     int32_t (*call_export)(const char* mod_id, const char* name, const char* args_json, zqvg_done_fn done, void* user);
     void (*set_log_sink)(zqvg_log_sink_fn fn, void* user); /* 24: replaces the previous sink */
     int32_t (*status)(int32_t* failed);                    /* 32: running mods */
+    /* 40 (version 2): any thread; done gets, on the game thread, a JSON array with one object
+     * a mod: id, name, state, frame_ms, frame_max_ms, mem_kb, qb_calls, errors. The first call
+     * switches the profile on. 0 queued, -1 no done, -2 full */
+    int32_t (*mods)(zqvg_done_fn done, void* user);
 } zqvg_modapi_service;
+#define ZQVG_MODAPI_SIZE_1 40u
 
 /* "zqvg.livelink", registered by the live link. */
 #define ZQVG_LIVELINK_SERVICE "zqvg.livelink"
@@ -97,7 +103,8 @@ PS3MOD_AT(zqvg_game_service, add_frame_callback, 8);
 PS3MOD_AT(zqvg_game_service, qb_call_json, 48);
 PS3MOD_AT(zqvg_game_service, qb_run, 88);
 PS3MOD_AT(zqvg_game_service, cancel, ZQVG_GAME_SIZE_1);
-PS3MOD_CHECK(sizeof(zqvg_modapi_service) == 40);
+PS3MOD_CHECK(sizeof(zqvg_modapi_service) == 48);
+PS3MOD_AT(zqvg_modapi_service, mods, ZQVG_MODAPI_SIZE_1);
 PS3MOD_AT(zqvg_modapi_service, reload, 8);
 PS3MOD_AT(zqvg_modapi_service, status, 32);
 PS3MOD_CHECK(sizeof(zqvg_livelink_service) == 24);

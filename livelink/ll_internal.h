@@ -219,6 +219,7 @@ void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mod_call(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_script_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
+void ll_op_mods(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_restart(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_node_move(ll_client* c, const ll_json_doc* doc, int64_t id);
 

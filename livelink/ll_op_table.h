@@ -31,3 +31,4 @@ LL_OP("level.load", ll_op_level_load, "level.load", NEEDS_GAME_SERVICE)
 // Capabilities of reload rows after the first (dispatch takes the first row of a name).
 LL_OP("reload", ll_op_reload, "reload.zone", NEEDS_GAME_SERVICE)
 LL_OP("reload", ll_op_reload, "reload.level", NEEDS_GAME_SERVICE)
+LL_OP("mods", ll_op_mods, "mods", NEEDS_GAME_SERVICE)

@@ -61,7 +61,8 @@ std::string error_text(const char* text) {
 }
 
 const zqvg_modapi_service* modapi_svc() {
-    return (const zqvg_modapi_service*)service(ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
+    const void* m = service(ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
+    return (const zqvg_modapi_service*)(m ? m : service(ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION_1));
 }
 
 // ---- script requests ----
@@ -519,6 +520,30 @@ void ll_op_mod_call(ll_client* c, const ll_json_doc* doc, int64_t id) {
     if (!args.empty() && args[0] == '{') args = "[" + args + "]";
     script_req* r = new_req(c, id);
     if (r && m->call_export(mod, fn, args.c_str(), script_done, r) != 0) {
+        drop_req(r);
+        ll_reply_err(c->id, id, "busy", "call refused");
+    }
+}
+
+// Completion of mods (game thread): the script-mod host's table of mods.
+static void mods_done(void* user, int32_t, const char* text) {
+    script_req* r = (script_req*)user;
+    ll_jw w{};
+    put_result(&w, "mods", text);
+    ll_reply_ok(r->client, r->id, &w);
+    ll_jw_free(&w);
+    drop_req(r);
+}
+
+void ll_op_mods(ll_client* c, const ll_json_doc*, int64_t id) {
+    const zqvg_modapi_service* m;
+    if (!need_modapi(c, id, &m)) return;
+    if (m->size < sizeof(zqvg_modapi_service)) {
+        ll_reply_err(c->id, id, "unavailable", "the modapi plugin has no table of mods (needs its service version 2)");
+        return;
+    }
+    script_req* r = new_req(c, id);
+    if (r && m->mods(mods_done, r) != 0) {
         drop_req(r);
         ll_reply_err(c->id, id, "busy", "call refused");
     }

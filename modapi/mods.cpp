@@ -1111,7 +1111,7 @@ void mods_reload(const char* id) {
 
 void mods_shutdown() {
     watch_stop();
-    if (g_modapi.profile_on) profile_log();
+    if (g_modapi.profile_at_exit || g_modapi.profile_s > 0) profile_log();
     for (int i = 0; i < g_modapi.mod_count; i++) {
         mod_record* m = g_modapi.mods[i];
         if (!m->L) continue;

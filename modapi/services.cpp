@@ -582,8 +582,84 @@ int32_t svc_status(int32_t* failed) {
     return running;
 }
 
+const char* mod_state(const mod_record* m) {
+    if (m->disabled) return "disabled";
+    if (m->failed) return m->stop_times[MODAPI_STOPS_TO_SWITCH_OFF - 1] > 0 ? "switched off" : "failed";
+    return m->L ? "running" : "not loaded";
+}
+
+void put_json_str(std::string& out, const char* s) {
+    out += '"';
+    for (; *s; s++) {
+        unsigned char ch = (unsigned char)*s;
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += (char)ch;
+        } else if (ch < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += (char)ch;
+        }
+    }
+    out += '"';
+}
+
+void mods_job_fn(ps3mod_ctx*, void* arg) {
+    export_job* j = (export_job*)arg;
+    g_modapi.profile_on = true;  // measured from now on
+    std::string out = "[";
+    for (int i = 0; i < g_modapi.mod_count; i++) {
+        const mod_record* m = g_modapi.mods[i];
+        const mod_profile& p = m->prof;
+        double mean = p.mean_s, max = p.max_s;
+        if (mean == 0 && p.win_frames > 0) {  // under a second so far
+            mean = p.win_sum / p.win_frames;
+            max = p.win_max;
+        }
+        if (i) out += ',';
+        out += "{\"id\":";
+        put_json_str(out, m->id);
+        out += ",\"name\":";
+        put_json_str(out, m->name);
+        out += ",\"state\":";
+        put_json_str(out, mod_state(m));
+        char nums[200];
+        snprintf(nums, sizeof nums,
+                 ",\"frame_ms\":%.4f,\"frame_max_ms\":%.4f,\"mem_kb\":%zu,\"qb_calls\":%llu,\"errors\":%d}", mean * 1e3,
+                 max * 1e3, m->mem_used >> 10, (unsigned long long)p.qb_calls, m->error_count);
+        out += nums;
+    }
+    out += ']';
+    j->done(j->user, 0, out.c_str());
+    free(j);
+}
+
+int32_t svc_mods(zqvg_done_fn done, void* user) {
+    if (!done) return -1;
+    export_job* j = (export_job*)calloc(1, sizeof(export_job));
+    if (!j) return -1;
+    j->done = done;
+    j->user = user;
+    if (modapi_queue_job(mods_job_fn, j) != 0) {
+        free(j);
+        return -2;
+    }
+    return 0;
+}
+
 const zqvg_modapi_service k_modapi = {
-    sizeof(zqvg_modapi_service), ZQVG_MODAPI_VERSION, svc_reload, svc_call_export, svc_set_log_sink, svc_status,
+    sizeof(zqvg_modapi_service),
+    ZQVG_MODAPI_VERSION,
+    svc_reload,
+    svc_call_export,
+    svc_set_log_sink,
+    svc_status,
+    svc_mods,
+};
+const zqvg_modapi_service k_modapi_1 = {
+    ZQVG_MODAPI_SIZE_1, ZQVG_MODAPI_VERSION_1, svc_reload, svc_call_export, svc_set_log_sink, svc_status, nullptr,
 };
 
 // ---- calls between mods (mod.call) ----------------------------------------------------------
@@ -757,7 +833,8 @@ void services_register(ps3mod_host* host) {
     if (host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION, &k_game) != 0 ||
         host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1, &k_game_1) != 0)
         modapi_log(PS3MOD_LOG_WARN, "service %s could not be registered", ZQVG_GAME_SERVICE);
-    if (host->service_register(host, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION, &k_modapi) != 0)
+    if (host->service_register(host, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION, &k_modapi) != 0 ||
+        host->service_register(host, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION_1, &k_modapi_1) != 0)
         modapi_log(PS3MOD_LOG_WARN, "service %s could not be registered", ZQVG_MODAPI_SERVICE);
 }
 

@@ -93,7 +93,7 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
     json_line hi(ask(*c, hello()));
     EXPECT_NE(hi.dump(hi.at("capabilities"))
                   .find("\"qb.run\",\"mod.call\",\"script.reload\",\"restart\","
-                        "\"node.move\",\"level.load\",\"reload.zone\",\"reload.level\""),
+                        "\"node.move\",\"level.load\",\"reload.zone\",\"reload.level\",\"mods\""),
               std::string::npos);
     EXPECT_EQ(host_log_count("script-mod host found: forwarding script logs"), 1u);
     const char* cases[][2] = {
@@ -142,6 +142,25 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
         lines[0],
         "{\"ev\":\"log\",\"level\":2,\"mod\":\"m\",\"file\":\"scripts/main.lua\",\"line\":3,\"msg\":\"shout hi\"}");
     EXPECT_EQ(lines[1], "{\"id\":14,\"ok\":true,\"rc\":0,\"result\":true}");
+}
+
+// The table of mods: a mod whose frame handler loops is switched off, its neighbour keeps running.
+TEST_F(script, mods_lists_each_mod_with_its_state_and_profile) {
+    mod_file("spin", "events.on('frame', function(p) if p.frame >= 3 then while true do end end end)");
+    begin();
+    std::string spin, m;
+    for (int i = 0; i < 100 && spin.find("switched off") == std::string::npos; i++) {
+        json_line r(ask_frames("{\"op\":\"mods\",\"id\":1}"));
+        ASSERT_TRUE(r.boolean("ok"));
+        for (int32_t k = 0; k < 2; k++) {
+            json_line row(r.dump(ll_json_at(&r.doc, r.at("mods"), k)));
+            (row.str("id") == "spin" ? spin : m) = row.dump(0);
+        }
+    }
+    EXPECT_NE(spin.find("\"state\":\"switched off\""), std::string::npos) << spin;
+    EXPECT_NE(spin.find("\"errors\":"), std::string::npos) << spin;
+    EXPECT_NE(m.find("\"id\":\"m\",\"name\":\"m\",\"state\":\"running\",\"frame_ms\":"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"mem_kb\":"), std::string::npos) << m;
 }
 
 TEST_F(script, without_the_script_mod_host_the_operations_are_unavailable) {

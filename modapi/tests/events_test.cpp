@@ -518,7 +518,11 @@ end)
     EXPECT_EQ(game_1->size, 96u);
     EXPECT_EQ(game_1->version, 1u);
     EXPECT_EQ(game_1->qb_run, st.game->qb_run);
-    EXPECT_EQ(st.modapi->size, 40u);
+    EXPECT_EQ(st.modapi->size, 48u);
+    const auto* modapi_1 = (const zqvg_modapi_service*)h->service_lookup(h, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION_1);
+    ASSERT_NE(modapi_1, nullptr);
+    EXPECT_EQ(modapi_1->size, 40u);
+    EXPECT_EQ(modapi_1->call_export, st.modapi->call_export);
     EXPECT_EQ(st.game->is_game_thread(), 0);  // before the first frame
 
     // 64 frame callbacks; the 65th is refused; a removed handle is the next one given

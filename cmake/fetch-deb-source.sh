@@ -1,16 +1,18 @@
 #!/bin/sh
-# fetch-lua-source.sh DEST: unpack Debian's lua5.4 source package into DEST
-# through apt's source mechanism (for the MinGW build, which has no Lua).
-# Adds deb-src entries mirroring the configured Debian deb entries when none
-# exist, installs dpkg-dev when missing. Prints the unpacked folder.
+# fetch-deb-source.sh PACKAGE DEST MARKER: unpack Debian's source package PACKAGE into DEST
+# through apt's source mechanism (for the MinGW build, which has no Debian libraries) and
+# print the unpacked folder: the one holding MARKER (a path inside it, e.g. src/lapi.c).
+# Adds deb-src entries mirroring the configured Debian deb entries when none exist,
+# installs dpkg-dev when missing. When the Debian part of a package cannot be fetched,
+# the upstream tarball apt got is unpacked alone (the sources are the same).
 set -eu
-dest=${1:?usage: fetch-lua-source.sh DEST}
+usage="usage: fetch-deb-source.sh PACKAGE DEST MARKER"
+pkg=${1:?$usage}
+dest=${2:?$usage}
+marker=${3:?$usage}
 mkdir -p "$dest"
-found=$(ls -d "$dest"/lua5.4-*/src 2>/dev/null | head -n 1 || true)
-if [ -n "$found" ] && [ -f "$found/lapi.c" ]; then
-  dirname "$found"
-  exit 0
-fi
+unpacked() { for d in "$dest"/*/; do [ -f "$d$marker" ] && { echo "${d%/}"; return 0; }; done; return 1; }
+unpacked && exit 0
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 
@@ -37,14 +39,16 @@ if ! has_src; then
   [ -s "$tmp" ] && $SUDO install -m 0644 "$tmp" "$out"
   [ -s "$tmp.list" ] 2>/dev/null && $SUDO install -m 0644 "$tmp.list" /etc/apt/sources.list.d/qv-deb-src.list
   rm -f "$tmp" "$tmp.list"
-  has_src || { echo "fetch-lua-source: no Debian deb entry to mirror as deb-src" >&2; exit 1; }
-  echo "fetch-lua-source: added deb-src entries under /etc/apt/sources.list.d/; updating the package lists (about 10 s)" >&2
+  has_src || { echo "fetch-deb-source: no Debian deb entry to mirror as deb-src" >&2; exit 1; }
+  echo "fetch-deb-source: added deb-src entries under /etc/apt/sources.list.d/; updating the package lists (about 10 s)" >&2
   $SUDO apt-get update -qq >&2
-elif ! apt-get source --print-uris lua5.4 >/dev/null 2>&1; then
+elif ! apt-get source --print-uris "$pkg" >/dev/null 2>&1; then
   $SUDO apt-get update -qq >&2
 fi
 command -v dpkg-source >/dev/null 2>&1 || $SUDO apt-get install -y -qq dpkg-dev >&2
-(cd "$dest" && apt-get source -qq lua5.4 >&2)
-found=$(ls -d "$dest"/lua5.4-*/src 2>/dev/null | head -n 1 || true)
-[ -n "$found" ] && [ -f "$found/lapi.c" ] || { echo "fetch-lua-source: lua5.4 source not unpacked in $dest" >&2; exit 1; }
-dirname "$found"
+if ! (cd "$dest" && apt-get source -qq "$pkg" >&2); then
+  for t in "$dest/${pkg}"_*.orig.tar.*; do
+    [ -f "$t" ] && tar -xf "$t" -C "$dest"
+  done
+fi
+unpacked || { echo "fetch-deb-source: $pkg source not unpacked in $dest" >&2; exit 1; }
