@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -560,8 +561,47 @@ int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len) {
 
 enum { MIX_CHUNK = 16384, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
-// First pass: the kept range [first, last) of the mix and its loudness.
-static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs) {
+// The first pass's mix, kept for the second while it fits (then the second pass decodes
+// again): blocks of KEEP_BLOCK frames, allocated as the mix grows.
+enum : uint64_t { KEEP_BLOCK = 1 << 16, KEEP_FRAMES = QVA_KEEP_FRAMES };
+struct kept_mix {
+    float* block[KEEP_FRAMES / KEEP_BLOCK];
+    uint64_t frames, limit;
+    bool dropped;  // the mix outgrew the limit (or memory ran out): nothing is kept
+};
+
+static void keep_free(kept_mix* k) {
+    for (float*& b : k->block) {
+        free(b);
+        b = nullptr;
+    }
+}
+
+static void keep_add(kept_mix* k, const float* s, uint64_t frames) {
+    if (k->dropped) return;
+    if (frames > k->limit - k->frames) {
+        keep_free(k);
+        k->dropped = true;
+        return;
+    }
+    while (frames > 0) {
+        uint64_t b = k->frames / KEEP_BLOCK, at = k->frames % KEEP_BLOCK;
+        if (!k->block[b] && !(k->block[b] = (float*)malloc(KEEP_BLOCK * 2 * sizeof(float)))) {
+            keep_free(k);
+            k->dropped = true;
+            return;
+        }
+        uint64_t n = frames < KEEP_BLOCK - at ? frames : KEEP_BLOCK - at;
+        memcpy(k->block[b] + at * 2, s, (size_t)n * 2 * sizeof(float));
+        k->frames += n;
+        s += n * 2;
+        frames -= n;
+    }
+}
+
+// First pass: the kept range [first, last) of the mix and its loudness; the mix itself
+// into `keep` while it fits.
+static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs, kept_mix* keep) {
     static mix_source m;
     track_scan scan;
     scan_init(&scan, o->trim);
@@ -574,6 +614,7 @@ static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, do
             rc = n < 0;
             break;
         }
+        keep_add(keep, buf, (uint64_t)n);
         rc = scan_add(&scan, buf, (uint64_t)n);
         if ((k & 15) == 0) progress_update(m.chain[0].progress);
     }
@@ -610,6 +651,7 @@ struct render_job {
     double lufs;
     gain_result gain;
     pcm_queue* q;
+    kept_mix keep;
 };
 
 static bool queue_wait_room(pcm_queue* q) {
@@ -658,29 +700,45 @@ static int render(render_job* job) {
         return true;
     };
 
-    int rc = mix_open(&m, job->o, false);
-    uint64_t pos = 0;  // mix frames read
+    // The kept mix from the first pass, else the inputs decoded again.
+    kept_mix* keep = &job->keep;
+    const bool again = keep->dropped;
+    int rc = again ? mix_open(&m, job->o, false) : 0;
+    uint64_t pos = again ? 0 : job->first;  // mix frames read
     while (rc == 0 && pos < job->last) {
-        int64_t n = mix_read(&m, buf, MIX_CHUNK);
-        if (n < 0) {
+        float* chunk = buf;
+        int64_t n = 0;
+        if (!again) {
+            // In place in the kept blocks, each freed once it is used.
+            uint64_t at = pos % KEEP_BLOCK;
+            n = (int64_t)std::min<uint64_t>({job->last - pos, KEEP_BLOCK - at, MIX_CHUNK});
+            chunk = keep->block[pos / KEEP_BLOCK] + at * 2;
+        } else if ((n = mix_read(&m, buf, MIX_CHUNK)) < 0) {
             rc = 1;
             break;
-        }
-        if (n == 0) {
+        } else if (n == 0) {
             // The inputs ended before the first pass's length: they changed; silence fills in.
             n = (int64_t)(job->last - pos < (uint64_t)MIX_CHUNK ? job->last - pos : (uint64_t)MIX_CHUNK);
             memset(buf, 0, (size_t)n * 2 * sizeof(float));
         }
+        const uint64_t start = pos;
         uint64_t from = pos > job->first ? pos : job->first;
         uint64_t to = pos + (uint64_t)n < job->last ? pos + (uint64_t)n : job->last;
         pos += (uint64_t)n;
-        if (to <= from) continue;
-        float* s = buf + (from - (pos - (uint64_t)n)) * 2;
-        if (job->o->trim) apply_fades(s, from - job->first, to - from, kept);
-        uint64_t out = limiter_push(&lim, s, to - from, lim_out);
-        if (!emit(lim_out, out)) break;
+        bool go_on = true;
+        if (to > from) {
+            float* s = chunk + (from - start) * 2;
+            if (job->o->trim) apply_fades(s, from - job->first, to - from, kept);
+            go_on = emit(lim_out, limiter_push(&lim, s, to - from, lim_out));
+        }
+        if (!again && pos % KEEP_BLOCK == 0) {  // the limiter holds copies of the frames it keeps
+            free(keep->block[start / KEEP_BLOCK]);
+            keep->block[start / KEEP_BLOCK] = nullptr;
+        }
+        if (!go_on) break;
     }
     mix_close(&m);
+    keep_free(keep);
     if (rc == 0 && !q->stop) {
         uint64_t out = limiter_finish(&lim, lim_out);
         if (emit(lim_out, out)) emit(nullptr, 0);
@@ -773,7 +831,12 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     job = render_job{};
     job.o = o;
     job.hooks = hooks;
-    if (analyse(o, &job.first, &job.last, &job.lufs)) return 1;
+    job.keep.limit = hooks && hooks->keep_frames && hooks->keep_frames < KEEP_FRAMES ? hooks->keep_frames : KEEP_FRAMES;
+    int rc = analyse(o, &job.first, &job.last, &job.lufs, &job.keep);
+    if (rc) {
+        keep_free(&job.keep);
+        return 1;
+    }
     r->lufs_in = job.lufs;
     r->samples = job.last - job.first;
     r->seconds = (double)r->samples / QVA_RATE;
@@ -781,9 +844,12 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     // A file of our own beside the output; the output is replaced only when it is complete.
     std::string tmp;
     errno = 0;
-    if (plat_create_temp_beside(o->out, &tmp) != 0)
+    if (plat_create_temp_beside(o->out, &tmp) != 0) {
+        keep_free(&job.keep);
         return qva_fail("cannot create %s (0x%08lx)", o->out, (unsigned long)(uint32_t)errno);
-    int rc = encode(o, hooks, &job, tmp, r);
+    }
+    rc = encode(o, hooks, &job, tmp, r);
+    keep_free(&job.keep);
     if (rc) plat_remove_file(tmp.c_str());
     return rc;
 }
