@@ -662,6 +662,53 @@ int16_t dither_s16(float x, uint32_t* seed) {
     return (int16_t)v;
 }
 
+// Eight samples at a time: the generator's state for each lane jumped ahead from the
+// block's first state (state_k = P[k] * state + Q[k]), rounding to nearest by adding and
+// taking away 1.5 * 2^23, which is exact below 2^22; larger values clamp either way.
+typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+struct dither_jump {
+    v8u p, q;           // state of lane k from the block's first state
+    uint32_t p8, q8;    // the next block's first state
+};
+
+static dither_jump make_dither_jump() {
+    dither_jump j;
+    uint32_t p = 1, q = 0;  // state_k = p * state + q
+    for (int k = 0; k < 8; k++) {
+        j.p[k] = p;
+        j.q[k] = q;
+        p *= 389569705u;
+        q = q * 389569705u + 1196435762u;
+    }
+    j.p8 = p;
+    j.q8 = q;
+    return j;
+}
+
+static const dither_jump g_jump = make_dither_jump();
+
 void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
-    for (size_t i = 0; i < samples; i++) out[i] = dither_s16(in[i], seed);
+    const v8f round_k = {0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f};
+    uint32_t state = *seed;
+    size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        v8u st = g_jump.p * state + g_jump.q;
+        v8u x1 = st * 1664525u + 1013904223u;
+        v8u x2 = st * 389569705u + 1196435762u;
+        state = g_jump.p8 * state + g_jump.q8;
+        v8f noise = __builtin_convertvector((v8i)(x1 >> 8), v8f) * 0x1p-24f -
+                    __builtin_convertvector((v8i)(x2 >> 8), v8f) * 0x1p-24f;
+        v8f x;
+        memcpy(&x, in + i, sizeof x);
+        v8f v = x * 32767.0f + noise;
+        v = (v + round_k) - round_k;
+        v8i lo = v < -32767.0f, hi = v > 32766.0f, nan = v != v;
+        v8f c = lo ? -32768.0f : (hi ? 32767.0f : (nan ? 0.0f : v));
+        v8i r = __builtin_convertvector(c, v8i);
+        for (int k = 0; k < 8; k++) out[i + k] = (int16_t)r[k];
+    }
+    *seed = state;
+    for (; i < samples; i++) out[i] = dither_s16(in[i], seed);
 }

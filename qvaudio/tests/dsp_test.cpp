@@ -301,6 +301,25 @@ TEST(Dither, SeededSequenceAndClamps) {
     }
 }
 
+// The block form (eight samples at a time) gives the per-sample sequence, ties, clamps,
+// NaN and the state included, for any length.
+TEST(Dither, BlockGivesTheSampleSequence) {
+    std::vector<float> x = {0.0f, -0.0f, 0.5f / 32767, 1.5f / 32767, -2.5f / 32767, 1.0f, -1.0f, 1.0001f,
+                            -1.0001f, 2.0f, -2.0f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, 300.0f, -300.0f};
+    uint32_t noise = 7;
+    for (int i = 0; i < 1000; i++) {
+        noise = noise * 1664525u + 1013904223u;
+        x.push_back(((float)(noise >> 8) * 0x1p-23f - 1.0f) * 1.1f);
+    }
+    for (size_t n : {x.size(), (size_t)7, (size_t)9}) {
+        uint32_t s1 = DITHER_SEED, s2 = DITHER_SEED;
+        std::vector<int16_t> block(n);
+        dither_block(x.data(), n, block.data(), &s1);
+        for (size_t i = 0; i < n; i++) ASSERT_EQ(block[i], dither_s16(x[i], &s2)) << i << " " << x[i];
+        EXPECT_EQ(s1, s2);
+    }
+}
+
 // Triangular noise of +-1 LSB: silence dithers to -1, 0, 1 with 1/8, 3/4, 1/8.
 TEST(Dither, TriangularNoise) {
     uint32_t seed = DITHER_SEED;
