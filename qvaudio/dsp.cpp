@@ -185,17 +185,69 @@ __attribute__((target("avx"))) static void filter_avx(const float* t, const floa
 }
 #endif
 
-typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
-
-static filter_fn pick_filter() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) return filter_avx;
-#endif
-    return filter_sse;
+// Two output frames at once, each summed exactly as by the one-frame kernels: twice the
+// independent sums keep the adders busy.
+static void filter2_sse(const float* ta, const float* xa, const float* tb, const float* xb, uint32_t n, float* oa,
+                        float* ob) {
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (uint32_t d = 0; d < n; d += 16) {
+        a0 += load4(ta + d) * load4(xa + d);
+        b0 += load4(tb + d) * load4(xb + d);
+        a1 += load4(ta + d + 4) * load4(xa + d + 4);
+        b1 += load4(tb + d + 4) * load4(xb + d + 4);
+        a2 += load4(ta + d + 8) * load4(xa + d + 8);
+        b2 += load4(tb + d + 8) * load4(xb + d + 8);
+        a3 += load4(ta + d + 12) * load4(xa + d + 12);
+        b3 += load4(tb + d + 12) * load4(xb + d + 12);
+    }
+    sum_lanes(a0, a1, a2, a3, oa);
+    sum_lanes(b0, b1, b2, b3, ob);
 }
 
-static const filter_fn g_filter = pick_filter();
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) static inline v8f load8(const float* p) {
+    v8f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((target("avx"))) static void filter2_avx(const float* ta, const float* xa, const float* tb,
+                                                        const float* xb, uint32_t n, float* oa, float* ob) {
+    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, b01 = a01, b23 = a01;
+    for (uint32_t d = 0; d < n; d += 16) {
+        a01 += load8(ta + d) * load8(xa + d);
+        b01 += load8(tb + d) * load8(xb + d);
+        a23 += load8(ta + d + 8) * load8(xa + d + 8);
+        b23 += load8(tb + d + 8) * load8(xb + d + 8);
+    }
+    for (int f = 0; f < 2; f++) {
+        v8f s01 = f ? b01 : a01, s23 = f ? b23 : a23;
+        v4f s0 = {s01[0], s01[1], s01[2], s01[3]}, s1 = {s01[4], s01[5], s01[6], s01[7]};
+        v4f s2 = {s23[0], s23[1], s23[2], s23[3]}, s3 = {s23[4], s23[5], s23[6], s23[7]};
+        sum_lanes(s0, s1, s2, s3, f ? ob : oa);
+    }
+}
+#endif
+
+typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
+typedef void (*filter2_fn)(const float*, const float*, const float*, const float*, uint32_t, float*, float*);
+
+static bool use_avx() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+static const filter_fn g_filter = use_avx() ? filter_avx : filter_sse;
+static const filter2_fn g_filter2 = use_avx() ? filter2_avx : filter2_sse;
+#else
+static const filter_fn g_filter = filter_sse;
+static const filter2_fn g_filter2 = filter2_sse;
+#endif
 
 int resampler_init(resampler* r, uint32_t rate) {
     *r = resampler{};
@@ -253,18 +305,30 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out) {
     const uint64_t limit = resample_out_frames(in_end, r->rate);
     const uint32_t u = r->half, taps = 2 * u, padded = r->padded;
     if (r->next < limit && frame_buf_reserve(out, limit - r->next)) return 1;
-    while (r->next < limit) {
-        const uint64_t i = r->next;
+    // Output frame i: its first input frame and its phase row.
+    auto place = [&](uint64_t i, int64_t* start, const float** row) {
         double p = (double)i * r->step;
         double jf = std::floor(p);
-        int64_t j = (int64_t)jf;
         uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);  // round to nearest, 0 .. 1024
-        int64_t start = j - (int64_t)u + 1;
+        *start = (int64_t)jf - (int64_t)u + 1;
+        *row = r->tab + (size_t)k * 2 * padded;
+    };
+    auto inside = [&](int64_t start) { return start >= 0 && (uint64_t)start + padded <= in_end; };
+    auto at = [&](int64_t start) { return r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2; };
+    while (r->next < limit) {
+        int64_t start, start2;
+        const float *row, *row2;
+        place(r->next, &start, &row);
         if (!ended && start + (int64_t)padded > (int64_t)in_end) break;
-        const float* row = r->tab + (size_t)k * 2 * padded;
         float* o = out->s + out->frames * 2;
-        if (start >= 0 && (uint64_t)start + padded <= in_end) {
-            g_filter(row, r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2, 2 * padded, o);
+        if (inside(start) && r->next + 1 < limit && (place(r->next + 1, &start2, &row2), inside(start2))) {
+            g_filter2(row, at(start), row2, at(start2), 2 * padded, o, o + 2);
+            out->frames += 2;
+            r->next += 2;
+            continue;
+        }
+        if (inside(start)) {
+            g_filter(row, at(start), 2 * padded, o);
         } else {
             // Near the ends: positions outside the signal contribute nothing.
             for (uint32_t d = 0; d < padded; d++) {
@@ -689,7 +753,11 @@ static dither_jump make_dither_jump() {
 
 static const dither_jump g_jump = make_dither_jump();
 
-void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
+typedef int16_t v8s __attribute__((vector_size(16)));
+
+// Whole blocks of eight; returns the samples done.
+static inline __attribute__((always_inline)) size_t dither_blocks(const float* in, size_t samples, int16_t* out,
+                                                                 uint32_t* seed) {
     const v8f round_k = {0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f};
     uint32_t state = *seed;
     size_t i = 0;
@@ -706,9 +774,37 @@ void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed)
         v = (v + round_k) - round_k;
         v8i lo = v < -32767.0f, hi = v > 32766.0f, nan = v != v;
         v8f c = lo ? -32768.0f : (hi ? 32767.0f : (nan ? 0.0f : v));
-        v8i r = __builtin_convertvector(c, v8i);
-        for (int k = 0; k < 8; k++) out[i + k] = (int16_t)r[k];
+        v8s r = __builtin_convertvector(__builtin_convertvector(c, v8i), v8s);
+        memcpy(out + i, &r, sizeof r);
     }
     *seed = state;
+    return i;
+}
+
+static size_t dither_blocks_base(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
+    return dither_blocks(in, samples, out, seed);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) static size_t dither_blocks_avx2(const float* in, size_t samples, int16_t* out,
+                                                                  uint32_t* seed) {
+    return dither_blocks(in, samples, out, seed);
+}
+#endif
+
+typedef size_t (*dither_fn)(const float*, size_t, int16_t*, uint32_t*);
+
+static dither_fn pick_dither() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return dither_blocks_avx2;
+#endif
+    return dither_blocks_base;
+}
+
+static const dither_fn g_dither = pick_dither();
+
+void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
+    size_t i = g_dither(in, samples, out, seed);
     for (; i < samples; i++) out[i] = dither_s16(in[i], seed);
 }

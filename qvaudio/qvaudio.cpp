@@ -654,18 +654,23 @@ struct render_job {
     kept_mix keep;
 };
 
+// Each side wakes the other only at a level crossing: the worker, once the queue is
+// full, sleeps until the encoder has emptied half of it; the encoder sleeps only on an
+// empty queue.
 static bool queue_wait_room(pcm_queue* q) {
     std::unique_lock<std::mutex> g(q->lock);
-    q->changed.wait(g, [&] { return q->stop || q->tail - q->head < PCM_SLOTS; });
+    if (q->tail - q->head == PCM_SLOTS)
+        q->changed.wait(g, [&] { return q->stop || q->tail - q->head <= PCM_SLOTS / 2; });
     return !q->stop;
 }
 
 static void queue_publish(pcm_queue* q) {
+    bool was_empty;
     {
         std::lock_guard<std::mutex> g(q->lock);
-        q->tail++;
+        was_empty = q->tail++ == q->head;
     }
-    q->changed.notify_all();
+    if (was_empty) q->changed.notify_all();
 }
 
 static int render(render_job* job) {
@@ -795,12 +800,14 @@ static int encode(const prepare_options* o, const prepare_hooks* hooks, render_j
         if (hooks && hooks->on_pcm) hooks->on_pcm(hooks->ctx, slot->pcm, slot->frames);
         rc = mp3_write(enc, slot->pcm, slot->frames, written);
         written += slot->frames;
+        bool wake;
         {
             std::lock_guard<std::mutex> g(q.lock);
             q.head++;
             if (rc) q.stop = true;
+            wake = rc || q.tail - q.head == PCM_SLOTS / 2;
         }
-        q.changed.notify_all();
+        if (wake) q.changed.notify_all();
         if (rc) break;
         if ((k & 63) == 0) progress_update((double)written / (double)(kept ? kept : 1));
     }
