@@ -308,7 +308,7 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out) {
     // Output frame i: its first input frame and its phase row.
     auto place = [&](uint64_t i, int64_t* start, const float** row) {
         double p = (double)i * r->step;
-        double jf = std::floor(p);
+        double jf = (double)(int64_t)p;  // floor: p >= 0 and far below 2^63
         uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);  // round to nearest, 0 .. 1024
         *start = (int64_t)jf - (int64_t)u + 1;
         *row = r->tab + (size_t)k * 2 * padded;
@@ -476,18 +476,23 @@ int meter_add(loudness_meter* m, const float* s, uint64_t frames) {
     const biquad st1 = g_kw.shelf, st2 = g_kw.hp;
     double acc = m->acc;
     uint64_t in_sub = m->in_sub;
+    // Both channels side by side, each lane computed as the scalar form would.
+    typedef double v2d __attribute__((vector_size(16)));
+    typedef float v2f __attribute__((vector_size(8)));
+    v2d q0 = {m->z[0][0], m->z[1][0]}, q1 = {m->z[0][1], m->z[1][1]};
+    v2d q2 = {m->z[0][2], m->z[1][2]}, q3 = {m->z[0][3], m->z[1][3]};
     for (uint64_t i = 0; i < frames; i++) {
-        for (int c = 0; c < 2; c++) {
-            double x = s[2 * i + c];
-            double* q = m->z[c];
-            double y = st1.b0 * x + q[0];
-            q[0] = st1.b1 * x - st1.a1 * y + q[1];
-            q[1] = st1.b2 * x - st1.a2 * y;
-            double y2 = st2.b0 * y + q[2];
-            q[2] = st2.b1 * y - st2.a1 * y2 + q[3];
-            q[3] = st2.b2 * y - st2.a2 * y2;
-            acc += y2 * y2;
-        }
+        v2f xf;
+        memcpy(&xf, s + 2 * i, sizeof xf);
+        v2d x = __builtin_convertvector(xf, v2d);
+        v2d y = st1.b0 * x + q0;
+        q0 = st1.b1 * x - st1.a1 * y + q1;
+        q1 = st1.b2 * x - st1.a2 * y;
+        v2d y2 = st2.b0 * y + q2;
+        q2 = st2.b1 * y - st2.a1 * y2 + q3;
+        q3 = st2.b2 * y - st2.a2 * y2;
+        acc += y2[0] * y2[0];
+        acc += y2[1] * y2[1];
         if (++in_sub == SUB_BLOCK) {
             if (m->subs == m->cap) {
                 uint64_t cap = m->cap * 2 + 1024;
@@ -500,6 +505,12 @@ int meter_add(loudness_meter* m, const float* s, uint64_t frames) {
             acc = 0.0;
             in_sub = 0;
         }
+    }
+    for (int c = 0; c < 2; c++) {
+        m->z[c][0] = q0[c];
+        m->z[c][1] = q1[c];
+        m->z[c][2] = q2[c];
+        m->z[c][3] = q3[c];
     }
     m->acc = acc;
     m->in_sub = in_sub;
