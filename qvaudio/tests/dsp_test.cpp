@@ -274,6 +274,47 @@ TEST(Limiter, PeaksStayUnderTheCeiling) {
     audio_free(&a);
 }
 
+// The streaming limiter gives exactly the limiter written out over whole arrays: need,
+// the windowed minimum by brute force, the running mean and the release. Long quiet
+// stretches let the release settle between bursts (where the limiter skips work), a
+// NaN frame and a lone loud frame sit among them.
+TEST(Limiter, MatchesTheWholeArrayDefinition) {
+    const uint64_t n = 6 * 44100, W = LIMIT_AHEAD;
+    audio_data a = make(n, 44100, 2, [&](uint64_t i, uint32_t c) {
+        if (i == 70000 && c == 0) return NAN;
+        if (i == 200000) return 1.5f;
+        double amp = i % 66150 < 4000 ? 0.9 : 0.2;
+        return (float)(amp * std::sin(2 * pi * 200.0 * (double)(i + 3 * c) / 44100));
+    });
+    const double target = -21, lufs = -27;
+    const float g = (float)std::pow(10.0, clamp_gain_db(target, lufs) / 20.0);
+    std::vector<float> need(n), m(n), want(n * 2);
+    for (uint64_t i = 0; i < n; i++) {
+        float l = std::fabs(a.samples[2 * i]), r = std::fabs(a.samples[2 * i + 1]);
+        float q = (std::isnan(l) ? r : std::fmax(l, r)) * g;
+        need[i] = q > 0.841f ? 0.841f / q : 1.0f;
+    }
+    for (uint64_t i = 0; i < n; i++) m[i] = *std::min_element(&need[i], &need[std::min(i + W, n - 1)] + 1);
+    const double rel = std::exp(-1.0 / (44100 * 0.06));
+    double r = 1.0, sum = 0.0;
+    for (uint64_t i = 0; i < n; i++) {
+        sum += m[i];
+        if (i >= W) sum -= m[i - W];
+        double avg = sum / (double)std::min(i + 1, W);
+        double v = std::min((double)m[i], avg);
+        r = v < r ? v : r + (v - r) * (1.0 - rel);
+        float k = (float)r * g;
+        want[2 * i] = a.samples[2 * i] * k;
+        want[2 * i + 1] = a.samples[2 * i + 1] * k;
+    }
+    gain_result res{};
+    ASSERT_EQ(apply_gain_and_limit(&a, target, lufs, &res), 0);
+    EXPECT_TRUE(res.limited);
+    for (uint64_t i = 0; i < n * 2; i++)
+        ASSERT_TRUE(a.samples[i] == want[i] || (std::isnan(a.samples[i]) && std::isnan(want[i]))) << i;
+    audio_free(&a);
+}
+
 TEST(Limiter, SilenceReportsMinus200) {
     audio_data a = make(1000, 44100, 2, [](uint64_t, uint32_t) { return 0.0f; });
     gain_result g{};
