@@ -138,10 +138,12 @@ uint64_t resample_out_frames(uint64_t frames, uint32_t rate) {
     return (uint64_t)std::floor((double)frames / f);
 }
 
-// Filter of one output frame: a row of doubled taps against as many interleaved input
-// samples (n, a multiple of 16). Sixteen lanes accumulate in a fixed order and are summed
-// in a fixed order, so the 4-wide and the 8-wide kernel give identical results (no fused
-// multiply-add: dsp.cpp is built with -ffp-contract=off).
+// Filter of one output frame: a row of taps against twice as many interleaved input
+// samples (n, a multiple of 16), each tap applied to a left and a right sample. A row
+// holds each group of eight taps t0..t7 as t0 t1 t4 t5 t2 t3 t6 t7, so that unpacking a
+// load against itself gives each tap twice, in order. Sixteen lanes accumulate in a
+// fixed order and are summed in a fixed order, so the 4-wide and the 8-wide kernels give
+// identical results (no fused multiply-add: dsp.cpp is built with -ffp-contract=off).
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 
@@ -151,54 +153,39 @@ static inline v4f load4(const float* p) {
     return v;
 }
 
+static inline v4f dup_lo(v4f v) { return __builtin_shufflevector(v, v, 0, 0, 1, 1); }
+static inline v4f dup_hi(v4f v) { return __builtin_shufflevector(v, v, 2, 2, 3, 3); }
+
 static inline void sum_lanes(v4f a0, v4f a1, v4f a2, v4f a3, float* out) {
     v4f s = (a0 + a1) + (a2 + a3);
     out[0] = s[0] + s[2];
     out[1] = s[1] + s[3];
 }
 
+// Sixteen input samples (eight taps) of one frame into its four accumulators.
+#define QVA_TAPS8_SSE(t, x, a0, a1, a2, a3)                                                                            \
+    do {                                                                                                               \
+        v4f t04 = load4(t), t26 = load4(t + 4);                                                                        \
+        a0 += dup_lo(t04) * load4(x);                                                                                  \
+        a1 += dup_lo(t26) * load4(x + 4);                                                                              \
+        a2 += dup_hi(t04) * load4(x + 8);                                                                              \
+        a3 += dup_hi(t26) * load4(x + 12);                                                                             \
+    } while (0)
+
 static void filter_sse(const float* t, const float* x, uint32_t n, float* out) {
     v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t d = 0; d < n; d += 16) {
-        a0 += load4(t + d) * load4(x + d);
-        a1 += load4(t + d + 4) * load4(x + d + 4);
-        a2 += load4(t + d + 8) * load4(x + d + 8);
-        a3 += load4(t + d + 12) * load4(x + d + 12);
-    }
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_SSE(t + d / 2, x + d, a0, a1, a2, a3);
     sum_lanes(a0, a1, a2, a3, out);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out) {
-    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, t0, t1, x0, x1;
-    for (uint32_t d = 0; d < n; d += 16) {
-        memcpy(&t0, t + d, sizeof t0);
-        memcpy(&t1, t + d + 8, sizeof t1);
-        memcpy(&x0, x + d, sizeof x0);
-        memcpy(&x1, x + d + 8, sizeof x1);
-        a01 += t0 * x0;
-        a23 += t1 * x1;
-    }
-    v4f a0 = {a01[0], a01[1], a01[2], a01[3]}, a1 = {a01[4], a01[5], a01[6], a01[7]};
-    v4f a2 = {a23[0], a23[1], a23[2], a23[3]}, a3 = {a23[4], a23[5], a23[6], a23[7]};
-    sum_lanes(a0, a1, a2, a3, out);
-}
-#endif
-
-// Two output frames at once, each summed exactly as by the one-frame kernels: twice the
+// Two output frames at once, each summed exactly as by the one-frame kernel: twice the
 // independent sums keep the adders busy.
 static void filter2_sse(const float* ta, const float* xa, const float* tb, const float* xb, uint32_t n, float* oa,
                         float* ob) {
     v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     for (uint32_t d = 0; d < n; d += 16) {
-        a0 += load4(ta + d) * load4(xa + d);
-        b0 += load4(tb + d) * load4(xb + d);
-        a1 += load4(ta + d + 4) * load4(xa + d + 4);
-        b1 += load4(tb + d + 4) * load4(xb + d + 4);
-        a2 += load4(ta + d + 8) * load4(xa + d + 8);
-        b2 += load4(tb + d + 8) * load4(xb + d + 8);
-        a3 += load4(ta + d + 12) * load4(xa + d + 12);
-        b3 += load4(tb + d + 12) * load4(xb + d + 12);
+        QVA_TAPS8_SSE(ta + d / 2, xa + d, a0, a1, a2, a3);
+        QVA_TAPS8_SSE(tb + d / 2, xb + d, b0, b1, b2, b3);
     }
     sum_lanes(a0, a1, a2, a3, oa);
     sum_lanes(b0, b1, b2, b3, ob);
@@ -211,21 +198,35 @@ __attribute__((target("avx"))) static inline v8f load8(const float* p) {
     return v;
 }
 
+// The 8-wide lanes hold the 4-wide kernel's a0 a1 and a2 a3.
+__attribute__((target("avx"))) static inline void sum_lanes8(v8f a01, v8f a23, float* out) {
+    v4f a0 = {a01[0], a01[1], a01[2], a01[3]}, a1 = {a01[4], a01[5], a01[6], a01[7]};
+    v4f a2 = {a23[0], a23[1], a23[2], a23[3]}, a3 = {a23[4], a23[5], a23[6], a23[7]};
+    sum_lanes(a0, a1, a2, a3, out);
+}
+
+#define QVA_TAPS8_AVX(t, x, a01, a23)                                                                                  \
+    do {                                                                                                               \
+        v8f tv = load8(t);                                                                                             \
+        a01 += __builtin_shufflevector(tv, tv, 0, 0, 1, 1, 4, 4, 5, 5) * load8(x);                                     \
+        a23 += __builtin_shufflevector(tv, tv, 2, 2, 3, 3, 6, 6, 7, 7) * load8(x + 8);                                 \
+    } while (0)
+
+__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out) {
+    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01;
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_AVX(t + d / 2, x + d, a01, a23);
+    sum_lanes8(a01, a23, out);
+}
+
 __attribute__((target("avx"))) static void filter2_avx(const float* ta, const float* xa, const float* tb,
-                                                        const float* xb, uint32_t n, float* oa, float* ob) {
+                                                       const float* xb, uint32_t n, float* oa, float* ob) {
     v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, b01 = a01, b23 = a01;
     for (uint32_t d = 0; d < n; d += 16) {
-        a01 += load8(ta + d) * load8(xa + d);
-        b01 += load8(tb + d) * load8(xb + d);
-        a23 += load8(ta + d + 8) * load8(xa + d + 8);
-        b23 += load8(tb + d + 8) * load8(xb + d + 8);
+        QVA_TAPS8_AVX(ta + d / 2, xa + d, a01, a23);
+        QVA_TAPS8_AVX(tb + d / 2, xb + d, b01, b23);
     }
-    for (int f = 0; f < 2; f++) {
-        v8f s01 = f ? b01 : a01, s23 = f ? b23 : a23;
-        v4f s0 = {s01[0], s01[1], s01[2], s01[3]}, s1 = {s01[4], s01[5], s01[6], s01[7]};
-        v4f s2 = {s23[0], s23[1], s23[2], s23[3]}, s3 = {s23[4], s23[5], s23[6], s23[7]};
-        sum_lanes(s0, s1, s2, s3, f ? ob : oa);
-    }
+    sum_lanes8(a01, a23, oa);
+    sum_lanes8(b01, b23, ob);
 }
 #endif
 
@@ -258,9 +259,9 @@ int resampler_init(resampler* r, uint32_t rate) {
     const uint32_t taps = 2 * u;
     r->half = u;
     r->padded = (taps + 7) / 8 * 8;
-    const uint32_t row_len = 2 * r->padded;
+    const uint32_t row_len = r->padded;
     r->tab = alloc_floats((uint64_t)(PHASES + 1) * row_len);
-    r->window = alloc_floats(row_len);
+    r->window = alloc_floats(2 * row_len);
     double* taps_d = (double*)qva_alloc(taps * sizeof(double));
     if (!r->tab || !r->window || !taps_d) {
         free(taps_d);
@@ -284,8 +285,9 @@ int resampler_init(resampler* r, uint32_t rate) {
             sum += v;
         }
         float* row = r->tab + (size_t)g * row_len;
+        static const uint32_t place[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // of tap j of a group of eight
         for (uint32_t d = 0; d < r->padded; d++)
-            row[2 * d] = row[2 * d + 1] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
+            row[d / 8 * 8 + place[d % 8]] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
     }
     free(taps_d);
     return 0;
@@ -308,10 +310,10 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out) {
     // Output frame i: its first input frame and its phase row.
     auto place = [&](uint64_t i, int64_t* start, const float** row) {
         double p = (double)i * r->step;
-        double jf = (double)(int64_t)p;  // floor: p >= 0 and far below 2^63
+        double jf = (double)(int64_t)p;                    // floor: p >= 0 and far below 2^63
         uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);  // round to nearest, 0 .. 1024
         *start = (int64_t)jf - (int64_t)u + 1;
-        *row = r->tab + (size_t)k * 2 * padded;
+        *row = r->tab + (size_t)k * padded;
     };
     auto inside = [&](int64_t start) { return start >= 0 && (uint64_t)start + padded <= in_end; };
     auto at = [&](int64_t start) { return r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2; };
@@ -744,8 +746,8 @@ typedef uint32_t v8u __attribute__((vector_size(32)));
 typedef int32_t v8i __attribute__((vector_size(32)));
 
 struct dither_jump {
-    v8u p, q;           // state of lane k from the block's first state
-    uint32_t p8, q8;    // the next block's first state
+    v8u p, q;         // state of lane k from the block's first state
+    uint32_t p8, q8;  // the next block's first state
 };
 
 static dither_jump make_dither_jump() {
@@ -768,7 +770,7 @@ typedef int16_t v8s __attribute__((vector_size(16)));
 
 // Whole blocks of eight; returns the samples done.
 static inline __attribute__((always_inline)) size_t dither_blocks(const float* in, size_t samples, int16_t* out,
-                                                                 uint32_t* seed) {
+                                                                  uint32_t* seed) {
     const v8f round_k = {0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f};
     uint32_t state = *seed;
     size_t i = 0;
@@ -783,7 +785,7 @@ static inline __attribute__((always_inline)) size_t dither_blocks(const float* i
         memcpy(&x, in + i, sizeof x);
         v8f v = x * 32767.0f + noise;
         v = (v + round_k) - round_k;
-        v8i lo = v < -32767.0f, hi = v > 32766.0f, nan = v != v;
+        v8i lo = v<-32767.0f, hi = v> 32766.0f, nan = v != v;
         v8f c = lo ? -32768.0f : (hi ? 32767.0f : (nan ? 0.0f : v));
         v8s r = __builtin_convertvector(__builtin_convertvector(c, v8i), v8s);
         memcpy(out + i, &r, sizeof r);
@@ -798,7 +800,7 @@ static size_t dither_blocks_base(const float* in, size_t samples, int16_t* out, 
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) static size_t dither_blocks_avx2(const float* in, size_t samples, int16_t* out,
-                                                                  uint32_t* seed) {
+                                                                 uint32_t* seed) {
     return dither_blocks(in, samples, out, seed);
 }
 #endif

@@ -48,7 +48,7 @@ struct resampler {
     double step;      // input frames per output frame
     uint32_t half;    // u: half the taps
     uint32_t padded;  // taps rounded up to a multiple of 8
-    float* tab;       // 1025 phase rows of 2 * padded taps, each tap twice (left, right)
+    float* tab;       // 1025 phase rows of padded taps, each group of eight in kernel order
     float* window;    // 2 * padded floats for frames near the ends
     frame_buf in;     // input frames from in_base on
     uint64_t in_base;

@@ -345,8 +345,8 @@ TEST(Dither, SeededSequenceAndClamps) {
 // The block form (eight samples at a time) gives the per-sample sequence, ties, clamps,
 // NaN and the state included, for any length.
 TEST(Dither, BlockGivesTheSampleSequence) {
-    std::vector<float> x = {0.0f, -0.0f, 0.5f / 32767, 1.5f / 32767, -2.5f / 32767, 1.0f, -1.0f, 1.0001f,
-                            -1.0001f, 2.0f, -2.0f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, 300.0f, -300.0f};
+    std::vector<float> x = {0.0f, -0.0f, 0.5f / 32767, 1.5f / 32767, -2.5f / 32767, 1.0f,      -1.0f, 1.0001f, -1.0001f,
+                            2.0f, -2.0f, 1e30f,        -1e30f,       INFINITY,      -INFINITY, NAN,   300.0f,  -300.0f};
     uint32_t noise = 7;
     for (int i = 0; i < 1000; i++) {
         noise = noise * 1664525u + 1013904223u;
