@@ -387,7 +387,8 @@ static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
 
 static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames) {
     input_chain* c = (input_chain*)ctx;
-    while (!c->in_ended && c->work.frames < max) {
+    // One decoded block at a time, so its frames usually leave whole (nothing to move).
+    while (!c->in_ended && c->work.frames == 0) {
         const float* raw = nullptr;
         int64_t n = stage_take(&c->decode, &raw);
         if (n < 0) return 1;
@@ -559,7 +560,7 @@ int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len) {
     return qva_fail("the MP3 encoder wrote no frames");
 }
 
-enum { MIX_CHUNK = 16384, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
+enum { MIX_CHUNK = READ_FLOATS / 2, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
 // The first pass's mix, kept for the second while it fits (then the second pass decodes
 // again): blocks of KEEP_BLOCK frames, allocated as the mix grows.
