@@ -228,6 +228,41 @@ __attribute__((target("avx"))) static void filter2_avx(const float* ta, const fl
     sum_lanes8(a01, a23, oa);
     sum_lanes8(b01, b23, ob);
 }
+
+// 16-wide: one lane per lane of the 4-wide kernel's a0 a1 a2 a3.
+typedef float v16f __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) static inline void sum_lanes16(v16f a, float* out) {
+    v4f a0 = {a[0], a[1], a[2], a[3]}, a1 = {a[4], a[5], a[6], a[7]};
+    v4f a2 = {a[8], a[9], a[10], a[11]}, a3 = {a[12], a[13], a[14], a[15]};
+    sum_lanes(a0, a1, a2, a3, out);
+}
+
+#define QVA_TAPS8_AVX512(t, x, a)                                                                                      \
+    do {                                                                                                               \
+        v8f tv;                                                                                                        \
+        v16f xv;                                                                                                       \
+        memcpy(&tv, t, sizeof tv);                                                                                     \
+        memcpy(&xv, x, sizeof xv);                                                                                     \
+        a += __builtin_shufflevector(tv, tv, 0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7) * xv;                     \
+    } while (0)
+
+__attribute__((target("avx512f"))) static void filter_avx512(const float* t, const float* x, uint32_t n, float* out) {
+    v16f a = {0};
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_AVX512(t + d / 2, x + d, a);
+    sum_lanes16(a, out);
+}
+
+__attribute__((target("avx512f"))) static void filter2_avx512(const float* ta, const float* xa, const float* tb,
+                                                              const float* xb, uint32_t n, float* oa, float* ob) {
+    v16f a = {0}, b = {0};
+    for (uint32_t d = 0; d < n; d += 16) {
+        QVA_TAPS8_AVX512(ta + d / 2, xa + d, a);
+        QVA_TAPS8_AVX512(tb + d / 2, xb + d, b);
+    }
+    sum_lanes16(a, oa);
+    sum_lanes16(b, ob);
+}
 #endif
 
 typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
@@ -243,8 +278,13 @@ static bool use_avx() {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-static const filter_fn g_filter = use_avx() ? filter_avx : filter_sse;
-static const filter2_fn g_filter2 = use_avx() ? filter2_avx : filter2_sse;
+static bool use_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+static const filter_fn g_filter = use_avx512() ? filter_avx512 : use_avx() ? filter_avx : filter_sse;
+static const filter2_fn g_filter2 = use_avx512() ? filter2_avx512 : use_avx() ? filter2_avx : filter2_sse;
 #else
 static const filter_fn g_filter = filter_sse;
 static const filter2_fn g_filter2 = filter2_sse;
