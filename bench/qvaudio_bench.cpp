@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qvaudio.h"
 #include "test_support.h"
 
 namespace {
@@ -338,13 +339,19 @@ int main(int argc, char** argv) {
     }
     printf("qvaudio encodes %.1f s after trimming, %.1f s with --no-trim (lame alone: %.1f s)\n",
            json_number(result, "seconds"), nt_seconds, seconds);
-    // Peak memory: the 1-minute and the 4-minute run give the cost of each further minute.
+    // Peak memory: the 1-minute and the 4-minute run give the cost of each further minute
+    // (the kept mix, freed while the MP3 grows). The mix is kept up to QVA_KEEP_FRAMES, so
+    // the peak is largest for a mix of just that length; a longer one is decoded again and
+    // holds only the MP3 (its buffer grows by half).
     const double mb_short = rss_short_kb * 1024.0 / 1e6, mb = rss_kb * 1024.0 / 1e6;
     const double per_min = (mb - mb_short) / (seconds / 60.0 - 1.0);
-    const double hour = mb_short + 59.0 * per_min;
-    printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute, "
-           "about %.0f MB for one hour\n",
-           mb_short, mb, seconds / 60.0, per_min, hour);
+    const double keep_min = (double)QVA_KEEP_FRAMES / QVA_RATE / 60.0, keep_mb_min = QVA_RATE * 60.0 * 8 / 1e6;
+    const double mp3_mb_min = json_number(result, "bytes") / json_number(result, "seconds") * 60.0 / 1e6;
+    const double worst = mb_short + (keep_min - 1.0) * per_min;
+    const double hour = mb_short - keep_mb_min + 60.0 * mp3_mb_min * 1.5;
+    printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute "
+           "up to %.1f min (about %.0f MB, the most at any length), about %.0f MB for one hour\n",
+           mb_short, mb, seconds / 60.0, per_min, keep_min, worst, std::max(hour, worst));
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     printf("target: qvaudio wall <= 1.05 x LAME: %.2f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
     printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.2f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
@@ -354,7 +361,7 @@ int main(int argc, char** argv) {
     printf("target: >= 1.2 x faster than the FFmpeg chain with its ebur128 pass: %.2f x %s\n", t_e / t_q,
            verdict(t_e >= 1.2 * t_q));
     printf("target: >= 4 x faster than two-pass loudnorm: %.2f x %s\n", t_n / t_q, verdict(t_n >= 4 * t_q));
-    printf("target: one hour < 1000 MB: %s\n", verdict(hour < 1000));
+    printf("target: one hour < 1000 MB: %s\n", verdict(std::max(hour, worst) < 1000));
     std::system(("rm -rf " + q(g_dir)).c_str());
     return 0;
 }
