@@ -18,6 +18,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -564,16 +565,36 @@ enum { MIX_CHUNK = READ_FLOATS / 2, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
 // The first pass's mix, kept for the second while it fits (then the second pass decodes
 // again): blocks of KEEP_BLOCK frames, allocated as the mix grows.
-enum : uint64_t { KEEP_BLOCK = 1 << 16, KEEP_FRAMES = QVA_KEEP_FRAMES };
+enum : uint64_t { KEEP_BLOCK = 1 << 18, KEEP_FRAMES = QVA_KEEP_FRAMES };
 struct kept_mix {
     float* block[KEEP_FRAMES / KEEP_BLOCK];
     uint64_t frames, limit;
     bool dropped;  // the mix outgrew the limit (or memory ran out): nothing is kept
 };
 
+// A block of KEEP_BLOCK frames; on Linux mapped with its pages present, one call
+// instead of a page fault for each page as the block fills.
+static float* keep_block_alloc() {
+    const size_t bytes = KEEP_BLOCK * 2 * sizeof(float);
+#ifdef __linux__
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : (float*)p;
+#else
+    return (float*)malloc(bytes);
+#endif
+}
+
+static void keep_block_free(float* b) {
+#ifdef __linux__
+    if (b) munmap(b, KEEP_BLOCK * 2 * sizeof(float));
+#else
+    free(b);
+#endif
+}
+
 static void keep_free(kept_mix* k) {
     for (float*& b : k->block) {
-        free(b);
+        keep_block_free(b);
         b = nullptr;
     }
 }
@@ -587,7 +608,7 @@ static void keep_add(kept_mix* k, const float* s, uint64_t frames) {
     }
     while (frames > 0) {
         uint64_t b = k->frames / KEEP_BLOCK, at = k->frames % KEEP_BLOCK;
-        if (!k->block[b] && !(k->block[b] = (float*)malloc(KEEP_BLOCK * 2 * sizeof(float)))) {
+        if (!k->block[b] && !(k->block[b] = keep_block_alloc())) {
             keep_free(k);
             k->dropped = true;
             return;
@@ -738,7 +759,7 @@ static int render(render_job* job) {
             go_on = emit(lim_out, limiter_push(&lim, s, to - from, lim_out));
         }
         if (!again && pos % KEEP_BLOCK == 0) {  // the limiter holds copies of the frames it keeps
-            free(keep->block[start / KEEP_BLOCK]);
+            keep_block_free(keep->block[start / KEEP_BLOCK]);
             keep->block[start / KEEP_BLOCK] = nullptr;
         }
         if (!go_on) break;
