@@ -350,8 +350,8 @@ int main(int argc, char** argv) {
     const double worst = mb_short + (keep_min - 1.0) * per_min;
     const double hour = mb_short - keep_mb_min + 60.0 * mp3_mb_min * 1.5;
     printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute "
-           "up to %.1f min (about %.0f MB, the most at any length), about %.0f MB for one hour\n",
-           mb_short, mb, seconds / 60.0, per_min, keep_min, worst, std::max(hour, worst));
+           "up to %.1f min (about %.0f MB, the most at any length); longer mixes about %.0f MB for one hour\n",
+           mb_short, mb, seconds / 60.0, per_min, keep_min, worst, hour);
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
     printf("target: qvaudio wall <= 1.05 x LAME: %.2f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
     printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.2f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
