@@ -268,27 +268,52 @@ __attribute__((target("avx512f"))) static void filter2_avx512(const float* ta, c
 typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
 typedef void (*filter2_fn)(const float*, const float*, const float*, const float*, uint32_t, float*, float*);
 
-static bool use_avx() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx");
-#else
-    return false;
-#endif
-}
+static bool cpu_any() { return true; }
 
 #if defined(__x86_64__) || defined(__i386__)
-static bool use_avx512() {
+static bool cpu_avx() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+
+static bool cpu_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
-
-static const filter_fn g_filter = use_avx512() ? filter_avx512 : use_avx() ? filter_avx : filter_sse;
-static const filter2_fn g_filter2 = use_avx512() ? filter2_avx512 : use_avx() ? filter2_avx : filter2_sse;
-#else
-static const filter_fn g_filter = filter_sse;
-static const filter2_fn g_filter2 = filter2_sse;
 #endif
+
+// The kernels, widest first; the first this processor runs is used.
+static const struct filter_kernel {
+    bool (*usable)();
+    filter_fn one;
+    filter2_fn two;
+} g_kernels[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {cpu_avx512, filter_avx512, filter2_avx512},
+    {cpu_avx, filter_avx, filter2_avx},
+#endif
+    {cpu_any, filter_sse, filter2_sse},
+};
+
+static const filter_kernel* pick_kernel() {
+    for (const filter_kernel& k : g_kernels)
+        if (k.usable()) return &k;
+    return &g_kernels[0];
+}
+
+static const filter_kernel* const g_kernel = pick_kernel();
+static const filter_fn g_filter = g_kernel->one;
+static const filter2_fn g_filter2 = g_kernel->two;
+
+int resample_kernel_count() { return (int)(sizeof g_kernels / sizeof g_kernels[0]); }
+
+bool resample_kernel_run(int kernel, const float* const t[2], const float* const x[2], uint32_t n, float one[2],
+                         float two[4]) {
+    if (kernel < 0 || kernel >= resample_kernel_count() || !g_kernels[kernel].usable()) return false;
+    g_kernels[kernel].one(t[0], x[0], n, one);
+    g_kernels[kernel].two(t[0], x[0], t[1], x[1], n, two, two + 2);
+    return true;
+}
 
 int resampler_init(resampler* r, uint32_t rate) {
     *r = resampler{};

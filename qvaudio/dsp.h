@@ -133,6 +133,12 @@ constexpr uint32_t DITHER_SEED = 22222;
 // Resampler internals, exposed for tests: taps per phase for a rate and the output length.
 uint32_t resample_half_length(uint32_t rate);
 uint64_t resample_out_frames(uint64_t frames, uint32_t rate);
+// The filter kernels (16-, 8- and 4-wide where built): kernel k applied to row t[0] and
+// samples x[0] (n of them) into one, and to both rows and sample runs at once into two;
+// false when this processor cannot run it.
+int resample_kernel_count();
+bool resample_kernel_run(int kernel, const float* const t[2], const float* const x[2], uint32_t n, float one[2],
+                         float two[4]);
 
 // Progress of a long stage: fraction 0..1. Set by the caller; NULL draws nothing.
 typedef void (*progress_fn)(double fraction);

@@ -59,6 +59,39 @@ TEST(Resample, OutputLengthsAndTaps) {
     }
 }
 
+// Every kernel width this processor runs gives the same bits, for one frame and for
+// two at once, so the output does not depend on the machine.
+TEST(Resample, KernelsAgreeBitForBit) {
+    const uint32_t n = 2 * 72;  // taps of 48 kHz, padded, each against a left and a right sample
+    std::vector<float> t[2], x[2];
+    uint32_t noise = 99;
+    auto next = [&] {
+        noise = noise * 1664525u + 1013904223u;
+        return (float)(noise >> 8) * 0x1p-23f - 1.0f;
+    };
+    for (int f = 0; f < 2; f++) {
+        for (uint32_t i = 0; i < n / 2; i++) t[f].push_back(next() * 0.1f);
+        for (uint32_t i = 0; i < n; i++) x[f].push_back(next());
+    }
+    const float* tp[2] = {t[0].data(), t[1].data()};
+    const float* xp[2] = {x[0].data(), x[1].data()};
+    float want_one[2], want_two[4];
+    int ran = 0;
+    for (int k = resample_kernel_count() - 1; k >= 0; k--) {
+        float one[2], two[4];
+        if (!resample_kernel_run(k, tp, xp, n, one, two)) continue;
+        if (ran++ == 0) {
+            memcpy(want_one, one, sizeof one);
+            memcpy(want_two, two, sizeof two);
+        }
+        EXPECT_EQ(0, memcmp(one, want_one, sizeof one)) << k;
+        EXPECT_EQ(0, memcmp(two, want_two, sizeof two)) << k;
+        EXPECT_EQ(0, memcmp(two, one, sizeof one)) << k;  // the pair's first frame is the single frame
+    }
+    EXPECT_GE(ran, 1);
+    EXPECT_FALSE(resample_kernel_run(resample_kernel_count(), tp, xp, n, want_one, want_two));
+}
+
 TEST(Resample, RateOf44100IsUntouched) {
     audio_data a = sine(1000, 44100, 440, 0.5);
     std::vector<float> before(a.samples, a.samples + 2000);
