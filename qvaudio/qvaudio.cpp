@@ -599,27 +599,30 @@ static void keep_free(kept_mix* k) {
     }
 }
 
-static void keep_add(kept_mix* k, const float* s, uint64_t frames) {
-    if (k->dropped) return;
-    if (frames > k->limit - k->frames) {
-        keep_free(k);
-        k->dropped = true;
-        return;
-    }
-    while (frames > 0) {
-        uint64_t b = k->frames / KEEP_BLOCK, at = k->frames % KEEP_BLOCK;
-        if (!k->block[b] && !(k->block[b] = keep_block_alloc())) {
-            keep_free(k);
-            k->dropped = true;
-            return;
-        }
-        uint64_t n = frames < KEEP_BLOCK - at ? frames : KEEP_BLOCK - at;
-        memcpy(k->block[b] + at * 2, s, (size_t)n * 2 * sizeof(float));
-        k->frames += n;
-        s += n * 2;
-        frames -= n;
-    }
+static void keep_drop(kept_mix* k) {
+    keep_free(k);
+    k->dropped = true;
 }
+
+// Where the mix's next frames go: room for *max of them (at most to the end of a block)
+// at the end of the kept mix, or NULL once the mix is not kept (it outgrew the limit or
+// memory ran out). keep_grow counts the frames written there.
+static float* keep_room(kept_mix* k, uint64_t* max) {
+    if (k->dropped) return nullptr;
+    if (k->frames == k->limit) {
+        keep_drop(k);
+        return nullptr;
+    }
+    uint64_t b = k->frames / KEEP_BLOCK, at = k->frames % KEEP_BLOCK;
+    if (!k->block[b] && !(k->block[b] = keep_block_alloc())) {
+        keep_drop(k);
+        return nullptr;
+    }
+    *max = std::min<uint64_t>({*max, KEEP_BLOCK - at, k->limit - k->frames});
+    return k->block[b] + at * 2;
+}
+
+static void keep_grow(kept_mix* k, uint64_t frames) { k->frames += frames; }
 
 // First pass: the kept range [first, last) of the mix and its loudness; the mix itself
 // into `keep` while it fits.
@@ -631,13 +634,16 @@ static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, do
     int rc = buf ? mix_open(&m, o, true) : 1;
     if (rc == 0) progress_begin("analyse", m.chain[0].in.name.c_str());
     for (unsigned k = 0; rc == 0; k++) {
-        int64_t n = mix_read(&m, buf, MIX_CHUNK);
+        // Straight into the kept mix while it is kept.
+        uint64_t max = MIX_CHUNK;
+        float* dst = keep_room(keep, &max);
+        int64_t n = mix_read(&m, dst ? dst : buf, max);
         if (n <= 0) {
             rc = n < 0;
             break;
         }
-        keep_add(keep, buf, (uint64_t)n);
-        rc = scan_add(&scan, buf, (uint64_t)n);
+        if (dst) keep_grow(keep, (uint64_t)n);
+        rc = scan_add(&scan, dst ? dst : buf, (uint64_t)n);
         if ((k & 15) == 0) progress_update(m.chain[0].progress);
     }
     bool measured = false;
