@@ -657,16 +657,22 @@ int scan_add(track_scan* t, const float* s, uint64_t frames) {
         return meter_add(&t->meter, s, frames);
     }
     if (frame_buf_append(&t->held, s, frames)) return 1;
-    for (uint64_t i = 0; i < frames; i++) {
-        if (!frame_is_loud(s + 2 * i)) continue;
-        uint64_t x = t->pos + i;
-        if (!t->started) {
+    uint64_t from = 0;  // frames before it hold no loud frame (the first loud one once found)
+    if (!t->started) {
+        while (from < frames && !frame_is_loud(s + 2 * from)) from++;
+        if (from < frames) {
+            uint64_t x = t->pos + from;
             t->started = true;
             t->first = x > TRIM_MARGIN ? x - TRIM_MARGIN : 0;
             frame_buf_drop(&t->held, t->first - t->held_base);
             t->held_base = t->first;
         }
-        t->end = x + 1;
+    }
+    if (t->started) {
+        // The last loud frame: from the end back (in music, the last frame already is).
+        uint64_t i = frames;
+        while (i > from && !frame_is_loud(s + 2 * (i - 1))) i--;
+        if (i > from) t->end = t->pos + i;
     }
     t->pos += frames;
     if (!t->started) {
