@@ -237,7 +237,7 @@ static double input_progress(input_stream* in) {
 }
 
 // Floats of one read: at most this many, whatever the channel count.
-enum { READ_FLOATS = 1 << 16 };
+enum { READ_FLOATS = 1 << 18 };
 
 static uint32_t read_frames(uint32_t channels) {
     uint32_t ch = channels < 2 ? 2 : channels;
