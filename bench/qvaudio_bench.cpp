@@ -353,14 +353,14 @@ int main(int argc, char** argv) {
            "up to %.1f min (about %.0f MB, the most at any length); longer mixes about %.0f MB for one hour\n",
            mb_short, mb, seconds / 60.0, per_min, keep_min, worst, hour);
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
-    printf("target: qvaudio wall <= 1.05 x LAME: %.2f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
-    printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.2f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
-    printf("target: qvaudio CPU <= 1.15 x LAME: %.2f %s\n", c_q / c_l, verdict(c_q <= 1.15 * c_l));
-    printf("target: >= 1.2 x faster than the FFmpeg chain with the gain handed over: %.2f x %s\n", t_c / t_q,
+    printf("target: qvaudio wall <= 1.05 x LAME: %.3f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
+    printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.3f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
+    printf("target: qvaudio CPU <= 1.15 x LAME: %.3f %s\n", c_q / c_l, verdict(c_q <= 1.15 * c_l));
+    printf("target: >= 1.2 x faster than the FFmpeg chain with the gain handed over: %.3f x %s\n", t_c / t_q,
            verdict(t_c >= 1.2 * t_q));
-    printf("target: >= 1.2 x faster than the FFmpeg chain with its ebur128 pass: %.2f x %s\n", t_e / t_q,
+    printf("target: >= 1.2 x faster than the FFmpeg chain with its ebur128 pass: %.3f x %s\n", t_e / t_q,
            verdict(t_e >= 1.2 * t_q));
-    printf("target: >= 4 x faster than two-pass loudnorm: %.2f x %s\n", t_n / t_q, verdict(t_n >= 4 * t_q));
+    printf("target: >= 4 x faster than two-pass loudnorm: %.3f x %s\n", t_n / t_q, verdict(t_n >= 4 * t_q));
     printf("target: one hour < 1000 MB: %s\n", verdict(std::max(hour, worst) < 1000));
     std::system(("rm -rf " + q(g_dir)).c_str());
     return 0;
