@@ -255,7 +255,8 @@ TEST(EndToEnd, ProbeReportsTheFilesOwnValues) {
 // and byte-identical PCM and MP3 from the same input, whether the second pass takes the
 // first pass's mix (kept in blocks) or decodes again.
 TEST(EndToEnd, LimiterCeilingAndDeterminism) {
-    write_wav(path("src.wav"), 48000, 2, music(48000, 2, 2.0, 0.2, 0.95));
+    // Longer than one block of the kept mix (2^18 frames).
+    write_wav(path("src.wav"), 48000, 2, music(48000, 2, 6.5, 0.2, 0.95));
     ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("src.wav")) + " -c:a flac " + q(path("loud.flac"))), 0);
     struct capture {
         float peak = 0;
