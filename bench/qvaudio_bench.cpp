@@ -1,7 +1,8 @@
 // qvaudio_bench.cpp - times qvaudio prepare (with and without trimming) on a generated
-// 4-minute 48 kHz 24-bit stereo FLAC against LAME alone, a qvaudio-shaped FFmpeg chain
-// and FFmpeg's two-pass loudnorm, every contender the same rounds in rotating order;
-// prints medians, ratios, qvaudio's peak memory per minute of input and the targets.
+// 4-minute 48 kHz 24-bit stereo FLAC that needs limiting, against LAME alone, the same
+// steps as an FFmpeg chain (gain handed over, or measured by its own ebur128 pass) and
+// FFmpeg's two-pass loudnorm, every contender the same rounds in rotating order; prints
+// median wall and CPU times, ratios, qvaudio's peak memory and the targets.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qvaudio.h"
 #include "test_support.h"
 
 namespace {
@@ -39,21 +41,39 @@ std::string slurp(const std::string& p) {
     return s;
 }
 
-// Runs a shell command; wall seconds, or -1 on failure.
-double timed(const std::string& cmd) {
-    double t = now();
-    int rc = std::system(cmd.c_str());
-    double dt = now() - t;
-    if (rc != 0) {
-        fprintf(stderr, "bench_qvaudio: failed: %s\n", cmd.c_str());
-        return -1;
-    }
-    return dt;
+// Wall and CPU seconds (user + system, the child and everything it waited for) of one
+// run; wall < 0 on failure.
+struct run_time {
+    double wall, cpu;
+};
+
+run_time wait_child(pid_t pid, double t0, long* max_rss_kb) {
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    double wall = now() - t0;
+    if (max_rss_kb) *max_rss_kb = ru.ru_maxrss;
+    double cpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+                 ru.ru_stime.tv_usec * 1e-6;
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0 ? wall : -1, cpu};
 }
 
-// Runs qvaudio directly (stdout to a file) for its own peak resident memory.
-double timed_qvaudio(const std::vector<std::string>& args, const std::string& out_file, long* max_rss_kb) {
-    double t = now();
+// Runs a shell command.
+run_time timed(const std::string& cmd) {
+    double t0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    run_time r = wait_child(pid, t0, nullptr);
+    if (r.wall < 0) fprintf(stderr, "bench_qvaudio: failed: %s\n", cmd.c_str());
+    return r;
+}
+
+// Runs qvaudio directly (stdout to a file), also for its own peak resident memory.
+run_time timed_qvaudio(const std::vector<std::string>& args, const std::string& out_file, long* max_rss_kb) {
+    double t0 = now();
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -64,17 +84,14 @@ double timed_qvaudio(const std::vector<std::string>& args, const std::string& ou
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    double dt = now() - t;
-    *max_rss_kb = ru.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? dt : -1;
+    return wait_child(pid, t0, max_rss_kb);
 }
 
 // Music-like material as 24-bit PCM: a quiet intro and outro, verses and louder
-// choruses, bass, chords with a slow vibrato, hats, snare noise and kick drums whose
-// peaks make the limiter work, and a soft bridge that exercises the loudness gates.
+// choruses, bass, chords with a slow vibrato, hats, snare noise, kick drums and a snare
+// crack per bar, and a soft bridge that exercises the loudness gates. About -24 LUFS with
+// true peaks near 0 dBFS: the +3 dB to -21 LUFS needs the limiter (and sends loudnorm
+// down its dynamic path, as real music does).
 void write_source(const std::string& wav, double seconds) {
     const double pi = std::numbers::pi;
     const uint64_t n = (uint64_t)(seconds * rate);
@@ -131,6 +148,10 @@ void write_source(const std::string& wav, double seconds) {
         double pad = 0.05 * lp;
         double mix = 0.3 * section * (0.09 * chord + 0.12 * bass + 0.08 * hat + 0.15 * snare + pad) +
                      0.6 * kick * (section > 0.2 ? section : 0);
+        double crack = bar > 0.5 && bar < 0.503 && section > 0.2
+                           ? 0.9 * std::exp(-(bar - 0.5) * 1500) * std::sin(2 * pi * 2500 * (bar - 0.5))
+                           : 0;
+        mix = 0.75 * mix + crack;
         double pan = 0.1 * std::sin(2 * pi * 0.1 * t);
         put(env * mix * (1 + pan));
         put(env * mix * (1 - pan) + env * 0.02 * section * hat);
@@ -160,16 +181,26 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double load_average() {
+    double l = -1;
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (fscanf(f, "%lf", &l) != 1) l = -1;
+        fclose(f);
+    }
+    return l;
+}
+
 struct contender {
     const char* name;
-    std::function<double()> run;  // wall seconds, -1 on failure
-    std::vector<double> times;
+    std::function<run_time()> run;
+    std::vector<double> wall, cpu;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i++)
         if (strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, atoi(argv[i + 1]));
     scoped_temp_dir tmp("bench_qvaudio");
@@ -177,21 +208,24 @@ int main(int argc, char** argv) {
     g_dir = tmp.path;
     auto at = [](const char* name) { return g_dir + "/" + name; };
     const int lame_q = 3;  // LAME's default quality, as qvaudio sets it
+    const double load_before = load_average();
 
     write_source(at("src.wav"), seconds);
     write_source(at("short.wav"), 60.0);
-    if (timed("ffmpeg -v error -y -i " + q(at("src.wav")) + " -c:a flac " + q(at("in.flac"))) < 0 ||
-        timed("ffmpeg -v error -y -i " + q(at("short.wav")) + " -c:a flac " + q(at("short.flac"))) < 0 ||
+    if (timed("ffmpeg -v error -y -i " + q(at("src.wav")) + " -c:a flac " + q(at("in.flac"))).wall < 0 ||
+        timed("ffmpeg -v error -y -i " + q(at("short.wav")) + " -c:a flac " + q(at("short.flac"))).wall < 0 ||
         timed("ffmpeg -v error -y -i " + q(at("src.wav")) + " -af aresample=44100:resampler=soxr:osf=s16 " +
-              q(at("in44.wav"))) < 0)
+              q(at("in44.wav")))
+                .wall < 0)
         return 1;
 
-    // One qvaudio run first: its gain sets the FFmpeg chain's volume.
+    // One qvaudio run first: its gain is handed to the strict FFmpeg chain.
     long rss_kb = 0, rss_short_kb = 0;
     std::vector<std::string> args = {QVA_PROGRAM, "prepare", "--out", at("q.mp3"), at("in.flac")};
     std::vector<std::string> args_nt = {QVA_PROGRAM, "prepare", "--no-trim", "--out", at("t.mp3"), at("in.flac")};
     std::vector<std::string> args_short = {QVA_PROGRAM, "prepare", "--out", at("s.mp3"), at("short.flac")};
-    if (timed_qvaudio(args, at("q.json"), &rss_kb) < 0 || timed_qvaudio(args_short, at("s.json"), &rss_short_kb) < 0) {
+    if (timed_qvaudio(args, at("q.json"), &rss_kb).wall < 0 ||
+        timed_qvaudio(args_short, at("s.json"), &rss_short_kb).wall < 0) {
         fprintf(stderr, "bench_qvaudio: qvaudio failed\n");
         return 1;
     }
@@ -201,90 +235,133 @@ int main(int argc, char** argv) {
     char lame_cmd[1024];
     snprintf(lame_cmd, sizeof lame_cmd, "lame --silent -q %d -b 192 %s %s", lame_q, q(at("in44.wav")).c_str(),
              q(at("l.mp3")).c_str());
-    // FFmpeg chain shaped like qvaudio: silence removal, gain, limiter, soxr, triangular dither, LAME.
-    char chain[2048];
-    snprintf(chain, sizeof chain,
-             "ffmpeg -v error -y -i %s -af \"silenceremove=start_periods=1:start_threshold=-55dB:"
-             "stop_periods=-1:stop_threshold=-55dB:stop_duration=0.05,volume=%.2fdB,"
-             "alimiter=limit=0.841:attack=5:release=60:level=false,"
-             "aresample=44100:resampler=soxr:dither_method=triangular:osf=s16p\" "
-             "-c:a libmp3lame -b:a 192k -compression_level %d %s",
-             q(at("in.flac")).c_str(), gain, lame_q, q(at("c.mp3")).c_str());
+    // FFmpeg chain with qvaudio's steps: silence removal, gain, limiter, soxr, triangular
+    // dither, LAME.
+    const std::string trim = "silenceremove=start_periods=1:start_threshold=-55dB:"
+                             "stop_periods=-1:stop_threshold=-55dB:stop_duration=0.05";
+    auto chain = [&](double gain_db) {
+        char cmd[2048];
+        snprintf(cmd, sizeof cmd,
+                 "ffmpeg -v error -y -i %s -af \"%s,volume=%.2fdB,"
+                 "alimiter=limit=0.841:attack=5:release=60:level=false,"
+                 "aresample=44100:resampler=soxr:dither_method=triangular:osf=s16p\" "
+                 "-c:a libmp3lame -b:a 192k -compression_level %d %s",
+                 q(at("in.flac")).c_str(), trim.c_str(), gain_db, lame_q, q(at("c.mp3")).c_str());
+        return timed(cmd);
+    };
+    // The same chain measuring its own gain first, as qvaudio does: trim, then ebur128.
+    double eb_gain = NAN;
+    auto measured_chain = [&]() -> run_time {
+        run_time m = timed("ffmpeg -hide_banner -nostats -i " + q(at("in.flac")) + " -af \"" + trim +
+                           ",ebur128=framelog=verbose\" -f null - 2> " + q(at("eb.txt")));
+        if (m.wall < 0) return m;
+        std::string log = slurp(at("eb.txt"));
+        size_t p = log.find("Integrated loudness:");
+        if (p != std::string::npos) p = log.find("I:", p);
+        double lufs = p == std::string::npos ? NAN : atof(log.c_str() + p + 2);
+        if (std::isnan(lufs)) return {-1, 0};
+        eb_gain = std::clamp(-21.0 - lufs, -30.0, 24.0);
+        run_time c = chain(eb_gain);
+        return {c.wall < 0 ? -1 : m.wall + c.wall, m.cpu + c.cpu};
+    };
     // Two-pass loudnorm, as users run it: measure, then normalise with the measurement.
-    auto loudnorm = [&]() {
-        double t0 = now();
+    bool ln_linear = false;
+    auto loudnorm = [&]() -> run_time {
         std::string pass1 = "ffmpeg -hide_banner -nostats -i " + q(at("in.flac")) +
                             " -af loudnorm=I=-21:TP=-1.5:LRA=11:print_format=json -f null - 2> " + q(at("ln.txt"));
-        if (timed(pass1) < 0) return -1.0;
-        std::string m = slurp(at("ln.txt"));
+        run_time m = timed(pass1);
+        if (m.wall < 0) return m;
+        std::string l = slurp(at("ln.txt"));
         char pass2[2048];
         snprintf(pass2, sizeof pass2,
-                 "ffmpeg -v error -y -i %s -af loudnorm=I=-21:TP=-1.5:LRA=11:measured_I=%.2f:measured_TP=%.2f:"
-                 "measured_LRA=%.2f:measured_thresh=%.2f:offset=%.2f:linear=true -ar 44100 "
-                 "-c:a libmp3lame -b:a 192k -compression_level %d %s",
-                 q(at("in.flac")).c_str(), json_number(m, "input_i"), json_number(m, "input_tp"),
-                 json_number(m, "input_lra"), json_number(m, "input_thresh"), json_number(m, "target_offset"), lame_q,
-                 q(at("n.mp3")).c_str());
-        if (timed(pass2) < 0) return -1.0;
-        return now() - t0;
+                 "ffmpeg -hide_banner -nostats -y -i %s -af loudnorm=I=-21:TP=-1.5:LRA=11:measured_I=%.2f:"
+                 "measured_TP=%.2f:measured_LRA=%.2f:measured_thresh=%.2f:offset=%.2f:linear=true:"
+                 "print_format=summary -ar 44100 -c:a libmp3lame -b:a 192k -compression_level %d %s 2> %s",
+                 q(at("in.flac")).c_str(), json_number(l, "input_i"), json_number(l, "input_tp"),
+                 json_number(l, "input_lra"), json_number(l, "input_thresh"), json_number(l, "target_offset"), lame_q,
+                 q(at("n.mp3")).c_str(), q(at("ln2.txt")).c_str());
+        run_time c = timed(pass2);
+        ln_linear = slurp(at("ln2.txt")).find("Linear") != std::string::npos;
+        return {c.wall < 0 ? -1 : m.wall + c.wall, m.cpu + c.cpu};
     };
     long rss_round = 0;
     std::vector<contender> all = {
-        {"lame alone (44.1 kHz 16-bit WAV)", [&] { return timed(lame_cmd); }, {}},
+        {"lame alone (44.1 kHz 16-bit WAV)", [&] { return timed(lame_cmd); }, {}, {}},
         {"qvaudio prepare",
          [&] {
-             double t = timed_qvaudio(args, at("q.json"), &rss_round);
+             run_time t = timed_qvaudio(args, at("q.json"), &rss_round);
              rss_kb = std::max(rss_kb, rss_round);
              return t;
          },
+         {},
          {}},
-        {"qvaudio prepare --no-trim", [&] { return timed_qvaudio(args_nt, at("t.json"), &rss_round); }, {}},
-        {"ffmpeg qvaudio-shaped chain", [&] { return timed(chain); }, {}},
-        {"ffmpeg two-pass loudnorm", loudnorm, {}},
+        {"qvaudio prepare --no-trim", [&] { return timed_qvaudio(args_nt, at("t.json"), &rss_round); }, {}, {}},
+        {"ffmpeg chain, gain handed over", [&] { return chain(gain); }, {}, {}},
+        {"ffmpeg ebur128 pass + chain", measured_chain, {}, {}},
+        {"ffmpeg two-pass loudnorm", loudnorm, {}, {}},
     };
     // Every contender the same number of rounds, the order rotating so none always runs
     // first (cold caches) or last (a warm machine).
     for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < all.size(); k++) {
             contender& c = all[(k + (size_t)r) % all.size()];
-            double t = c.run();
-            if (t < 0) {
+            run_time t = c.run();
+            if (t.wall < 0) {
                 fprintf(stderr, "bench_qvaudio: %s failed\n", c.name);
                 return 1;
             }
-            c.times.push_back(t);
+            c.wall.push_back(t.wall);
+            c.cpu.push_back(t.cpu);
         }
-    std::vector<double> med;
-    for (auto& c : all) med.push_back(median(c.times));
-    const double t_l = med[0], t_q = med[1], t_nt = med[2], t_c = med[3], t_n = med[4];
+    const double load_after = load_average();
+    std::vector<double> wall, cpu;
+    for (auto& c : all) {
+        wall.push_back(median(c.wall));
+        cpu.push_back(median(c.cpu));
+    }
+    const double t_l = wall[0], t_q = wall[1], t_nt = wall[2], t_c = wall[3], t_e = wall[4], t_n = wall[5];
+    const double c_l = cpu[0], c_q = cpu[1];
     const double nt_seconds = json_number(slurp(at("t.json")), "seconds");
 
     printf("qvaudio bench: %.0f s of 48 kHz 24-bit stereo FLAC, LAME quality -q %d at 192 kbps, "
-           "median of %d rounds\n",
-           seconds, lame_q, rounds);
+           "median of %d interleaved rounds, load average %.1f before, %.1f after\n",
+           seconds, lame_q, rounds, load_before, load_after);
     printf("qvaudio result: %s", result.c_str());
-    printf("%-36s %8s %8s %8s %10s %9s\n", "pipeline", "median s", "min s", "max s", "x realtime", "x LAME");
-    for (auto& c : all) {
-        double m = median(c.times);
-        printf("%-36s %8.2f %8.2f %8.2f %10.1f %9.2f\n", c.name, m, *std::min_element(c.times.begin(), c.times.end()),
-               *std::max_element(c.times.begin(), c.times.end()), seconds / m, m / t_l);
+    printf("ffmpeg: ebur128 gain %.2f dB (qvaudio %.2f dB); loudnorm took its %s path\n", eb_gain, gain,
+           ln_linear ? "linear" : "dynamic");
+    printf("%-34s %8s %7s %7s %10s %7s %7s %7s\n", "pipeline", "median s", "min s", "max s", "x realtime", "x LAME",
+           "cpu s", "x LAME");
+    for (size_t k = 0; k < all.size(); k++) {
+        contender& c = all[k];
+        printf("%-34s %8.2f %7.2f %7.2f %10.1f %7.2f %7.2f %7.2f\n", c.name, wall[k],
+               *std::min_element(c.wall.begin(), c.wall.end()), *std::max_element(c.wall.begin(), c.wall.end()),
+               seconds / wall[k], wall[k] / t_l, cpu[k], cpu[k] / c_l);
     }
     printf("qvaudio encodes %.1f s after trimming, %.1f s with --no-trim (lame alone: %.1f s)\n",
            json_number(result, "seconds"), nt_seconds, seconds);
-
-    // Peak memory: the 1-minute and the 4-minute run give the cost of each further minute.
+    // Peak memory: the 1-minute and the 4-minute run give the cost of each further minute
+    // (the kept mix, freed while the MP3 grows). The mix is kept up to QVA_KEEP_FRAMES, so
+    // the peak is largest for a mix of just that length; a longer one is decoded again and
+    // holds only the MP3 (its buffer grows by half).
     const double mb_short = rss_short_kb * 1024.0 / 1e6, mb = rss_kb * 1024.0 / 1e6;
     const double per_min = (mb - mb_short) / (seconds / 60.0 - 1.0);
-    const double hour = mb_short + 59.0 * per_min;
-    printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute, "
-           "about %.0f MB for one hour\n",
-           mb_short, mb, seconds / 60.0, per_min, hour);
+    const double keep_min = (double)QVA_KEEP_FRAMES / QVA_RATE / 60.0, keep_mb_min = QVA_RATE * 60.0 * 8 / 1e6;
+    const double mp3_mb_min = json_number(result, "bytes") / json_number(result, "seconds") * 60.0 / 1e6;
+    const double worst = mb_short + (keep_min - 1.0) * per_min;
+    const double hour = mb_short - keep_mb_min + 60.0 * mp3_mb_min * 1.5;
+    printf("qvaudio peak memory: %.1f MB for 1 min, %.1f MB for %.0f min: %.2f MB per further minute "
+           "up to %.1f min (about %.0f MB, the most at any length); longer mixes about %.0f MB for one hour\n",
+           mb_short, mb, seconds / 60.0, per_min, keep_min, worst, hour);
     auto verdict = [](bool ok) { return ok ? "met" : "MISSED"; };
-    printf("targets: qvaudio <= 1.05 x LAME: %.2f %s; --no-trim <= 1.05 x LAME: %.2f %s; "
-           ">= 1.2 x faster than the FFmpeg chain: %.2f x %s; >= 4 x faster than loudnorm: %.2f x %s; "
-           "one hour < 1000 MB: %s\n",
-           t_q / t_l, verdict(t_q <= 1.05 * t_l), t_nt / t_l, verdict(t_nt <= 1.05 * t_l), t_c / t_q,
-           verdict(t_c >= 1.2 * t_q), t_n / t_q, verdict(t_n >= 4 * t_q), verdict(hour < 1000));
+    printf("target: qvaudio wall <= 1.05 x LAME: %.3f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
+    printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.3f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
+    printf("target: qvaudio CPU <= 1.15 x LAME: %.3f %s\n", c_q / c_l, verdict(c_q <= 1.15 * c_l));
+    printf("target: >= 1.2 x faster than the FFmpeg chain with the gain handed over: %.3f x %s\n", t_c / t_q,
+           verdict(t_c >= 1.2 * t_q));
+    printf("target: >= 1.2 x faster than the FFmpeg chain with its ebur128 pass: %.3f x %s\n", t_e / t_q,
+           verdict(t_e >= 1.2 * t_q));
+    printf("target: >= 4 x faster than two-pass loudnorm: %.3f x %s\n", t_n / t_q, verdict(t_n >= 4 * t_q));
+    printf("target: one hour < 1000 MB: %s\n", verdict(std::max(hour, worst) < 1000));
     std::system(("rm -rf " + q(g_dir)).c_str());
     return 0;
 }

@@ -138,10 +138,12 @@ uint64_t resample_out_frames(uint64_t frames, uint32_t rate) {
     return (uint64_t)std::floor((double)frames / f);
 }
 
-// Filter of one output frame: a row of doubled taps against as many interleaved input
-// samples (n, a multiple of 16). Sixteen lanes accumulate in a fixed order and are summed
-// in a fixed order, so the 4-wide and the 8-wide kernel give identical results (no fused
-// multiply-add: dsp.cpp is built with -ffp-contract=off).
+// Filter of one output frame: a row of taps against twice as many interleaved input
+// samples (n, a multiple of 16), each tap applied to a left and a right sample. A row
+// holds each group of eight taps t0..t7 as t0 t1 t4 t5 t2 t3 t6 t7, so that unpacking a
+// load against itself gives each tap twice, in order. Sixteen lanes accumulate in a
+// fixed order and are summed in a fixed order, so the 4-wide and the 8-wide kernels give
+// identical results (no fused multiply-add: dsp.cpp is built with -ffp-contract=off).
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 
@@ -151,51 +153,167 @@ static inline v4f load4(const float* p) {
     return v;
 }
 
+static inline v4f dup_lo(v4f v) { return __builtin_shufflevector(v, v, 0, 0, 1, 1); }
+static inline v4f dup_hi(v4f v) { return __builtin_shufflevector(v, v, 2, 2, 3, 3); }
+
 static inline void sum_lanes(v4f a0, v4f a1, v4f a2, v4f a3, float* out) {
     v4f s = (a0 + a1) + (a2 + a3);
     out[0] = s[0] + s[2];
     out[1] = s[1] + s[3];
 }
 
+// Sixteen input samples (eight taps) of one frame into its four accumulators.
+#define QVA_TAPS8_SSE(t, x, a0, a1, a2, a3)                                                                            \
+    do {                                                                                                               \
+        v4f t04 = load4(t), t26 = load4(t + 4);                                                                        \
+        a0 += dup_lo(t04) * load4(x);                                                                                  \
+        a1 += dup_lo(t26) * load4(x + 4);                                                                              \
+        a2 += dup_hi(t04) * load4(x + 8);                                                                              \
+        a3 += dup_hi(t26) * load4(x + 12);                                                                             \
+    } while (0)
+
 static void filter_sse(const float* t, const float* x, uint32_t n, float* out) {
     v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
-    for (uint32_t d = 0; d < n; d += 16) {
-        a0 += load4(t + d) * load4(x + d);
-        a1 += load4(t + d + 4) * load4(x + d + 4);
-        a2 += load4(t + d + 8) * load4(x + d + 8);
-        a3 += load4(t + d + 12) * load4(x + d + 12);
-    }
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_SSE(t + d / 2, x + d, a0, a1, a2, a3);
     sum_lanes(a0, a1, a2, a3, out);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out) {
-    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, t0, t1, x0, x1;
+// Two output frames at once, each summed exactly as by the one-frame kernel: twice the
+// independent sums keep the adders busy.
+static void filter2_sse(const float* ta, const float* xa, const float* tb, const float* xb, uint32_t n, float* oa,
+                        float* ob) {
+    v4f a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
     for (uint32_t d = 0; d < n; d += 16) {
-        memcpy(&t0, t + d, sizeof t0);
-        memcpy(&t1, t + d + 8, sizeof t1);
-        memcpy(&x0, x + d, sizeof x0);
-        memcpy(&x1, x + d + 8, sizeof x1);
-        a01 += t0 * x0;
-        a23 += t1 * x1;
+        QVA_TAPS8_SSE(ta + d / 2, xa + d, a0, a1, a2, a3);
+        QVA_TAPS8_SSE(tb + d / 2, xb + d, b0, b1, b2, b3);
     }
+    sum_lanes(a0, a1, a2, a3, oa);
+    sum_lanes(b0, b1, b2, b3, ob);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) static inline v8f load8(const float* p) {
+    v8f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The 8-wide lanes hold the 4-wide kernel's a0 a1 and a2 a3.
+__attribute__((target("avx"))) static inline void sum_lanes8(v8f a01, v8f a23, float* out) {
     v4f a0 = {a01[0], a01[1], a01[2], a01[3]}, a1 = {a01[4], a01[5], a01[6], a01[7]};
     v4f a2 = {a23[0], a23[1], a23[2], a23[3]}, a3 = {a23[4], a23[5], a23[6], a23[7]};
     sum_lanes(a0, a1, a2, a3, out);
 }
+
+#define QVA_TAPS8_AVX(t, x, a01, a23)                                                                                  \
+    do {                                                                                                               \
+        v8f tv = load8(t);                                                                                             \
+        a01 += __builtin_shufflevector(tv, tv, 0, 0, 1, 1, 4, 4, 5, 5) * load8(x);                                     \
+        a23 += __builtin_shufflevector(tv, tv, 2, 2, 3, 3, 6, 6, 7, 7) * load8(x + 8);                                 \
+    } while (0)
+
+__attribute__((target("avx"))) static void filter_avx(const float* t, const float* x, uint32_t n, float* out) {
+    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01;
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_AVX(t + d / 2, x + d, a01, a23);
+    sum_lanes8(a01, a23, out);
+}
+
+__attribute__((target("avx"))) static void filter2_avx(const float* ta, const float* xa, const float* tb,
+                                                       const float* xb, uint32_t n, float* oa, float* ob) {
+    v8f a01 = {0, 0, 0, 0, 0, 0, 0, 0}, a23 = a01, b01 = a01, b23 = a01;
+    for (uint32_t d = 0; d < n; d += 16) {
+        QVA_TAPS8_AVX(ta + d / 2, xa + d, a01, a23);
+        QVA_TAPS8_AVX(tb + d / 2, xb + d, b01, b23);
+    }
+    sum_lanes8(a01, a23, oa);
+    sum_lanes8(b01, b23, ob);
+}
+
+// 16-wide: one lane per lane of the 4-wide kernel's a0 a1 a2 a3.
+typedef float v16f __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) static inline void sum_lanes16(v16f a, float* out) {
+    v4f a0 = {a[0], a[1], a[2], a[3]}, a1 = {a[4], a[5], a[6], a[7]};
+    v4f a2 = {a[8], a[9], a[10], a[11]}, a3 = {a[12], a[13], a[14], a[15]};
+    sum_lanes(a0, a1, a2, a3, out);
+}
+
+#define QVA_TAPS8_AVX512(t, x, a)                                                                                      \
+    do {                                                                                                               \
+        v8f tv;                                                                                                        \
+        v16f xv;                                                                                                       \
+        memcpy(&tv, t, sizeof tv);                                                                                     \
+        memcpy(&xv, x, sizeof xv);                                                                                     \
+        a += __builtin_shufflevector(tv, tv, 0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7) * xv;                     \
+    } while (0)
+
+__attribute__((target("avx512f"))) static void filter_avx512(const float* t, const float* x, uint32_t n, float* out) {
+    v16f a = {0};
+    for (uint32_t d = 0; d < n; d += 16) QVA_TAPS8_AVX512(t + d / 2, x + d, a);
+    sum_lanes16(a, out);
+}
+
+__attribute__((target("avx512f"))) static void filter2_avx512(const float* ta, const float* xa, const float* tb,
+                                                              const float* xb, uint32_t n, float* oa, float* ob) {
+    v16f a = {0}, b = {0};
+    for (uint32_t d = 0; d < n; d += 16) {
+        QVA_TAPS8_AVX512(ta + d / 2, xa + d, a);
+        QVA_TAPS8_AVX512(tb + d / 2, xb + d, b);
+    }
+    sum_lanes16(a, oa);
+    sum_lanes16(b, ob);
+}
 #endif
 
 typedef void (*filter_fn)(const float*, const float*, uint32_t, float*);
+typedef void (*filter2_fn)(const float*, const float*, const float*, const float*, uint32_t, float*, float*);
 
-static filter_fn pick_filter() {
+static bool cpu_any() { return true; }
+
 #if defined(__x86_64__) || defined(__i386__)
+static bool cpu_avx() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx")) return filter_avx;
-#endif
-    return filter_sse;
+    return __builtin_cpu_supports("avx");
 }
 
-static const filter_fn g_filter = pick_filter();
+static bool cpu_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+#endif
+
+// The kernels, widest first; the first this processor runs is used.
+static const struct filter_kernel {
+    bool (*usable)();
+    filter_fn one;
+    filter2_fn two;
+} g_kernels[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {cpu_avx512, filter_avx512, filter2_avx512},
+    {cpu_avx, filter_avx, filter2_avx},
+#endif
+    {cpu_any, filter_sse, filter2_sse},
+};
+
+static const filter_kernel* pick_kernel() {
+    for (const filter_kernel& k : g_kernels)
+        if (k.usable()) return &k;
+    return &g_kernels[0];
+}
+
+static const filter_kernel* const g_kernel = pick_kernel();
+static const filter_fn g_filter = g_kernel->one;
+static const filter2_fn g_filter2 = g_kernel->two;
+
+int resample_kernel_count() { return (int)(sizeof g_kernels / sizeof g_kernels[0]); }
+
+bool resample_kernel_run(int kernel, const float* const t[2], const float* const x[2], uint32_t n, float one[2],
+                         float two[4]) {
+    if (kernel < 0 || kernel >= resample_kernel_count() || !g_kernels[kernel].usable()) return false;
+    g_kernels[kernel].one(t[0], x[0], n, one);
+    g_kernels[kernel].two(t[0], x[0], t[1], x[1], n, two, two + 2);
+    return true;
+}
 
 int resampler_init(resampler* r, uint32_t rate) {
     *r = resampler{};
@@ -206,9 +324,9 @@ int resampler_init(resampler* r, uint32_t rate) {
     const uint32_t taps = 2 * u;
     r->half = u;
     r->padded = (taps + 7) / 8 * 8;
-    const uint32_t row_len = 2 * r->padded;
+    const uint32_t row_len = r->padded;
     r->tab = alloc_floats((uint64_t)(PHASES + 1) * row_len);
-    r->window = alloc_floats(row_len);
+    r->window = alloc_floats(2 * row_len);
     double* taps_d = (double*)qva_alloc(taps * sizeof(double));
     if (!r->tab || !r->window || !taps_d) {
         free(taps_d);
@@ -232,8 +350,9 @@ int resampler_init(resampler* r, uint32_t rate) {
             sum += v;
         }
         float* row = r->tab + (size_t)g * row_len;
+        static const uint32_t place[8] = {0, 1, 4, 5, 2, 3, 6, 7};  // of tap j of a group of eight
         for (uint32_t d = 0; d < r->padded; d++)
-            row[2 * d] = row[2 * d + 1] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
+            row[d / 8 * 8 + place[d % 8]] = d < taps ? (float)((double)(float)taps_d[d] / sum) : 0.0f;
     }
     free(taps_d);
     return 0;
@@ -253,18 +372,30 @@ static int resampler_run(resampler* r, bool ended, frame_buf* out) {
     const uint64_t limit = resample_out_frames(in_end, r->rate);
     const uint32_t u = r->half, taps = 2 * u, padded = r->padded;
     if (r->next < limit && frame_buf_reserve(out, limit - r->next)) return 1;
-    while (r->next < limit) {
-        const uint64_t i = r->next;
+    // Output frame i: its first input frame and its phase row.
+    auto place = [&](uint64_t i, int64_t* start, const float** row) {
         double p = (double)i * r->step;
-        double jf = std::floor(p);
-        int64_t j = (int64_t)jf;
+        double jf = (double)(int64_t)p;                    // floor: p >= 0 and far below 2^63
         uint32_t k = (uint32_t)((p - jf) * PHASES + 0.5);  // round to nearest, 0 .. 1024
-        int64_t start = j - (int64_t)u + 1;
+        *start = (int64_t)jf - (int64_t)u + 1;
+        *row = r->tab + (size_t)k * padded;
+    };
+    auto inside = [&](int64_t start) { return start >= 0 && (uint64_t)start + padded <= in_end; };
+    auto at = [&](int64_t start) { return r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2; };
+    while (r->next < limit) {
+        int64_t start, start2;
+        const float *row, *row2;
+        place(r->next, &start, &row);
         if (!ended && start + (int64_t)padded > (int64_t)in_end) break;
-        const float* row = r->tab + (size_t)k * 2 * padded;
         float* o = out->s + out->frames * 2;
-        if (start >= 0 && (uint64_t)start + padded <= in_end) {
-            g_filter(row, r->in.s + (uint64_t)(start - (int64_t)r->in_base) * 2, 2 * padded, o);
+        if (inside(start) && r->next + 1 < limit && (place(r->next + 1, &start2, &row2), inside(start2))) {
+            g_filter2(row, at(start), row2, at(start2), 2 * padded, o, o + 2);
+            out->frames += 2;
+            r->next += 2;
+            continue;
+        }
+        if (inside(start)) {
+            g_filter(row, at(start), 2 * padded, o);
         } else {
             // Near the ends: positions outside the signal contribute nothing.
             for (uint32_t d = 0; d < padded; d++) {
@@ -412,18 +543,23 @@ int meter_add(loudness_meter* m, const float* s, uint64_t frames) {
     const biquad st1 = g_kw.shelf, st2 = g_kw.hp;
     double acc = m->acc;
     uint64_t in_sub = m->in_sub;
+    // Both channels side by side, each lane computed as the scalar form would.
+    typedef double v2d __attribute__((vector_size(16)));
+    typedef float v2f __attribute__((vector_size(8)));
+    v2d q0 = {m->z[0][0], m->z[1][0]}, q1 = {m->z[0][1], m->z[1][1]};
+    v2d q2 = {m->z[0][2], m->z[1][2]}, q3 = {m->z[0][3], m->z[1][3]};
     for (uint64_t i = 0; i < frames; i++) {
-        for (int c = 0; c < 2; c++) {
-            double x = s[2 * i + c];
-            double* q = m->z[c];
-            double y = st1.b0 * x + q[0];
-            q[0] = st1.b1 * x - st1.a1 * y + q[1];
-            q[1] = st1.b2 * x - st1.a2 * y;
-            double y2 = st2.b0 * y + q[2];
-            q[2] = st2.b1 * y - st2.a1 * y2 + q[3];
-            q[3] = st2.b2 * y - st2.a2 * y2;
-            acc += y2 * y2;
-        }
+        v2f xf;
+        memcpy(&xf, s + 2 * i, sizeof xf);
+        v2d x = __builtin_convertvector(xf, v2d);
+        v2d y = st1.b0 * x + q0;
+        q0 = st1.b1 * x - st1.a1 * y + q1;
+        q1 = st1.b2 * x - st1.a2 * y;
+        v2d y2 = st2.b0 * y + q2;
+        q2 = st2.b1 * y - st2.a1 * y2 + q3;
+        q3 = st2.b2 * y - st2.a2 * y2;
+        acc += y2[0] * y2[0];
+        acc += y2[1] * y2[1];
         if (++in_sub == SUB_BLOCK) {
             if (m->subs == m->cap) {
                 uint64_t cap = m->cap * 2 + 1024;
@@ -436,6 +572,12 @@ int meter_add(loudness_meter* m, const float* s, uint64_t frames) {
             acc = 0.0;
             in_sub = 0;
         }
+    }
+    for (int c = 0; c < 2; c++) {
+        m->z[c][0] = q0[c];
+        m->z[c][1] = q1[c];
+        m->z[c][2] = q2[c];
+        m->z[c][3] = q3[c];
     }
     m->acc = acc;
     m->in_sub = in_sub;
@@ -515,16 +657,22 @@ int scan_add(track_scan* t, const float* s, uint64_t frames) {
         return meter_add(&t->meter, s, frames);
     }
     if (frame_buf_append(&t->held, s, frames)) return 1;
-    for (uint64_t i = 0; i < frames; i++) {
-        if (!frame_is_loud(s + 2 * i)) continue;
-        uint64_t x = t->pos + i;
-        if (!t->started) {
+    uint64_t from = 0;  // frames before it hold no loud frame (the first loud one once found)
+    if (!t->started) {
+        while (from < frames && !frame_is_loud(s + 2 * from)) from++;
+        if (from < frames) {
+            uint64_t x = t->pos + from;
             t->started = true;
             t->first = x > TRIM_MARGIN ? x - TRIM_MARGIN : 0;
             frame_buf_drop(&t->held, t->first - t->held_base);
             t->held_base = t->first;
         }
-        t->end = x + 1;
+    }
+    if (t->started) {
+        // The last loud frame: from the end back (in music, the last frame already is).
+        uint64_t i = frames;
+        while (i > from && !frame_is_loud(s + 2 * (i - 1))) i--;
+        if (i > from) t->end = t->pos + i;
     }
     t->pos += frames;
     if (!t->started) {
@@ -662,6 +810,85 @@ int16_t dither_s16(float x, uint32_t* seed) {
     return (int16_t)v;
 }
 
+// Eight samples at a time: the generator's state for each lane jumped ahead from the
+// block's first state (state_k = P[k] * state + Q[k]), rounding to nearest by adding and
+// taking away 1.5 * 2^23, which is exact below 2^22; larger values clamp either way.
+typedef uint32_t v8u __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+
+struct dither_jump {
+    v8u p, q;         // state of lane k from the block's first state
+    uint32_t p8, q8;  // the next block's first state
+};
+
+static dither_jump make_dither_jump() {
+    dither_jump j;
+    uint32_t p = 1, q = 0;  // state_k = p * state + q
+    for (int k = 0; k < 8; k++) {
+        j.p[k] = p;
+        j.q[k] = q;
+        p *= 389569705u;
+        q = q * 389569705u + 1196435762u;
+    }
+    j.p8 = p;
+    j.q8 = q;
+    return j;
+}
+
+static const dither_jump g_jump = make_dither_jump();
+
+typedef int16_t v8s __attribute__((vector_size(16)));
+
+// Whole blocks of eight; returns the samples done.
+static inline __attribute__((always_inline)) size_t dither_blocks(const float* in, size_t samples, int16_t* out,
+                                                                  uint32_t* seed) {
+    const v8f round_k = {0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f, 0x1.8p23f};
+    uint32_t state = *seed;
+    size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        v8u st = g_jump.p * state + g_jump.q;
+        v8u x1 = st * 1664525u + 1013904223u;
+        v8u x2 = st * 389569705u + 1196435762u;
+        state = g_jump.p8 * state + g_jump.q8;
+        v8f noise = __builtin_convertvector((v8i)(x1 >> 8), v8f) * 0x1p-24f -
+                    __builtin_convertvector((v8i)(x2 >> 8), v8f) * 0x1p-24f;
+        v8f x;
+        memcpy(&x, in + i, sizeof x);
+        v8f v = x * 32767.0f + noise;
+        v = (v + round_k) - round_k;
+        v8i lo = v<-32767.0f, hi = v> 32766.0f, nan = v != v;
+        v8f c = lo ? -32768.0f : (hi ? 32767.0f : (nan ? 0.0f : v));
+        v8s r = __builtin_convertvector(__builtin_convertvector(c, v8i), v8s);
+        memcpy(out + i, &r, sizeof r);
+    }
+    *seed = state;
+    return i;
+}
+
+static size_t dither_blocks_base(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
+    return dither_blocks(in, samples, out, seed);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) static size_t dither_blocks_avx2(const float* in, size_t samples, int16_t* out,
+                                                                 uint32_t* seed) {
+    return dither_blocks(in, samples, out, seed);
+}
+#endif
+
+typedef size_t (*dither_fn)(const float*, size_t, int16_t*, uint32_t*);
+
+static dither_fn pick_dither() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return dither_blocks_avx2;
+#endif
+    return dither_blocks_base;
+}
+
+static const dither_fn g_dither = pick_dither();
+
 void dither_block(const float* in, size_t samples, int16_t* out, uint32_t* seed) {
-    for (size_t i = 0; i < samples; i++) out[i] = dither_s16(in[i], seed);
+    size_t i = g_dither(in, samples, out, seed);
+    for (; i < samples; i++) out[i] = dither_s16(in[i], seed);
 }

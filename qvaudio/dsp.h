@@ -48,7 +48,7 @@ struct resampler {
     double step;      // input frames per output frame
     uint32_t half;    // u: half the taps
     uint32_t padded;  // taps rounded up to a multiple of 8
-    float* tab;       // 1025 phase rows of 2 * padded taps, each tap twice (left, right)
+    float* tab;       // 1025 phase rows of padded taps, each group of eight in kernel order
     float* window;    // 2 * padded floats for frames near the ends
     frame_buf in;     // input frames from in_base on
     uint64_t in_base;
@@ -133,6 +133,12 @@ constexpr uint32_t DITHER_SEED = 22222;
 // Resampler internals, exposed for tests: taps per phase for a rate and the output length.
 uint32_t resample_half_length(uint32_t rate);
 uint64_t resample_out_frames(uint64_t frames, uint32_t rate);
+// The filter kernels (16-, 8- and 4-wide where built): kernel k applied to row t[0] and
+// samples x[0] (n of them) into one, and to both rows and sample runs at once into two;
+// false when this processor cannot run it.
+int resample_kernel_count();
+bool resample_kernel_run(int kernel, const float* const t[2], const float* const x[2], uint32_t n, float one[2],
+                         float two[4]);
 
 // Progress of a long stage: fraction 0..1. Set by the caller; NULL draws nothing.
 typedef void (*progress_fn)(double fraction);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -235,7 +237,7 @@ static double input_progress(input_stream* in) {
 }
 
 // Floats of one read: at most this many, whatever the channel count.
-enum { READ_FLOATS = 1 << 16 };
+enum { READ_FLOATS = 1 << 18 };
 
 static uint32_t read_frames(uint32_t channels) {
     uint32_t ch = channels < 2 ? 2 : channels;
@@ -386,7 +388,8 @@ static int decode_block(void* ctx, float* block, uint64_t max, uint64_t* frames)
 
 static int convert_block(void* ctx, float* block, uint64_t max, uint64_t* frames) {
     input_chain* c = (input_chain*)ctx;
-    while (!c->in_ended && c->work.frames < max) {
+    // One decoded block at a time, so its frames usually leave whole (nothing to move).
+    while (!c->in_ended && c->work.frames == 0) {
         const float* raw = nullptr;
         int64_t n = stage_take(&c->decode, &raw);
         if (n < 0) return 1;
@@ -558,10 +561,72 @@ int mp3_clean_range(const uint8_t* d, size_t size, size_t* start, size_t* len) {
     return qva_fail("the MP3 encoder wrote no frames");
 }
 
-enum { MIX_CHUNK = 16384, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
+enum { MIX_CHUNK = READ_FLOATS / 2, PCM_CHUNK = 4410, PCM_SLOTS = 32 };
 
-// First pass: the kept range [first, last) of the mix and its loudness.
-static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs) {
+// The first pass's mix, kept for the second while it fits (then the second pass decodes
+// again): blocks of KEEP_BLOCK frames, allocated as the mix grows.
+enum : uint64_t { KEEP_BLOCK = 1 << 18, KEEP_FRAMES = QVA_KEEP_FRAMES };
+struct kept_mix {
+    float* block[KEEP_FRAMES / KEEP_BLOCK];
+    uint64_t frames, limit;
+    bool dropped;  // the mix outgrew the limit (or memory ran out): nothing is kept
+};
+
+// A block of KEEP_BLOCK frames; on Linux mapped with its pages present, one call
+// instead of a page fault for each page as the block fills.
+static float* keep_block_alloc() {
+    const size_t bytes = KEEP_BLOCK * 2 * sizeof(float);
+#ifdef __linux__
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : (float*)p;
+#else
+    return (float*)malloc(bytes);
+#endif
+}
+
+static void keep_block_free(float* b) {
+#ifdef __linux__
+    if (b) munmap(b, KEEP_BLOCK * 2 * sizeof(float));
+#else
+    free(b);
+#endif
+}
+
+static void keep_free(kept_mix* k) {
+    for (float*& b : k->block) {
+        keep_block_free(b);
+        b = nullptr;
+    }
+}
+
+static void keep_drop(kept_mix* k) {
+    keep_free(k);
+    k->dropped = true;
+}
+
+// Where the mix's next frames go: room for *max of them (at most to the end of a block)
+// at the end of the kept mix, or NULL once the mix is not kept (it outgrew the limit or
+// memory ran out). keep_grow counts the frames written there.
+static float* keep_room(kept_mix* k, uint64_t* max) {
+    if (k->dropped) return nullptr;
+    if (k->frames == k->limit) {
+        keep_drop(k);
+        return nullptr;
+    }
+    uint64_t b = k->frames / KEEP_BLOCK, at = k->frames % KEEP_BLOCK;
+    if (!k->block[b] && !(k->block[b] = keep_block_alloc())) {
+        keep_drop(k);
+        return nullptr;
+    }
+    *max = std::min<uint64_t>({*max, KEEP_BLOCK - at, k->limit - k->frames});
+    return k->block[b] + at * 2;
+}
+
+static void keep_grow(kept_mix* k, uint64_t frames) { k->frames += frames; }
+
+// First pass: the kept range [first, last) of the mix and its loudness; the mix itself
+// into `keep` while it fits.
+static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, double* lufs, kept_mix* keep) {
     static mix_source m;
     track_scan scan;
     scan_init(&scan, o->trim);
@@ -569,12 +634,16 @@ static int analyse(const prepare_options* o, uint64_t* first, uint64_t* last, do
     int rc = buf ? mix_open(&m, o, true) : 1;
     if (rc == 0) progress_begin("analyse", m.chain[0].in.name.c_str());
     for (unsigned k = 0; rc == 0; k++) {
-        int64_t n = mix_read(&m, buf, MIX_CHUNK);
+        // Straight into the kept mix while it is kept.
+        uint64_t max = MIX_CHUNK;
+        float* dst = keep_room(keep, &max);
+        int64_t n = mix_read(&m, dst ? dst : buf, max);
         if (n <= 0) {
             rc = n < 0;
             break;
         }
-        rc = scan_add(&scan, buf, (uint64_t)n);
+        if (dst) keep_grow(keep, (uint64_t)n);
+        rc = scan_add(&scan, dst ? dst : buf, (uint64_t)n);
         if ((k & 15) == 0) progress_update(m.chain[0].progress);
     }
     bool measured = false;
@@ -610,20 +679,26 @@ struct render_job {
     double lufs;
     gain_result gain;
     pcm_queue* q;
+    kept_mix keep;
 };
 
+// Each side wakes the other only at a level crossing: the worker, once the queue is
+// full, sleeps until the encoder has emptied half of it; the encoder sleeps only on an
+// empty queue.
 static bool queue_wait_room(pcm_queue* q) {
     std::unique_lock<std::mutex> g(q->lock);
-    q->changed.wait(g, [&] { return q->stop || q->tail - q->head < PCM_SLOTS; });
+    if (q->tail - q->head == PCM_SLOTS)
+        q->changed.wait(g, [&] { return q->stop || q->tail - q->head <= PCM_SLOTS / 2; });
     return !q->stop;
 }
 
 static void queue_publish(pcm_queue* q) {
+    bool was_empty;
     {
         std::lock_guard<std::mutex> g(q->lock);
-        q->tail++;
+        was_empty = q->tail++ == q->head;
     }
-    q->changed.notify_all();
+    if (was_empty) q->changed.notify_all();
 }
 
 static int render(render_job* job) {
@@ -658,29 +733,45 @@ static int render(render_job* job) {
         return true;
     };
 
-    int rc = mix_open(&m, job->o, false);
-    uint64_t pos = 0;  // mix frames read
+    // The kept mix from the first pass, else the inputs decoded again.
+    kept_mix* keep = &job->keep;
+    const bool again = keep->dropped;
+    int rc = again ? mix_open(&m, job->o, false) : 0;
+    uint64_t pos = again ? 0 : job->first;  // mix frames read
     while (rc == 0 && pos < job->last) {
-        int64_t n = mix_read(&m, buf, MIX_CHUNK);
-        if (n < 0) {
+        float* chunk = buf;
+        int64_t n = 0;
+        if (!again) {
+            // In place in the kept blocks, each freed once it is used.
+            uint64_t at = pos % KEEP_BLOCK;
+            n = (int64_t)std::min<uint64_t>({job->last - pos, KEEP_BLOCK - at, MIX_CHUNK});
+            chunk = keep->block[pos / KEEP_BLOCK] + at * 2;
+        } else if ((n = mix_read(&m, buf, MIX_CHUNK)) < 0) {
             rc = 1;
             break;
-        }
-        if (n == 0) {
+        } else if (n == 0) {
             // The inputs ended before the first pass's length: they changed; silence fills in.
             n = (int64_t)(job->last - pos < (uint64_t)MIX_CHUNK ? job->last - pos : (uint64_t)MIX_CHUNK);
             memset(buf, 0, (size_t)n * 2 * sizeof(float));
         }
+        const uint64_t start = pos;
         uint64_t from = pos > job->first ? pos : job->first;
         uint64_t to = pos + (uint64_t)n < job->last ? pos + (uint64_t)n : job->last;
         pos += (uint64_t)n;
-        if (to <= from) continue;
-        float* s = buf + (from - (pos - (uint64_t)n)) * 2;
-        if (job->o->trim) apply_fades(s, from - job->first, to - from, kept);
-        uint64_t out = limiter_push(&lim, s, to - from, lim_out);
-        if (!emit(lim_out, out)) break;
+        bool go_on = true;
+        if (to > from) {
+            float* s = chunk + (from - start) * 2;
+            if (job->o->trim) apply_fades(s, from - job->first, to - from, kept);
+            go_on = emit(lim_out, limiter_push(&lim, s, to - from, lim_out));
+        }
+        if (!again && pos % KEEP_BLOCK == 0) {  // the limiter holds copies of the frames it keeps
+            keep_block_free(keep->block[start / KEEP_BLOCK]);
+            keep->block[start / KEEP_BLOCK] = nullptr;
+        }
+        if (!go_on) break;
     }
     mix_close(&m);
+    keep_free(keep);
     if (rc == 0 && !q->stop) {
         uint64_t out = limiter_finish(&lim, lim_out);
         if (emit(lim_out, out)) emit(nullptr, 0);
@@ -737,12 +828,14 @@ static int encode(const prepare_options* o, const prepare_hooks* hooks, render_j
         if (hooks && hooks->on_pcm) hooks->on_pcm(hooks->ctx, slot->pcm, slot->frames);
         rc = mp3_write(enc, slot->pcm, slot->frames, written);
         written += slot->frames;
+        bool wake;
         {
             std::lock_guard<std::mutex> g(q.lock);
             q.head++;
             if (rc) q.stop = true;
+            wake = rc || q.tail - q.head == PCM_SLOTS / 2;
         }
-        q.changed.notify_all();
+        if (wake) q.changed.notify_all();
         if (rc) break;
         if ((k & 63) == 0) progress_update((double)written / (double)(kept ? kept : 1));
     }
@@ -773,7 +866,12 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     job = render_job{};
     job.o = o;
     job.hooks = hooks;
-    if (analyse(o, &job.first, &job.last, &job.lufs)) return 1;
+    job.keep.limit = hooks && hooks->keep_frames && hooks->keep_frames < KEEP_FRAMES ? hooks->keep_frames : KEEP_FRAMES;
+    int rc = analyse(o, &job.first, &job.last, &job.lufs, &job.keep);
+    if (rc) {
+        keep_free(&job.keep);
+        return 1;
+    }
     r->lufs_in = job.lufs;
     r->samples = job.last - job.first;
     r->seconds = (double)r->samples / QVA_RATE;
@@ -781,9 +879,12 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     // A file of our own beside the output; the output is replaced only when it is complete.
     std::string tmp;
     errno = 0;
-    if (plat_create_temp_beside(o->out, &tmp) != 0)
+    if (plat_create_temp_beside(o->out, &tmp) != 0) {
+        keep_free(&job.keep);
         return qva_fail("cannot create %s (0x%08lx)", o->out, (unsigned long)(uint32_t)errno);
-    int rc = encode(o, hooks, &job, tmp, r);
+    }
+    rc = encode(o, hooks, &job, tmp, r);
+    keep_free(&job.keep);
     if (rc) plat_remove_file(tmp.c_str());
     return rc;
 }

@@ -10,6 +10,9 @@
 #include "dsp.h"
 
 enum { QVA_MAX_INPUTS = 64 };
+// Frames of the mix the first pass of prepare keeps for the second (256 MiB, about 12.7
+// minutes); a longer mix is decoded again.
+constexpr uint64_t QVA_KEEP_FRAMES = 1 << 25;
 
 // Records the message of a failure (printf-style) and returns 1; the CLI prints it.
 #ifdef __MINGW32__
@@ -50,18 +53,21 @@ struct prepare_result {
 
 // Called with each chunk of the final float signal before dither (on the worker thread)
 // and with each dithered chunk (on the calling thread); a test seam (NULL in the program).
+// keep_frames, when not 0, lowers the limit of the kept mix.
 struct prepare_hooks {
     void (*on_signal)(void* ctx, const float* s, size_t frames);
     void (*on_pcm)(void* ctx, const int16_t* pcm, size_t frames);
     void* ctx;
+    uint64_t keep_frames;
 };
 
 void prepare_defaults(prepare_options* o);
 // Scans the arguments after the command word; returns 0, or 1 when --out or inputs are missing.
 int parse_prepare_args(int argc, char** argv, prepare_options* o);
-// Two passes over the inputs, both streaming: the first finds the kept range and its
-// loudness, the second (on a worker thread) mixes again, applies gain and limiter and
-// dithers, while the calling thread encodes. An output that is one of the inputs is
+// Two passes: the first decodes and mixes the inputs, finds the kept range and its
+// loudness and keeps the mix when it fits; the second (on a worker thread) takes the
+// kept mix (or decodes and mixes again), applies gain and limiter and dithers, while the
+// calling thread encodes. An output that is one of the inputs is
 // refused before anything is read.
 int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_result* r);
 

@@ -59,6 +59,39 @@ TEST(Resample, OutputLengthsAndTaps) {
     }
 }
 
+// Every kernel width this processor runs gives the same bits, for one frame and for
+// two at once, so the output does not depend on the machine.
+TEST(Resample, KernelsAgreeBitForBit) {
+    const uint32_t n = 2 * 72;  // taps of 48 kHz, padded, each against a left and a right sample
+    std::vector<float> t[2], x[2];
+    uint32_t noise = 99;
+    auto next = [&] {
+        noise = noise * 1664525u + 1013904223u;
+        return (float)(noise >> 8) * 0x1p-23f - 1.0f;
+    };
+    for (int f = 0; f < 2; f++) {
+        for (uint32_t i = 0; i < n / 2; i++) t[f].push_back(next() * 0.1f);
+        for (uint32_t i = 0; i < n; i++) x[f].push_back(next());
+    }
+    const float* tp[2] = {t[0].data(), t[1].data()};
+    const float* xp[2] = {x[0].data(), x[1].data()};
+    float want_one[2], want_two[4];
+    int ran = 0;
+    for (int k = resample_kernel_count() - 1; k >= 0; k--) {
+        float one[2], two[4];
+        if (!resample_kernel_run(k, tp, xp, n, one, two)) continue;
+        if (ran++ == 0) {
+            memcpy(want_one, one, sizeof one);
+            memcpy(want_two, two, sizeof two);
+        }
+        EXPECT_EQ(0, memcmp(one, want_one, sizeof one)) << k;
+        EXPECT_EQ(0, memcmp(two, want_two, sizeof two)) << k;
+        EXPECT_EQ(0, memcmp(two, one, sizeof one)) << k;  // the pair's first frame is the single frame
+    }
+    EXPECT_GE(ran, 1);
+    EXPECT_FALSE(resample_kernel_run(resample_kernel_count(), tp, xp, n, want_one, want_two));
+}
+
 TEST(Resample, RateOf44100IsUntouched) {
     audio_data a = sine(1000, 44100, 440, 0.5);
     std::vector<float> before(a.samples, a.samples + 2000);
@@ -274,6 +307,47 @@ TEST(Limiter, PeaksStayUnderTheCeiling) {
     audio_free(&a);
 }
 
+// The streaming limiter gives exactly the limiter written out over whole arrays: need,
+// the windowed minimum by brute force, the running mean and the release. Long quiet
+// stretches let the release settle between bursts (where the limiter skips work), a
+// NaN frame and a lone loud frame sit among them.
+TEST(Limiter, MatchesTheWholeArrayDefinition) {
+    const uint64_t n = 6 * 44100, W = LIMIT_AHEAD;
+    audio_data a = make(n, 44100, 2, [&](uint64_t i, uint32_t c) {
+        if (i == 70000 && c == 0) return NAN;
+        if (i == 200000) return 1.5f;
+        double amp = i % 66150 < 4000 ? 0.9 : 0.2;
+        return (float)(amp * std::sin(2 * pi * 200.0 * (double)(i + 3 * c) / 44100));
+    });
+    const double target = -21, lufs = -27;
+    const float g = (float)std::pow(10.0, clamp_gain_db(target, lufs) / 20.0);
+    std::vector<float> need(n), m(n), want(n * 2);
+    for (uint64_t i = 0; i < n; i++) {
+        float l = std::fabs(a.samples[2 * i]), r = std::fabs(a.samples[2 * i + 1]);
+        float q = (std::isnan(l) ? r : std::fmax(l, r)) * g;
+        need[i] = q > 0.841f ? 0.841f / q : 1.0f;
+    }
+    for (uint64_t i = 0; i < n; i++) m[i] = *std::min_element(&need[i], &need[std::min(i + W, n - 1)] + 1);
+    const double rel = std::exp(-1.0 / (44100 * 0.06));
+    double r = 1.0, sum = 0.0;
+    for (uint64_t i = 0; i < n; i++) {
+        sum += m[i];
+        if (i >= W) sum -= m[i - W];
+        double avg = sum / (double)std::min(i + 1, W);
+        double v = std::min((double)m[i], avg);
+        r = v < r ? v : r + (v - r) * (1.0 - rel);
+        float k = (float)r * g;
+        want[2 * i] = a.samples[2 * i] * k;
+        want[2 * i + 1] = a.samples[2 * i + 1] * k;
+    }
+    gain_result res{};
+    ASSERT_EQ(apply_gain_and_limit(&a, target, lufs, &res), 0);
+    EXPECT_TRUE(res.limited);
+    for (uint64_t i = 0; i < n * 2; i++)
+        ASSERT_TRUE(a.samples[i] == want[i] || (std::isnan(a.samples[i]) && std::isnan(want[i]))) << i;
+    audio_free(&a);
+}
+
 TEST(Limiter, SilenceReportsMinus200) {
     audio_data a = make(1000, 44100, 2, [](uint64_t, uint32_t) { return 0.0f; });
     gain_result g{};
@@ -298,6 +372,25 @@ TEST(Dither, SeededSequenceAndClamps) {
         ASSERT_EQ(dither_s16(2.0f, &seed), 32767);
         ASSERT_EQ(dither_s16(-2.0f, &seed), -32768);
         ASSERT_EQ(dither_s16(NAN, &seed), 0);
+    }
+}
+
+// The block form (eight samples at a time) gives the per-sample sequence, ties, clamps,
+// NaN and the state included, for any length.
+TEST(Dither, BlockGivesTheSampleSequence) {
+    std::vector<float> x = {0.0f, -0.0f, 0.5f / 32767, 1.5f / 32767, -2.5f / 32767, 1.0f,      -1.0f, 1.0001f, -1.0001f,
+                            2.0f, -2.0f, 1e30f,        -1e30f,       INFINITY,      -INFINITY, NAN,   300.0f,  -300.0f};
+    uint32_t noise = 7;
+    for (int i = 0; i < 1000; i++) {
+        noise = noise * 1664525u + 1013904223u;
+        x.push_back(((float)(noise >> 8) * 0x1p-23f - 1.0f) * 1.1f);
+    }
+    for (size_t n : {x.size(), (size_t)7, (size_t)9}) {
+        uint32_t s1 = DITHER_SEED, s2 = DITHER_SEED;
+        std::vector<int16_t> block(n);
+        dither_block(x.data(), n, block.data(), &s1);
+        for (size_t i = 0; i < n; i++) ASSERT_EQ(block[i], dither_s16(x[i], &s2)) << i << " " << x[i];
+        EXPECT_EQ(s1, s2);
     }
 }
 

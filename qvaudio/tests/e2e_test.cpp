@@ -252,15 +252,17 @@ TEST(EndToEnd, ProbeReportsTheFilesOwnValues) {
 }
 
 // In process through the test seam: the limiter's ceiling on the signal before dither,
-// and byte-identical PCM and MP3 from the same input.
+// and byte-identical PCM and MP3 from the same input, whether the second pass takes the
+// first pass's mix (kept in blocks) or decodes again.
 TEST(EndToEnd, LimiterCeilingAndDeterminism) {
-    write_wav(path("src.wav"), 48000, 2, music(48000, 2, 2.0, 0.2, 0.95));
+    // Longer than one block of the kept mix (2^18 frames).
+    write_wav(path("src.wav"), 48000, 2, music(48000, 2, 6.5, 0.2, 0.95));
     ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("src.wav")) + " -c:a flac " + q(path("loud.flac"))), 0);
     struct capture {
         float peak = 0;
         std::vector<int16_t> pcm;
     };
-    prepare_hooks hooks;
+    prepare_hooks hooks{};
     hooks.on_signal = [](void* ctx, const float* s, size_t frames) {
         auto* c = (capture*)ctx;
         for (size_t i = 0; i < frames * 2; i++) c->peak = std::fmax(c->peak, std::fabs(s[i]));
@@ -281,6 +283,7 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism) {
         o.inputs = 1;
         o.input[0] = in.c_str();
         hooks.ctx = &runs[k];
+        hooks.keep_frames = k == 0 ? 0 : 1;
         prepare_result r{};
         ASSERT_EQ(run_prepare(&o, &hooks, &r), 0) << qva_error();
         EXPECT_TRUE(r.gain.limited);
