@@ -249,6 +249,7 @@ constexpr uint64_t FL_FADE_MS = 300;            // the fade-out once the cache i
 constexpr uint64_t FL_PROBE_EVERY_MS = 1000;    // probe lines at most this often
 constexpr uint64_t FL_PROBE_ALONE_MS = 120000;  // a probe without a first-launch run ends after this
 constexpr uint64_t FL_CLOSE_DELAY_MS = 500;     // a preparation run: from writing "done" to closing the game
+constexpr int FL_INDEX_SETTLE_TRIES = 30;       // passes the finish waits for the index to hold every file
 
 // What the screen thread keeps between its passes.
 struct fl_screen_run {
@@ -360,6 +361,11 @@ static void finish_step(fl_screen_run& r) {
         cache_progress p;
         cache_progress_read(&p);
         bool built = fl.complete.load();
+        // the index may still be a write behind the game's word that the cache is finished
+        for (int i = 0; built && p.files_done < p.files_total && i < FL_INDEX_SETTLE_TRIES; i++) {
+            plat_sleep_ms(FL_PASS_MS);
+            cache_progress_read(&p);
+        }
         if (built)
             qv_log(2, "first launch: data cache finished: %d files, %.0f MB, %.1f s after the intro point",
                    p.files_done, p.bytes_done / 1048576.0, fl.done_ms ? (fl.done_ms - fl.start_ms) / 1000.0 : 0.0);
