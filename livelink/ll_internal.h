@@ -122,7 +122,8 @@ struct ll_global {
     std::atomic<uint64_t> frame;  // game frames seen by the frame hook
     plat_rwlock* snap_lock;
     ll_state snap_skater, snap_camera;
-    char level_name[LL_NAME_MAX + 1], zone_name[LL_NAME_MAX + 1];  // under snap_lock; "" unknown
+    // the level in play and its zone, under snap_lock ("" unknown)
+    char level_name[LL_NAME_MAX + 1], zone_name[LL_NAME_MAX + 1];
     int32_t tris_support;               // -1 not asked yet, else the host's answer
     std::atomic<double> frame_hz;       // game frames per second, measured (0 before two frames)
     const qvhost_clock_service* clock;  // the host's clock, when it offers one

@@ -711,7 +711,8 @@ void ll_level_names_update(ps3mod_ctx* ctx) {
     }
     std::string level, zone;
     ll_json_doc doc{};
-    if (rc == 1 && ll_json_parse(&doc, out, strlen(out)) == 0) level = ll_json_str(&doc, ll_json_get(&doc, 0, "level"), "");
+    if (rc == 1 && ll_json_parse(&doc, out, strlen(out)) == 0)
+        level = ll_json_str(&doc, ll_json_get(&doc, 0, "level"), "");
     ll_json_free(&doc);
     resolve_level(g, &level);
     if (level.rfind("load_", 0) == 0) zone = level.substr(5);

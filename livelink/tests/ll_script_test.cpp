@@ -210,10 +210,9 @@ TEST_F(script, info_and_level_events_name_the_level_and_zone_the_game_loaded) {
         json_line j(e);
         seen += j.str("state") + " " + j.str("level") + " " + j.str("zone") + "\n";
     }
-    EXPECT_EQ(seen,
-              "ready load_z_school z_school\n"
-              "loading <none> <none>\n"
-              "ready load_z_pier z_pier\n");
+    EXPECT_EQ(seen, "ready load_z_school z_school\n"
+                    "loading <none> <none>\n"
+                    "ready load_z_pier z_pier\n");
 }
 #endif
 
