@@ -22,7 +22,8 @@ typedef int32_t (*zqvg_match_fn)(void* user, void* arg);
 
 /* "zqvg.game", registered by the script-mod host: a game-thread toolkit. */
 #define ZQVG_GAME_SERVICE "zqvg.game"
-#define ZQVG_GAME_VERSION 2u
+#define ZQVG_GAME_VERSION 3u
+#define ZQVG_GAME_VERSION_2 2u /* the same table without global_json (size 104) */
 #define ZQVG_GAME_VERSION_1 1u /* the same table without cancel (size 96) */
 #define ZQVG_FRAME_CALLBACKS 64
 typedef struct zqvg_game_service {
@@ -49,8 +50,13 @@ typedef struct zqvg_game_service {
      * gets ZQVG_CANCELLED and "\"cancelled\"", its call slot and stub are free again.
      * 0 queued, -1 no done or match, -2 full */
     int32_t (*cancel)(zqvg_done_fn done, zqvg_match_fn match, void* arg);
+    /* 104 (version 3): game thread only; the value of a QB global as JSON, as qb.get_global
+     * gives it (a name as its text when known, else "#xxxxxxxx"). 0, -1 wrong thread, no name
+     * or no such global, -2 out too small (out is then "") */
+    int32_t (*global_json)(const char* name, char* out, uint32_t out_size);
 } zqvg_game_service;
 #define ZQVG_GAME_SIZE_1 96u
+#define ZQVG_GAME_SIZE_2 104u
 #define ZQVG_CANCELLED (-5) /* completion code of a cancelled request */
 
 /* "zqvg.modapi", registered by the script-mod host: control of the script mods. */
@@ -98,11 +104,12 @@ typedef struct qvhost_clock_service {
 }
 #endif
 
-PS3MOD_CHECK(sizeof(zqvg_game_service) == 104);
+PS3MOD_CHECK(sizeof(zqvg_game_service) == 112);
 PS3MOD_AT(zqvg_game_service, add_frame_callback, 8);
 PS3MOD_AT(zqvg_game_service, qb_call_json, 48);
 PS3MOD_AT(zqvg_game_service, qb_run, 88);
 PS3MOD_AT(zqvg_game_service, cancel, ZQVG_GAME_SIZE_1);
+PS3MOD_AT(zqvg_game_service, global_json, ZQVG_GAME_SIZE_2);
 PS3MOD_CHECK(sizeof(zqvg_modapi_service) == 48);
 PS3MOD_AT(zqvg_modapi_service, mods, ZQVG_MODAPI_SIZE_1);
 PS3MOD_AT(zqvg_modapi_service, reload, 8);

@@ -62,7 +62,8 @@ struct ll_level {
     int32_t ready;
     uint32_t skater;
     int32_t frames_with_skater;
-    double last_time;  // < 0 before the first frame
+    double last_time;   // < 0 before the first frame
+    double names_time;  // when the level's names were last asked for
 };
 ll_level g_level;
 
@@ -133,27 +134,45 @@ uint64_t call(ps3mod_ctx* ctx, uint32_t fn, std::initializer_list<uint64_t> args
 
 void send_level_event(const char* text, size_t len) { ll_send(0, LL_TOPIC_LEVEL, text, len); }
 
-void track_level(uint32_t s, uint64_t frame) {
+// Loading when the skater changes or the frames stall; ready after 30 frames with one. The
+// level's names are asked for at ready and once a second after.
+void track_level(ps3mod_ctx* ctx, uint32_t s, uint64_t frame) {
     double t = ll_now_s();
     bool gap = g_level.last_time >= 0 && t - g_level.last_time > 3.0;
     g_level.last_time = t;
     if (g_level.ready && (gap || s != g_level.skater)) {
         g_level.ready = 0;
         g_level.frames_with_skater = 0;
+        ll_level_names_clear();
         static const char k_loading[] = "{\"ev\":\"level\",\"state\":\"loading\"}";
         send_level_event(k_loading, sizeof k_loading - 1);
         g_level.skater = s;
     }
-    if (g_level.ready) return;
+    if (g_level.ready) {
+        if (t - g_level.names_time >= 1.0 || t < g_level.names_time) {
+            g_level.names_time = t;
+            ll_level_names_update(ctx);
+        }
+        return;
+    }
     g_level.skater = s;
     g_level.frames_with_skater = s ? g_level.frames_with_skater + 1 : 0;
     if (g_level.frames_with_skater >= 30) {
         g_level.ready = 1;
-        char line[96];
-        int n =
-            snprintf(line, sizeof line, "{\"ev\":\"level\",\"state\":\"ready\",\"skater\":\"0x%08X\",\"frame\":%llu}",
-                     s, (unsigned long long)frame);
-        send_level_event(line, (size_t)n);
+        g_level.names_time = t;
+        ll_level_names_update(ctx);
+        char skater[16];
+        snprintf(skater, sizeof skater, "0x%08X", s);
+        ll_jw w{};
+        ll_jw_obj_begin(&w);
+        ll_jw_kstr(&w, "ev", "level");
+        ll_jw_kstr(&w, "state", "ready");
+        ll_jw_kstr(&w, "skater", skater);
+        ll_jw_kint(&w, "frame", (long long)frame);
+        ll_write_level_names(&w);
+        ll_jw_obj_end(&w);
+        if (!w.failed) send_level_event(w.buf, w.len);
+        ll_jw_free(&w);
     }
 }
 
@@ -164,7 +183,7 @@ void hook_game_frame(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
     H()->call_through(ctx, hook_value);
     uint64_t frame = ll_g.frame.fetch_add(1) + 1;
     measure_frame_rate();
-    track_level(ll_find_skater(), frame);
+    track_level(ctx, ll_find_skater(), frame);
     ll_run_requests(ctx);
     ll_script_frame(ll_find_skater());
     ll_state skater, camera;
@@ -459,7 +478,7 @@ int ll_game_install() {
     g_fc.on = 0;
     g_fc.have_pose = 0;
     g_paused = 0;
-    g_level = ll_level{0, 0, 0, -1};
+    g_level = ll_level{0, 0, 0, -1, 0};
     if (!g_fc_lock) g_fc_lock = plat_rwlock_new();
     if (!g_fc_lock) return -1;
     for (const ll_hook& k : k_hooks) {

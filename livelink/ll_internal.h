@@ -122,6 +122,8 @@ struct ll_global {
     std::atomic<uint64_t> frame;  // game frames seen by the frame hook
     plat_rwlock* snap_lock;
     ll_state snap_skater, snap_camera;
+    // the level in play and its zone, under snap_lock ("" unknown)
+    char level_name[LL_NAME_MAX + 1], zone_name[LL_NAME_MAX + 1];
     int32_t tris_support;               // -1 not asked yet, else the host's answer
     std::atomic<double> frame_hz;       // game frames per second, measured (0 before two frames)
     const qvhost_clock_service* clock;  // the host's clock, when it offers one
@@ -204,7 +206,8 @@ void ll_op_screenshot(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_mem_read(ll_client* c, const ll_json_doc* doc, int64_t id);
 
 // Script calls, mod control, reloads and log forwarding (ll_script.cpp).
-// The script-mod host's "zqvg.game" (version 2, else 1: then size 96, no cancel), or NULL.
+// The script-mod host's "zqvg.game" (version 3, else 2: size 104, no global_json, else 1:
+// size 96, no cancel), or NULL.
 const zqvg_game_service* ll_game_service();
 // The connection is gone: its script requests still running are cancelled.
 void ll_script_client_gone(uint32_t client);
@@ -214,6 +217,12 @@ int ll_script_init();  // 0 or -1
 void ll_script_free();
 void ll_script_frame(uint32_t skater);  // game frame: level-change tracker, first measurement
 void ll_forward_logs();                 // starts log forwarding once the script-mod host is there
+// Game thread: the names of the level in play and its zone, asked of the script-mod host
+// (GetCurrentLevel, resolved through ZoneList), or cleared ("" while unknown).
+void ll_level_names_update(ps3mod_ctx* ctx);
+void ll_level_names_clear();
+// The "level" and "zone" members, each only when known (any thread).
+void ll_write_level_names(ll_jw* w);
 void ll_op_reload(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_level_load(ll_client* c, const ll_json_doc* doc, int64_t id);
 void ll_op_qb_run(ll_client* c, const ll_json_doc* doc, int64_t id);

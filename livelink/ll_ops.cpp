@@ -146,6 +146,7 @@ void op_info(ll_client* c, const ll_json_doc*, int64_t id) {
     ll_jw_kbool(&w, "skater", skater.valid);
     if (skater.valid) ll_jw_knums(&w, "skater_pos", skater.pos, 3);
     if (camera.valid) ll_jw_knums(&w, "camera_pos", camera.pos, 3);
+    ll_write_level_names(&w);
     ps3mod_display_info d{};
     d.size = sizeof d;
     ps3mod_host* h = ll_g.host;

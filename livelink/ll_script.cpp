@@ -35,8 +35,9 @@ const void* service(const char* name, uint32_t version) {
 }
 
 const zqvg_game_service* game_svc() {
-    const void* g = service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION);
-    return (const zqvg_game_service*)(g ? g : service(ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1));
+    for (uint32_t v : {ZQVG_GAME_VERSION, ZQVG_GAME_VERSION_2, ZQVG_GAME_VERSION_1})
+        if (const void* g = service(ZQVG_GAME_SERVICE, v)) return (const zqvg_game_service*)g;
+    return nullptr;
 }
 
 // Why a service is missing: a host table too small to offer services, else the plug-in.
@@ -174,6 +175,38 @@ void log_sink(void*, int32_t level, const char* mod, const char* file, int32_t l
     ll_jw_obj_end(&w);
     if (!w.failed) ll_send(0, LL_TOPIC_LOG, w.buf, w.len);
     ll_jw_free(&w);
+}
+
+// ---- the level's names ----
+
+bool g_names_off;  // GetCurrentLevel did not answer at once: not asked again this run
+
+// The name of the level key given as "#xxxxxxxx": the ZoneList entry z whose "load_<z>" it
+// is; the text stays as it is when none matches.
+void resolve_level(const zqvg_game_service* g, std::string* level) {
+    if (level->size() != 9 || (*level)[0] != '#' || g->size < sizeof(zqvg_game_service) || !g->global_json) return;
+    uint32_t key = (uint32_t)strtoul(level->c_str() + 1, nullptr, 16);
+    char list[4096];
+    ll_json_doc doc{};
+    if (g->global_json("ZoneList", list, sizeof list) == 0 && ll_json_parse(&doc, list, strlen(list)) == 0 &&
+        doc.nodes[0].kind == LL_JSON_ARRAY)
+        for (int32_t e = doc.nodes[0].first; e >= 0; e = doc.nodes[e].next) {
+            const char* z = ll_json_str(&doc, e, "#");
+            if (z[0] == '#') continue;
+            std::string name = std::string("load_") + z;
+            if (g->key(name.c_str()) == key) {
+                *level = name;
+                break;
+            }
+        }
+    ll_json_free(&doc);
+}
+
+void set_level_names(const char* level, const char* zone) {
+    plat_rwlock_write(ll_g.snap_lock);
+    snprintf(ll_g.level_name, sizeof ll_g.level_name, "%s", level);
+    snprintf(ll_g.zone_name, sizeof ll_g.zone_name, "%s", zone);
+    plat_rwlock_write_done(ll_g.snap_lock);
 }
 
 // ---- pak sizes and link slots ----
@@ -667,6 +700,38 @@ void ll_script_client_gone(uint32_t client) {
     if (g && g->size > ZQVG_GAME_SIZE_1 && g->cancel) g->cancel(script_done, of_client, (void*)(uintptr_t)client);
 }
 
+void ll_level_names_update(ps3mod_ctx* ctx) {
+    const zqvg_game_service* g = g_names_off ? nullptr : game_svc();
+    if (!g) return;
+    char out[512];
+    int32_t rc = g->qb_call_json(ctx, "GetCurrentLevel", "{}", nullptr, out, sizeof out);
+    if (rc == -4) {
+        g_names_off = true;
+        ll_log(PS3MOD_LOG_WARN, "GetCurrentLevel did not answer at once: the level and zone are not reported");
+    }
+    std::string level, zone;
+    ll_json_doc doc{};
+    if (rc == 1 && ll_json_parse(&doc, out, strlen(out)) == 0)
+        level = ll_json_str(&doc, ll_json_get(&doc, 0, "level"), "");
+    ll_json_free(&doc);
+    resolve_level(g, &level);
+    if (level.rfind("load_", 0) == 0) zone = level.substr(5);
+    else if (!level.empty() && level[0] != '#') zone = level;
+    set_level_names(level.c_str(), zone.c_str());
+}
+
+void ll_level_names_clear() { set_level_names("", ""); }
+
+void ll_write_level_names(ll_jw* w) {
+    char level[LL_NAME_MAX + 1], zone[LL_NAME_MAX + 1];
+    plat_rwlock_read(ll_g.snap_lock);
+    memcpy(level, ll_g.level_name, sizeof level);
+    memcpy(zone, ll_g.zone_name, sizeof zone);
+    plat_rwlock_read_done(ll_g.snap_lock);
+    if (level[0]) ll_jw_kstr(w, "level", level);
+    if (zone[0]) ll_jw_kstr(w, "zone", zone);
+}
+
 void ll_forward_logs() {
     if (g_forwarding.load()) return;
     const zqvg_modapi_service* m = modapi_svc();
@@ -678,6 +743,8 @@ void ll_forward_logs() {
 int ll_script_init() {
     g_forwarding = 0;
     g_measured = false;
+    g_names_off = false;
+    ll_g.level_name[0] = ll_g.zone_name[0] = 0;
     g_tracker = ll_tracker{nullptr, 0, 0, 0, 0, -1};
     g_slots = ll_slots{{0}, -1, -1};
     if (!g_level_lock) g_level_lock = plat_rlock_new();

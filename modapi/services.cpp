@@ -263,6 +263,41 @@ int32_t svc_qb_call_json(ps3mod_ctx* ctx, const char* script, const char* params
     return rc;
 }
 
+// Protected: qb.get_global(name) of the native state as JSON on the stack (nil when none).
+int global_json_body(lua_State* L) {
+    const char* name = (const char*)lua_touserdata(L, 1);
+    lua_settop(L, 0);
+    lua_getglobal(L, "qb");
+    lua_getfield(L, -1, "get_global");
+    lua_pushstring(L, name);
+    lua_call(L, 1, 1);
+    char err[160];
+    if (lua_isnil(L, -1) || !json_encode(L, -1, false, err, sizeof err)) lua_pushnil(L);
+    return 1;
+}
+
+int32_t svc_global_json(const char* name, char* out, uint32_t out_size) {
+    if (out && out_size) out[0] = 0;
+    if (!modapi_on_game_thread() || !name || !name[0]) return -1;
+    plat_rlock_enter(g_modapi.main_lock);
+    int32_t rc = -1;
+    if (mod_record* nm = native_mod()) {
+        lua_State* L = nm->L;
+        int top = lua_gettop(L);
+        lua_pushcfunction(L, global_json_body);
+        lua_pushlightuserdata(L, (void*)name);
+        if (lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING) {
+            size_t n;
+            const char* text = lua_tolstring(L, -1, &n);
+            rc = out && n < out_size ? 0 : -2;
+            if (rc == 0) memcpy(out, text, n + 1);
+        }
+        lua_settop(L, top);
+    }
+    plat_rlock_leave(g_modapi.main_lock);
+    return rc;
+}
+
 bool global_of(const char* name, uint32_t* type, uint32_t* value) {
     if (!name) return false;
     uint32_t e = symbol_find(qb_key(name, strlen(name)));
@@ -435,11 +470,13 @@ constexpr zqvg_game_service game_table(uint32_t size, uint32_t version) {
             svc_skater_position,
             svc_skater_velocity,
             svc_qb_run,
-            svc_cancel};
+            svc_cancel,
+            svc_global_json};
 }
 
 constexpr zqvg_game_service k_game = game_table(sizeof(zqvg_game_service), ZQVG_GAME_VERSION);
-// Version 1 callers see the first 96 bytes.
+// Older callers see the first 104 (version 2) or 96 bytes (version 1).
+constexpr zqvg_game_service k_game_2 = game_table(ZQVG_GAME_SIZE_2, ZQVG_GAME_VERSION_2);
 constexpr zqvg_game_service k_game_1 = game_table(ZQVG_GAME_SIZE_1, ZQVG_GAME_VERSION_1);
 
 // ---- "zqvg.modapi" ----------------------------------------------------------------------
@@ -831,6 +868,7 @@ int modapi_mod_call(lua_State* L) {
 void services_register(ps3mod_host* host) {
     if (!host->service_register) return;
     if (host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION, &k_game) != 0 ||
+        host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_2, &k_game_2) != 0 ||
         host->service_register(host, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1, &k_game_1) != 0)
         modapi_log(PS3MOD_LOG_WARN, "service %s could not be registered", ZQVG_GAME_SERVICE);
     if (host->service_register(host, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION, &k_modapi) != 0 ||

@@ -5,6 +5,9 @@
 
 #include "game_modapi.h"
 #include "qb.h"
+#ifdef QV_GAME_SESSION
+#include "game_session.h"
+#endif
 
 #include <functional>
 
@@ -23,6 +26,7 @@ qb.script('hold', { { 'Wait', { 1000000 } } })
 struct script : livelink {
     std::unique_ptr<client> c;
     bool with_modapi = true;
+    std::string scenario;  // played by the simulated game session when set
     void mod_file(const char* id, const std::string& text) {
         fs::create_directories(dir / "mods" / id / "scripts");
         std::string manifest = std::string("{\"id\":\"") + id + "\"}";
@@ -35,6 +39,14 @@ struct script : livelink {
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
+#ifdef QV_GAME_SESSION
+        if (!scenario.empty()) {
+            session_scenario sc;
+            std::string err;
+            ASSERT_TRUE(session_scenario_parse(scenario.data(), scenario.size(), "t.qvs", &sc, &err)) << err;
+            ASSERT_EQ(game_session_install(&sc, nullptr), 0);
+        }
+#endif
         if (with_modapi) {
             ASSERT_EQ(host_load_plugin(modapi_path().c_str()), HOST_OK);
         }
@@ -162,6 +174,47 @@ TEST_F(script, mods_lists_each_mod_with_its_state_and_profile) {
     EXPECT_NE(m.find("\"id\":\"m\",\"name\":\"m\",\"state\":\"running\",\"frame_ms\":"), std::string::npos) << m;
     EXPECT_NE(m.find("\"mem_kb\":"), std::string::npos) << m;
 }
+
+#ifdef QV_GAME_SESSION
+// The level in play and its zone, as the game names them: absent until a level is in, then
+// in info and in each level event that says it is ready; absent again while the next loads.
+TEST_F(script, info_and_level_events_name_the_level_and_zone_the_game_loaded) {
+    scenario = "0 boot\n100 level load_z_school\n300 level load_z_pier\n";
+    begin();
+    ask(*c, "{\"op\":\"subscribe\",\"id\":1,\"level\":true}");
+    std::vector<std::string> events, replies;
+    auto frames_to = [&](uint64_t frame) {
+        std::string l;
+        while (host_frames_run() < frame) {
+            host_run_frames(1, false);
+            while (c->read_line(&l, 1)) (l.rfind("{\"ev\"", 0) == 0 ? events : replies).push_back(l);
+        }
+    };
+    auto info = [&]() {
+        json_line i(ask(*c, "{\"op\":\"info\",\"id\":2}"));
+        return i.str("level") + " " + i.str("zone") + (i.boolean("paused") == 0 ? " running" : " ?");
+    };
+    frames_to(60);
+    EXPECT_EQ(info(), "<none> <none> running");
+    frames_to(260);
+    EXPECT_EQ(info(), "load_z_school z_school running");
+    frames_to(520);  // the skater stays: the new names come with the next look a second later
+    EXPECT_EQ(info(), "load_z_pier z_pier running");
+    // a level change from the editor: loading without names, ready with them
+    c->send_line("{\"op\":\"level.load\",\"id\":3,\"level\":\"z_pier\"}");
+    frames_to(700);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json_line(replies[0]).boolean("ok"), 1) << replies[0];
+    std::string seen;
+    for (const std::string& e : events) {
+        json_line j(e);
+        seen += j.str("state") + " " + j.str("level") + " " + j.str("zone") + "\n";
+    }
+    EXPECT_EQ(seen, "ready load_z_school z_school\n"
+                    "loading <none> <none>\n"
+                    "ready load_z_pier z_pier\n");
+}
+#endif
 
 TEST_F(script, without_the_script_mod_host_the_operations_are_unavailable) {
     with_modapi = false;

@@ -469,6 +469,8 @@ struct svc_state {
     int json_rc = 99;
     char out[256] = {0};
     uint64_t game_tid = 0;
+    int global_rc[3] = {99, 99, 99};  // a list, the same into too small a buffer, a missing global
+    char zones[64] = {0};
 };
 svc_state* g_svc;
 
@@ -484,6 +486,10 @@ void frame_cb(ps3mod_ctx* ctx, uint64_t frame, double, void*) {
                                                "{\"_1\":\"#foo\",\"_2\":3,\"speed\":{\"$float\":2},"
                                                "\"who\":{\"$key\":\"Skater\"}}",
                                                nullptr, g_svc->out, sizeof g_svc->out);
+    char small[8];
+    g_svc->global_rc[0] = g_svc->game->global_json("ZoneList", g_svc->zones, sizeof g_svc->zones);
+    g_svc->global_rc[1] = g_svc->game->global_json("ZoneList", small, sizeof small);
+    g_svc->global_rc[2] = g_svc->game->global_json("NoSuchGlobal", small, sizeof small);
 }
 
 TEST_F(play, services_through_the_header) {
@@ -511,8 +517,12 @@ end)
     st.modapi = (const zqvg_modapi_service*)h->service_lookup(h, ZQVG_MODAPI_SERVICE, ZQVG_MODAPI_VERSION);
     ASSERT_NE(st.game, nullptr);
     ASSERT_NE(st.modapi, nullptr);
-    EXPECT_EQ(st.game->size, 104u);
-    // version 1 callers get the table they know
+    EXPECT_EQ(st.game->size, 112u);
+    // older callers get the tables they know
+    const auto* game_2 = (const zqvg_game_service*)h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_2);
+    ASSERT_NE(game_2, nullptr);
+    EXPECT_EQ(game_2->size, 104u);
+    EXPECT_EQ(game_2->cancel, st.game->cancel);
     const auto* game_1 = (const zqvg_game_service*)h->service_lookup(h, ZQVG_GAME_SERVICE, ZQVG_GAME_VERSION_1);
     ASSERT_NE(game_1, nullptr);
     EXPECT_EQ(game_1->size, 96u);
@@ -586,6 +596,13 @@ end)
     EXPECT_EQ(st.json_rc, 1) << all;
     EXPECT_STREQ(st.out, "{\"echoed\":1}");
     EXPECT_EQ(seen("params foo 3 integer 2.0 float Skater"), 1u) << all;
+    // global_json: game thread only; a list of names, too small a buffer, a missing global
+    char zones[64];
+    EXPECT_EQ(st.game->global_json("ZoneList", zones, sizeof zones), -1);
+    EXPECT_EQ(st.global_rc[0], 0);
+    EXPECT_STREQ(st.zones, "[\"z_school\",\"z_pier\",\"z_park\"]");
+    EXPECT_EQ(st.global_rc[1], -2);
+    EXPECT_EQ(st.global_rc[2], -1);
 
     // 512 jobs queue before a frame, the 513th is refused
     auto job = [](ps3mod_ctx*, void*) {};

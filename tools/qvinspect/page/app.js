@@ -14,6 +14,13 @@ const modHist = new Map();      // mod id -> [[t, ms], ...]
 const logLines = [];            // {level, mod, text}
 const modsSeen = new Set();
 let lastInfo = null, skaterNow = null, mapBox = null;
+const level = { state: '-', name: '', zone: '' };  // from the level events and info
+
+// The level's name and zone when the game names them, else its state.
+function showLevel() {
+  text($('st-level'), level.name || level.state);
+  text($('st-zone'), level.zone || '-');
+}
 
 function text(el, s) { el.textContent = s; }
 function showReply(what, msg) { text($('reply'), what + ': ' + JSON.stringify(msg)); }
@@ -64,7 +71,10 @@ function onEvent(m) {
     case 'skater': onSkater(m); break;
     case 'log': addLog(m); break;
     case 'level':
-      text($('st-level'), m.state === 'ready' ? 'ready' : 'loading');
+      level.state = m.state === 'ready' ? 'ready' : 'loading';
+      level.name = m.level || '';
+      level.zone = m.zone || '';
+      showLevel();
       break;
     case 'reload':
       addLog({ level: 2, mod: '', msg: 'reload ' + (m.what || '') + (m.zone ? ' ' + m.zone : '') + ' in ' + m.ms_total + ' ms' + (m.ok === false ? ' (failed)' : '') });
@@ -87,7 +97,10 @@ function onInfo(m) {
   lastInfo = { frame: m.frame, t };
   text($('st-frame'), String(m.frame));
   text($('st-paused'), m.paused ? 'paused' : 'running');
-  if (m.skater && $('st-level').textContent === '-') text($('st-level'), 'ready');
+  if (m.skater && level.state === '-') level.state = 'ready';
+  level.name = m.level || '';
+  level.zone = m.zone || '';
+  showLevel();
   text($('st-skater'), m.skater ? (m.freecam ? 'in a level (free camera)' : 'in a level') : 'none');
   if (m.skater_pos) text($('st-pos'), m.skater_pos.map((v) => v.toFixed(2)).join(', '));
   trim(frameHist, t);

@@ -103,6 +103,18 @@ try {
   const f0 = await until('a frame number', frameOf);
   await until('the frame counter moving', async () => (await frameOf()) > f0 + 10);
   check(true, 'the frame counter moves');
+  // the status line names the level and zone the line protocol reports, and the skater's place
+  const status = () => page.$eval('#status', (e) => ({
+    level: e.querySelector('#st-level').textContent, zone: e.querySelector('#st-zone').textContent,
+    pos: e.querySelector('#st-pos').textContent }));
+  const named = await until('the level in the status line', async () => {
+    const st = await status();
+    return st.zone !== '-' && st;
+  });
+  const inf = await ask({ op: 'info' });
+  check(named.level === 'load_z_school' && named.zone === 'z_school' && inf.level === named.level &&
+    inf.zone === named.zone, 'the status line shows the level and zone: ' + named.level + ' ' + named.zone);
+  check(/^-?\d+\.\d\d, -?\d+\.\d\d, -?\d+\.\d\d$/.test(named.pos), "the status line shows the skater's position: " + named.pos);
   const logText = () => page.$eval('#log', (e) => e.textContent);
   await until('a mod log line', async () => (await logText()).includes('[trick_log scripts/main.lua:'));
   check(true, "a mod's log line appears");
