@@ -28,20 +28,18 @@ int g_trick_diag, g_combo_diag[2];
 // ---- dispatch ------------------------------------------------------------------------
 
 struct dispatch_args {
+    mod_record* m;
     const char* name;
     event_payload_fn build;
     void* arg;
-    int entry;
 };
 
-// Protected (through call_mod): builds the payload and calls __dispatch.
+// Protected (through call_mod): builds the payload and runs the mod's handlers.
 int dispatch_body(lua_State* L) {
     dispatch_args* a = (dispatch_args*)lua_touserdata(L, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, a->entry);
-    lua_pushstring(L, a->name);
     if (a->build) a->build(L, a->arg);
     else lua_newtable(L);
-    lua_call(L, 2, 0);
+    dispatch_handlers(L, a->m, a->name, lua_gettop(L));
     return 0;
 }
 
@@ -436,9 +434,12 @@ extern const luaL_Reg skater_funcs[] = {
 
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
-    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_HANDLERS] == LUA_NOREF ||
+        m->entry[ENTRY_WAITING] == LUA_NOREF || m->entry[ENTRY_RESUME_WAITING] == LUA_NOREF ||
+        m->entry[ENTRY_MESSAGE_HANDLER] == LUA_NOREF)
+        return;
     if (!lua_checkstack(m->L, 4)) return;
-    dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
+    dispatch_args a = {m, name, build, arg};
     lua_pushcfunction(m->L, dispatch_body);
     lua_pushlightuserdata(m->L, &a);
     g_modapi.prof_label = listen_label(m, idx);

@@ -33,8 +33,12 @@ enum {
     ENTRY_CALL_DONE,
     ENTRY_SPAWN_DONE,
     ENTRY_EXPORT,
-    ENTRY_FRAME,  // the tick and the "frame" event in one call
-    ENTRY_TURN,   // a table: [1] is true while that call runs the tick
+    ENTRY_FRAME,            // the tasks' part of a frame's turn
+    ENTRY_TURN,             // a table: [1] true while a turn runs the tick, [2] true while tasks are polled
+    ENTRY_HANDLERS,         // a table: event name -> list of {fn, name}
+    ENTRY_WAITING,          // a table: event name -> tasks waiting for it
+    ENTRY_RESUME_WAITING,   // resumes the tasks waiting for an event
+    ENTRY_MESSAGE_HANDLER,  // the prelude's message handler behind the host's guard
     ENTRY_COUNT
 };
 
@@ -62,6 +66,8 @@ struct mod_record {
     char* scripts;           // NUL-separated relative paths, ended by an empty one
     lua_State* L;            // NULL after unload
     int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
+    int frame_ref;           // registry reference of the "frame" payload, rewritten each frame
+    int upv_now, upv_frame;  // upvalue numbers of the prelude's clock in the __frame entry (0: none)
     bool started, failed, disabled;
     int error_count;
     int nesting;                                    // host-to-Lua calls now running
@@ -188,6 +194,9 @@ bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock);
 void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
+// In a protected call of the mod's: its handlers of name with the payload at that
+// stack index, each in its own protected call, then the tasks waiting for name.
+void dispatch_handlers(lua_State* L, mod_record* m, const char* name, int payload);
 bool mod_path_ok(const char* rel);  // no absolute, ':' or ".." parts
 // The running mod's time-limit message once its run is too long (then every
 // thread of it stops at its next instruction), else NULL. For C code that can

@@ -33,8 +33,9 @@ extern "C" const size_t modapi_lib_game_lua_len;
 #define SEP '/'
 #endif
 
-static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",  "__call_done", "__spawn_done",
-                                                 "__export",   "__frame", "__turn"};
+static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",           "__call_done", "__spawn_done",
+                                                 "__export",   "__frame",          "__turn",      "__handlers",
+                                                 "__waiting",  "__resume_waiting", "__on_error"};
 
 bool mod_alive(const mod_record* m) { return m && m->L && m->started && !m->failed; }
 
@@ -339,6 +340,44 @@ static int guarded_message_handler(lua_State* L) {
     return 1;
 }
 
+// The handlers of an event in the order of the list found (each in its own
+// protected call, with the prelude's message handler behind the host's guard, so a
+// failing one is reported and the others run), then the tasks waiting for it.
+// A handler stopped by the time limit stops the whole call.
+void dispatch_handlers(lua_State* L, mod_record* m, const char* name, int payload) {
+    luaL_checkstack(L, 8, nullptr);
+    int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_MESSAGE_HANDLER]);
+    int handler = top + 1;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_HANDLERS]);
+    if (lua_getfield(L, -1, name) == LUA_TTABLE) {
+        int list = top + 3;
+        lua_Integer n = (lua_Integer)lua_rawlen(L, list);
+        for (lua_Integer i = 1; i <= n; i++) {
+            lua_rawgeti(L, list, i);
+            lua_getfield(L, -1, "fn");
+            lua_replace(L, -2);
+            lua_pushvalue(L, payload);
+            if (lua_pcall(L, 1, 0, handler) == LUA_OK) continue;
+            if (m->over_time) {
+                lua_pushstring(L, m->over_msg);
+                lua_error(L);
+            }
+            report_mod_error(m, luaL_tolstring(L, -1, nullptr));
+            lua_pop(L, 2);
+        }
+    }
+    lua_settop(L, top);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_WAITING]);
+    int waits = lua_getfield(L, -1, name);
+    lua_settop(L, top);
+    if (waits == LUA_TNIL) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_RESUME_WAITING]);
+    lua_pushstring(L, name);
+    lua_pushvalue(L, payload);
+    lua_call(L, 2, 0);
+}
+
 static int xpcall_done(lua_State* L, int status, lua_KContext extra) {
     if (status != LUA_OK && status != LUA_YIELD) {
         lua_pushboolean(L, 0);
@@ -593,6 +632,7 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     snprintf(m->path, sizeof m->path, "%s%c%s", g_modapi.mods_root, SEP, folder.c_str());
     for (int& r : m->entry) r = LUA_NOREF;
     m->save_ref = LUA_NOREF;
+    m->frame_ref = LUA_NOREF;
     m->scripts = (char*)calloc(1, MODAPI_SCRIPTS_SIZE);
     m->L = m->scripts ? lua_newstate(mod_alloc, m) : nullptr;
     if (!m->L) {
@@ -790,6 +830,21 @@ static void push_host_functions(lua_State* L) {
     luaL_setfuncs(L, fns, 0);
 }
 
+// The __frame entry's upvalues "now" and "frame" (the prelude's clock), which a turn
+// with no task to poll sets directly; the frame payload is made here too.
+static void find_clock_upvalues(mod_record* m, lua_State* L) {
+    m->upv_now = m->upv_frame = 0;
+    for (int i = 1;; i++) {
+        const char* name = lua_getupvalue(L, -1, i);
+        if (!name) break;
+        lua_pop(L, 1);
+        if (strcmp(name, "now") == 0) m->upv_now = i;
+        if (strcmp(name, "frame") == 0) m->upv_frame = i;
+    }
+    lua_createtable(L, 0, 4);
+    m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
 static bool load_mod(mod_record* m) {
     lua_State* L = m->L;
     m->started = true;
@@ -813,7 +868,10 @@ static bool load_mod(mod_record* m) {
     guard_coroutines(L, k_resumers, k_resumer_fns, 2);
     for (int i = 0; i < ENTRY_COUNT; i++) {
         lua_getglobal(L, k_entry_names[i]);
-        bool want = i == ENTRY_TURN ? lua_istable(L, -1) : lua_isfunction(L, -1);
+        bool table = i == ENTRY_TURN || i == ENTRY_HANDLERS || i == ENTRY_WAITING;
+        bool want = table ? lua_istable(L, -1) : lua_isfunction(L, -1);
+        if (want && i == ENTRY_MESSAGE_HANDLER) lua_pushcclosure(L, guarded_message_handler, 1);
+        if (want && i == ENTRY_FRAME) find_clock_upvalues(m, L);
         m->entry[i] = want ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
         lua_pushnil(L);
         lua_setglobal(L, k_entry_names[i]);
@@ -905,18 +963,25 @@ struct frame_payload {
     float game_dt;
 };
 
-static void build_frame(lua_State* L, void* arg) {
-    const frame_payload* f = (const frame_payload*)arg;
-    lua_createtable(L, 0, 4);
+// The mod's one "frame" payload, its fields written again (raw: no metamethod runs).
+static void push_frame_payload(lua_State* L, const mod_record* m, const frame_payload* f) {
+    if (m->frame_ref == LUA_NOREF) lua_createtable(L, 0, 4);
+    else lua_rawgeti(L, LUA_REGISTRYINDEX, m->frame_ref);
+    lua_pushliteral(L, "dt");
     lua_pushnumber(L, f->dt);
-    lua_setfield(L, -2, "dt");
+    lua_rawset(L, -3);
+    lua_pushliteral(L, "frame");
     lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_setfield(L, -2, "frame");
+    lua_rawset(L, -3);
+    lua_pushliteral(L, "time");
     lua_pushnumber(L, f->now);
-    lua_setfield(L, -2, "time");
+    lua_rawset(L, -3);
+    lua_pushliteral(L, "game_dt");
     lua_pushnumber(L, f->game_dt);
-    lua_setfield(L, -2, "game_dt");
+    lua_rawset(L, -3);
 }
+
+static void build_frame(lua_State* L, void* arg) { push_frame_payload(L, mod_of_state(L), (const frame_payload*)arg); }
 
 // The periodic save check runs on the mod's clock, like its code: a table that
 // takes longer than max_ms to encode waits for the next check (logged), and the
@@ -952,28 +1017,58 @@ static void tick_mod(mod_record* m, double dt, double now) {
     }
 }
 
-// The tick and the "frame" event in one protected call (frame_payload given when
-// the mod listens to it); the clock is shared with the caller's other turns.
-// A tick that was stopped leaves the handlers their own call, as when the two
-// are called apart.
+struct frame_turn_args {
+    mod_record* m;
+    const frame_payload* f;
+    bool with_frame;
+};
+
+// Protected: the tasks' part (only when tasks are polled; else the prelude's clock
+// is set), then the "frame" handlers.
+static int frame_body(lua_State* L) {
+    const frame_turn_args* a = (const frame_turn_args*)lua_touserdata(L, 1);
+    mod_record* m = a->m;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
+    lua_rawgeti(L, -1, 2);
+    bool polled = lua_toboolean(L, -1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
+    if (polled) {
+        lua_pushnumber(L, a->f->dt);
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_pushnumber(L, a->f->now);
+        lua_call(L, 3, 1);
+        if (!lua_toboolean(L, -1)) return 0;
+    } else {
+        lua_pushnumber(L, a->f->now);
+        lua_setupvalue(L, -2, m->upv_now);
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_setupvalue(L, -2, m->upv_frame);
+    }
+    if (!a->with_frame) return 0;
+    push_frame_payload(L, m, a->f);
+    dispatch_handlers(L, m, "frame", lua_gettop(L));
+    return 0;
+}
+
+// The tick and the "frame" event in one protected call (with_frame when the mod
+// listens to it); the clock is shared with the caller's other turns. A tick that
+// was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
-    bool with_frame = idx >= 0 && m->listen_counts[idx] > 0;
+    frame_turn_args a = {m, f, idx >= 0 && m->listen_counts[idx] > 0};
     if (!lua_checkstack(L, 8)) return;
     int base = lua_gettop(L) + 1;
     lua_pushcfunction(L, error_handler);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
-    lua_pushnumber(L, f->dt);
-    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_pushnumber(L, f->now);
-    if (with_frame) lua_pushnumber(L, f->game_dt);
-    else lua_pushnil(L);
-    if (run_call(m, base, 4, 0, clock) || !with_frame) return;
+    lua_pushcfunction(L, frame_body);
+    lua_pushlightuserdata(L, &a);
+    if (run_call(m, base, 1, 0, clock)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
-    lua_rawgeti(L, -1, 1);
-    bool in_tick = lua_toboolean(L, -1);
-    lua_pop(L, 2);
-    if (!in_tick || !mod_alive(m)) return;
+    bool in_tick = lua_rawgeti(L, -1, 1) != LUA_TNIL && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, -2, 1);
+    lua_pop(L, 1);
+    if (!in_tick || !a.with_frame || !mod_alive(m)) return;
     dispatch_event_mod(m, idx, "frame", build_frame, (void*)f);
     *clock = 0;
 }
@@ -982,7 +1077,9 @@ static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* c
 // the profile's labels, a save check that is due, a state without the frame entry.
 static bool turn_apart(const mod_record* m, double real) {
     return g_modapi.profile_on || m->entry[ENTRY_FRAME] == LUA_NOREF || m->entry[ENTRY_TURN] == LUA_NOREF ||
-           (m->save_loaded && real - m->last_save > 10.0);
+           m->entry[ENTRY_HANDLERS] == LUA_NOREF || m->entry[ENTRY_WAITING] == LUA_NOREF ||
+           m->entry[ENTRY_RESUME_WAITING] == LUA_NOREF || m->entry[ENTRY_MESSAGE_HANDLER] == LUA_NOREF || !m->upv_now ||
+           !m->upv_frame || (m->save_loaded && real - m->last_save > 10.0);
 }
 
 // Charges the mods' time since the last tick: a mod that took more than the
