@@ -27,22 +27,6 @@ int g_trick_diag, g_combo_diag[2];
 
 // ---- dispatch ------------------------------------------------------------------------
 
-struct dispatch_args {
-    mod_record* m;
-    const char* name;
-    event_payload_fn build;
-    void* arg;
-};
-
-// Protected (through call_mod): builds the payload and runs the mod's handlers.
-int dispatch_body(lua_State* L) {
-    dispatch_args* a = (dispatch_args*)lua_touserdata(L, 1);
-    if (a->build) a->build(L, a->arg);
-    else lua_newtable(L);
-    dispatch_handlers(L, a->m, a->name, lua_gettop(L));
-    return 0;
-}
-
 // ---- guest reads ---------------------------------------------------------------------
 
 uint32_t u32(uint32_t a) { return qb_ptr_valid(a) ? H()->read_u32(a) : 0; }
@@ -434,13 +418,10 @@ extern const luaL_Reg skater_funcs[] = {
 
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
-    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_HANDLERS] == LUA_NOREF ||
-        m->entry[ENTRY_WAITING] == LUA_NOREF || m->entry[ENTRY_RESUME_WAITING] == LUA_NOREF ||
-        m->entry[ENTRY_MESSAGE_HANDLER] == LUA_NOREF)
-        return;
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->body_ref == LUA_NOREF) return;
     if (!lua_checkstack(m->L, 4)) return;
-    dispatch_args a = {m, name, build, arg};
-    lua_pushcfunction(m->L, dispatch_body);
+    mod_body_args a = {name, build, arg, nullptr, false};
+    lua_rawgeti(m->L, LUA_REGISTRYINDEX, m->body_ref);
     lua_pushlightuserdata(m->L, &a);
     g_modapi.prof_label = listen_label(m, idx);
     call_mod_at(m, 1, 0, clock);

@@ -67,6 +67,7 @@ struct mod_record {
     lua_State* L;            // NULL after unload
     int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
     int frame_ref;           // registry reference of the "frame" payload, rewritten each frame
+    int body_ref;            // registry reference of the closure that runs events and frames
     int upv_now, upv_frame;  // upvalue numbers of the prelude's clock in the __frame entry (0: none)
     bool started, failed, disabled;
     int error_count;
@@ -194,9 +195,6 @@ bool call_mod_at(mod_record* m, int nargs, int nresults, double* clock);
 void send_host_event(mod_record* m, const char* name);
 void log_mod(int level, const mod_record* m, const char* file, int line, const char* fmt, ...);
 void report_mod_error(mod_record* m, const char* msg);
-// In a protected call of the mod's: its handlers of name with the payload at that
-// stack index, each in its own protected call, then the tasks waiting for name.
-void dispatch_handlers(lua_State* L, mod_record* m, const char* name, int payload);
 bool mod_path_ok(const char* rel);  // no absolute, ':' or ".." parts
 // The running mod's time-limit message once its run is too long (then every
 // thread of it stops at its next instruction), else NULL. For C code that can
@@ -231,6 +229,20 @@ bool test_fixture_save(const mod_record* m, std::string* path);
 
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
+struct frame_payload {
+    double dt, now;
+    float game_dt;
+};
+// The argument of a mod's body closure (body_ref): an event (name, its payload
+// from build(arg), or {} without build), or a frame's turn (frame set; its
+// "frame" handlers run when with_frame).
+struct mod_body_args {
+    const char* name;
+    event_payload_fn build;
+    void* arg;
+    const frame_payload* frame;
+    bool with_frame;
+};
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
 // To one mod, when it listens to the name at listen slot idx.

@@ -340,44 +340,6 @@ static int guarded_message_handler(lua_State* L) {
     return 1;
 }
 
-// The handlers of an event in the order of the list found (each in its own
-// protected call, with the prelude's message handler behind the host's guard, so a
-// failing one is reported and the others run), then the tasks waiting for it.
-// A handler stopped by the time limit stops the whole call.
-void dispatch_handlers(lua_State* L, mod_record* m, const char* name, int payload) {
-    luaL_checkstack(L, 8, nullptr);
-    int top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_MESSAGE_HANDLER]);
-    int handler = top + 1;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_HANDLERS]);
-    if (lua_getfield(L, -1, name) == LUA_TTABLE) {
-        int list = top + 3;
-        lua_Integer n = (lua_Integer)lua_rawlen(L, list);
-        for (lua_Integer i = 1; i <= n; i++) {
-            lua_rawgeti(L, list, i);
-            lua_getfield(L, -1, "fn");
-            lua_replace(L, -2);
-            lua_pushvalue(L, payload);
-            if (lua_pcall(L, 1, 0, handler) == LUA_OK) continue;
-            if (m->over_time) {
-                lua_pushstring(L, m->over_msg);
-                lua_error(L);
-            }
-            report_mod_error(m, luaL_tolstring(L, -1, nullptr));
-            lua_pop(L, 2);
-        }
-    }
-    lua_settop(L, top);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_WAITING]);
-    int waits = lua_getfield(L, -1, name);
-    lua_settop(L, top);
-    if (waits == LUA_TNIL) return;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_RESUME_WAITING]);
-    lua_pushstring(L, name);
-    lua_pushvalue(L, payload);
-    lua_call(L, 2, 0);
-}
-
 static int xpcall_done(lua_State* L, int status, lua_KContext extra) {
     if (status != LUA_OK && status != LUA_YIELD) {
         lua_pushboolean(L, 0);
@@ -633,6 +595,7 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     for (int& r : m->entry) r = LUA_NOREF;
     m->save_ref = LUA_NOREF;
     m->frame_ref = LUA_NOREF;
+    m->body_ref = LUA_NOREF;
     m->scripts = (char*)calloc(1, MODAPI_SCRIPTS_SIZE);
     m->L = m->scripts ? lua_newstate(mod_alloc, m) : nullptr;
     if (!m->L) {
@@ -831,7 +794,7 @@ static void push_host_functions(lua_State* L) {
 }
 
 // The __frame entry's upvalues "now" and "frame" (the prelude's clock), which a turn
-// with no task to poll sets directly; the frame payload is made here too.
+// with no task to poll sets directly.
 static void find_clock_upvalues(mod_record* m, lua_State* L) {
     m->upv_now = m->upv_frame = 0;
     for (int i = 1;; i++) {
@@ -841,9 +804,9 @@ static void find_clock_upvalues(mod_record* m, lua_State* L) {
         if (strcmp(name, "now") == 0) m->upv_now = i;
         if (strcmp(name, "frame") == 0) m->upv_frame = i;
     }
-    lua_createtable(L, 0, 4);
-    m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
+
+static void make_body(mod_record* m, lua_State* L);
 
 static bool load_mod(mod_record* m) {
     lua_State* L = m->L;
@@ -876,6 +839,7 @@ static bool load_mod(mod_record* m) {
         lua_pushnil(L);
         lua_setglobal(L, k_entry_names[i]);
     }
+    make_body(m, L);
     for (const char* s = m->scripts; *s; s += strlen(s) + 1) {
         if (s[0] == '/' || s[0] == '\\' || !mod_path_ok(s)) {
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "mod.json: bad script path '%s'", s);
@@ -958,30 +922,26 @@ void mods_start() {
     watch_start(h);
 }
 
-struct frame_payload {
-    double dt, now;
-    float game_dt;
-};
-
-// The mod's one "frame" payload, its fields written again (raw: no metamethod runs).
-static void push_frame_payload(lua_State* L, const mod_record* m, const frame_payload* f) {
-    if (m->frame_ref == LUA_NOREF) lua_createtable(L, 0, 4);
-    else lua_rawgeti(L, LUA_REGISTRYINDEX, m->frame_ref);
-    lua_pushliteral(L, "dt");
-    lua_pushnumber(L, f->dt);
-    lua_rawset(L, -3);
-    lua_pushliteral(L, "frame");
-    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_rawset(L, -3);
-    lua_pushliteral(L, "time");
-    lua_pushnumber(L, f->now);
-    lua_rawset(L, -3);
-    lua_pushliteral(L, "game_dt");
-    lua_pushnumber(L, f->game_dt);
-    lua_rawset(L, -3);
+// The mod's one "frame" payload (top of the stack), its fields written again (raw:
+// no metamethod runs); the keys are the body's upvalues from keys on, if keys > 0.
+static void fill_frame_payload(lua_State* L, const frame_payload* f, int keys) {
+    static const char* const names[] = {"dt", "frame", "time", "game_dt"};
+    const double values[] = {f->dt, 0, f->now, (double)f->game_dt};
+    for (int i = 0; i < 4; i++) {
+        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + i));
+        else lua_pushstring(L, names[i]);
+        if (i == 1) lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        else lua_pushnumber(L, values[i]);
+        lua_rawset(L, -3);
+    }
 }
 
-static void build_frame(lua_State* L, void* arg) { push_frame_payload(L, mod_of_state(L), (const frame_payload*)arg); }
+static void build_frame(lua_State* L, void* arg) {
+    const mod_record* m = mod_of_state(L);
+    if (m->frame_ref == LUA_NOREF) lua_createtable(L, 0, 4);
+    else lua_rawgeti(L, LUA_REGISTRYINDEX, m->frame_ref);
+    fill_frame_payload(L, (const frame_payload*)arg, 0);
+}
 
 // The periodic save check runs on the mod's clock, like its code: a table that
 // takes longer than max_ms to encode waits for the next check (logged), and the
@@ -1017,37 +977,119 @@ static void tick_mod(mod_record* m, double dt, double now) {
     }
 }
 
-struct frame_turn_args {
-    mod_record* m;
-    const frame_payload* f;
-    bool with_frame;
+// The upvalues of a mod's body closure: the prelude's tables and functions it
+// needs and the strings it would otherwise look up.
+enum {
+    BODY_MESSAGE_HANDLER = 1,
+    BODY_HANDLERS,
+    BODY_WAITING,
+    BODY_RESUME_WAITING,
+    BODY_TURN,
+    BODY_TASKS,
+    BODY_PAYLOAD,
+    BODY_FN,    // "fn"
+    BODY_KEYS,  // "dt", "frame", "time", "game_dt"
+    BODY_UPVALUES = BODY_KEYS + 3
 };
 
-// Protected: the tasks' part (only when tasks are polled; else the prelude's clock
-// is set), then the "frame" handlers.
-static int frame_body(lua_State* L) {
-    const frame_turn_args* a = (const frame_turn_args*)lua_touserdata(L, 1);
-    mod_record* m = a->m;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
-    lua_rawgeti(L, -1, 2);
-    bool polled = lua_toboolean(L, -1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
-    if (polled) {
-        lua_pushnumber(L, a->f->dt);
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_pushnumber(L, a->f->now);
-        lua_call(L, 3, 1);
-        if (!lua_toboolean(L, -1)) return 0;
-    } else {
-        lua_pushnumber(L, a->f->now);
-        lua_setupvalue(L, -2, m->upv_now);
-        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-        lua_setupvalue(L, -2, m->upv_frame);
+// The handlers of the event named at stack index key, in the order of the list
+// found (each in its own protected call, with the prelude's message handler
+// behind the host's guard, so a failing one is reported and the others run),
+// then the tasks waiting for it. A handler stopped by the time limit stops the
+// whole call.
+static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
+    luaL_checkstack(L, 8, nullptr);
+    int top = lua_gettop(L);
+    lua_pushvalue(L, key);
+    if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
+        int list = top + 1;
+        lua_Integer n = (lua_Integer)lua_rawlen(L, list);
+        for (lua_Integer i = 1; i <= n; i++) {
+            lua_rawgeti(L, list, i);
+            lua_pushvalue(L, lua_upvalueindex(BODY_FN));
+            lua_gettable(L, -2);
+            lua_replace(L, -2);
+            lua_pushvalue(L, payload);
+            if (lua_pcall(L, 1, 0, lua_upvalueindex(BODY_MESSAGE_HANDLER)) == LUA_OK) continue;
+            if (m->over_time) {
+                lua_pushstring(L, m->over_msg);
+                lua_error(L);
+            }
+            report_mod_error(m, luaL_tolstring(L, -1, nullptr));
+            lua_pop(L, 2);
+        }
     }
-    if (!a->with_frame) return 0;
-    push_frame_payload(L, m, a->f);
-    dispatch_handlers(L, m, "frame", lua_gettop(L));
+    lua_settop(L, top);
+    lua_pushvalue(L, key);
+    int waits = lua_rawget(L, lua_upvalueindex(BODY_WAITING));
+    lua_settop(L, top);
+    if (waits == LUA_TNIL) return;
+    lua_pushvalue(L, lua_upvalueindex(BODY_RESUME_WAITING));
+    lua_pushvalue(L, key);
+    lua_pushvalue(L, payload);
+    lua_call(L, 2, 0);
+}
+
+// The tasks' part of a frame's turn: the tick only while tasks are polled, else
+// the prelude's clock is set. False when the mod is off now.
+static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* f) {
+    lua_rawgeti(L, lua_upvalueindex(BODY_TURN), 2);
+    bool polled = lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(BODY_TASKS));
+    if (polled) {
+        lua_pushnumber(L, f->dt);
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_pushnumber(L, f->now);
+        lua_call(L, 3, 1);
+        bool on = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        return on;
+    }
+    lua_pushnumber(L, f->now);
+    lua_setupvalue(L, -2, m->upv_now);
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_setupvalue(L, -2, m->upv_frame);
+    lua_pop(L, 1);
+    return true;
+}
+
+// Protected (through call_mod), the mod's closure made at load: an event's
+// handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
+static int mod_body(lua_State* L) {
+    const mod_body_args* a = (const mod_body_args*)lua_touserdata(L, 1);
+    mod_record* m = mod_of_state(L);
+    if (a->frame) {
+        if (!frame_tasks(L, m, a->frame) || !a->with_frame) return 0;
+        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + 1));  // "frame", the event's name
+        lua_pushvalue(L, lua_upvalueindex(BODY_PAYLOAD));
+        fill_frame_payload(L, a->frame, BODY_KEYS);
+    } else {
+        lua_pushstring(L, a->name);
+        if (a->build) a->build(L, a->arg);
+        else lua_newtable(L);
+    }
+    int top = lua_gettop(L);
+    dispatch_handlers(L, m, top - 1, top);
     return 0;
+}
+
+// The body closure over the prelude's entries (once they are loaded), or none
+// when one is missing: then events and frames go through the Lua entries.
+static void make_body(mod_record* m, lua_State* L) {
+    static const int entries[] = {ENTRY_MESSAGE_HANDLER, ENTRY_HANDLERS, ENTRY_WAITING,
+                                  ENTRY_RESUME_WAITING,  ENTRY_TURN,     ENTRY_FRAME};
+    m->body_ref = LUA_NOREF;
+    for (int e : entries)
+        if (m->entry[e] == LUA_NOREF) return;
+    if (!m->upv_now || !m->upv_frame || !lua_checkstack(L, BODY_UPVALUES + 2)) return;
+    for (int e : entries) lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[e]);
+    lua_createtable(L, 0, 4);
+    lua_pushvalue(L, -1);
+    m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (const char* k : {"fn", "dt", "frame", "time", "game_dt"}) lua_pushstring(L, k);
+    lua_pushcclosure(L, mod_body, BODY_UPVALUES);
+    m->body_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
 // The tick and the "frame" event in one protected call (with_frame when the mod
@@ -1055,11 +1097,11 @@ static int frame_body(lua_State* L) {
 // was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
-    frame_turn_args a = {m, f, idx >= 0 && m->listen_counts[idx] > 0};
+    mod_body_args a = {nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
     if (!lua_checkstack(L, 8)) return;
     int base = lua_gettop(L) + 1;
     lua_pushcfunction(L, error_handler);
-    lua_pushcfunction(L, frame_body);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
     lua_pushlightuserdata(L, &a);
     if (run_call(m, base, 1, 0, clock)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
@@ -1076,10 +1118,7 @@ static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* c
 // The whole turn through the separate entries, for what the single call leaves out:
 // the profile's labels, a save check that is due, a state without the frame entry.
 static bool turn_apart(const mod_record* m, double real) {
-    return g_modapi.profile_on || m->entry[ENTRY_FRAME] == LUA_NOREF || m->entry[ENTRY_TURN] == LUA_NOREF ||
-           m->entry[ENTRY_HANDLERS] == LUA_NOREF || m->entry[ENTRY_WAITING] == LUA_NOREF ||
-           m->entry[ENTRY_RESUME_WAITING] == LUA_NOREF || m->entry[ENTRY_MESSAGE_HANDLER] == LUA_NOREF || !m->upv_now ||
-           !m->upv_frame || (m->save_loaded && real - m->last_save > 10.0);
+    return g_modapi.profile_on || m->body_ref == LUA_NOREF || (m->save_loaded && real - m->last_save > 10.0);
 }
 
 // Charges the mods' time since the last tick: a mod that took more than the
