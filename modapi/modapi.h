@@ -60,10 +60,7 @@ struct mod_profile {
 
 struct mod_record {
     char id[64];  // first field: the record doubles as its id text
-    char name[128];
-    char version[32];
-    char path[1024];         // mods root, '\', folder name
-    char* scripts;           // NUL-separated relative paths, ended by an empty one
+    // what each frame touches first, together (the texts and tables after them)
     lua_State* L;            // NULL after unload
     int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
     int frame_ref;           // registry reference of the "frame" payload, rewritten each frame
@@ -74,7 +71,6 @@ struct mod_record {
     int nesting;                                    // host-to-Lua calls now running
     double entered_at;                              // seconds, outermost entry
     bool over_time;                                 // the time limit fired in this entry: every thread stops
-    char over_msg[256];                             // the first time-limit message of this entry
     bool budget_noted;                              // the frame-budget note was logged
     bool debt_noted;                                // the sit-out note was logged
     double spent;                                   // seconds in the mod's code since the last tick began
@@ -86,11 +82,16 @@ struct mod_record {
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
-    char* save_text;  // what was last written (malloc'd), NULL before
+    mod_record* next_active;  // chain of running mods, innermost first
+    char* save_text;          // what was last written (malloc'd), NULL before
     size_t save_len;
+    char over_msg[256];  // the first time-limit message of this entry
+    char name[128];
+    char version[32];
+    char path[1024];  // mods root, '\', folder name
+    char* scripts;    // NUL-separated relative paths, ended by an empty one
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
     short listen_via[MODAPI_MAX_LISTEN_NAMES];  // 1 + the name the mod listens to that needs this one, 0 none
-    mod_record* next_active;                    // chain of running mods, innermost first
     mod_profile prof;
 };
 
