@@ -420,7 +420,7 @@ extern const luaL_Reg skater_funcs[] = {
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
     if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->body_ref == LUA_NOREF) return;
     if (!lua_checkstack(m->L, 4)) return;
-    mod_body_args a = {name, build, arg, nullptr, false};
+    mod_body_args a = {m, name, build, arg, nullptr, false};
     lua_rawgeti(m->L, LUA_REGISTRYINDEX, m->body_ref);
     lua_pushlightuserdata(m->L, &a);
     g_modapi.prof_label = listen_label(m, idx);

@@ -238,6 +238,7 @@ struct frame_payload {
 // from build(arg), or {} without build), or a frame's turn (frame set; its
 // "frame" handlers run when with_frame).
 struct mod_body_args {
+    mod_record* m;
     const char* name;
     event_payload_fn build;
     void* arg;

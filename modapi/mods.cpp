@@ -997,9 +997,10 @@ enum {
 // behind the host's guard, so a failing one is reported and the others run),
 // then the tasks waiting for it. A handler stopped by the time limit stops the
 // whole call.
+// The body's own slots (within the LUA_MINSTACK a C function is given): the key
+// and the payload at the top, the list, a record and the call.
 static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
-    luaL_checkstack(L, 8, nullptr);
-    int top = lua_gettop(L);
+    int top = payload;
     lua_pushvalue(L, key);
     if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
         int list = top + 1;
@@ -1008,15 +1009,15 @@ static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload)
             lua_rawgeti(L, list, i);
             lua_pushvalue(L, lua_upvalueindex(BODY_FN));
             lua_gettable(L, -2);
-            lua_replace(L, -2);
             lua_pushvalue(L, payload);
-            if (lua_pcall(L, 1, 0, lua_upvalueindex(BODY_MESSAGE_HANDLER)) == LUA_OK) continue;
-            if (m->over_time) {
-                lua_pushstring(L, m->over_msg);
-                lua_error(L);
+            if (lua_pcall(L, 1, 0, lua_upvalueindex(BODY_MESSAGE_HANDLER)) != LUA_OK) {
+                if (m->over_time) {
+                    lua_pushstring(L, m->over_msg);
+                    lua_error(L);
+                }
+                report_mod_error(m, luaL_tolstring(L, -1, nullptr));
             }
-            report_mod_error(m, luaL_tolstring(L, -1, nullptr));
-            lua_pop(L, 2);
+            lua_settop(L, list);
         }
     }
     lua_settop(L, top);
@@ -1033,11 +1034,10 @@ static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload)
 // The tasks' part of a frame's turn: the tick only while tasks are polled, else
 // the prelude's clock is set. False when the mod is off now.
 static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* f) {
-    lua_rawgeti(L, lua_upvalueindex(BODY_TURN), 2);
-    bool polled = lua_toboolean(L, -1);
+    bool polled = lua_rawgeti(L, lua_upvalueindex(BODY_TURN), 2) != LUA_TNIL;
     lua_pop(L, 1);
-    lua_pushvalue(L, lua_upvalueindex(BODY_TASKS));
     if (polled) {
+        lua_pushvalue(L, lua_upvalueindex(BODY_TASKS));
         lua_pushnumber(L, f->dt);
         lua_pushinteger(L, (lua_Integer)g_modapi.frame);
         lua_pushnumber(L, f->now);
@@ -1047,10 +1047,9 @@ static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* 
         return on;
     }
     lua_pushnumber(L, f->now);
-    lua_setupvalue(L, -2, m->upv_now);
+    lua_setupvalue(L, lua_upvalueindex(BODY_TASKS), m->upv_now);
     lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_setupvalue(L, -2, m->upv_frame);
-    lua_pop(L, 1);
+    lua_setupvalue(L, lua_upvalueindex(BODY_TASKS), m->upv_frame);
     return true;
 }
 
@@ -1058,7 +1057,7 @@ static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* 
 // handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
 static int mod_body(lua_State* L) {
     const mod_body_args* a = (const mod_body_args*)lua_touserdata(L, 1);
-    mod_record* m = mod_of_state(L);
+    mod_record* m = a->m;
     if (a->frame) {
         if (!frame_tasks(L, m, a->frame) || !a->with_frame) return 0;
         lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + 1));  // "frame", the event's name
@@ -1097,7 +1096,7 @@ static void make_body(mod_record* m, lua_State* L) {
 // was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
-    mod_body_args a = {nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
+    mod_body_args a = {m, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
     if (!lua_checkstack(L, 8)) return;
     int base = lua_gettop(L) + 1;
     lua_pushcfunction(L, error_handler);

@@ -21,8 +21,9 @@ local loaded, loading = {}, {}
 local exports = {}
 local by_co = setmetatable({}, { __mode = "kv" })  -- coroutine -> task (held by the lists while it waits)
 -- [1]: true while a frame's turn runs the tick (the host tells a stop there from one
--- in a handler); [2]: true while tasks are polled (the host runs the tick only then)
-local turn = { false, false }
+-- in a handler); [2]: true while tasks are polled, else nil (the host runs the tick
+-- only then)
+local turn = { false }
 
 local function normalise(name)
   local prefix = name:match("^(%a+):")
@@ -403,7 +404,7 @@ local function tick(_, f, t)
       end
     end
   end
-  turn[2] = #polled > 0
+  turn[2] = #polled > 0 or nil
 end
 
 __tick = tick
