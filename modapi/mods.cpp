@@ -998,19 +998,20 @@ enum {
 // then the tasks waiting for it. A handler stopped by the time limit stops the
 // whole call.
 // The body's own slots (within the LUA_MINSTACK a C function is given): the key
-// and the payload at the top, the list, a record and the call.
+// and the payload at the top, the message handler, the list, a record and the call.
 static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
-    int top = payload;
+    int top = payload, handler = top + 1;
+    lua_pushvalue(L, lua_upvalueindex(BODY_MESSAGE_HANDLER));
     lua_pushvalue(L, key);
     if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
-        int list = top + 1;
+        int list = top + 2;
         lua_Integer n = (lua_Integer)lua_rawlen(L, list);
         for (lua_Integer i = 1; i <= n; i++) {
             lua_rawgeti(L, list, i);
             lua_pushvalue(L, lua_upvalueindex(BODY_FN));
             lua_gettable(L, -2);
             lua_pushvalue(L, payload);
-            if (lua_pcall(L, 1, 0, lua_upvalueindex(BODY_MESSAGE_HANDLER)) != LUA_OK) {
+            if (lua_pcall(L, 1, 0, handler) != LUA_OK) {
                 if (m->over_time) {
                     lua_pushstring(L, m->over_msg);
                     lua_error(L);
