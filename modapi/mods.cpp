@@ -1123,7 +1123,7 @@ static bool turn_apart(const mod_record* m, double real) {
 
 // Charges the mods' time since the last tick: a mod that took more than the
 // whole frame budget owes the rest and sits out frames (one budget each) to pay
-// it back; the cheapest mods of their last frame go first.
+// it back; the cheapest mods of their last frame (to the microsecond) go first.
 static void tick_order(mod_record** order, int count, double budget) {
     int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
     for (int k = 0; k < count; k++) {
@@ -1134,13 +1134,18 @@ static void tick_order(mod_record** order, int count, double budget) {
         if (m->spent > budget) m->debt += m->spent - budget;
         m->spent = 0;
     }
-    // stable by the turn order, with no buffer to allocate
+    // stable by the turn order, with no buffer to allocate. Costs count in whole
+    // microseconds: mods within one of each other keep their turn order, which
+    // walks the mods' memory in sequence (much faster than in a random order)
     struct turn {
-        double cost;
+        uint64_t cost;
         int k;
         mod_record* m;
     } turns[MODAPI_MAX_MODS];
-    for (int k = 0; k < count; k++) turns[k] = {order[k]->cost, k, order[k]};
+    for (int k = 0; k < count; k++) {
+        double us = order[k]->cost * 1e6;
+        turns[k] = {us > 0 ? (uint64_t)us : 0, k, order[k]};
+    }
     std::sort(turns, turns + count,
               [](const turn& a, const turn& b) { return a.cost < b.cost || (a.cost == b.cost && a.k < b.k); });
     for (int k = 0; k < count; k++) order[k] = turns[k].m;
