@@ -418,13 +418,10 @@ extern const luaL_Reg skater_funcs[] = {
 
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
-    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->body_ref == LUA_NOREF) return;
-    if (!lua_checkstack(m->L, 4)) return;
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0) return;
     mod_body_args a = {m, name, build, arg, nullptr, false};
-    lua_rawgeti(m->L, LUA_REGISTRYINDEX, m->body_ref);
-    lua_pushlightuserdata(m->L, &a);
     g_modapi.prof_label = listen_label(m, idx);
-    call_mod_at(m, 1, 0, clock);
+    call_body(m, &a, clock);
 }
 
 void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {

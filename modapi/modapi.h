@@ -245,6 +245,9 @@ struct mod_body_args {
     const frame_payload* frame;
     bool with_frame;
 };
+// The mod's body closure with a (call_mod_at's clock); false when it failed or
+// the mod has none.
+bool call_body(mod_record* m, const mod_body_args* a, double* clock);
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
 // To one mod, when it listens to the name at listen slot idx.

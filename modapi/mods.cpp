@@ -1092,18 +1092,26 @@ static void make_body(mod_record* m, lua_State* L) {
     m->body_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
 
+bool call_body(mod_record* m, const mod_body_args* a, double* clock) {
+    lua_State* L = m->L;
+    if (m->body_ref == LUA_NOREF || !lua_checkstack(L, 4)) {
+        g_modapi.prof_label = nullptr;
+        return false;
+    }
+    int base = lua_gettop(L) + 1;
+    lua_pushcfunction(L, error_handler);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
+    lua_pushlightuserdata(L, (void*)a);
+    return run_call(m, base, 1, 0, clock);
+}
+
 // The tick and the "frame" event in one protected call (with_frame when the mod
 // listens to it); the clock is shared with the caller's other turns. A tick that
 // was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
     mod_body_args a = {m, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
-    if (!lua_checkstack(L, 8)) return;
-    int base = lua_gettop(L) + 1;
-    lua_pushcfunction(L, error_handler);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
-    lua_pushlightuserdata(L, &a);
-    if (run_call(m, base, 1, 0, clock)) return;
+    if (call_body(m, &a, clock) || !lua_checkstack(L, 4)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
     bool in_tick = lua_rawgeti(L, -1, 1) != LUA_TNIL && lua_toboolean(L, -1);
     lua_pop(L, 1);
