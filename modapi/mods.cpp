@@ -996,9 +996,8 @@ enum {
 // found (each in its own protected call, with the prelude's message handler
 // behind the host's guard, so a failing one is reported and the others run),
 // then the tasks waiting for it. A handler stopped by the time limit stops the
-// whole call.
-// The body's own slots (within the LUA_MINSTACK a C function is given): the key
-// and the payload at the top, the message handler, the list, a record and the call.
+// whole call. Uses the body's own slots (within the LUA_MINSTACK a C function is
+// given): the message handler, the list, a record and the call.
 static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
     int top = payload, handler = top + 1;
     lua_pushvalue(L, lua_upvalueindex(BODY_MESSAGE_HANDLER));
@@ -1054,7 +1053,7 @@ static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* 
     return true;
 }
 
-// Protected (through call_mod), the mod's closure made at load: an event's
+// Protected (through call_body), the mod's closure made at load: an event's
 // handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
 static int mod_body(lua_State* L) {
     const mod_body_args* a = (const mod_body_args*)lua_touserdata(L, 1);
@@ -1075,7 +1074,7 @@ static int mod_body(lua_State* L) {
 }
 
 // The body closure over the prelude's entries (once they are loaded), or none
-// when one is missing: then events and frames go through the Lua entries.
+// when one is missing: then the mod's tasks still run, but no event reaches it.
 static void make_body(mod_record* m, lua_State* L) {
     static const int entries[] = {ENTRY_MESSAGE_HANDLER, ENTRY_HANDLERS, ENTRY_WAITING,
                                   ENTRY_RESUME_WAITING,  ENTRY_TURN,     ENTRY_FRAME};
@@ -1124,7 +1123,7 @@ static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* c
 }
 
 // The whole turn through the separate entries, for what the single call leaves out:
-// the profile's labels, a save check that is due, a state without the frame entry.
+// the profile's labels, a save check that is due, a state without the body.
 static bool turn_apart(const mod_record* m, double real) {
     return g_modapi.profile_on || m->body_ref == LUA_NOREF || (m->save_loaded && real - m->last_save > 10.0);
 }
