@@ -27,24 +27,6 @@ int g_trick_diag, g_combo_diag[2];
 
 // ---- dispatch ------------------------------------------------------------------------
 
-struct dispatch_args {
-    const char* name;
-    event_payload_fn build;
-    void* arg;
-    int entry;
-};
-
-// Protected (through call_mod): builds the payload and calls __dispatch.
-int dispatch_body(lua_State* L) {
-    dispatch_args* a = (dispatch_args*)lua_touserdata(L, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, a->entry);
-    lua_pushstring(L, a->name);
-    if (a->build) a->build(L, a->arg);
-    else lua_newtable(L);
-    lua_call(L, 2, 0);
-    return 0;
-}
-
 // ---- guest reads ---------------------------------------------------------------------
 
 uint32_t u32(uint32_t a) { return qb_ptr_valid(a) ? H()->read_u32(a) : 0; }
@@ -436,13 +418,10 @@ extern const luaL_Reg skater_funcs[] = {
 
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
-    if (!mod_alive(m) || m->listen_counts[idx] <= 0 || m->entry[ENTRY_DISPATCH] == LUA_NOREF) return;
-    if (!lua_checkstack(m->L, 4)) return;
-    dispatch_args a = {name, build, arg, m->entry[ENTRY_DISPATCH]};
-    lua_pushcfunction(m->L, dispatch_body);
-    lua_pushlightuserdata(m->L, &a);
+    if (!mod_alive(m) || m->listen_counts[idx] <= 0) return;
+    mod_body_args a = {m, name, build, arg, nullptr, false};
     g_modapi.prof_label = listen_label(m, idx);
-    call_mod_at(m, 1, 0, clock);
+    call_body(m, &a, clock);
 }
 
 void dispatch_event_mod(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg) {

@@ -33,8 +33,12 @@ enum {
     ENTRY_CALL_DONE,
     ENTRY_SPAWN_DONE,
     ENTRY_EXPORT,
-    ENTRY_FRAME,  // the tick and the "frame" event in one call
-    ENTRY_TURN,   // a table: [1] is true while that call runs the tick
+    ENTRY_FRAME,            // the tasks' part of a frame's turn
+    ENTRY_TURN,             // a table: [1] true while a turn runs the tick, [2] true while tasks are polled
+    ENTRY_HANDLERS,         // a table: event name -> list of {fn, name}
+    ENTRY_WAITING,          // a table: event name -> tasks waiting for it
+    ENTRY_RESUME_WAITING,   // resumes the tasks waiting for an event
+    ENTRY_MESSAGE_HANDLER,  // the prelude's message handler behind the host's guard
     ENTRY_COUNT
 };
 
@@ -56,18 +60,17 @@ struct mod_profile {
 
 struct mod_record {
     char id[64];  // first field: the record doubles as its id text
-    char name[128];
-    char version[32];
-    char path[1024];         // mods root, '\', folder name
-    char* scripts;           // NUL-separated relative paths, ended by an empty one
+    // what each frame touches first, together (the texts and tables after them)
     lua_State* L;            // NULL after unload
     int entry[ENTRY_COUNT];  // LUA_NOREF until loaded
+    int frame_ref;           // registry reference of the "frame" payload, rewritten each frame
+    int body_ref;            // registry reference of the closure that runs events and frames
+    int upv_now, upv_frame;  // upvalue numbers of the prelude's clock in the __frame entry (0: none)
     bool started, failed, disabled;
     int error_count;
     int nesting;                                    // host-to-Lua calls now running
     double entered_at;                              // seconds, outermost entry
     bool over_time;                                 // the time limit fired in this entry: every thread stops
-    char over_msg[256];                             // the first time-limit message of this entry
     bool budget_noted;                              // the frame-budget note was logged
     bool debt_noted;                                // the sit-out note was logged
     double spent;                                   // seconds in the mod's code since the last tick began
@@ -79,11 +82,16 @@ struct mod_record {
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
-    char* save_text;  // what was last written (malloc'd), NULL before
+    mod_record* next_active;  // chain of running mods, innermost first
+    char* save_text;          // what was last written (malloc'd), NULL before
     size_t save_len;
+    char over_msg[256];  // the first time-limit message of this entry
+    char name[128];
+    char version[32];
+    char path[1024];  // mods root, '\', folder name
+    char* scripts;    // NUL-separated relative paths, ended by an empty one
     int listen_counts[MODAPI_MAX_LISTEN_NAMES];
     short listen_via[MODAPI_MAX_LISTEN_NAMES];  // 1 + the name the mod listens to that needs this one, 0 none
-    mod_record* next_active;                    // chain of running mods, innermost first
     mod_profile prof;
 };
 
@@ -222,6 +230,24 @@ bool test_fixture_save(const mod_record* m, std::string* path);
 
 // ---- game events (events.cpp) ----
 typedef void (*event_payload_fn)(lua_State* L, void* arg);  // pushes the payload table
+struct frame_payload {
+    double dt, now;
+    float game_dt;
+};
+// The argument of a mod's body closure (body_ref): an event (name, its payload
+// from build(arg), or {} without build), or a frame's turn (frame set; its
+// "frame" handlers run when with_frame).
+struct mod_body_args {
+    mod_record* m;
+    const char* name;
+    event_payload_fn build;
+    void* arg;
+    const frame_payload* frame;
+    bool with_frame;
+};
+// The mod's body closure with a (call_mod_at's clock); false when it failed or
+// the mod has none.
+bool call_body(mod_record* m, const mod_body_args* a, double* clock);
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
 // To one mod, when it listens to the name at listen slot idx.

@@ -33,8 +33,9 @@ extern "C" const size_t modapi_lib_game_lua_len;
 #define SEP '/'
 #endif
 
-static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",  "__call_done", "__spawn_done",
-                                                 "__export",   "__frame", "__turn"};
+static const char* k_entry_names[ENTRY_COUNT] = {"__dispatch", "__tick",           "__call_done", "__spawn_done",
+                                                 "__export",   "__frame",          "__turn",      "__handlers",
+                                                 "__waiting",  "__resume_waiting", "__on_error"};
 
 bool mod_alive(const mod_record* m) { return m && m->L && m->started && !m->failed; }
 
@@ -593,6 +594,8 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     snprintf(m->path, sizeof m->path, "%s%c%s", g_modapi.mods_root, SEP, folder.c_str());
     for (int& r : m->entry) r = LUA_NOREF;
     m->save_ref = LUA_NOREF;
+    m->frame_ref = LUA_NOREF;
+    m->body_ref = LUA_NOREF;
     m->scripts = (char*)calloc(1, MODAPI_SCRIPTS_SIZE);
     m->L = m->scripts ? lua_newstate(mod_alloc, m) : nullptr;
     if (!m->L) {
@@ -790,6 +793,21 @@ static void push_host_functions(lua_State* L) {
     luaL_setfuncs(L, fns, 0);
 }
 
+// The __frame entry's upvalues "now" and "frame" (the prelude's clock), which a turn
+// with no task to poll sets directly.
+static void find_clock_upvalues(mod_record* m, lua_State* L) {
+    m->upv_now = m->upv_frame = 0;
+    for (int i = 1;; i++) {
+        const char* name = lua_getupvalue(L, -1, i);
+        if (!name) break;
+        lua_pop(L, 1);
+        if (strcmp(name, "now") == 0) m->upv_now = i;
+        if (strcmp(name, "frame") == 0) m->upv_frame = i;
+    }
+}
+
+static void make_body(mod_record* m, lua_State* L);
+
 static bool load_mod(mod_record* m) {
     lua_State* L = m->L;
     m->started = true;
@@ -813,11 +831,15 @@ static bool load_mod(mod_record* m) {
     guard_coroutines(L, k_resumers, k_resumer_fns, 2);
     for (int i = 0; i < ENTRY_COUNT; i++) {
         lua_getglobal(L, k_entry_names[i]);
-        bool want = i == ENTRY_TURN ? lua_istable(L, -1) : lua_isfunction(L, -1);
+        bool table = i == ENTRY_TURN || i == ENTRY_HANDLERS || i == ENTRY_WAITING;
+        bool want = table ? lua_istable(L, -1) : lua_isfunction(L, -1);
+        if (want && i == ENTRY_MESSAGE_HANDLER) lua_pushcclosure(L, guarded_message_handler, 1);
+        if (want && i == ENTRY_FRAME) find_clock_upvalues(m, L);
         m->entry[i] = want ? luaL_ref(L, LUA_REGISTRYINDEX) : (lua_pop(L, 1), LUA_NOREF);
         lua_pushnil(L);
         lua_setglobal(L, k_entry_names[i]);
     }
+    make_body(m, L);
     for (const char* s = m->scripts; *s; s += strlen(s) + 1) {
         if (s[0] == '/' || s[0] == '\\' || !mod_path_ok(s)) {
             log_mod(PS3MOD_LOG_ERROR, m, nullptr, 0, "mod.json: bad script path '%s'", s);
@@ -900,22 +922,25 @@ void mods_start() {
     watch_start(h);
 }
 
-struct frame_payload {
-    double dt, now;
-    float game_dt;
-};
+// The mod's one "frame" payload (top of the stack), its fields written again (raw:
+// no metamethod runs); the keys are the body's upvalues from keys on, if keys > 0.
+static void fill_frame_payload(lua_State* L, const frame_payload* f, int keys) {
+    static const char* const names[] = {"dt", "frame", "time", "game_dt"};
+    const double values[] = {f->dt, 0, f->now, (double)f->game_dt};
+    for (int i = 0; i < 4; i++) {
+        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + i));
+        else lua_pushstring(L, names[i]);
+        if (i == 1) lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        else lua_pushnumber(L, values[i]);
+        lua_rawset(L, -3);
+    }
+}
 
 static void build_frame(lua_State* L, void* arg) {
-    const frame_payload* f = (const frame_payload*)arg;
-    lua_createtable(L, 0, 4);
-    lua_pushnumber(L, f->dt);
-    lua_setfield(L, -2, "dt");
-    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_setfield(L, -2, "frame");
-    lua_pushnumber(L, f->now);
-    lua_setfield(L, -2, "time");
-    lua_pushnumber(L, f->game_dt);
-    lua_setfield(L, -2, "game_dt");
+    const mod_record* m = mod_of_state(L);
+    if (m->frame_ref == LUA_NOREF) lua_createtable(L, 0, 4);
+    else lua_rawgeti(L, LUA_REGISTRYINDEX, m->frame_ref);
+    fill_frame_payload(L, (const frame_payload*)arg, 0);
 }
 
 // The periodic save check runs on the mod's clock, like its code: a table that
@@ -952,42 +977,160 @@ static void tick_mod(mod_record* m, double dt, double now) {
     }
 }
 
-// The tick and the "frame" event in one protected call (frame_payload given when
-// the mod listens to it); the clock is shared with the caller's other turns.
-// A tick that was stopped leaves the handlers their own call, as when the two
-// are called apart.
-static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
+// The upvalues of a mod's body closure: the prelude's tables and functions it
+// needs and the strings it would otherwise look up.
+enum {
+    BODY_MESSAGE_HANDLER = 1,
+    BODY_HANDLERS,
+    BODY_WAITING,
+    BODY_RESUME_WAITING,
+    BODY_TURN,
+    BODY_TASKS,
+    BODY_PAYLOAD,
+    BODY_FN,    // "fn"
+    BODY_KEYS,  // "dt", "frame", "time", "game_dt"
+    BODY_UPVALUES = BODY_KEYS + 3
+};
+
+// The handlers of the event named at stack index key, in the order of the list
+// found (each in its own protected call, with the prelude's message handler
+// behind the host's guard, so a failing one is reported and the others run),
+// then the tasks waiting for it. A handler stopped by the time limit stops the
+// whole call. Uses the body's own slots (within the LUA_MINSTACK a C function is
+// given): the message handler, the list, a record and the call.
+static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
+    int top = payload, handler = top + 1;
+    lua_pushvalue(L, lua_upvalueindex(BODY_MESSAGE_HANDLER));
+    lua_pushvalue(L, key);
+    if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
+        int list = top + 2;
+        lua_Integer n = (lua_Integer)lua_rawlen(L, list);
+        for (lua_Integer i = 1; i <= n; i++) {
+            lua_rawgeti(L, list, i);
+            lua_pushvalue(L, lua_upvalueindex(BODY_FN));
+            lua_gettable(L, -2);
+            lua_pushvalue(L, payload);
+            if (lua_pcall(L, 1, 0, handler) != LUA_OK) {
+                if (m->over_time) {
+                    lua_pushstring(L, m->over_msg);
+                    lua_error(L);
+                }
+                report_mod_error(m, luaL_tolstring(L, -1, nullptr));
+            }
+            lua_settop(L, list);
+        }
+    }
+    lua_settop(L, top);
+    lua_pushvalue(L, key);
+    int waits = lua_rawget(L, lua_upvalueindex(BODY_WAITING));
+    lua_settop(L, top);
+    if (waits == LUA_TNIL) return;
+    lua_pushvalue(L, lua_upvalueindex(BODY_RESUME_WAITING));
+    lua_pushvalue(L, key);
+    lua_pushvalue(L, payload);
+    lua_call(L, 2, 0);
+}
+
+// The tasks' part of a frame's turn: the tick only while tasks are polled, else
+// the prelude's clock is set. False when the mod is off now.
+static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* f) {
+    bool polled = lua_rawgeti(L, lua_upvalueindex(BODY_TURN), 2) != LUA_TNIL;
+    lua_pop(L, 1);
+    if (polled) {
+        lua_pushvalue(L, lua_upvalueindex(BODY_TASKS));
+        lua_pushnumber(L, f->dt);
+        lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+        lua_pushnumber(L, f->now);
+        lua_call(L, 3, 1);
+        bool on = lua_toboolean(L, -1);
+        lua_pop(L, 1);
+        return on;
+    }
+    lua_pushnumber(L, f->now);
+    lua_setupvalue(L, lua_upvalueindex(BODY_TASKS), m->upv_now);
+    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
+    lua_setupvalue(L, lua_upvalueindex(BODY_TASKS), m->upv_frame);
+    return true;
+}
+
+// Protected (through call_body), the mod's closure made at load: an event's
+// handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
+static int mod_body(lua_State* L) {
+    const mod_body_args* a = (const mod_body_args*)lua_touserdata(L, 1);
+    mod_record* m = a->m;
+    if (a->frame) {
+        if (!frame_tasks(L, m, a->frame) || !a->with_frame) return 0;
+        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + 1));  // "frame", the event's name
+        lua_pushvalue(L, lua_upvalueindex(BODY_PAYLOAD));
+        fill_frame_payload(L, a->frame, BODY_KEYS);
+    } else {
+        lua_pushstring(L, a->name);
+        if (a->build) a->build(L, a->arg);
+        else lua_newtable(L);
+    }
+    int top = lua_gettop(L);
+    dispatch_handlers(L, m, top - 1, top);
+    return 0;
+}
+
+// The body closure over the prelude's entries (once they are loaded), or none
+// when one is missing: then the mod's tasks still run, but no event reaches it.
+static void make_body(mod_record* m, lua_State* L) {
+    static const int entries[] = {ENTRY_MESSAGE_HANDLER, ENTRY_HANDLERS, ENTRY_WAITING,
+                                  ENTRY_RESUME_WAITING,  ENTRY_TURN,     ENTRY_FRAME};
+    m->body_ref = LUA_NOREF;
+    for (int e : entries)
+        if (m->entry[e] == LUA_NOREF) return;
+    if (!m->upv_now || !m->upv_frame || !lua_checkstack(L, BODY_UPVALUES + 2)) return;
+    for (int e : entries) lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[e]);
+    lua_createtable(L, 0, 4);
+    lua_pushvalue(L, -1);
+    m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (const char* k : {"fn", "dt", "frame", "time", "game_dt"}) lua_pushstring(L, k);
+    lua_pushcclosure(L, mod_body, BODY_UPVALUES);
+    m->body_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+bool call_body(mod_record* m, const mod_body_args* a, double* clock) {
     lua_State* L = m->L;
-    bool with_frame = idx >= 0 && m->listen_counts[idx] > 0;
-    if (!lua_checkstack(L, 8)) return;
+    if (m->body_ref == LUA_NOREF || !lua_checkstack(L, 4)) {
+        g_modapi.prof_label = nullptr;
+        return false;
+    }
     int base = lua_gettop(L) + 1;
     lua_pushcfunction(L, error_handler);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_FRAME]);
-    lua_pushnumber(L, f->dt);
-    lua_pushinteger(L, (lua_Integer)g_modapi.frame);
-    lua_pushnumber(L, f->now);
-    if (with_frame) lua_pushnumber(L, f->game_dt);
-    else lua_pushnil(L);
-    if (run_call(m, base, 4, 0, clock) || !with_frame) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
+    lua_pushlightuserdata(L, (void*)a);
+    return run_call(m, base, 1, 0, clock);
+}
+
+// The tick and the "frame" event in one protected call (with_frame when the mod
+// listens to it); the clock is shared with the caller's other turns. A tick that
+// was stopped leaves the handlers their own call, as when the two are called apart.
+static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
+    lua_State* L = m->L;
+    mod_body_args a = {m, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
+    if (call_body(m, &a, clock) || !lua_checkstack(L, 4)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
-    lua_rawgeti(L, -1, 1);
-    bool in_tick = lua_toboolean(L, -1);
-    lua_pop(L, 2);
-    if (!in_tick || !mod_alive(m)) return;
+    bool in_tick = lua_rawgeti(L, -1, 1) != LUA_TNIL && lua_toboolean(L, -1);
+    lua_pop(L, 1);
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, -2, 1);
+    lua_pop(L, 1);
+    if (!in_tick || !a.with_frame || !mod_alive(m)) return;
     dispatch_event_mod(m, idx, "frame", build_frame, (void*)f);
     *clock = 0;
 }
 
 // The whole turn through the separate entries, for what the single call leaves out:
-// the profile's labels, a save check that is due, a state without the frame entry.
+// the profile's labels, a save check that is due, a state without the body.
 static bool turn_apart(const mod_record* m, double real) {
-    return g_modapi.profile_on || m->entry[ENTRY_FRAME] == LUA_NOREF || m->entry[ENTRY_TURN] == LUA_NOREF ||
-           (m->save_loaded && real - m->last_save > 10.0);
+    return g_modapi.profile_on || m->body_ref == LUA_NOREF || (m->save_loaded && real - m->last_save > 10.0);
 }
 
 // Charges the mods' time since the last tick: a mod that took more than the
 // whole frame budget owes the rest and sits out frames (one budget each) to pay
-// it back; the cheapest mods of their last frame go first.
+// it back; the cheapest mods of their last frame (to the microsecond) go first.
 static void tick_order(mod_record** order, int count, double budget) {
     int first = (int)(g_modapi.tick_turn++ % (uint64_t)count);
     for (int k = 0; k < count; k++) {
@@ -998,13 +1141,18 @@ static void tick_order(mod_record** order, int count, double budget) {
         if (m->spent > budget) m->debt += m->spent - budget;
         m->spent = 0;
     }
-    // stable by the turn order, with no buffer to allocate
+    // stable by the turn order, with no buffer to allocate. Costs count in whole
+    // microseconds: mods within one of each other keep their turn order, which
+    // walks the mods' memory in sequence (much faster than in a random order)
     struct turn {
-        double cost;
+        uint64_t cost;
         int k;
         mod_record* m;
     } turns[MODAPI_MAX_MODS];
-    for (int k = 0; k < count; k++) turns[k] = {order[k]->cost, k, order[k]};
+    for (int k = 0; k < count; k++) {
+        double us = order[k]->cost * 1e6;
+        turns[k] = {us > 0 ? (uint64_t)us : 0, k, order[k]};
+    }
     std::sort(turns, turns + count,
               [](const turn& a, const turn& b) { return a.cost < b.cost || (a.cost == b.cost && a.k < b.k); });
     for (int k = 0; k < count; k++) order[k] = turns[k].m;

@@ -116,8 +116,8 @@ int modapi_queue_job(modapi_job_fn fn, void* arg, bool reserved) {
 }
 
 void modapi_running_begin(int what, const char* mod_id, modapi_running* saved) {
-    saved->what = g_modapi.blocker;
-    memcpy(saved->mod, g_modapi.blocker_mod, sizeof saved->mod);
+    saved->what = g_modapi.blocker;  // the text only matters while something runs
+    if (saved->what != MODAPI_RUNNING_NOTHING) memcpy(saved->mod, g_modapi.blocker_mod, sizeof saved->mod);
     g_modapi.blocker = MODAPI_RUNNING_NOTHING;  // the watchdog reads the two without a lock
     const char* id = mod_id ? mod_id : "-";
     size_t n = strnlen(id, sizeof g_modapi.blocker_mod - 1);  // once per mod call: no formatting
@@ -128,7 +128,7 @@ void modapi_running_begin(int what, const char* mod_id, modapi_running* saved) {
 
 void modapi_running_end(const modapi_running* saved) {
     g_modapi.blocker = MODAPI_RUNNING_NOTHING;
-    memcpy(g_modapi.blocker_mod, saved->mod, sizeof g_modapi.blocker_mod);
+    if (saved->what != MODAPI_RUNNING_NOTHING) memcpy(g_modapi.blocker_mod, saved->mod, sizeof g_modapi.blocker_mod);
     g_modapi.blocker = saved->what;
 }
 

@@ -20,6 +20,10 @@ local now, frame = game.time(), game.frame()  -- until the first tick: waits beg
 local loaded, loading = {}, {}
 local exports = {}
 local by_co = setmetatable({}, { __mode = "kv" })  -- coroutine -> task (held by the lists while it waits)
+-- [1]: true while a frame's turn runs the tick (the host tells a stop there from one
+-- in a handler); [2]: true while tasks are polled, else nil (the host runs the tick
+-- only then)
+local turn = { false }
 
 local function normalise(name)
   local prefix = name:match("^(%a+):")
@@ -75,14 +79,8 @@ local function remove_from(list, item)
   end
 end
 
-local function dispatch(name, payload)
-  local list = handlers[name]
-  if list then
-    for i = 1, #list do
-      local ok, err = xpcall(list[i].fn, on_error, payload)
-      if not ok then report(err) end
-    end
-  end
+-- the tasks waiting for the event, after its handlers
+local function resume_waiting(name, payload)
   local w = waiting[name]
   if w then
     waiting[name] = nil
@@ -105,6 +103,17 @@ local function dispatch(name, payload)
       waiting[name] = now_list
     end
   end
+end
+
+local function dispatch(name, payload)
+  local list = handlers[name]
+  if list then
+    for i = 1, #list do
+      local ok, err = xpcall(list[i].fn, on_error, payload)
+      if not ok then report(err) end
+    end
+  end
+  resume_waiting(name, payload)
 end
 
 -- via: the event the mod itself listens to, for which this one is a source (the
@@ -208,12 +217,14 @@ local function schedule(t)
       req.until_t = now + req.timeout
       t.polled = req
       polled[#polled + 1] = t
+      turn[2] = true
     end
   elseif req.call then
     calls[req.call] = t
   else
     t.polled = req
     polled[#polled + 1] = t
+    turn[2] = true
   end
 end
 
@@ -393,27 +404,32 @@ local function tick(_, f, t)
       end
     end
   end
+  turn[2] = #polled > 0 or nil
 end
 
 __tick = tick
 
--- A frame's turn in one call: the tick, then the "frame" event when game_dt is
--- given (a fresh payload each frame). turn[1] is true while the tick runs, so the
--- host can tell a stop there from one in a handler; h_lap ends the tasks' part
--- (false: the mod is off now) and starts the handlers' own time.
-local turn = { false }
+-- The tasks' part of a frame's turn; the host runs the "frame" handlers after it
+-- in the same call. With no task polled the host only sets now and frame (the
+-- upvalues of this function). h_lap ends the tasks' part (false: the mod is off
+-- now) and starts the handlers' own time.
 __turn = turn
-function __frame(dt, f, t, game_dt)
+function __frame(dt, f, t)
   if #polled > 0 then
     turn[1] = true
     tick(dt, f, t)
     turn[1] = false
-    if not h_lap() then return end
-  else
-    now, frame = t, f
+    return h_lap()
   end
-  if game_dt then dispatch("frame", { dt = dt, frame = f, time = t, game_dt = game_dt }) end
+  now, frame = t, f
+  return true
 end
+
+-- for the host's own dispatch of an event (each handler in its own protected call)
+__handlers = handlers
+__waiting = waiting
+__resume_waiting = resume_waiting
+__on_error = on_error
 
 local function call_done(id, results, ok)
   local t = calls[id]

@@ -583,6 +583,32 @@ TEST_F(so_host, errors_show_the_position_once) {
     for (const std::string& l : host_log_lines()) EXPECT_EQ(l.find("main.lua:1: scripts/"), std::string::npos) << l;
 }
 
+// The host's "frame" dispatch: a failing handler is reported with its position and
+// the next one runs; the payload is the mod's one table, rewritten each frame (a
+// removed field comes back, an added one stays), and a waiting task gets it too.
+TEST_F(so_host, frame_handlers_share_the_rewritten_payload) {
+    file("f/mod.json", "{}");
+    file("f/scripts/main.lua", R"(events.on('frame', function() error('first fails') end)
+local kept
+events.on('frame', function(p)
+  if kept then
+    log.info(string.format('same %s newest %s dt %s mine %s', tostring(kept == p),
+      tostring(p.frame == game.frame()), tostring(p.dt ~= nil), tostring(p.mine)))
+  end
+  kept = p
+  p.dt = nil
+  p.mine = 1
+end)
+task(function() wait_frames(2) local p = wait_event('frame') log.info('task same ' .. tostring(p == kept)) end)
+)");
+    EXPECT_EQ(run(6), 0);
+    std::string all = log_dump();
+    EXPECT_GE(seen("error zqvg_mod_modapi: [f] scripts/main.lua:1: first fails\\x0a"), 5u) << all;
+    EXPECT_GE(seen("same true newest true dt true mine 1"), 4u) << all;
+    EXPECT_EQ(seen("same false"), 0u) << all;
+    EXPECT_EQ(seen("task same true"), 1u) << all;
+}
+
 // mod.call: values copied both ways with their kinds and shapes, every failure a result
 // (the callee's errors in its own log), the callee's loops stopped by its own limit and
 // not charged to the caller, a callee switched off after its third stop; a bystander
