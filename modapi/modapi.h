@@ -174,6 +174,8 @@ void profile_configure(ps3mod_host* host);
 void profile_add(mod_record* m, const char* label, double seconds);  // an outermost entry's time
 void profile_frame(double now);                                      // a new frame: the last one's totals
 void profile_log();                                                  // the table, one line a mod and label
+// A mod's frame time, mean and max over the last second (so far, within the first).
+void profile_frame_times(const mod_profile& p, double* mean, double* max);
 
 // ---- reload on change (watch.cpp) ----
 void watch_start(ps3mod_host* host);  // ini "watch": the mods root watched from now on

@@ -58,17 +58,23 @@ void profile_frame(double now) {
     }
 }
 
+void profile_frame_times(const mod_profile& p, double* mean, double* max) {
+    *mean = p.mean_s;
+    *max = p.max_s;
+    if (*mean == 0 && p.win_frames > 0) {  // under a second so far
+        *mean = p.win_sum / p.win_frames;
+        *max = p.win_max;
+    }
+}
+
 void profile_log() {
     modapi_log(PS3MOD_LOG_INFO, "profile: mod, frame mean ms, frame max ms (last second), measured ms, entries ms, "
                                 "QB calls, memory KB, peak KB");
     for (int i = 0; i < g_modapi.mod_count; i++) {
         const mod_record* m = g_modapi.mods[i];
         const mod_profile& p = m->prof;
-        double mean = p.mean_s, max = p.max_s;
-        if (mean == 0 && p.win_frames > 0) {  // under a second so far
-            mean = p.win_sum / p.win_frames;
-            max = p.win_max;
-        }
+        double mean, max;
+        profile_frame_times(p, &mean, &max);
         double entries = 0;
         for (int k = 0; k < p.labels; k++) entries += p.split[k];
         modapi_log(PS3MOD_LOG_INFO, "profile: %s %.3f %.3f %.3f %.3f %llu %zu %zu", m->id, mean * 1e3, max * 1e3,

@@ -650,11 +650,8 @@ void mods_job_fn(ps3mod_ctx*, void* arg) {
     for (int i = 0; i < g_modapi.mod_count; i++) {
         const mod_record* m = g_modapi.mods[i];
         const mod_profile& p = m->prof;
-        double mean = p.mean_s, max = p.max_s;
-        if (mean == 0 && p.win_frames > 0) {  // under a second so far
-            mean = p.win_sum / p.win_frames;
-            max = p.win_max;
-        }
+        double mean, max;
+        profile_frame_times(p, &mean, &max);
         if (i) out += ',';
         out += "{\"id\":";
         put_json_str(out, m->id);
