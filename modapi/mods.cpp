@@ -229,22 +229,25 @@ static int raise_over_time(lua_State* L) {
     return lua_error(L);
 }
 
+// Calls the guarded library function (upvalue 1) with the arguments on the stack.
+static void call_original(lua_State* L, int nresults) {
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, n, nresults);
+}
+
 static int guarded_create(lua_State* L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
     if (over_time(L)) return raise_over_time(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_original(L, 1);
     return 1;
 }
 
 static int guarded_resume(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTHREAD);
     if (over_time(L)) return raise_over_time(L);
-    int n = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, n, LUA_MULTRET);
+    call_original(L, LUA_MULTRET);
     if (lua_gettop(L) > 0 && lua_isboolean(L, 1) && !lua_toboolean(L, 1)) over_time(L);
     return lua_gettop(L);
 }
@@ -271,10 +274,7 @@ static int guarded_wrapped(lua_State* L) {
 static int guarded_close(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTHREAD);
     if (over_time(L)) return raise_over_time(L);
-    int n = lua_gettop(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, n, LUA_MULTRET);
+    call_original(L, LUA_MULTRET);
     if (over_time(L)) return raise_over_time(L);
     return lua_gettop(L);
 }
@@ -282,9 +282,7 @@ static int guarded_close(lua_State* L) {
 static int guarded_wrap(lua_State* L) {
     luaL_checktype(L, 1, LUA_TFUNCTION);
     if (over_time(L)) return raise_over_time(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_original(L, 1);
     lua_pushcclosure(L, guarded_wrapped, 1);
     return 1;
 }
@@ -334,9 +332,7 @@ static int guarded_message_handler(lua_State* L) {
         return 1;
     }
     debug_mod_error(L, 1, lua_upvalueindex(1));
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_original(L, 1);
     return 1;
 }
 
@@ -391,9 +387,7 @@ static int guarded_setmetatable(lua_State* L) {
         }
         lua_pop(L, 2);
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_original(L, 1);
     return 1;
 }
 
@@ -426,9 +420,7 @@ static int guarded_collectgarbage(lua_State* L) {
         lua_pushinteger(L, opt[3] == 'p' ? GC_PAUSE : GC_STEPMUL);
         return 1;
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    call_original(L, LUA_MULTRET);
     return lua_gettop(L);
 }
 
@@ -442,9 +434,7 @@ static int guarded_rep(lua_State* L) {
         lua_pushliteral(L, "");
         return 1;
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    call_original(L, 1);
     return 1;
 }
 

@@ -24,27 +24,16 @@ mod.export('frames', function() return n end)
 )";
 
 struct output : livelink {
-    void write_mod(const char* id, const char* main, size_t len) {
-        fs::path m = dir / "mods" / id;
-        fs::create_directories(m / "scripts");
-        std::string manifest = std::string("{\"id\":\"") + id + "\"}";
-        plat_write_file((m / "mod.json").generic_string().c_str(), manifest.data(), manifest.size());
-        plat_write_file((m / "scripts" / "main.lua").generic_string().c_str(), main, len);
-    }
     void begin() {
-        write_mod("hostile", k_hostile, sizeof k_hostile - 1);
-        write_mod("quiet", k_quiet, sizeof k_quiet - 1);
+        write_mod("hostile", std::string(k_hostile, sizeof k_hostile - 1));
+        write_mod("quiet", std::string(k_quiet, sizeof k_quiet - 1));
         opt.log_as_given = true;  // as a port's log may: the plug-ins' own escaping is what shows
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
         ASSERT_EQ(host_load_plugin(built_plugin_path("zqvg_mod_modapi").c_str()), HOST_OK);
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
-        std::string text;
-        ASSERT_EQ(plat_read_file(session_path().c_str(), &text), 0);
-        json_line j(text);
-        ses.port = (uint16_t)j.num("port");
-        ses.token = j.str("token");
+        read_session();
         host_run_frames(2, false);
     }
     // Frames run until c has a line.

@@ -27,15 +27,8 @@ struct script : livelink {
     std::unique_ptr<client> c;
     bool with_modapi = true;
     std::string scenario;  // played by the simulated game session when set
-    void mod_file(const char* id, const std::string& text) {
-        fs::create_directories(dir / "mods" / id / "scripts");
-        std::string manifest = std::string("{\"id\":\"") + id + "\"}";
-        plat_write_file((dir / "mods" / id / "mod.json").generic_string().c_str(), manifest.data(), manifest.size());
-        plat_write_file((dir / "mods" / id / "scripts" / "main.lua").generic_string().c_str(), text.data(),
-                        text.size());
-    }
     void begin() {
-        mod_file("m", k_mod);
+        write_mod("m", k_mod);
         ASSERT_EQ(host_create(&opt), HOST_OK);
         ASSERT_EQ(game_modapi_install(), 0);
         ASSERT_EQ(game_livelink_install(), 0);
@@ -51,11 +44,7 @@ struct script : livelink {
             ASSERT_EQ(host_load_plugin(modapi_path().c_str()), HOST_OK);
         }
         ASSERT_EQ(host_load_plugin(plugin_path().c_str()), HOST_OK);
-        std::string text;
-        ASSERT_EQ(plat_read_file(session_path().c_str(), &text), 0);
-        json_line j(text);
-        ses.port = (uint16_t)j.num("port");
-        ses.token = j.str("token");
+        read_session();
         host_run_frames(2, false);
         c = authed();
     }
@@ -158,7 +147,7 @@ TEST_F(script, scripts_exports_reloads_and_log_lines_through_the_script_mod_host
 
 // The table of mods: a mod whose frame handler loops is switched off, its neighbour keeps running.
 TEST_F(script, mods_lists_each_mod_with_its_state_and_profile) {
-    mod_file("spin", "events.on('frame', function(p) if p.frame >= 3 then while true do end end end)");
+    write_mod("spin", "events.on('frame', function(p) if p.frame >= 3 then while true do end end end)");
     begin();
     std::string spin, m;
     for (int i = 0; i < 100 && spin.find("switched off") == std::string::npos; i++) {
@@ -279,7 +268,7 @@ TEST_F(script, level_changes_that_never_start_or_never_settle_fail_on_the_host_c
 
 // A mod that holds every call slot: the level change cannot start, and says why at once.
 TEST_F(script, a_level_change_that_cannot_start_names_the_cause) {
-    mod_file("hog", "qb.script('hog_hold', { { 'Wait', { 1000000 } } })\nfor i = 1, 512 do qb.call('hog_hold') end\n");
+    write_mod("hog", "qb.script('hog_hold', { { 'Wait', { 1000000 } } })\nfor i = 1, 512 do qb.call('hog_hold') end\n");
     begin();
     json_line r(ask_frames("{\"op\":\"level.load\",\"id\":1}"));
     EXPECT_EQ(r.str("error"), "reload_failed");
@@ -362,7 +351,7 @@ TEST_F(script, node_move_and_restart_at_the_moved_node) {
 TEST_F(script, hostile_clients_leave_the_game_and_other_clients_working) {
     env("PS3MOD_ZQVG_MOD_MODAPI_MAX_MS", "20");
     env("PS3MOD_ZQVG_MOD_MODAPI_MAX_FRAME_MS", "10");
-    mod_file("spin", "mod.export('spin', function() while true do end end)\n");
+    write_mod("spin", "mod.export('spin', function() while true do end end)\n");
     begin();
     auto by = authed("bystander");
     ASSERT_EQ(json_line(ask(*by, "{\"op\":\"subscribe\",\"id\":1,\"skater\":240}")).num("skater"), 240);

@@ -152,6 +152,10 @@ struct livelink : ::testing::Test {
         init_rc = st.init_rc;
         if (!expect_running) return;
         ASSERT_EQ(init_rc, 0);
+        read_session();
+    }
+    // The running plug-in's port and token, from its session file.
+    void read_session() {
         std::string path;
         if (!plat_getenv("PS3_LIVELINK_FILE", &path)) path = session_path();
         ASSERT_EQ(plat_read_file(path.c_str(), &ses.text), 0) << path;
@@ -159,6 +163,14 @@ struct livelink : ::testing::Test {
         ASSERT_TRUE(j.ok);
         ses.port = (uint16_t)j.num("port");
         ses.token = j.str("token");
+    }
+    // A script mod under the mods folder: mod.json naming it, and scripts/main.lua.
+    void write_mod(const char* id, const std::string& main) {
+        fs::path m = dir / "mods" / id;
+        fs::create_directories(m / "scripts");
+        std::string manifest = std::string("{\"id\":\"") + id + "\"}";
+        plat_write_file((m / "mod.json").generic_string().c_str(), manifest.data(), manifest.size());
+        plat_write_file((m / "scripts" / "main.lua").generic_string().c_str(), main.data(), main.size());
     }
     std::string hello(const char* extra = "") const {
         return "{\"op\":\"hello\",\"id\":1,\"token\":\"" + ses.token + "\"" + extra + "}";
