@@ -287,9 +287,10 @@ const gc_row k_gc_rows[] = {
     {"suspended coroutines", "",
      "local co = coroutine.create(function() coroutine.yield() end) coroutine.resume(co) keep[i] = co", 50000},
     {"large table written each frame", "", "keep[i] = i * 0.5", 1500000},
-    // weak keys set on a metatable after setmetatable: the one form not refused
-    {"ephemeron chain (weak keys set after setmetatable)",
-     "mt = {} t = setmetatable({}, mt) mt.__mode = 'k' k = {} keep[0] = k", "local nk = {} t[k] = nk k = nk", 100000},
+    // weak keys alone set after setmetatable: the table keeps the mode it was given
+    {"chain of weak keys after a late __mode 'k'",
+     "mt = {__mode = 'kv'} t = setmetatable({}, mt) mt.__mode = 'k' k = {} keep[0] = k",
+     "local nk = {} t[k] = nk k = nk", 400000},
 };
 
 void BM_gc_worst_pause(benchmark::State& st) {

@@ -180,6 +180,7 @@ void marshal_init(lua_State* L) {
             lua_pushcfunction(L, struct_index);
             lua_setfield(L, -2, "__index");
         }
+        metatables_seal(L, -1);
         lua_pop(L, 1);
     }
     lua_newtable(L);

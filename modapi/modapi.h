@@ -261,6 +261,12 @@ void events_cfunc_tap(mod_record* m, const char* name, uint32_t key);
 void events_update_skater();  // the local skater of this frame
 extern const struct luaL_Reg skater_funcs[];
 
+// ---- metatables (metatables.cpp) ----
+// setmetatable, getmetatable and rawset of a mod state: no finalizers, no weak
+// keys alone, and a table in use as a metatable keeps the __mode it had.
+void metatables_install(lua_State* L);
+void metatables_seal(lua_State* L, int idx);  // a metatable the host makes (after install)
+
 // ---- string patterns (pattern.cpp) ----
 void pattern_install(lua_State* L);  // find, match, gmatch, gsub of the string table
 

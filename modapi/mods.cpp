@@ -369,28 +369,6 @@ static int guarded_xpcall(lua_State* L) {
     return xpcall_done(L, status, 2);
 }
 
-// Lua runs finalizers with hooks off, so a __gc that loops could never be stopped:
-// mod tables get no finalizers. Tables with weak keys only (ephemerons) are
-// resolved in the collector's one uninterruptible phase, in time that grows with
-// the square of a chain of them: refused too.
-static int guarded_setmetatable(lua_State* L) {
-    if (lua_type(L, 2) == LUA_TTABLE) {
-        lua_pushliteral(L, "__gc");
-        if (lua_rawget(L, 2) != LUA_TNIL)
-            return luaL_error(L, "setmetatable: __gc is not available to mods (a finalizer cannot be stopped)");
-        lua_pushliteral(L, "__mode");
-        if (lua_rawget(L, 2) == LUA_TSTRING) {
-            const char* mode = lua_tostring(L, -1);
-            if (strchr(mode, 'k') && !strchr(mode, 'v'))
-                return luaL_error(L, "setmetatable: weak keys alone (__mode 'k') are not available to mods (their "
-                                     "collection cannot be bounded); use 'kv'");
-        }
-        lua_pop(L, 2);
-    }
-    call_original(L, 1);
-    return 1;
-}
-
 // The collector runs in small steps (GC_* below). A full collection or a large
 // step asked for by the mod is made of single steps, each checked against the
 // time limit; the mode and the step parameters stay as set.
@@ -729,7 +707,7 @@ static int setup_state(lua_State* L) {
     lua_pushnil(L);
     lua_pushcclosure(L, guarded_xpcall, 2);
     lua_setglobal(L, "xpcall");
-    guard_function(L, nullptr, "setmetatable", guarded_setmetatable);
+    metatables_install(L);
     guard_function(L, nullptr, "collectgarbage", guarded_collectgarbage);
     guard_function(L, LUA_STRLIBNAME, "rep", guarded_rep);
     pattern_install(L);

@@ -354,6 +354,15 @@ const hostile_row k_hostile[] = {
      {{"both ran", 1}, {k_stopped, 0}}},
     // a save that cannot be written says so
     {"badsave", "local t = save.data() t.self = t", {{"save data not saved: cycle in table", -1}}},
+    // a late __mode: refused on a metatable in use, and a weak table keeps the mode it was given
+    {"latemode",
+     "local mt = {} local t = setmetatable({}, mt) log.info('late k', pcall(function() mt.__mode = 'k' end))\n"
+     "local w = {__mode = 'kv'} local t2 = setmetatable({}, w) w.__mode = 'k'\n"
+     "task(function() local k = {} for i = 1, 2e5 do local nk = {} t2[k] = nk k = nk "
+     "if i % 2e4 == 0 then wait_frames(1) end end log.info('chain built') "
+     "while true do for j = 1, 2e4 do local x = {j} end wait_frames(1) end end)",
+     {{"late k\tfalse\tscripts/main.lua:1: __mode cannot be set on a table that is a metatable", 1},
+      {"chain built", 1}}},
     // without a skater every getter gives one nil
     {"noskater",
      "log.info('skater', tostring(skater.id()), tostring(skater.pos()), tostring(skater.vel()), "
@@ -393,6 +402,91 @@ TEST_F(so_host, hostile_mods_leave_the_bystander_running) {
         EXPECT_EQ(plat_read_file(plat_join(mods, std::string("_modsave/") + r.id + "/save.json").c_str(), &saved), 0);
         EXPECT_NE(saved.find(r.saved), std::string::npos) << r.id << "\n" << saved.substr(0, 200);
     }
+}
+
+// Tables in use as metatables keep the __mode they had (no weak keys alone can
+// appear after setmetatable), and everything else metatables do stays as in Lua.
+TEST_F(so_host, metatables_keep_their_mode_and_their_behaviour) {
+    file("m/mod.json", "{}");
+    file("m/scripts/main.lua", R"lua(
+local function raises(f, text, ...)
+  local ok, err = pcall(f, ...)
+  return not ok and tostring(err):find(text, 1, true) ~= nil
+end
+local fixed = '__mode cannot be set on a table that is a metatable'
+local Class = {} Class.__index = Class
+local obj = setmetatable({}, Class)
+function Class:late() return 'late' end
+local weak_mt = {__mode = 'kv'}
+local weak = setmetatable({}, weak_mt)
+local key = {}
+weak[key] = {}
+local Base = {} Base.__index = Base
+local Derived = setmetatable({}, {__index = Base}) Derived.__index = Derived
+local dobj = setmetatable({}, Derived)
+function Base:hello() return 'base' end
+local After = {} After.__index = After
+local aobj = setmetatable({}, After)
+local after_mt = {__index = Base}
+setmetatable(After, after_mt)
+local Strict = setmetatable({}, {__newindex = function(t, k, v) rawset(t, k, v * 2) end})
+setmetatable({}, Strict)
+Strict.x = 2
+local store = {}
+local Fwd = setmetatable({}, {__newindex = store})
+setmetatable({}, Fwd)
+Fwd.y = 1
+local Call = setmetatable({}, {__call = function(c, x) return setmetatable({x = x}, c) end}) Call.__index = Call
+local c5 = Call(5)
+local Self = {} setmetatable(Self, Self) Self.v = 1
+local Y = setmetatable({}, {__newindex = function(t, k, v) coroutine.yield(k) rawset(t, k, v) end})
+setmetatable({}, Y)
+local co = coroutine.wrap(function() Y.z = 1 return 'done' end)
+local protected = setmetatable({}, {__metatable = 'locked'})
+local wprot = setmetatable({}, {__mode = 'v', __metatable = 'w'})
+local wplain_mt = {__mode = 'v'}
+local wplain = setmetatable({}, wplain_mt)
+local Unset = {} setmetatable({}, Unset) setmetatable(Unset, nil)
+local checks = {
+  {'class methods added later', obj:late() == 'late'},
+  {'class identity', getmetatable(obj) == Class and getmetatable(Class) == nil},
+  {'class __mode refused', raises(function() Class.__mode = 'k' end, fixed)},
+  {'class rawset __mode refused', raises(rawset, fixed, Class, '__mode', 'k')},
+  {'class __mode nil', pcall(function() Class.__mode = nil end)},
+  {'class other keys', pcall(function() Class.other = 1 end) and rawget(Class, 'other') == 1},
+  {'weak mode change allowed', pcall(function() weak_mt.__mode = 'k' end)},
+  {'weak identity', getmetatable(weak) == weak_mt},
+  {'inheritance', dobj:hello() == 'base' and getmetatable(Derived).__index == Base},
+  {'inheritance __mode refused', raises(function() Derived.__mode = 'k' end, fixed)},
+  {'inheritance after use', aobj.hello and aobj:hello() == 'base' and getmetatable(After) == after_mt},
+  {'inheritance after use refused', raises(function() After.__mode = 'k' end, fixed)},
+  {'__newindex function kept', rawget(Strict, 'x') == 4 and raises(function() Strict.__mode = 'k' end, fixed)},
+  {'__newindex table kept', store.y == 1 and rawget(Fwd, 'y') == nil},
+  {'__call kept', c5.x == 5 and Call(6).x == 6},
+  {'own metatable', rawget(Self, 'v') == 1 and raises(function() Self.__mode = 'k' end, fixed)},
+  {'yield in __newindex', co() == 'z' and co() == 'done' and rawget(Y, 'z') == 1},
+  {'protected', getmetatable(protected) == 'locked' and raises(setmetatable, 'cannot change a protected metatable', protected, {})},
+  {'weak protected', getmetatable(wprot) == 'w' and raises(setmetatable, 'cannot change a protected metatable', wprot, nil)},
+  {'weak replaced', getmetatable(wplain) == wplain_mt and setmetatable(wplain, nil) == wplain and getmetatable(wplain) == nil},
+  {'unset stays sealed', getmetatable(Unset) == nil and raises(function() Unset.__mode = 'k' end, fixed)},
+  {'weak keys alone', raises(setmetatable, "weak keys alone", {}, {__mode = 'k'})},
+  {'finalizer', raises(setmetatable, '__gc is not available', {}, {__gc = print})},
+  {'arg 1', raises(function() setmetatable(1, {}) end, "bad argument #1 to 'setmetatable' (table expected, got number)")},
+  {'arg 2', raises(function() setmetatable({}, 1) end, "bad argument #2 to 'setmetatable' (nil or table expected")},
+  {'getmetatable string', getmetatable('').__index == string},
+  {'kind metatable', raises(function() getmetatable(qb.vec(1, 2, 3)).__mode = 'k' end, fixed)},
+}
+collectgarbage() collectgarbage()
+checks[#checks + 1] = {'weak copy unchanged', weak[key] == nil}
+for _, c in ipairs(checks) do
+  if not c[2] then log.error('metatable check failed: ' .. c[1]) end
+end
+log.info('metatable checks done')
+)lua");
+    EXPECT_EQ(run(2), 0);
+    std::string all = log_dump();
+    EXPECT_EQ(seen("metatable checks done"), 1u) << all;
+    EXPECT_EQ(seen("metatable check failed"), 0u) << all;
 }
 
 TEST_F(so_host, hostile_mod_is_contained) {
