@@ -62,16 +62,16 @@ int seal_newindex(lua_State* L) {
     }
 }
 
-void push_trap(lua_State* L) { lua_rawgetp(L, LUA_REGISTRYINDEX, &k_trap_key); }
+// The trap and the copies' table are upvalues 1 and 2 of the functions below; the
+// helpers take their indices (an upvalue or a stack slot).
+enum { UP_TRAP = lua_upvalueindex(1), UP_COPIES = lua_upvalueindex(2) };
 
 // True when the table at idx is sealed: its metatable is the trap or a copy whose
 // __newindex is the seal's.
-bool is_sealed(lua_State* L, int idx) {
+bool is_sealed(lua_State* L, int idx, int trap) {
     int top = lua_gettop(L);
     if (!lua_getmetatable(L, idx)) return false;
-    push_trap(L);
-    bool sealed = lua_rawequal(L, -1, -2);
-    lua_pop(L, 1);
+    bool sealed = lua_rawequal(L, -1, trap);
     if (!sealed && lua_rawgetp(L, -1, &k_copy_of) != LUA_TNIL) {
         lua_pushliteral(L, "__newindex");
         lua_rawget(L, -3);
@@ -108,20 +108,13 @@ bool copy_is_current(lua_State* L, int idx) {
 // Pushes a copy of the table at idx (a mod's metatable, or a copy made before);
 // with seal, its __newindex traps a new __mode on the table it is given to.
 // Unsealed copies of a mod's table are shared while they match it.
-void push_copy(lua_State* L, int idx, bool seal) {
+void push_copy(lua_State* L, int idx, bool seal, int copies) {
     idx = lua_absindex(L, idx);
     bool of_mod = lua_rawgetp(L, idx, &k_copy_of) == LUA_TNIL;
     lua_pop(L, 1);
     if (of_mod && !seal) {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, &k_copies_key);
-        if (lua_istable(L, -1)) {
-            lua_pushvalue(L, idx);
-            if (lua_rawget(L, -2) == LUA_TTABLE && copy_is_current(L, idx)) {
-                lua_remove(L, -2);
-                return;
-            }
-            lua_pop(L, 1);
-        }
+        lua_pushvalue(L, idx);
+        if (lua_rawget(L, copies) == LUA_TTABLE && copy_is_current(L, idx)) return;
         lua_pop(L, 1);
     }
     lua_newtable(L);
@@ -141,25 +134,22 @@ void push_copy(lua_State* L, int idx, bool seal) {
         lua_rawget(L, -3);
         lua_pushcclosure(L, seal_newindex, 1);
         lua_rawset(L, -3);
-    } else if (of_mod && lua_rawgetp(L, LUA_REGISTRYINDEX, &k_copies_key) == LUA_TTABLE) {
-        lua_pushvalue(L, idx);
-        lua_pushvalue(L, -3);
-        lua_rawset(L, -3);
-        lua_pop(L, 1);
     } else if (of_mod) {
-        lua_pop(L, 1);
+        lua_pushvalue(L, idx);
+        lua_pushvalue(L, -2);
+        lua_rawset(L, copies);
     }
 }
 
 // Makes the table at idx sealed, keeping what its metatable does.
-void seal(lua_State* L, int idx) {
+void seal(lua_State* L, int idx, int trap, int copies) {
     idx = lua_absindex(L, idx);
-    if (is_sealed(L, idx)) return;
+    if (is_sealed(L, idx, trap)) return;
     if (lua_getmetatable(L, idx)) {
-        push_copy(L, -1, true);
+        push_copy(L, -1, true, copies);
         lua_remove(L, -2);
     } else {
-        push_trap(L);
+        lua_pushvalue(L, trap);
     }
     lua_setmetatable(L, idx);
 }
@@ -173,20 +163,18 @@ int guarded_setmetatable(lua_State* L) {
     lua_settop(L, 2);
     bool sealed = false;
     if (lua_getmetatable(L, 1)) {  // 3: what t has now
-        push_trap(L);
-        sealed = lua_rawequal(L, 3, 4);
-        lua_pop(L, 1);
+        sealed = lua_rawequal(L, 3, UP_TRAP);
         if (!sealed) {
             lua_pushliteral(L, "__metatable");  // a copy has the mod's table's own
             if (lua_rawget(L, 3) != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
             lua_pop(L, 1);
-            sealed = is_sealed(L, 1);
+            sealed = is_sealed(L, 1, UP_TRAP);
         }
         lua_settop(L, 2);
     }
     if (t == LUA_TTABLE && lua_rawequal(L, 1, 2)) sealed = true;  // its own metatable: in use from now on
     if (t == LUA_TNIL) {
-        if (sealed) push_trap(L);
+        if (sealed) lua_pushvalue(L, UP_TRAP);
         else lua_pushnil(L);
     } else {
         lua_pushliteral(L, "__gc");
@@ -203,9 +191,9 @@ int guarded_setmetatable(lua_State* L) {
         }
         lua_pop(L, 1);
         if (mode != LUA_TNIL || sealed) {
-            push_copy(L, 2, sealed);
+            push_copy(L, 2, sealed, UP_COPIES);
         } else {
-            seal(L, 2);
+            seal(L, 2, UP_TRAP, UP_COPIES);
             lua_pushvalue(L, 2);
         }
     }
@@ -221,12 +209,10 @@ int guarded_getmetatable(lua_State* L) {
         lua_pushnil(L);
         return 1;
     }
-    push_trap(L);
-    if (lua_rawequal(L, -1, -2)) {
+    if (lua_rawequal(L, -1, UP_TRAP)) {
         lua_pushnil(L);
         return 1;
     }
-    lua_pop(L, 1);
     if (luaL_getmetafield(L, 1, "__metatable") == LUA_TNIL) lua_rawgetp(L, -1, &k_copy_of);
     if (lua_isnil(L, -1)) lua_pop(L, 1);  // the metatable itself
     return 1;
@@ -237,7 +223,7 @@ int guarded_rawset(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
     luaL_checkany(L, 2);
     luaL_checkany(L, 3);
-    if (is_mode_key(L, 2) && !lua_isnil(L, 3) && is_sealed(L, 1)) return luaL_error(L, "%s", k_mode_fixed);
+    if (is_mode_key(L, 2) && !lua_isnil(L, 3) && is_sealed(L, 1, UP_TRAP)) return luaL_error(L, "%s", k_mode_fixed);
     lua_settop(L, 3);
     lua_rawset(L, 1);
     return 1;
@@ -251,12 +237,14 @@ void metatables_install(lua_State* L) {
     lua_pushnil(L);
     lua_pushcclosure(L, seal_newindex, 1);
     lua_rawset(L, -3);
+    lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &k_trap_key);
     lua_newtable(L);
     lua_createtable(L, 0, 1);
     lua_pushliteral(L, "kv");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
+    lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &k_copies_key);
     static const luaL_Reg fns[] = {
         {"setmetatable", guarded_setmetatable},
@@ -265,13 +253,16 @@ void metatables_install(lua_State* L) {
         {nullptr, nullptr},
     };
     lua_pushglobaltable(L);
-    luaL_setfuncs(L, fns, 0);
+    lua_insert(L, -3);
+    luaL_setfuncs(L, fns, 2);
     lua_pop(L, 1);
 }
 
 void metatables_seal(lua_State* L, int idx) {
-    push_trap(L);
-    bool installed = !lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (installed) seal(L, idx);
+    idx = lua_absindex(L, idx);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &k_trap_key);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &k_copies_key);
+    int top = lua_gettop(L);
+    if (!lua_isnil(L, top - 1)) seal(L, idx, top - 1, top);
+    lua_pop(L, 2);
 }
