@@ -1,10 +1,6 @@
 // codec_ffmpeg.cpp - qvaudio's Linux codec layer: decoding with libavformat /
-// libavcodec (FLAC with libFLAC, which decodes it in about half the time), MP3 encoding
-// with LAME into memory.
-#include <sys/stat.h>
-
+// libavcodec, MP3 encoding with LAME into memory.
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +11,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
-#include <FLAC/stream_decoder.h>
 #include <lame/lame.h>
 
 #include "codec.h"
@@ -33,13 +28,6 @@ static unsigned long hr(int code) { return (unsigned long)(uint32_t)code; }
 // ---- decoding -------------------------------------------------------------
 
 struct codec_stream {
-    FLAC__StreamDecoder* flac;          // a FLAC file; else FFmpeg's fields below
-    uint64_t flac_size;                 // its size in bytes
-    uint32_t flac_channels, flac_rate;  // of its stream header
-    bool flac_failed;                   // libFLAC reported damaged data
-    int flac_rc;                        // of the last frame's frame_room
-    char* flac_msg;                     // where that reason goes
-    size_t flac_len;
     AVFormatContext* fmt;
     AVCodecContext* ctx;
     AVPacket* pkt;
@@ -67,29 +55,6 @@ static void convert(const AVFrame* f, bool planar, uint32_t ch, int n, float sca
     }
 }
 
-// Checks a decoded frame's format against the stream's (the first frame's) and makes
-// room in buf for `frames`; 0 ok, 1 with msg set, 2 after qva_fail().
-static int frame_room(codec_stream* d, uint32_t ch, uint32_t rate, bool known, unsigned bits, uint64_t frames,
-                      char* msg, size_t len) {
-    if (d->channels == 0 && d->rate == 0) {
-        d->channels = ch;
-        d->rate = rate;
-    }
-    if (ch == 0 || rate == 0 || !known || ch != d->channels || rate != d->rate) {
-        snprintf(msg, len, "unexpected decoder output (%u ch, %u Hz, %u bit)", ch, rate, known ? bits : 0u);
-        return 1;
-    }
-    uint64_t need = frames * ch;
-    if (need > d->cap) {
-        if (need > SIZE_MAX / sizeof(float)) return qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX) + 1;
-        float* grown = (float*)qva_realloc(d->buf, (size_t)need * sizeof(float));
-        if (!grown) return 2;
-        d->buf = grown;
-        d->cap = need;
-    }
-    return 0;
-}
-
 // Converts a decoded frame into buf; 0 ok, 1 with msg set, 2 after qva_fail().
 static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len) {
     uint32_t ch = (uint32_t)f->ch_layout.nb_channels;
@@ -97,9 +62,23 @@ static int take_frame(codec_stream* d, const AVFrame* f, char* msg, size_t len) 
     int fmt = f->format;
     bool known = fmt >= 0 && av_get_packed_sample_fmt((AVSampleFormat)fmt) != AV_SAMPLE_FMT_NONE &&
                  av_get_bytes_per_sample((AVSampleFormat)fmt) > 0;
-    int rc = frame_room(d, ch, rate, known, known ? (unsigned)av_get_bytes_per_sample((AVSampleFormat)fmt) * 8 : 0,
-                        (uint64_t)f->nb_samples, msg, len);
-    if (rc) return rc;
+    if (d->channels == 0 && d->rate == 0) {
+        d->channels = ch;
+        d->rate = rate;
+    }
+    if (ch == 0 || rate == 0 || !known || ch != d->channels || rate != d->rate) {
+        snprintf(msg, len, "unexpected decoder output (%u ch, %u Hz, %u bit)", ch, rate,
+                 known ? (unsigned)av_get_bytes_per_sample((AVSampleFormat)fmt) * 8 : 0u);
+        return 1;
+    }
+    uint64_t need = (uint64_t)f->nb_samples * ch;
+    if (need > d->cap) {
+        if (need > SIZE_MAX / sizeof(float)) return qva_fail("out of memory (%zu bytes)", (size_t)SIZE_MAX) + 1;
+        float* grown = (float*)qva_realloc(d->buf, (size_t)need * sizeof(float));
+        if (!grown) return 2;
+        d->buf = grown;
+        d->cap = need;
+    }
     int n = f->nb_samples;
     float* out = d->buf;
     bool planar = av_sample_fmt_is_planar((AVSampleFormat)fmt);
@@ -162,81 +141,6 @@ static int refill(codec_stream* d, char* msg, size_t len) {
     return 0;
 }
 
-// ---- FLAC through libFLAC ----------------------------------------------------
-// The same floats as FFmpeg's decoder gives (its 16- or 32-bit samples shifted up to
-// full width, scaled to +-1.0): a sample of b bits times 2^-(b-1).
-
-static FLAC__StreamDecoderWriteStatus flac_frame(const FLAC__StreamDecoder*, const FLAC__Frame* f,
-                                                 const FLAC__int32* const chan[], void* ctx) {
-    codec_stream* d = (codec_stream*)ctx;
-    const uint32_t ch = f->header.channels, n = f->header.blocksize, bits = f->header.bits_per_sample;
-    d->flac_rc = frame_room(d, ch, f->header.sample_rate, bits >= 4 && bits <= 32, bits, n, d->flac_msg, d->flac_len);
-    if (d->flac_rc) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    const float scale = std::ldexp(1.0f, 1 - (int)bits);
-    float* out = d->buf;
-    if (ch == 2) {
-        for (uint32_t i = 0; i < n; i++) {
-            out[2 * i] = (float)chan[0][i] * scale;
-            out[2 * i + 1] = (float)chan[1][i] * scale;
-        }
-    } else {
-        for (uint32_t c = 0; c < ch; c++)
-            for (uint32_t i = 0; i < n; i++) out[(size_t)i * ch + c] = (float)chan[c][i] * scale;
-    }
-    d->buf_frames = n;
-    d->buf_pos = 0;
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-}
-
-static void flac_header(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* ctx) {
-    codec_stream* d = (codec_stream*)ctx;
-    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    d->flac_channels = m->data.stream_info.channels;
-    d->flac_rate = m->data.stream_info.sample_rate;
-}
-
-static void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* ctx) {
-    ((codec_stream*)ctx)->flac_failed = true;
-}
-
-// Decodes until buf holds frames or the stream ended; 0, 1 (msg) or 2. Damaged data
-// (a lost sync, a bad header or checksum) fails with FFmpeg's code for invalid data.
-static int flac_refill(codec_stream* d, char* msg, size_t len) {
-    d->flac_msg = msg;
-    d->flac_len = len;
-    while (!d->done && d->buf_pos == d->buf_frames) {
-        bool ok = FLAC__stream_decoder_process_single(d->flac);
-        if (d->flac_rc) return d->flac_rc;
-        if (d->flac_failed || !ok) {
-            snprintf(msg, len, "decode error (0x%08lx)", hr(AVERROR_INVALIDDATA));
-            return 1;
-        }
-        if (FLAC__stream_decoder_get_state(d->flac) == FLAC__STREAM_DECODER_END_OF_STREAM) d->done = true;
-    }
-    return 0;
-}
-
-// A file that starts as FLAC and whose stream header libFLAC reads: 0 open (frames
-// follow), 1 not (FFmpeg takes the file instead).
-static int flac_open(codec_stream* d, const char* path) {
-    char magic[4];
-    FILE* f = fopen(path, "rb");
-    bool flac = f && fread(magic, 1, 4, f) == 4 && memcmp(magic, "fLaC", 4) == 0;
-    if (f) fclose(f);
-    struct stat st;
-    if (!flac || stat(path, &st) != 0 || !(d->flac = FLAC__stream_decoder_new())) return 1;
-    d->flac_size = (uint64_t)st.st_size;
-    if (FLAC__stream_decoder_init_file(d->flac, path, flac_frame, flac_header, flac_error, d) ==
-            FLAC__STREAM_DECODER_INIT_STATUS_OK &&
-        FLAC__stream_decoder_process_until_end_of_metadata(d->flac) && !d->flac_failed && d->flac_channels > 0 &&
-        d->flac_rate > 0)
-        return 0;
-    FLAC__stream_decoder_delete(d->flac);
-    d->flac = nullptr;
-    d->flac_failed = false;
-    return 1;
-}
-
 static int open_stream(codec_stream* d, const char* path, char* msg, size_t len) {
     int e = avformat_open_input(&d->fmt, path, nullptr, nullptr);
     if (e >= 0) e = avformat_find_stream_info(d->fmt, nullptr);
@@ -292,7 +196,6 @@ static int open_stream(codec_stream* d, const char* path, char* msg, size_t len)
 
 void codec_close(codec_stream* d) {
     if (!d) return;
-    if (d->flac) FLAC__stream_decoder_delete(d->flac);
     av_frame_free(&d->frame);
     av_packet_free(&d->pkt);
     avcodec_free_context(&d->ctx);
@@ -304,17 +207,7 @@ void codec_close(codec_stream* d) {
 int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_t* rate, char* msg, size_t len) {
     codec_stream* d = new (std::nothrow) codec_stream{};
     if (!d) return qva_fail("out of memory (%zu bytes)", sizeof(codec_stream)) + 1;
-    int rc = 0;
-    if (flac_open(d, path) == 0) {
-        // The format of the first frame, as FFmpeg's decoder gives it; an empty stream keeps the header's.
-        rc = flac_refill(d, msg, len);
-        if (rc == 0 && d->channels == 0) {
-            d->channels = d->flac_channels;
-            d->rate = d->flac_rate;
-        }
-    } else {
-        rc = open_stream(d, path, msg, len);
-    }
+    int rc = open_stream(d, path, msg, len);
     if (rc) {
         codec_close(d);
         return rc;
@@ -326,15 +219,10 @@ int codec_open(const char* path, codec_stream** out, uint32_t* channels, uint32_
 }
 
 int64_t codec_read(codec_stream* d, float* out, uint32_t max, char* msg, size_t len) {
-    return copy_decoded(d, out, max, d->flac ? flac_refill : refill, msg, len);
+    return copy_decoded(d, out, max, refill, msg, len);
 }
 
 double codec_progress(codec_stream* d) {
-    if (d->flac) {
-        FLAC__uint64 at = 0;
-        if (!FLAC__stream_decoder_get_decode_position(d->flac, &at) || d->flac_size == 0) return 0.0;
-        return (double)at / (double)d->flac_size;
-    }
     int64_t total = d->fmt->pb ? avio_size(d->fmt->pb) : 0;
     return total > 0 ? (double)avio_tell(d->fmt->pb) / (double)total : 0.0;
 }

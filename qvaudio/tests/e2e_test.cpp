@@ -229,40 +229,6 @@ TEST(EndToEnd, FormatsGiveTheTargetLoudness) {
     }
 }
 
-// FLAC is decoded by libFLAC: the same samples as the WAV it was made from (16 and
-// 24 bits, mono to six channels), so the same MP3 byte for byte; a frame that fails its
-// checksum is a decode error.
-TEST(EndToEnd, FlacDecodesAsItsWav) {
-    write_wav(path("f.wav"), 48000, 2, music(48000, 2, 3.0, 0.2, 0.9));
-    write_wav(path("f6.wav"), 44100, 6, music(44100, 6, 2.0, 0.0, 0.5));
-    struct {
-        const char* src;
-        const char* wav_args;  // ffmpeg options of the WAV (the FLAC holds the same samples)
-    } cases[] = {
-        {"f.wav", "-c:a pcm_s24le"},
-        {"f.wav", "-ac 1 -c:a pcm_s16le"},
-        {"f6.wav", "-c:a pcm_s16le"},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(std::string(c.src) + " " + c.wav_args);
-        ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path(c.src)) + " " + c.wav_args + " " + q(path("w.wav"))), 0);
-        ASSERT_EQ(sh("ffmpeg -v error -y -i " + q(path("w.wav")) + " -c:a flac " + q(path("w.flac"))), 0);
-        std::string mp3[2];
-        for (int k = 0; k < 2; k++) {
-            run_result r = qvaudio("prepare --out " + q(path("w.mp3")) + " " + q(path(k ? "w.flac" : "w.wav")));
-            ASSERT_EQ(r.code, 0) << r.err;
-            mp3[k] = slurp(path("w.mp3"));
-        }
-        EXPECT_EQ(mp3[0], mp3[1]);
-    }
-    std::string flac = slurp(path("w.flac"));
-    flac[flac.size() / 2] ^= 0x10;
-    spit(path("bit.flac"), flac);
-    run_result r = qvaudio("prepare --out " + q(path("w.mp3")) + " " + q(path("bit.flac")));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "bit.flac: decode error (0xbebbb1b7)\n");
-}
-
 TEST(EndToEnd, ProbeReportsTheFilesOwnValues) {
     std::vector<float> six = music(48000, 6, 1.0, 0.0, 0.3);
     write_wav(path("six.wav"), 48000, 6, six);
