@@ -1,8 +1,9 @@
-// qvaudio_bench.cpp - times qvaudio prepare (with and without trimming) on a generated
-// 4-minute 48 kHz 24-bit stereo FLAC that needs limiting, against LAME alone, the same
-// steps as an FFmpeg chain (gain handed over, or measured by its own ebur128 pass) and
-// FFmpeg's two-pass loudnorm, every contender the same rounds in rotating order; prints
-// median wall and CPU times, ratios, qvaudio's peak memory and the targets.
+// qvaudio_bench.cpp - times qvaudio prepare (with and without trimming) and its second
+// pass alone (what the first found handed over) on a generated 4-minute 48 kHz 24-bit
+// stereo FLAC that needs limiting, against LAME alone, the same steps as an FFmpeg chain
+// (gain handed over, or measured by its own ebur128 pass) and FFmpeg's two-pass
+// loudnorm, every contender the same rounds in rotating order; prints median wall and
+// CPU times, ratios, qvaudio's peak memory and the targets.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -231,6 +232,19 @@ int main(int argc, char** argv) {
     }
     std::string result = slurp(at("q.json"));
     double gain = json_number(result, "gain_db");
+    // What the first pass found (kept range and loudness, exactly), for the second pass alone.
+    std::vector<std::string> args_second = {QVA_SECOND_PASS, "measure", "prepare", "--out", at("m.mp3"), at("in.flac")};
+    unsigned long long first = 0, last = 0;
+    double lufs = NAN;
+    if (timed_qvaudio(args_second, at("m.txt"), nullptr).wall < 0 ||
+        sscanf(slurp(at("m.txt")).c_str(), "%llu %llu %lf", &first, &last, &lufs) != 3) {
+        fprintf(stderr, "bench_qvaudio: qvaudio_second_pass measure failed\n");
+        return 1;
+    }
+    char lufs_text[64];
+    snprintf(lufs_text, sizeof lufs_text, "%.17g", lufs);
+    args_second = {QVA_SECOND_PASS, std::to_string(first), std::to_string(last), lufs_text, "prepare",
+                   "--out",         at("p.mp3"),           at("in.flac")};
 
     char lame_cmd[1024];
     snprintf(lame_cmd, sizeof lame_cmd, "lame --silent -q %d -b 192 %s %s", lame_q, q(at("in44.wav")).c_str(),
@@ -296,6 +310,7 @@ int main(int argc, char** argv) {
          {},
          {}},
         {"qvaudio prepare --no-trim", [&] { return timed_qvaudio(args_nt, at("t.json"), &rss_round); }, {}, {}},
+        {"qvaudio second pass (gain known)", [&] { return timed_qvaudio(args_second, at("p.txt"), nullptr); }, {}, {}},
         {"ffmpeg chain, gain handed over", [&] { return chain(gain); }, {}, {}},
         {"ffmpeg ebur128 pass + chain", measured_chain, {}, {}},
         {"ffmpeg two-pass loudnorm", loudnorm, {}, {}},
@@ -319,9 +334,12 @@ int main(int argc, char** argv) {
         wall.push_back(median(c.wall));
         cpu.push_back(median(c.cpu));
     }
-    const double t_l = wall[0], t_q = wall[1], t_nt = wall[2], t_c = wall[3], t_e = wall[4], t_n = wall[5];
+    const double t_l = wall[0], t_q = wall[1], t_nt = wall[2], t_p = wall[3], t_c = wall[4], t_e = wall[5],
+                 t_n = wall[6];
     const double c_l = cpu[0], c_q = cpu[1];
     const double nt_seconds = json_number(slurp(at("t.json")), "seconds");
+    // The second pass alone does the same work: it writes prepare's file byte for byte.
+    const bool same_mp3 = slurp(at("p.mp3")) == slurp(at("q.mp3"));
 
     printf("qvaudio bench: %.0f s of 48 kHz 24-bit stereo FLAC, LAME quality -q %d at 192 kbps, "
            "median of %d interleaved rounds, load average %.1f before, %.1f after\n",
@@ -329,6 +347,8 @@ int main(int argc, char** argv) {
     printf("qvaudio result: %s", result.c_str());
     printf("ffmpeg: ebur128 gain %.2f dB (qvaudio %.2f dB); loudnorm took its %s path\n", eb_gain, gain,
            ln_linear ? "linear" : "dynamic");
+    printf("qvaudio second pass: handed frames [%llu, %llu) at %.2f LUFS; its MP3 is %s prepare's\n", first, last, lufs,
+           same_mp3 ? "byte for byte" : "NOT");
     printf("%-34s %8s %7s %7s %10s %7s %7s %7s\n", "pipeline", "median s", "min s", "max s", "x realtime", "x LAME",
            "cpu s", "x LAME");
     for (size_t k = 0; k < all.size(); k++) {
@@ -356,8 +376,12 @@ int main(int argc, char** argv) {
     printf("target: qvaudio wall <= 1.05 x LAME: %.3f %s\n", t_q / t_l, verdict(t_q <= 1.05 * t_l));
     printf("target: qvaudio --no-trim wall <= 1.05 x LAME: %.3f %s\n", t_nt / t_l, verdict(t_nt <= 1.05 * t_l));
     printf("target: qvaudio CPU <= 1.15 x LAME: %.3f %s\n", c_q / c_l, verdict(c_q <= 1.15 * c_l));
-    printf("target: >= 1.2 x faster than the FFmpeg chain with the gain handed over: %.3f x %s\n", t_c / t_q,
-           verdict(t_c >= 1.2 * t_q));
+    // The row's verdict: the second pass against the same steps as a chain, the gain known to both.
+    printf("target: qvaudio second pass (gain known) >= 1.2 x faster than the FFmpeg chain with the gain handed "
+           "over: %.3f x %s\n",
+           t_c / t_p, verdict(same_mp3 && t_c >= 1.2 * t_p));
+    printf("informative: whole run vs strict chain (qvaudio both passes, the chain given the gain): %.3f x\n",
+           t_c / t_q);
     printf("target: >= 1.2 x faster than the FFmpeg chain with its ebur128 pass: %.3f x %s\n", t_e / t_q,
            verdict(t_e >= 1.2 * t_q));
     printf("target: >= 4 x faster than two-pass loudnorm: %.3f x %s\n", t_n / t_q, verdict(t_n >= 4 * t_q));

@@ -867,11 +867,16 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
     job.o = o;
     job.hooks = hooks;
     job.keep.limit = hooks && hooks->keep_frames && hooks->keep_frames < KEEP_FRAMES ? hooks->keep_frames : KEEP_FRAMES;
-    int rc = analyse(o, &job.first, &job.last, &job.lufs, &job.keep);
-    if (rc) {
+    if (hooks && hooks->known) {
+        job.first = hooks->known->first;
+        job.last = hooks->known->last;
+        job.lufs = hooks->known->lufs;
+        job.keep.dropped = true;
+    } else if (analyse(o, &job.first, &job.last, &job.lufs, &job.keep)) {
         keep_free(&job.keep);
         return 1;
     }
+    if (hooks && hooks->found) *hooks->found = first_pass{job.first, job.last, job.lufs};
     r->lufs_in = job.lufs;
     r->samples = job.last - job.first;
     r->seconds = (double)r->samples / QVA_RATE;
@@ -883,7 +888,7 @@ int run_prepare(const prepare_options* o, const prepare_hooks* hooks, prepare_re
         keep_free(&job.keep);
         return qva_fail("cannot create %s (0x%08lx)", o->out, (unsigned long)(uint32_t)errno);
     }
-    rc = encode(o, hooks, &job, tmp, r);
+    int rc = encode(o, hooks, &job, tmp, r);
     keep_free(&job.keep);
     if (rc) plat_remove_file(tmp.c_str());
     return rc;

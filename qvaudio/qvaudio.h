@@ -51,14 +51,25 @@ struct prepare_result {
     long bytes;
 };
 
+// What the first pass of prepare finds: the kept range [first, last) of the mix and its
+// loudness.
+struct first_pass {
+    uint64_t first, last;
+    double lufs;
+};
+
 // Called with each chunk of the final float signal before dither (on the worker thread)
-// and with each dithered chunk (on the calling thread); a test seam (NULL in the program).
-// keep_frames, when not 0, lowers the limit of the kept mix.
+// and with each dithered chunk (on the calling thread); a test and benchmark seam (NULL
+// in the program). keep_frames, when not 0, lowers the limit of the kept mix. found, when
+// set, receives what the first pass found; known, when set, stands for the first pass,
+// which is skipped (the second pass decodes and mixes the inputs).
 struct prepare_hooks {
     void (*on_signal)(void* ctx, const float* s, size_t frames);
     void (*on_pcm)(void* ctx, const int16_t* pcm, size_t frames);
     void* ctx;
     uint64_t keep_frames;
+    first_pass* found;
+    const first_pass* known;
 };
 
 void prepare_defaults(prepare_options* o);

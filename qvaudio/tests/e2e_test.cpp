@@ -253,7 +253,8 @@ TEST(EndToEnd, ProbeReportsTheFilesOwnValues) {
 
 // In process through the test seam: the limiter's ceiling on the signal before dither,
 // and byte-identical PCM and MP3 from the same input, whether the second pass takes the
-// first pass's mix (kept in blocks) or decodes again.
+// first pass's mix (kept in blocks), decodes again, or runs alone given what the first
+// pass found.
 TEST(EndToEnd, LimiterCeilingAndDeterminism) {
     // Longer than one block of the kept mix (2^18 frames).
     write_wav(path("src.wav"), 48000, 2, music(48000, 2, 6.5, 0.2, 0.95));
@@ -271,9 +272,10 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism) {
         auto* c = (capture*)ctx;
         c->pcm.insert(c->pcm.end(), pcm, pcm + frames * 2);
     };
-    capture runs[2];
-    std::string files[2];
-    for (int k = 0; k < 2; k++) {
+    capture runs[3];
+    std::string files[3];
+    first_pass found{};
+    for (int k = 0; k < 3; k++) {
         prepare_options o;
         prepare_defaults(&o);
         std::string out = path("lim" + std::to_string(k) + ".mp3");
@@ -284,6 +286,8 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism) {
         o.input[0] = in.c_str();
         hooks.ctx = &runs[k];
         hooks.keep_frames = k == 0 ? 0 : 1;
+        hooks.found = k == 0 ? &found : nullptr;
+        hooks.known = k == 2 ? &found : nullptr;
         prepare_result r{};
         ASSERT_EQ(run_prepare(&o, &hooks, &r), 0) << qva_error();
         EXPECT_TRUE(r.gain.limited);
@@ -292,9 +296,12 @@ TEST(EndToEnd, LimiterCeilingAndDeterminism) {
         EXPECT_EQ(runs[k].pcm.size(), r.samples * 2);
         files[k] = slurp(out);
     }
-    ASSERT_EQ(runs[0].pcm.size(), runs[1].pcm.size());
-    EXPECT_EQ(0, memcmp(runs[0].pcm.data(), runs[1].pcm.data(), runs[0].pcm.size() * 2));
-    EXPECT_EQ(files[0], files[1]);
+    EXPECT_GT(found.last, found.first);
+    for (int k = 1; k < 3; k++) {
+        ASSERT_EQ(runs[0].pcm.size(), runs[k].pcm.size());
+        EXPECT_EQ(0, memcmp(runs[0].pcm.data(), runs[k].pcm.data(), runs[0].pcm.size() * 2));
+        EXPECT_EQ(files[0], files[k]);
+    }
 }
 
 TEST(EndToEnd, TrimMixAndNoTrim) {
