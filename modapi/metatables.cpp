@@ -38,6 +38,13 @@ bool is_mode_key(lua_State* L, int idx) {
 
 int finish_zero(lua_State*, int, lua_KContext) { return 0; }
 
+// Walks of a metatable's fields ask the time limit every CHECK_EVERY fields (a
+// metatable can be as large as the mod's memory).
+enum { CHECK_EVERY = 4096 };
+void check_now_and_then(lua_State* L, int n) {
+    if ((n & (CHECK_EVERY - 1)) == 0) modapi_check_time(L);
+}
+
 // __newindex of a sealed table: refuses a __mode, then does what the table's own
 // __newindex (upvalue 1, nil for none) would have done.
 int seal_newindex(lua_State* L) {
@@ -88,7 +95,7 @@ bool copy_is_current(lua_State* L, int idx) {
     int n = 0;
     lua_pushnil(L);
     while (lua_next(L, idx)) {
-        n++;
+        check_now_and_then(L, ++n);
         lua_pushvalue(L, -2);
         bool same = lua_rawget(L, -4) != LUA_TNIL && lua_rawequal(L, -1, -2);
         lua_pop(L, 2);
@@ -98,7 +105,8 @@ bool copy_is_current(lua_State* L, int idx) {
         }
     }
     lua_pushnil(L);
-    while (lua_next(L, -2)) {
+    for (int c = 1; lua_next(L, -2); c++) {
+        check_now_and_then(L, c);
         n--;
         lua_pop(L, 1);
     }
@@ -119,7 +127,8 @@ void push_copy(lua_State* L, int idx, bool seal, int copies) {
     }
     lua_newtable(L);
     lua_pushnil(L);
-    while (lua_next(L, idx)) {
+    for (int n = 1; lua_next(L, idx); n++) {
+        check_now_and_then(L, n);
         lua_pushvalue(L, -2);
         lua_insert(L, -2);
         lua_rawset(L, -4);
