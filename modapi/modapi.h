@@ -79,6 +79,7 @@ struct mod_record {
     double stop_times[MODAPI_STOPS_TO_SWITCH_OFF];  // the last time-limit stops, newest first
     bool switch_off_pending;                        // switched off: its listens and calls go at the next tick
     size_t mem_used;                                // bytes held by the state
+    int gc_pause;                                   // the collector's pause set for the heap's size
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;

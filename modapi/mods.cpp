@@ -154,9 +154,24 @@ static int mod_panic(lua_State* L) {
 }
 
 enum { TIME_HOOK_COUNT = 20000 };
-// Incremental collection: a cycle starts when the heap has grown by half, and
-// each step does a bounded amount of work (2^13 bytes times the multiplier).
-enum { GC_PAUSE = 150, GC_STEPMUL = 200, GC_STEPSIZE = 13 };
+// Incremental collection: each step does a bounded amount of work (2^13 bytes
+// times the multiplier). A cycle starts when the heap has grown by half; a small
+// heap (under a sixteenth of the memory cap, at most GC_SMALL_HEAP) waits until it
+// is four times the size it kept, so a mod that holds little does less collector
+// work per byte it allocates, and its garbage stays under a quarter of the cap.
+enum { GC_PAUSE = 150, GC_SMALL_PAUSE = 400, GC_STEPMUL = 200, GC_STEPSIZE = 13 };
+static const size_t GC_SMALL_HEAP = (size_t)512 << 10;
+
+// The pause for the heap's size now. Lua applies it at the end of a cycle, so it
+// is set again at the end of every outermost call and every TIME_HOOK_COUNT
+// instructions: a heap that grows within a call gets the short pause before long.
+static void gc_fit_pause(mod_record* m) {
+    size_t small = std::min(GC_SMALL_HEAP, g_modapi.mem_limit / 16);
+    int pause = m->mem_used < small ? GC_SMALL_PAUSE : GC_PAUSE;
+    if (pause == m->gc_pause || !m->L) return;
+    m->gc_pause = pause;
+    lua_gc(m->L, LUA_GCINC, pause, 0, 0);
+}
 
 // "file:line: " of the innermost Lua function at or above level (C functions have no line).
 static void lua_position(lua_State* L, int level, char* out, size_t size) {
@@ -188,6 +203,7 @@ static bool time_is_up(const mod_record* m) {
 void time_hook(lua_State* L, lua_Debug*) {
     mod_record* m = g_modapi.active;
     if (!m || m->nesting <= 0) return;
+    gc_fit_pause(m);
     if (!m->over_time) {
         if (!time_is_up(m)) return;
         mark_over_time(m, L, 0);  // the running function: the loop itself
@@ -504,6 +520,7 @@ static bool run_call(mod_record* m, int base, int nargs, int nresults, double* c
         m->spent += end - m->entered_at;
         stopped = m->over_time;
         if (clock) *clock = end;
+        gc_fit_pause(m);
     }
     if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
@@ -595,6 +612,7 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     }
     lua_atpanic(m->L, mod_panic);
     lua_gc(m->L, LUA_GCINC, GC_PAUSE, GC_STEPMUL, GC_STEPSIZE);
+    m->gc_pause = GC_PAUSE;
     lua_State* L = m->L;
     char err[256];
     if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {
