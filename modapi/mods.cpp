@@ -140,10 +140,10 @@ static void* mod_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
         return nullptr;
     }
     if (nsize > old && m->mem_used + (nsize - old) > g_modapi.mem_limit) return nullptr;
-    void* p = realloc(ptr, nsize);
+    void* p = ptr ? realloc(ptr, nsize) : malloc(nsize);
     if (!p) return nullptr;
     m->mem_used = m->mem_used - old + nsize;
-    if (m->mem_used > m->prof.mem_peak) m->prof.mem_peak = m->mem_used;
+    if (m->mem_used > m->mem_peak) m->mem_peak = m->mem_used;
     return p;
 }
 
@@ -613,6 +613,7 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     lua_atpanic(m->L, mod_panic);
     lua_gc(m->L, LUA_GCINC, GC_PAUSE, GC_STEPMUL, GC_STEPSIZE);
     m->gc_pause = GC_PAUSE;
+    gc_fit_pause(m);
     lua_State* L = m->L;
     char err[256];
     if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {
@@ -790,12 +791,18 @@ static int host_lap(lua_State* L) {
     return 1;
 }
 
+// A task is about to wait for an event: the body looks for waiting tasks from now on.
+static int host_waits(lua_State* L) {
+    if (mod_record* m = mod_of_state(L)) m->event_waits = true;
+    return 0;
+}
+
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
         {"listen", modapi_listen},   {"error", modapi_error},
         {"print", modapi_print},     {"find_module", modapi_find_module},
         {"qb_call", bridge_qb_call}, {"lap", host_lap},
-        {nullptr, nullptr},
+        {"waits", host_waits},       {nullptr, nullptr},
     };
     lua_newtable(L);
     luaL_setfuncs(L, fns, 0);
@@ -930,14 +937,17 @@ void mods_start() {
     watch_start(h);
 }
 
+static const char* const k_payload_keys[PKEY_COUNT] = {
+    "dt", "frame", "time", "game_dt", "name", "points", "mult", "base", "combo", "score", "landed", "total", "last",
+};
+
 // The mod's one "frame" payload (top of the stack), its fields written again (raw:
 // no metamethod runs); the keys are the body's upvalues from keys on, if keys > 0.
 static void fill_frame_payload(lua_State* L, const frame_payload* f, int keys) {
-    static const char* const names[] = {"dt", "frame", "time", "game_dt"};
     const double values[] = {f->dt, 0, f->now, (double)f->game_dt};
     for (int i = 0; i < 4; i++) {
-        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + i));
-        else lua_pushstring(L, names[i]);
+        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + (int)PKEY_DT + i));
+        else lua_pushstring(L, k_payload_keys[PKEY_DT + i]);
         if (i == 1) lua_pushinteger(L, (lua_Integer)g_modapi.frame);
         else lua_pushnumber(L, values[i]);
         lua_rawset(L, -3);
@@ -996,14 +1006,17 @@ enum {
     BODY_TASKS,
     BODY_PAYLOAD,
     BODY_FN,    // "fn"
-    BODY_KEYS,  // "dt", "frame", "time", "game_dt"
-    BODY_UPVALUES = BODY_KEYS + 3
+    BODY_KEYS,  // the payload keys (k_payload_keys)
+    BODY_UPVALUES = BODY_KEYS + (int)PKEY_COUNT - 1
 };
+
+void payload_key(lua_State* L, int key) { lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + key)); }
 
 // The handlers of the event named at stack index key, in the order of the list
 // found (each in its own protected call, with the prelude's message handler
 // behind the host's guard, so a failing one is reported and the others run),
-// then the tasks waiting for it. A handler stopped by the time limit stops the
+// then the tasks waiting for it (looked for once a task of the mod has waited for
+// an event). A handler stopped by the time limit stops the
 // whole call. Uses the body's own slots (within the LUA_MINSTACK a C function is
 // given): the message handler, the list, a record and the call.
 static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
@@ -1029,6 +1042,7 @@ static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload)
         }
     }
     lua_settop(L, top);
+    if (!m->event_waits) return;
     lua_pushvalue(L, key);
     int waits = lua_rawget(L, lua_upvalueindex(BODY_WAITING));
     lua_settop(L, top);
@@ -1068,7 +1082,7 @@ static int mod_body(lua_State* L) {
     mod_record* m = a->m;
     if (a->frame) {
         if (!frame_tasks(L, m, a->frame) || !a->with_frame) return 0;
-        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + 1));  // "frame", the event's name
+        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + (int)PKEY_FRAME));  // the event's name
         lua_pushvalue(L, lua_upvalueindex(BODY_PAYLOAD));
         fill_frame_payload(L, a->frame, BODY_KEYS);
     } else {
@@ -1094,7 +1108,8 @@ static void make_body(mod_record* m, lua_State* L) {
     lua_createtable(L, 0, 4);
     lua_pushvalue(L, -1);
     m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    for (const char* k : {"fn", "dt", "frame", "time", "game_dt"}) lua_pushstring(L, k);
+    lua_pushliteral(L, "fn");
+    for (const char* k : k_payload_keys) lua_pushstring(L, k);
     lua_pushcclosure(L, mod_body, BODY_UPVALUES);
     m->body_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }

@@ -2,8 +2,8 @@
 -- mod.export for every mod. Runs before the mod's scripts with the host table
 -- { listen, error, print, find_module, qb_call } as its argument.
 local host = ...
-local h_listen, h_error, h_print, h_find, h_qb_call, h_lap =
-  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap
+local h_listen, h_error, h_print, h_find, h_qb_call, h_lap, h_waits =
+  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap, host.waits
 
 local traceback = debug.traceback
 local xpcall = xpcall
@@ -210,8 +210,12 @@ local function schedule(t)
   local req = t.req
   if not req then return end
   if req.event then
-    local w = waiting[req.event] or {}
-    waiting[req.event] = w
+    local w = waiting[req.event]
+    if not w then
+      h_waits()  -- before the list exists: the host looks for it from now on
+      w = {}
+      waiting[req.event] = w
+    end
     w[#w + 1] = t
     if req.timeout then
       req.until_t = now + req.timeout
