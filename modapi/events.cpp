@@ -419,7 +419,7 @@ void build_trick(lua_State* L, void* arg) {
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
     if (!mod_alive(m) || m->listen_counts[idx] <= 0) return;
-    mod_body_args a = {m, name, build, arg, nullptr, false};
+    mod_body_args a = {m, idx, name, build, arg, nullptr, false};
     g_modapi.prof_label = listen_label(m, idx);
     call_body(m, &a, clock);
 }

@@ -81,6 +81,7 @@ struct mod_record {
     size_t mem_peak;                                // the most it held
     int gc_pause;                                   // the collector's pause set for the heap's size
     bool event_waits;                               // a task of it has waited for an event (never cleared)
+    int body_event;                                 // listen slot of the event name kept in the body, -1 none
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
@@ -243,6 +244,7 @@ struct frame_payload {
 // "frame" handlers run when with_frame).
 struct mod_body_args {
     mod_record* m;
+    int idx;  // the event's listen slot (its name's key is kept between events), -1 for none
     const char* name;
     event_payload_fn build;
     void* arg;

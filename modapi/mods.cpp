@@ -1005,8 +1005,9 @@ enum {
     BODY_TURN,
     BODY_TASKS,
     BODY_PAYLOAD,
-    BODY_FN,    // "fn"
-    BODY_KEYS,  // the payload keys (k_payload_keys)
+    BODY_EVENT,  // the name of the last event (slot m->body_event)
+    BODY_FN,     // "fn"
+    BODY_KEYS,   // the payload keys (k_payload_keys)
     BODY_UPVALUES = BODY_KEYS + (int)PKEY_COUNT - 1
 };
 
@@ -1075,6 +1076,20 @@ static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* 
     return true;
 }
 
+// The event's name: the body keeps the string of the last event it got (by listen
+// slot), as a mod mostly gets the same event again.
+static void push_event_name(lua_State* L, mod_record* m, const mod_body_args* a) {
+    if (a->idx >= 0 && a->idx == m->body_event) {
+        lua_pushvalue(L, lua_upvalueindex(BODY_EVENT));
+        return;
+    }
+    lua_pushstring(L, a->name);
+    if (a->idx < 0) return;
+    lua_pushvalue(L, -1);
+    lua_replace(L, lua_upvalueindex(BODY_EVENT));
+    m->body_event = a->idx;
+}
+
 // Protected (through call_body), the mod's closure made at load: an event's
 // handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
 static int mod_body(lua_State* L) {
@@ -1086,7 +1101,7 @@ static int mod_body(lua_State* L) {
         lua_pushvalue(L, lua_upvalueindex(BODY_PAYLOAD));
         fill_frame_payload(L, a->frame, BODY_KEYS);
     } else {
-        lua_pushstring(L, a->name);
+        push_event_name(L, m, a);
         if (a->build) a->build(L, a->arg);
         else lua_newtable(L);
     }
@@ -1108,6 +1123,8 @@ static void make_body(mod_record* m, lua_State* L) {
     lua_createtable(L, 0, 4);
     lua_pushvalue(L, -1);
     m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushnil(L);
+    m->body_event = -1;
     lua_pushliteral(L, "fn");
     for (const char* k : k_payload_keys) lua_pushstring(L, k);
     lua_pushcclosure(L, mod_body, BODY_UPVALUES);
@@ -1132,7 +1149,7 @@ bool call_body(mod_record* m, const mod_body_args* a, double* clock) {
 // was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
-    mod_body_args a = {m, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
+    mod_body_args a = {m, -1, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
     if (call_body(m, &a, clock) || !lua_checkstack(L, 4)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
     bool in_tick = lua_rawgeti(L, -1, 1) != LUA_TNIL && lua_toboolean(L, -1);
