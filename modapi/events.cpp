@@ -420,7 +420,7 @@ void build_trick(lua_State* L, void* arg) {
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
     if (!mod_alive(m) || m->listen_counts[idx] <= 0) return;
     mod_body_args a = {m, idx, name, build, arg, nullptr, false};
-    g_modapi.prof_label = listen_label(m, idx);
+    g_modapi.prof_label = g_modapi.profile_on ? listen_label(m, idx) : nullptr;  // read by run_call when profiling
     call_body(m, &a, clock);
 }
 

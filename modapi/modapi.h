@@ -82,6 +82,7 @@ struct mod_record {
     int gc_pause;                                   // the collector's pause set for the heap's size
     bool event_waits;                               // a task of it has waited for an event (never cleared)
     int body_event;                                 // listen slot of the event name kept in the body, -1 none
+    int body_lists;                                 // handler lists kept in the body and still current (bits)
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;

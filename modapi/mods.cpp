@@ -791,6 +791,14 @@ static int host_lap(lua_State* L) {
     return 1;
 }
 
+static void forget_lists(mod_record* m, lua_State* L);
+
+// A handler list is about to be replaced: the body's kept lists are no longer current.
+static int host_changed(lua_State* L) {
+    if (mod_record* m = mod_of_state(L)) forget_lists(m, L);
+    return 0;
+}
+
 // A task is about to wait for an event: the body looks for waiting tasks from now on.
 static int host_waits(lua_State* L) {
     if (mod_record* m = mod_of_state(L)) m->event_waits = true;
@@ -802,7 +810,8 @@ static void push_host_functions(lua_State* L) {
         {"listen", modapi_listen},   {"error", modapi_error},
         {"print", modapi_print},     {"find_module", modapi_find_module},
         {"qb_call", bridge_qb_call}, {"lap", host_lap},
-        {"waits", host_waits},       {nullptr, nullptr},
+        {"waits", host_waits},       {"changed", host_changed},
+        {nullptr, nullptr},
     };
     lua_newtable(L);
     luaL_setfuncs(L, fns, 0);
@@ -1005,13 +1014,45 @@ enum {
     BODY_TURN,
     BODY_TASKS,
     BODY_PAYLOAD,
-    BODY_EVENT,  // the name of the last event (slot m->body_event)
-    BODY_FN,     // "fn"
-    BODY_KEYS,   // the payload keys (k_payload_keys)
+    BODY_EVENT,       // the name of the last event (slot m->body_event)
+    BODY_EVENT_LIST,  // its handler list (when m->body_lists has LIST_EVENT)
+    BODY_FRAME_LIST,  // the "frame" handler list (when m->body_lists has LIST_FRAME)
+    BODY_FN,          // "fn"
+    BODY_KEYS,        // the payload keys (k_payload_keys)
     BODY_UPVALUES = BODY_KEYS + (int)PKEY_COUNT - 1
 };
 
 void payload_key(lua_State* L, int key) { lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + key)); }
+
+enum { LIST_EVENT = 1, LIST_FRAME = 2 };
+
+// The kept lists go (as values too: a replaced list is not held).
+static void forget_lists(mod_record* m, lua_State* L) {
+    bool kept = m->body_lists != 0;
+    m->body_lists = 0;
+    if (!kept || m->body_ref == LUA_NOREF || !lua_checkstack(L, 2)) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
+    for (int u : {BODY_EVENT_LIST, BODY_FRAME_LIST}) {
+        lua_pushnil(L);
+        lua_setupvalue(L, -2, u);
+    }
+    lua_pop(L, 1);
+}
+
+// The handler list (or nil) of the event named at stack index key, kept in the
+// body's upvalue `kept` (LIST_* bit `bit`) while no list is replaced.
+static int push_handler_list(lua_State* L, mod_record* m, int key, int kept, int bit) {
+    if (m->body_lists & bit) {
+        lua_pushvalue(L, lua_upvalueindex(kept));
+        return lua_type(L, -1);
+    }
+    lua_pushvalue(L, key);
+    int type = lua_rawget(L, lua_upvalueindex(BODY_HANDLERS));
+    lua_pushvalue(L, -1);
+    lua_replace(L, lua_upvalueindex(kept));
+    m->body_lists |= bit;
+    return type;
+}
 
 // The handlers of the event named at stack index key, in the order of the list
 // found (each in its own protected call, with the prelude's message handler
@@ -1020,11 +1061,12 @@ void payload_key(lua_State* L, int key) { lua_pushvalue(L, lua_upvalueindex(BODY
 // an event). A handler stopped by the time limit stops the
 // whole call. Uses the body's own slots (within the LUA_MINSTACK a C function is
 // given): the message handler, the list, a record and the call.
-static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
+static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload, bool frame) {
     int top = payload, handler = top + 1;
     lua_pushvalue(L, lua_upvalueindex(BODY_MESSAGE_HANDLER));
-    lua_pushvalue(L, key);
-    if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
+    int type = frame ? push_handler_list(L, m, key, BODY_FRAME_LIST, LIST_FRAME)
+                     : push_handler_list(L, m, key, BODY_EVENT_LIST, LIST_EVENT);
+    if (type == LUA_TTABLE) {
         int list = top + 2;
         lua_Integer n = (lua_Integer)lua_rawlen(L, list);
         for (lua_Integer i = 1; i <= n; i++) {
@@ -1084,7 +1126,11 @@ static void push_event_name(lua_State* L, mod_record* m, const mod_body_args* a)
         return;
     }
     lua_pushstring(L, a->name);
-    if (a->idx < 0) return;
+    m->body_lists &= ~LIST_EVENT;
+    if (a->idx < 0) {
+        m->body_event = -1;
+        return;
+    }
     lua_pushvalue(L, -1);
     lua_replace(L, lua_upvalueindex(BODY_EVENT));
     m->body_event = a->idx;
@@ -1106,7 +1152,7 @@ static int mod_body(lua_State* L) {
         else lua_newtable(L);
     }
     int top = lua_gettop(L);
-    dispatch_handlers(L, m, top - 1, top);
+    dispatch_handlers(L, m, top - 1, top, a->frame != nullptr);
     return 0;
 }
 
@@ -1124,7 +1170,10 @@ static void make_body(mod_record* m, lua_State* L) {
     lua_pushvalue(L, -1);
     m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushnil(L);
+    lua_pushnil(L);
+    lua_pushnil(L);
     m->body_event = -1;
+    m->body_lists = 0;
     lua_pushliteral(L, "fn");
     for (const char* k : k_payload_keys) lua_pushstring(L, k);
     lua_pushcclosure(L, mod_body, BODY_UPVALUES);
