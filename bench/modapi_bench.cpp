@@ -6,8 +6,9 @@
 // max_ms, "MISSED" above half of it).
 // Against the floor, in interleaved rounds: 64 mods with a frame handler against
 // 64 states with one empty lua_pcall each (at most 8 x), and the "trick" event to
-// 16 mods against 16 states with a fresh 5-field table and one lua_pcall each
-// (at most 1.5 x); each prints its ratio, "MISSED" when it misses.
+// 16 mods (the host's trick payload) against 16 states with a fresh 5-field table
+// set by lua_setfield and one lua_pcall each (at most 1.5 x); each prints its
+// ratio, "MISSED" when it misses.
 // Targets: 0 mods under 1 us per frame; 64 idle mods under 200 us per frame;
 // 64 mods with one frame handler each under 20 us per frame; an event to 16 mods under 20 us;
 // the debugger on (no client, no breakpoint) under 1.2 x off;
@@ -112,6 +113,7 @@ void BM_frame_hook_64_mods_with_frame_handler_debug_on(benchmark::State& st) {
     frames_with(st, 64, k_frame_handler, "debug = 1\n");
 }
 
+// The floor's payload: the trick payload's fields, set the plain way.
 void trick_payload(lua_State* L, void*) {
     lua_createtable(L, 0, 5);
     lua_pushliteral(L, "Kickflip");
@@ -126,13 +128,16 @@ void trick_payload(lua_State* L, void*) {
     lua_setfield(L, -2, "combo");
 }
 
+// The host's own "trick" payload, with the same fields as trick_payload.
+trick_info g_trick = {"Kickflip", 100, 100, 1.0f};
+
 void BM_trick_event_to_16_mods(benchmark::State& st) {
     if (!start_host(16, "local n = 0 events.on('trick', function(t) n = n + t.points end)\n")) {
         st.SkipWithError("host");
         return;
     }
     modapi_ctx_push(&g_ctx);
-    for (auto _ : st) dispatch_event("trick", trick_payload, nullptr);
+    for (auto _ : st) dispatch_event("trick", build_trick, &g_trick);
     modapi_ctx_pop();
     host_shutdown();
 }
@@ -228,7 +233,7 @@ void BM_trick_event_16_vs_floor(benchmark::State& st) {
                 lua_pcall(fl.L[i], 1, 0, 0);
             }
         },
-        [] { dispatch_event("trick", trick_payload, nullptr); });
+        [] { dispatch_event("trick", build_trick, &g_trick); });
     modapi_ctx_pop();
     if (host_log_count("error")) st.SkipWithError("errors in the log");
     host_shutdown();

@@ -106,7 +106,7 @@ struct debugger {
 
 debugger D;
 
-double raw_now() { return (double)plat_perf_counter() / (double)(g_modapi.perf_freq ? g_modapi.perf_freq : 1); }
+double raw_now() { return (double)plat_fast_counter() / (double)(g_modapi.perf_freq ? g_modapi.perf_freq : 1); }
 
 bool same_text(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 

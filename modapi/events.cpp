@@ -73,24 +73,16 @@ bool listened(const char* name) { return listen_total(listen_find(name)) > 0; }
 
 // ---- payloads --------------------------------------------------------------------------
 
-struct trick_payload {
-    const std::string* name;
-    uint32_t points, base;
-    float mult;
-};
-void build_trick(lua_State* L, void* arg) {
-    trick_payload* t = (trick_payload*)arg;
-    lua_createtable(L, 0, 5);
-    lua_pushstring(L, t->name->c_str());
-    lua_setfield(L, -2, "name");
-    lua_pushinteger(L, t->points);
-    lua_setfield(L, -2, "points");
-    lua_pushnumber(L, t->mult);
-    lua_setfield(L, -2, "mult");
-    lua_pushinteger(L, t->base);
-    lua_setfield(L, -2, "base");
-    lua_pushinteger(L, (lua_Integer)((double)t->base * t->mult));
-    lua_setfield(L, -2, "combo");
+// Fields of a fresh payload table (top of the stack) under the mod's own key strings.
+void set_integer(lua_State* L, int key, lua_Integer v) {
+    payload_key(L, key);
+    lua_pushinteger(L, v);
+    lua_rawset(L, -3);
+}
+void set_number(lua_State* L, int key, double v) {
+    payload_key(L, key);
+    lua_pushnumber(L, v);
+    lua_rawset(L, -3);
 }
 
 struct combo_payload {
@@ -101,18 +93,14 @@ struct combo_payload {
 void build_combo(lua_State* L, void* arg) {
     combo_payload* c = (combo_payload*)arg;
     lua_createtable(L, 0, 6);
-    lua_pushinteger(L, (lua_Integer)((double)c->pot * c->mult));
-    lua_setfield(L, -2, "score");
-    lua_pushinteger(L, c->pot);
-    lua_setfield(L, -2, "base");
-    lua_pushnumber(L, c->mult);
-    lua_setfield(L, -2, "mult");
+    set_integer(L, PKEY_SCORE, (lua_Integer)((double)c->pot * c->mult));
+    set_integer(L, PKEY_BASE, c->pot);
+    set_number(L, PKEY_MULT, c->mult);
+    payload_key(L, PKEY_LANDED);
     lua_pushboolean(L, c->landed);
-    lua_setfield(L, -2, "landed");
-    lua_pushinteger(L, c->total);
-    lua_setfield(L, -2, "total");
-    lua_pushinteger(L, c->last);
-    lua_setfield(L, -2, "last");
+    lua_rawset(L, -3);
+    set_integer(L, PKEY_TOTAL, c->total);
+    set_integer(L, PKEY_LAST, c->last);
 }
 
 void build_gap(lua_State* L, void* arg) {
@@ -214,8 +202,8 @@ void trick_hook(ps3mod_ctx* ctx, uint64_t hook_value, uint64_t, uint32_t) {
                    g_trick_diag, comp, owner, local, name.c_str(), (int)points, score, want ? 1 : 0);
     }
     if (!want || local <= 0 || name.empty()) return;
-    trick_payload t = {&name, points, score ? u32(score + GAME_SCORE_POT) : 0,
-                       score ? f32(score + GAME_SCORE_MULT) : 1.0f};
+    trick_info t = {name.c_str(), points, score ? u32(score + GAME_SCORE_POT) : 0,
+                    score ? f32(score + GAME_SCORE_MULT) : 1.0f};
     dispatch_in(ctx, "trick", build_trick, &t);
 }
 
@@ -416,11 +404,23 @@ extern const luaL_Reg skater_funcs[] = {
 
 // ---- for the rest of the plug-in ---------------------------------------------------------
 
+void build_trick(lua_State* L, void* arg) {
+    const trick_info* t = (const trick_info*)arg;
+    lua_createtable(L, 0, 5);
+    payload_key(L, PKEY_NAME);
+    lua_pushstring(L, t->name);
+    lua_rawset(L, -3);
+    set_integer(L, PKEY_POINTS, t->points);
+    set_number(L, PKEY_MULT, t->mult);
+    set_integer(L, PKEY_BASE, t->base);
+    set_integer(L, PKEY_COMBO, (lua_Integer)((double)t->base * t->mult));
+}
+
 // clock: shared by consecutive mods (see call_mod_at), or NULL.
 static void dispatch_to(mod_record* m, int idx, const char* name, event_payload_fn build, void* arg, double* clock) {
     if (!mod_alive(m) || m->listen_counts[idx] <= 0) return;
-    mod_body_args a = {m, name, build, arg, nullptr, false};
-    g_modapi.prof_label = listen_label(m, idx);
+    mod_body_args a = {m, idx, name, build, arg, nullptr, false};
+    g_modapi.prof_label = g_modapi.profile_on ? listen_label(m, idx) : nullptr;  // read by run_call when profiling
     call_body(m, &a, clock);
 }
 

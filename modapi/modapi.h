@@ -55,7 +55,6 @@ struct mod_profile {
     uint64_t calls[MODAPI_PROFILE_LABELS];
     int labels;
     uint64_t qb_calls;
-    size_t mem_peak;
 };
 
 struct mod_record {
@@ -79,6 +78,11 @@ struct mod_record {
     double stop_times[MODAPI_STOPS_TO_SWITCH_OFF];  // the last time-limit stops, newest first
     bool switch_off_pending;                        // switched off: its listens and calls go at the next tick
     size_t mem_used;                                // bytes held by the state
+    size_t mem_peak;                                // the most it held
+    int gc_pause;                                   // the collector's pause set for the heap's size
+    bool event_waits;                               // a task of it has waited for an event (never cleared)
+    int body_event;                                 // listen slot of the event name kept in the body, -1 none
+    int body_lists;                                 // handler lists kept in the body and still current (bits)
     int save_ref;                                   // registry reference of the save table
     bool save_loaded, save_dirty;
     double last_save;
@@ -241,6 +245,7 @@ struct frame_payload {
 // "frame" handlers run when with_frame).
 struct mod_body_args {
     mod_record* m;
+    int idx;  // the event's listen slot (its name's key is kept between events), -1 for none
     const char* name;
     event_payload_fn build;
     void* arg;
@@ -250,6 +255,32 @@ struct mod_body_args {
 // The mod's body closure with a (call_mod_at's clock); false when it failed or
 // the mod has none.
 bool call_body(mod_record* m, const mod_body_args* a, double* clock);
+// The keys of the host's fixed payloads, made once per mod (in its body closure).
+enum payload_key {
+    PKEY_DT,  // "frame": dt, frame, time, game_dt
+    PKEY_FRAME,
+    PKEY_TIME,
+    PKEY_GAME_DT,
+    PKEY_NAME,  // "trick": name, points, mult, base, combo
+    PKEY_POINTS,
+    PKEY_MULT,
+    PKEY_BASE,
+    PKEY_COMBO,
+    PKEY_SCORE,  // "combo_end": score, base, mult, landed, total, last
+    PKEY_LANDED,
+    PKEY_TOTAL,
+    PKEY_LAST,
+    PKEY_COUNT
+};
+// In a payload builder (run by the body): pushes the key's string.
+void payload_key(lua_State* L, int key);
+// The "trick" payload: {name, points, mult, base, combo = base * mult}.
+struct trick_info {
+    const char* name;
+    uint32_t points, base;
+    float mult;
+};
+void build_trick(lua_State* L, void* arg);  // arg: a trick_info
 // To every alive mod listening to name, in list order (game thread, main lock held).
 void dispatch_event(const char* name, event_payload_fn build, void* arg);
 // To one mod, when it listens to the name at listen slot idx.

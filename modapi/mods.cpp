@@ -140,10 +140,10 @@ static void* mod_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
         return nullptr;
     }
     if (nsize > old && m->mem_used + (nsize - old) > g_modapi.mem_limit) return nullptr;
-    void* p = realloc(ptr, nsize);
+    void* p = ptr ? realloc(ptr, nsize) : malloc(nsize);
     if (!p) return nullptr;
     m->mem_used = m->mem_used - old + nsize;
-    if (m->mem_used > m->prof.mem_peak) m->prof.mem_peak = m->mem_used;
+    if (m->mem_used > m->mem_peak) m->mem_peak = m->mem_used;
     return p;
 }
 
@@ -154,9 +154,24 @@ static int mod_panic(lua_State* L) {
 }
 
 enum { TIME_HOOK_COUNT = 20000 };
-// Incremental collection: a cycle starts when the heap has grown by half, and
-// each step does a bounded amount of work (2^13 bytes times the multiplier).
-enum { GC_PAUSE = 150, GC_STEPMUL = 200, GC_STEPSIZE = 13 };
+// Incremental collection: each step does a bounded amount of work (2^13 bytes
+// times the multiplier). A cycle starts when the heap has grown by half; a small
+// heap (under a sixteenth of the memory cap, at most GC_SMALL_HEAP) waits until it
+// is four times the size it kept, so a mod that holds little does less collector
+// work per byte it allocates, and its garbage stays under a quarter of the cap.
+enum { GC_PAUSE = 150, GC_SMALL_PAUSE = 400, GC_STEPMUL = 200, GC_STEPSIZE = 13 };
+static const size_t GC_SMALL_HEAP = (size_t)512 << 10;
+
+// The pause for the heap's size now. Lua applies it at the end of a cycle, so it
+// is set again at the end of every outermost call and every TIME_HOOK_COUNT
+// instructions: a heap that grows within a call gets the short pause before long.
+static void gc_fit_pause(mod_record* m) {
+    size_t small = std::min(GC_SMALL_HEAP, g_modapi.mem_limit / 16);
+    int pause = m->mem_used < small ? GC_SMALL_PAUSE : GC_PAUSE;
+    if (pause == m->gc_pause || !m->L) return;
+    m->gc_pause = pause;
+    lua_gc(m->L, LUA_GCINC, pause, 0, 0);
+}
 
 // "file:line: " of the innermost Lua function at or above level (C functions have no line).
 static void lua_position(lua_State* L, int level, char* out, size_t size) {
@@ -188,6 +203,7 @@ static bool time_is_up(const mod_record* m) {
 void time_hook(lua_State* L, lua_Debug*) {
     mod_record* m = g_modapi.active;
     if (!m || m->nesting <= 0) return;
+    gc_fit_pause(m);
     if (!m->over_time) {
         if (!time_is_up(m)) return;
         mark_over_time(m, L, 0);  // the running function: the loop itself
@@ -482,6 +498,7 @@ static bool run_call(mod_record* m, int base, int nargs, int nresults, double* c
         m->spent += end - m->entered_at;
         stopped = m->over_time;
         if (clock) *clock = end;
+        gc_fit_pause(m);
     }
     if (prof_t0 != 0) profile_add(m, label, modapi_now() - prof_t0);
     g_modapi.active = m->next_active;
@@ -573,6 +590,8 @@ static mod_record* make_record(const std::string& folder, const std::string& man
     }
     lua_atpanic(m->L, mod_panic);
     lua_gc(m->L, LUA_GCINC, GC_PAUSE, GC_STEPMUL, GC_STEPSIZE);
+    m->gc_pause = GC_PAUSE;
+    gc_fit_pause(m);
     lua_State* L = m->L;
     char err[256];
     if (!json_decode(L, text, len, err, sizeof err) || lua_type(L, -1) != LUA_TTABLE) {
@@ -750,11 +769,26 @@ static int host_lap(lua_State* L) {
     return 1;
 }
 
+static void forget_lists(mod_record* m, lua_State* L);
+
+// A handler list is about to be replaced: the body's kept lists are no longer current.
+static int host_changed(lua_State* L) {
+    if (mod_record* m = mod_of_state(L)) forget_lists(m, L);
+    return 0;
+}
+
+// A task is about to wait for an event: the body looks for waiting tasks from now on.
+static int host_waits(lua_State* L) {
+    if (mod_record* m = mod_of_state(L)) m->event_waits = true;
+    return 0;
+}
+
 static void push_host_functions(lua_State* L) {
     static const luaL_Reg fns[] = {
         {"listen", modapi_listen},   {"error", modapi_error},
         {"print", modapi_print},     {"find_module", modapi_find_module},
         {"qb_call", bridge_qb_call}, {"lap", host_lap},
+        {"waits", host_waits},       {"changed", host_changed},
         {nullptr, nullptr},
     };
     lua_newtable(L);
@@ -890,14 +924,17 @@ void mods_start() {
     watch_start(h);
 }
 
+static const char* const k_payload_keys[PKEY_COUNT] = {
+    "dt", "frame", "time", "game_dt", "name", "points", "mult", "base", "combo", "score", "landed", "total", "last",
+};
+
 // The mod's one "frame" payload (top of the stack), its fields written again (raw:
 // no metamethod runs); the keys are the body's upvalues from keys on, if keys > 0.
 static void fill_frame_payload(lua_State* L, const frame_payload* f, int keys) {
-    static const char* const names[] = {"dt", "frame", "time", "game_dt"};
     const double values[] = {f->dt, 0, f->now, (double)f->game_dt};
     for (int i = 0; i < 4; i++) {
-        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + i));
-        else lua_pushstring(L, names[i]);
+        if (keys > 0) lua_pushvalue(L, lua_upvalueindex(keys + (int)PKEY_DT + i));
+        else lua_pushstring(L, k_payload_keys[PKEY_DT + i]);
         if (i == 1) lua_pushinteger(L, (lua_Integer)g_modapi.frame);
         else lua_pushnumber(L, values[i]);
         lua_rawset(L, -3);
@@ -955,22 +992,59 @@ enum {
     BODY_TURN,
     BODY_TASKS,
     BODY_PAYLOAD,
-    BODY_FN,    // "fn"
-    BODY_KEYS,  // "dt", "frame", "time", "game_dt"
-    BODY_UPVALUES = BODY_KEYS + 3
+    BODY_EVENT,       // the name of the last event (slot m->body_event)
+    BODY_EVENT_LIST,  // its handler list (when m->body_lists has LIST_EVENT)
+    BODY_FRAME_LIST,  // the "frame" handler list (when m->body_lists has LIST_FRAME)
+    BODY_FN,          // "fn"
+    BODY_KEYS,        // the payload keys (k_payload_keys)
+    BODY_UPVALUES = BODY_KEYS + (int)PKEY_COUNT - 1
 };
+
+void payload_key(lua_State* L, int key) { lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + key)); }
+
+enum { LIST_EVENT = 1, LIST_FRAME = 2 };
+
+// The kept lists go (as values too: a replaced list is not held).
+static void forget_lists(mod_record* m, lua_State* L) {
+    bool kept = m->body_lists != 0;
+    m->body_lists = 0;
+    if (!kept || m->body_ref == LUA_NOREF || !lua_checkstack(L, 2)) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m->body_ref);
+    for (int u : {BODY_EVENT_LIST, BODY_FRAME_LIST}) {
+        lua_pushnil(L);
+        lua_setupvalue(L, -2, u);
+    }
+    lua_pop(L, 1);
+}
+
+// The handler list (or nil) of the event named at stack index key, kept in the
+// body's upvalue `kept` (LIST_* bit `bit`) while no list is replaced.
+static int push_handler_list(lua_State* L, mod_record* m, int key, int kept, int bit) {
+    if (m->body_lists & bit) {
+        lua_pushvalue(L, lua_upvalueindex(kept));
+        return lua_type(L, -1);
+    }
+    lua_pushvalue(L, key);
+    int type = lua_rawget(L, lua_upvalueindex(BODY_HANDLERS));
+    lua_pushvalue(L, -1);
+    lua_replace(L, lua_upvalueindex(kept));
+    m->body_lists |= bit;
+    return type;
+}
 
 // The handlers of the event named at stack index key, in the order of the list
 // found (each in its own protected call, with the prelude's message handler
 // behind the host's guard, so a failing one is reported and the others run),
-// then the tasks waiting for it. A handler stopped by the time limit stops the
+// then the tasks waiting for it (looked for once a task of the mod has waited for
+// an event). A handler stopped by the time limit stops the
 // whole call. Uses the body's own slots (within the LUA_MINSTACK a C function is
 // given): the message handler, the list, a record and the call.
-static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload) {
+static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload, bool frame) {
     int top = payload, handler = top + 1;
     lua_pushvalue(L, lua_upvalueindex(BODY_MESSAGE_HANDLER));
-    lua_pushvalue(L, key);
-    if (lua_rawget(L, lua_upvalueindex(BODY_HANDLERS)) == LUA_TTABLE) {
+    int type = frame ? push_handler_list(L, m, key, BODY_FRAME_LIST, LIST_FRAME)
+                     : push_handler_list(L, m, key, BODY_EVENT_LIST, LIST_EVENT);
+    if (type == LUA_TTABLE) {
         int list = top + 2;
         lua_Integer n = (lua_Integer)lua_rawlen(L, list);
         for (lua_Integer i = 1; i <= n; i++) {
@@ -989,6 +1063,7 @@ static void dispatch_handlers(lua_State* L, mod_record* m, int key, int payload)
         }
     }
     lua_settop(L, top);
+    if (!m->event_waits) return;
     lua_pushvalue(L, key);
     int waits = lua_rawget(L, lua_upvalueindex(BODY_WAITING));
     lua_settop(L, top);
@@ -1021,6 +1096,24 @@ static bool frame_tasks(lua_State* L, const mod_record* m, const frame_payload* 
     return true;
 }
 
+// The event's name: the body keeps the string of the last event it got (by listen
+// slot), as a mod mostly gets the same event again.
+static void push_event_name(lua_State* L, mod_record* m, const mod_body_args* a) {
+    if (a->idx >= 0 && a->idx == m->body_event) {
+        lua_pushvalue(L, lua_upvalueindex(BODY_EVENT));
+        return;
+    }
+    lua_pushstring(L, a->name);
+    m->body_lists &= ~LIST_EVENT;
+    if (a->idx < 0) {
+        m->body_event = -1;
+        return;
+    }
+    lua_pushvalue(L, -1);
+    lua_replace(L, lua_upvalueindex(BODY_EVENT));
+    m->body_event = a->idx;
+}
+
 // Protected (through call_body), the mod's closure made at load: an event's
 // handlers, or a frame's turn (the tasks, then the "frame" handlers if asked for).
 static int mod_body(lua_State* L) {
@@ -1028,16 +1121,16 @@ static int mod_body(lua_State* L) {
     mod_record* m = a->m;
     if (a->frame) {
         if (!frame_tasks(L, m, a->frame) || !a->with_frame) return 0;
-        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + 1));  // "frame", the event's name
+        lua_pushvalue(L, lua_upvalueindex(BODY_KEYS + (int)PKEY_FRAME));  // the event's name
         lua_pushvalue(L, lua_upvalueindex(BODY_PAYLOAD));
         fill_frame_payload(L, a->frame, BODY_KEYS);
     } else {
-        lua_pushstring(L, a->name);
+        push_event_name(L, m, a);
         if (a->build) a->build(L, a->arg);
         else lua_newtable(L);
     }
     int top = lua_gettop(L);
-    dispatch_handlers(L, m, top - 1, top);
+    dispatch_handlers(L, m, top - 1, top, a->frame != nullptr);
     return 0;
 }
 
@@ -1054,7 +1147,13 @@ static void make_body(mod_record* m, lua_State* L) {
     lua_createtable(L, 0, 4);
     lua_pushvalue(L, -1);
     m->frame_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    for (const char* k : {"fn", "dt", "frame", "time", "game_dt"}) lua_pushstring(L, k);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    m->body_event = -1;
+    m->body_lists = 0;
+    lua_pushliteral(L, "fn");
+    for (const char* k : k_payload_keys) lua_pushstring(L, k);
     lua_pushcclosure(L, mod_body, BODY_UPVALUES);
     m->body_ref = luaL_ref(L, LUA_REGISTRYINDEX);
 }
@@ -1077,7 +1176,7 @@ bool call_body(mod_record* m, const mod_body_args* a, double* clock) {
 // was stopped leaves the handlers their own call, as when the two are called apart.
 static void frame_turn(mod_record* m, int idx, const frame_payload* f, double* clock) {
     lua_State* L = m->L;
-    mod_body_args a = {m, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
+    mod_body_args a = {m, -1, nullptr, nullptr, nullptr, f, idx >= 0 && m->listen_counts[idx] > 0};
     if (call_body(m, &a, clock) || !lua_checkstack(L, 4)) return;
     lua_rawgeti(L, LUA_REGISTRYINDEX, m->entry[ENTRY_TURN]);
     bool in_tick = lua_rawgeti(L, -1, 1) != LUA_TNIL && lua_toboolean(L, -1);

@@ -57,8 +57,8 @@ void modapi_log(int level, const char* fmt, ...) {
 }
 
 double modapi_now() {
-    uint64_t f = g_modapi.perf_freq ? g_modapi.perf_freq : plat_perf_frequency();
-    return debug_clock((double)plat_perf_counter() / (double)f);
+    uint64_t f = g_modapi.perf_freq ? g_modapi.perf_freq : plat_fast_frequency();
+    return debug_clock((double)plat_fast_counter() / (double)f);
 }
 
 // In a host with a game clock of its own (the reference host, which may run frames
@@ -390,7 +390,7 @@ extern "C" PS3MOD_EXPORT int32_t ps3mod_init(ps3mod_host* host, ps3mod_info* inf
     json_set_budget(modapi_time_up);
     qb_retire_reset();
     bridge_reset();
-    g_modapi.perf_freq = plat_perf_frequency();
+    g_modapi.perf_freq = plat_fast_frequency();
     g_modapi.host_clock = nullptr;
     if (host->size >= PS3MOD_HOST_SIZE_1_2 && host->service_lookup) {
         const auto* c =

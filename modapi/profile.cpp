@@ -79,7 +79,7 @@ void profile_log() {
         for (int k = 0; k < p.labels; k++) entries += p.split[k];
         modapi_log(PS3MOD_LOG_INFO, "profile: %s %.3f %.3f %.3f %.3f %llu %zu %zu", m->id, mean * 1e3, max * 1e3,
                    p.measured * 1e3, entries * 1e3, (unsigned long long)p.qb_calls, m->mem_used >> 10,
-                   p.mem_peak >> 10);
+                   m->mem_peak >> 10);
         for (int k = 0; k < p.labels; k++)
             modapi_log(PS3MOD_LOG_INFO, "profile: %s   %s %.3f ms, %llu entries", m->id, p.label[k], p.split[k] * 1e3,
                        (unsigned long long)p.calls[k]);

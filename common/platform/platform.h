@@ -69,6 +69,12 @@ unsigned long plat_last_error();                       // errno / GetLastError o
 
 uint64_t plat_perf_counter();
 uint64_t plat_perf_frequency();  // counts per second
+// A cheaper counter of the same kind, for timing many short runs: the processor's
+// time-stamp counter where the system clock itself runs on it (x86-64 Linux with
+// the "tsc" clock source; its rate measured once, in about 2 ms, by the first call
+// of either), else the performance counter.
+uint64_t plat_fast_counter();
+uint64_t plat_fast_frequency();  // counts per second
 uint64_t plat_tick_ms();         // monotonic, 64-bit milliseconds
 void plat_sleep_ms(uint32_t ms);
 

@@ -28,6 +28,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#if defined(__x86_64__) && defined(__linux__)
+#include <x86intrin.h>
+#endif
 #include <cstring>
 #include <mutex>
 
@@ -228,6 +231,60 @@ uint64_t plat_perf_counter() {
 }
 
 uint64_t plat_perf_frequency() { return 1000000000u; }
+
+namespace {
+
+struct fast_clock {
+    bool tsc;
+    uint64_t frequency;
+};
+
+#if defined(__x86_64__) && defined(__linux__)
+// A counter reading and the clock's at the same moment (within 2 us), or false.
+bool tsc_pair(uint64_t* tsc, uint64_t* ns) {
+    for (int i = 0; i < 16; i++) {
+        uint64_t a = __rdtsc(), t = plat_perf_counter(), b = __rdtsc();
+        if (b - a < 2000 * 10) {  // 2 us at up to 10 GHz
+            *tsc = a + (b - a) / 2;
+            *ns = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+fast_clock measure_fast_clock() {
+    std::string source;
+    if (plat_read_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", &source) != 0 ||
+        source.compare(0, 3, "tsc") != 0)
+        return {false, plat_perf_frequency()};
+    uint64_t c0, t0, c1, t1;
+    if (!tsc_pair(&c0, &t0)) return {false, plat_perf_frequency()};
+    while (plat_perf_counter() - t0 < 2000000) {}
+    if (!tsc_pair(&c1, &t1) || c1 <= c0) return {false, plat_perf_frequency()};
+    double hz = (double)(c1 - c0) * 1e9 / (double)(t1 - t0);
+    if (hz < 1e8 || hz > 1e10) return {false, plat_perf_frequency()};
+    return {true, (uint64_t)hz};
+}
+#else
+fast_clock measure_fast_clock() { return {false, plat_perf_frequency()}; }
+#endif
+
+const fast_clock& fast_clock_info() {
+    static const fast_clock c = measure_fast_clock();
+    return c;
+}
+
+}  // namespace
+
+uint64_t plat_fast_counter() {
+#if defined(__x86_64__) && defined(__linux__)
+    if (fast_clock_info().tsc) return __rdtsc();
+#endif
+    return plat_perf_counter();
+}
+
+uint64_t plat_fast_frequency() { return fast_clock_info().frequency; }
 
 uint64_t plat_tick_ms() {
     struct timespec ts;

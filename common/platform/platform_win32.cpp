@@ -301,6 +301,10 @@ uint64_t plat_perf_frequency() {
     return (uint64_t)f.QuadPart;
 }
 
+// QueryPerformanceCounter is already the cheap counter.
+uint64_t plat_fast_counter() { return plat_perf_counter(); }
+uint64_t plat_fast_frequency() { return plat_perf_frequency(); }
+
 uint64_t plat_tick_ms() { return GetTickCount64(); }
 
 void plat_sleep_ms(uint32_t ms) { Sleep(ms); }

@@ -358,6 +358,25 @@ static void worker(void* p) {
     a->st->ran++;
 }
 
+// The fast counter is monotonic and measures a stretch of time as the
+// performance counter does (a wrong measured rate would skew every time limit).
+TEST(plat_time, fast_counter_runs_at_the_perf_counter_rate) {
+    ASSERT_GT(plat_fast_frequency(), 0u);
+    uint64_t f = plat_fast_counter();
+    for (int i = 0; i < 1000; i++) {
+        uint64_t f2 = plat_fast_counter();
+        ASSERT_GE(f2, f);
+        f = f2;
+    }
+    uint64_t f0 = plat_fast_counter(), p0 = plat_perf_counter();
+    plat_sleep_ms(50);
+    uint64_t p1 = plat_perf_counter(), f1 = plat_fast_counter();
+    double fast = (double)(f1 - f0) / (double)plat_fast_frequency();
+    double perf = (double)(p1 - p0) / (double)plat_perf_frequency();
+    EXPECT_GE(perf, 0.049);
+    EXPECT_NEAR(fast, perf, perf * 0.01);
+}
+
 TEST(plat_thread, named_threads_run_and_join) {
     worker_state st{};
     st.lock = plat_rlock_new();

@@ -2,8 +2,8 @@
 -- mod.export for every mod. Runs before the mod's scripts with the host table
 -- { listen, error, print, find_module, qb_call } as its argument.
 local host = ...
-local h_listen, h_error, h_print, h_find, h_qb_call, h_lap =
-  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap
+local h_listen, h_error, h_print, h_find, h_qb_call, h_lap, h_waits, h_changed =
+  host.listen, host.error, host.print, host.find_module, host.qb_call, host.lap, host.waits, host.changed
 
 local traceback = debug.traceback
 local xpcall = xpcall
@@ -47,12 +47,14 @@ local function pcall_tb(fn, ...)
 end
 
 -- Handler lists are never changed in place: a dispatch walks the list it found,
--- so handlers added during it do not run and removed ones still do.
+-- so handlers added during it do not run and removed ones still do. The host is
+-- told before a list is replaced (it keeps the lists it last used).
 local function add_handler(name, rec)
   local old = handlers[name]
   local list = {}
   if old then for i = 1, #old do list[i] = old[i] end end
   list[#list + 1] = rec
+  h_changed()
   handlers[name] = list
 end
 
@@ -63,6 +65,7 @@ local function remove_handler(name, rec)
     if old[i] == rec then
       local list = {}
       for j = 1, #old do if j ~= i then list[#list + 1] = old[j] end end
+      h_changed()
       handlers[name] = list
       return true
     end
@@ -210,8 +213,12 @@ local function schedule(t)
   local req = t.req
   if not req then return end
   if req.event then
-    local w = waiting[req.event] or {}
-    waiting[req.event] = w
+    local w = waiting[req.event]
+    if not w then
+      h_waits()  -- before the list exists: the host looks for it from now on
+      w = {}
+      waiting[req.event] = w
+    end
     w[#w + 1] = t
     if req.timeout then
       req.until_t = now + req.timeout

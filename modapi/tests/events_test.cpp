@@ -301,6 +301,40 @@ events.on('event:LateType', function() log.info('late type seen') end)
     for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
 }
 
+// Handlers added or removed (by a handler, between deliveries) count from the next
+// delivery on, for game events and "frame" alike; a handler record's fn is read
+// at each delivery.
+TEST_F(play, handler_changes_count_from_the_next_delivery) {
+    scenario = "0 boot\n20 level load_z_pier\n150 trick Kickflip 100\n152 trick Heelflip 200\n"
+               "154 trick Ollie 50\n156 trick Nollie 60\n";
+    mod(R"(
+local a, b
+local keep = events.on('trick', function(t) log.info('keep ' .. t.name) end)
+a = events.on('trick', function(t)
+  log.info('a ' .. t.name)
+  events.off(a)
+  b = events.on('trick', function(t2)
+    log.info('b ' .. t2.name)
+    events.off(b)
+    local f
+    f = events.on('frame', function() log.info('frame after b') events.off(f) end)
+    keep.fn = function(t3) log.info('swapped ' .. t3.name) end
+  end)
+end)
+)");
+    ASSERT_EQ(run(170), 0);
+    std::string all = log_dump();
+    const struct {
+        const char* line;
+        size_t times;
+    } want[] = {
+        {"keep Kickflip", 1}, {"a Kickflip", 1},    {"b Kickflip", 0},     {"keep Heelflip", 1},
+        {"a Heelflip", 0},    {"b Heelflip", 1},    {"frame after b", 1},  {"keep Ollie", 0},
+        {"b Ollie", 0},       {"swapped Ollie", 1}, {"swapped Nollie", 1},
+    };
+    for (const auto& w : want) EXPECT_EQ(seen(w.line), w.times) << w.line << "\n" << all;
+}
+
 // An event line without a source comes from the local skater: the skater's own events pass.
 TEST_F(play, an_event_line_without_a_source_is_the_local_skaters) {
     scenario = "0 boot\n20 level load_z_pier\n150 event SkaterBailed\n152 event SkaterBailed Ped01\n";
