@@ -200,6 +200,7 @@ uint32_t qb_array_element(const qb_array* a, uint32_t i);
 // Payloads are 4-byte aligned and lie after their record, before the next one.
 
 #define QB_IMAGE_HEADER 28u
+#define QB_IMAGE_MAX_SIZE 0xFFFFFFF0u  // the largest image the tools write or read
 extern const uint8_t qb_image_magic[20];
 
 // True for a type whose value word points at a payload (as member or element).

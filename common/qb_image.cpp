@@ -109,7 +109,7 @@ int payload_walk(image_walk* w, uint32_t type, uint32_t off, int depth, bool roo
 }  // namespace
 
 int qb_image_walk(const uint8_t* image, size_t size, const qb_image_visitor* v) {
-    if (!image || size < QB_IMAGE_HEADER || size > 0xFFFFFFF0u || get_be32(image + 4) != size) return -1;
+    if (!image || size < QB_IMAGE_HEADER || size > QB_IMAGE_MAX_SIZE || get_be32(image + 4) != size) return -1;
     if (!std::equal(qb_image_magic, qb_image_magic + 20, image + 8)) return -1;
     image_walk w = {image, size, v, 0, 0, {}};
     size_t r = QB_IMAGE_HEADER;

@@ -134,7 +134,7 @@ int qbc_image_build(const qbc_unit& u, uint32_t file_key, std::vector<uint8_t>* 
         uint32_t value = w.word_of(s.value);
         w.be32_at(rec + 12, value);
     }
-    if (w.b.size() > 0xFFFFFFF0u) {
+    if (w.b.size() > QB_IMAGE_MAX_SIZE) {
         *err = "image too large";
         return -1;
     }
